@@ -1,0 +1,35 @@
+# One library target per source folder, named kestrova_<folder>. Sources are picked up by
+# folder so that adding a feature file needs no edit here; per-OS files live in <folder>/linux.
+function(kestrova_library name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/linux)
+    file(GLOB os_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/linux/*.cpp)
+    list(APPEND sources ${os_sources})
+  endif()
+  list(FILTER sources EXCLUDE REGEX ".*/main\\.cpp$")
+  if(NOT sources)
+    add_library(kestrova_${name} INTERFACE)
+    target_include_directories(kestrova_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(kestrova_${name} INTERFACE ${ARG_LIBS})
+  else()
+    add_library(kestrova_${name} STATIC ${sources})
+    target_include_directories(kestrova_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(kestrova_${name} PUBLIC ${ARG_LIBS})
+  endif()
+endfunction()
+
+# tests/<folder>/*_test.cpp build one test executable per folder, each case a ctest test.
+function(kestrova_tests name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}_tests ${sources})
+  target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} kestrova_test_support kestrova_test_main GTest::gmock)
+  set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/tests)
+  gtest_discover_tests(${name}_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "KESTROVA_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTROVA_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY};ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()

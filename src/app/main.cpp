@@ -1,0 +1,13 @@
+#include <cstdio>
+#include <cstring>
+
+#include "app/version.h"
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("Kestrova %s\n", kestrova::BuildVersion().c_str());
+    return 0;
+  }
+  std::printf("Kestrova %s\n", kestrova::BuildVersion().c_str());
+  return 0;
+}

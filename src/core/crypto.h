@@ -1,0 +1,51 @@
+#pragma once
+// Hashing, random bytes and Base64: the one wrapper over the crypto library, so that another
+// platform can put its own provider behind the same calls.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kestrova::core {
+
+// 16 bytes from the system's secure random source as 32 lower-case hex digits. The source is
+// not expected to fail; if it does, the process ends with that failure.
+std::string RandomID();
+// Fills `out` from the secure random source; ends the process when the source fails.
+void RandomBytes(std::span<std::uint8_t> out);
+
+std::string HexLower(std::span<const std::uint8_t> bytes);
+
+// Streaming SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  void Update(std::span<const std::uint8_t> data);
+  void Update(std::string_view data);
+  std::array<std::uint8_t, 32> Finish();
+  // 64 lower-case hex digits.
+  std::string FinishHex();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::string Sha256Hex(std::string_view data);
+
+std::string Base64Encode(std::string_view data);
+Result<std::string> Base64Decode(std::string_view text);
+
+}  // namespace kestrova::core
+
+namespace kestrova {
+using core::RandomID;
+}

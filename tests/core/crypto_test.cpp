@@ -1,0 +1,43 @@
+#include "core/crypto.h"
+
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace kestrova::core {
+namespace {
+
+TEST(RandomID, Has32LowerHexDigitsAndDoesNotRepeat) {
+  const std::regex shape("^[0-9a-f]{32}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    auto id = RandomID();
+    EXPECT_TRUE(std::regex_match(id, shape)) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
+}
+
+TEST(Sha256, KnownDigestsAndStreaming) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 h;
+  h.Update("a");
+  h.Update("bc");
+  EXPECT_EQ(h.FinishHex(), Sha256Hex("abc"));
+}
+
+TEST(Base64, RoundTripTable) {
+  for (std::string s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+    auto enc = Base64Encode(s);
+    auto dec = Base64Decode(enc);
+    ASSERT_TRUE(dec.has_value()) << enc;
+    EXPECT_EQ(*dec, s) << enc;
+  }
+  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
+  EXPECT_FALSE(Base64Decode("abc").has_value());
+  EXPECT_FALSE(Base64Decode("a$c=").has_value());
+}
+
+}  // namespace
+}  // namespace kestrova::core

@@ -1,0 +1,45 @@
+#include "core/error.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace kestrova::core {
+namespace {
+
+TEST(Error, WrapKeepsCauseAndFindsAPIError) {
+  Error api = Error::Service({.status = 503, .message = "Сервис временно недоступен", .reason = "maintenance", .retryAfter = 120});
+  Error wrapped = Error::Wrap("Не удалось загрузить: ", api);
+  EXPECT_EQ(wrapped.Message(), "Не удалось загрузить: Сервис временно недоступен");
+  ASSERT_NE(wrapped.FindAPIError(), nullptr);
+  EXPECT_EQ(wrapped.FindAPIError()->status, 503);
+  EXPECT_EQ(wrapped.FindAPIError()->retryAfter, 120);
+  EXPECT_EQ(wrapped.FindReason(), "maintenance");
+  EXPECT_TRUE(wrapped.Is(ErrorKind::Service));
+
+  Error plain("Ошибка");
+  EXPECT_EQ(plain.FindAPIError(), nullptr);
+  EXPECT_FALSE(plain.Is(ErrorKind::Service));
+}
+
+TEST(Error, SystemKeepsCallAndErrno) {
+  Error e = Error::System("fsync", EIO, "Не удалось записать данные на диск");
+  EXPECT_EQ(e.Kind(), ErrorKind::System);
+  EXPECT_EQ(e.Errno(), EIO);
+  EXPECT_EQ(e.Call(), "fsync");
+  EXPECT_NE(e.Detail().find("fsync"), std::string::npos);
+  EXPECT_EQ(e.Message(), "Не удалось записать данные на диск");
+}
+
+TEST(Error, ResultCarriesValueOrError) {
+  auto half = [](int v) -> Result<int> {
+    if (v % 2) return Fail(Error::Invalid("нечётное"));
+    return v / 2;
+  };
+  EXPECT_EQ(half(4).value(), 2);
+  ASSERT_FALSE(half(3).has_value());
+  EXPECT_EQ(half(3).error().Kind(), ErrorKind::Invalid);
+}
+
+}  // namespace
+}  // namespace kestrova::core

@@ -1,0 +1,28 @@
+#include "support/temp_dir.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace kestrova::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path BinPath(const std::string& name) {
+  if (const char* dir = std::getenv("KESTROVA_BIN_DIR")) return std::filesystem::path(dir) / name;
+  // Tests live in <bin>/tests.
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / name;
+}
+
+}  // namespace kestrova::test
