@@ -1,0 +1,568 @@
+#include "core/model.h"
+
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+namespace kestrova::core {
+
+namespace {
+
+// ---- writing ----
+
+template <typename T>
+struct isVector : std::false_type {};
+template <typename T>
+struct isVector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct isMap : std::false_type {};
+template <typename T>
+struct isMap<std::map<std::string, T>> : std::true_type {};
+template <typename T>
+struct isOptional : std::false_type {};
+template <typename T>
+struct isOptional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+Json encode(const T& v) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_arithmetic_v<T> ||
+                std::is_same_v<T, Json>) {
+    return Json(v);
+  } else if constexpr (isVector<T>::value) {
+    Json a = Json::array();
+    for (const auto& e : v) a.push_back(encode(e));
+    return a;
+  } else if constexpr (isMap<T>::value) {
+    Json o = Json::object();
+    for (const auto& [k, e] : v) o[k] = encode(e);
+    return o;
+  } else if constexpr (isOptional<T>::value) {
+    return v ? encode(*v) : Json(nullptr);
+  } else {
+    return ToJson(v);
+  }
+}
+
+template <typename T>
+bool isEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T>)
+    return v == 0;
+  else if constexpr (isOptional<T>::value)
+    return !v.has_value();
+  else
+    return v.empty();
+}
+
+class Writer {
+ public:
+  template <typename T>
+  Writer& put(const char* key, const T& v) {
+    j_[key] = encode(v);
+    return *this;
+  }
+  // For fields omitted when empty.
+  template <typename T>
+  Writer& opt(const char* key, const T& v) {
+    if (!isEmpty(v)) j_[key] = encode(v);
+    return *this;
+  }
+  Json done() { return std::move(j_); }
+
+ private:
+  Json j_ = Json::object();
+};
+
+// ---- reading ----
+// Each readValue returns false when `v` has the wrong type; the caller then uses the default.
+
+bool readValue(const Json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get_ref<const std::string&>();
+  return true;
+}
+
+bool readValue(const Json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+
+// Integers only; a number with a fraction or exponent is of the wrong type.
+template <typename T>
+  requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+bool readValue(const Json& v, T& out) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
+    out = static_cast<T>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    const auto i = v.get<std::int64_t>();
+    if constexpr (std::is_unsigned_v<T>) {
+      if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max()) return false;
+    } else {
+      if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) return false;
+    }
+    out = static_cast<T>(i);
+    return true;
+  }
+  return false;
+}
+
+bool readValue(const Json& v, Time& out) {
+  if (!v.is_string()) return false;
+  auto t = Time::Parse(v.get_ref<const std::string&>());
+  if (!t) return false;
+  out = *t;
+  return true;
+}
+
+// A free-form object of the service, kept as it came.
+bool readValue(const Json& v, Json& out) {
+  if (!v.is_object()) return false;
+  out = v;
+  return true;
+}
+
+template <typename T>
+  requires requires(const Json& j, T& t) { FromJson(j, t); }
+bool readValue(const Json& v, T& out) {
+  if (!v.is_object()) return false;
+  FromJson(v, out);
+  return true;
+}
+
+template <typename T>
+bool readValue(const Json& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!v.is_object()) return false;
+  if (!out) out.emplace();
+  FromJson(v, *out);
+  return true;
+}
+
+template <typename T>
+bool readValue(const Json& v, std::vector<T>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return true;
+  }
+  if (!v.is_array()) return false;
+  std::vector<T> list;
+  list.reserve(v.size());
+  for (const auto& e : v) {
+    T item{};
+    if (readValue(e, item)) list.push_back(std::move(item));
+  }
+  out = std::move(list);
+  return true;
+}
+
+template <typename T>
+bool readValue(const Json& v, std::map<std::string, T>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return true;
+  }
+  if (!v.is_object()) return false;
+  std::map<std::string, T> map;
+  for (const auto& [k, e] : v.items()) {
+    T item{};
+    if (readValue(e, item)) map.insert_or_assign(k, std::move(item));
+  }
+  out = std::move(map);
+  return true;
+}
+
+// Reads `key` of `j` into `rec.*member`: a missing key keeps the value, a wrong type gives the
+// member's value in a default record.
+template <typename R, typename M>
+void field(const Json& j, const char* key, R& rec, M R::*member) {
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if (!readValue(*it, rec.*member)) {
+    static const R defaults{};
+    rec.*member = defaults.*member;
+  }
+}
+
+// A non-object where a record was expected gives the default record.
+template <typename R>
+bool resetUnlessObject(const Json& j, R& out) {
+  if (j.is_object()) return false;
+  out = R{};
+  return true;
+}
+
+}  // namespace
+
+std::string Account::Key() const { return kind + "-" + std::to_string(id); }
+
+bool ValidAccountKey(std::string_view key) {
+  std::string_view rest;
+  if (key.starts_with("doctor-"))
+    rest = key.substr(7);
+  else if (key.starts_with("clinic-"))
+    rest = key.substr(7);
+  else
+    return false;
+  if (rest.empty() || rest[0] < '1' || rest[0] > '9') return false;
+  for (char c : rest)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string StudyKey(std::string_view owner, std::int64_t fileId, std::string_view revision) {
+  return fmt::format("{}-{}-{}", owner, fileId, revision);
+}
+
+// ---- encoders, keys in their fixed order ----
+
+Json ToJson(const Time& t) { return t.Format(); }
+
+Json ToJson(const Settings& s) {
+  return Writer()
+      .put("theme", s.theme)
+      .put("fontSize", s.fontSize)
+      .put("dataDir", s.dataDir)
+      .put("remember", s.remember)
+      .put("defaultViewer", s.defaultViewer)
+      .put("explicitDataDir", s.explicitDataDir)
+      .put("hideViewerReminder", s.hideViewerReminder)
+      .done();
+}
+
+Json ToJson(const Account& a) {
+  return Writer().put("kind", a.kind).put("id", a.id).put("name", a.name).put("capabilities", a.capabilities).done();
+}
+
+Json ToJson(const File& f) {
+  return Writer()
+      .put("id", f.id)
+      .put("recordId", f.recordId)
+      .put("name", f.name)
+      .put("type", f.type)
+      .put("size", f.size)
+      .put("ct", f.ct)
+      .put("online", f.online)
+      .put("mark", f.mark)
+      .put("note", f.note)
+      .done();
+}
+
+Json ToJson(const Record& r) {
+  Writer w;
+  w.put("id", r.id)
+      .put("name", r.name)
+      .opt("phone", r.phone)
+      .put("date", r.date)
+      .put("birth", r.birth)
+      .put("doctor", r.doctor)
+      .opt("center", r.center)
+      .opt("time", r.time)
+      .put("direction", r.direction)
+      .opt("duplicate", r.duplicate)
+      .opt("files", r.files)
+      .opt("services", r.services);
+  // A record that never had content types (a viewer job's empty record) writes them as absent.
+  if (r.contentTypes.empty())
+    w.put("contentTypes", Json(nullptr));
+  else
+    w.put("contentTypes", r.contentTypes);
+  return w.opt("note", r.note).done();
+}
+
+Json ToJson(const Package& p) {
+  return Writer()
+      .put("id", p.id)
+      .put("version", p.version)
+      .put("sha256", p.sha256)
+      .put("bytes", p.bytes)
+      .put("expanded", p.expanded)
+      .put("url", p.url)
+      .put("adapter", p.adapter)
+      .put("etag", p.etag)
+      .done();
+}
+
+Json ToJson(const Job& j) {
+  return Writer()
+      .opt("viewerFolder", j.viewerFolder)
+      .opt("recordFolder", j.recordFolder)
+      .opt("reinstall", j.reinstall)
+      .put("id", j.id)
+      .put("kind", j.kind)
+      .put("owner", j.owner)
+      .put("fileId", j.fileId)
+      .put("record", j.record)
+      .put("package", j.package)
+      .put("viewerId", j.viewerId)
+      .put("root", j.root)
+      .put("status", j.status)
+      .put("done", j.done)
+      .put("total", j.total)
+      .put("error", j.error)
+      .put("createdAt", j.createdAt)
+      .put("completedAt", j.completedAt)
+      .done();
+}
+
+Json ToJson(const StudyAccess& a) { return Writer().put("record", a.record).put("verifiedAt", a.verifiedAt).done(); }
+
+Json ToJson(const Study& s) {
+  return Writer()
+      .opt("imported", s.imported)
+      .opt("importDigest", s.importDigest)
+      .opt("access", s.access)
+      .opt("shared", s.shared)
+      .opt("dataRoot", s.dataRoot)
+      .opt("recordFolder", s.recordFolder)
+      .put("key", s.key)
+      .put("owner", s.owner)
+      .put("fileId", s.fileId)
+      .put("record", s.record)
+      .put("revision", s.revision)
+      .put("path", s.path)
+      .put("dcm", s.dcm)
+      .put("txt", s.txt)
+      .put("bytes", s.bytes)
+      .put("downloadedAt", s.downloadedAt)
+      .put("missing", s.missing)
+      .opt("serverDeleted", s.serverDeleted)
+      .opt("attachment", s.attachment)
+      .done();
+}
+
+Json ToJson(const InstalledViewer& v) {
+  return Writer().put("package", v.package).put("path", v.path).put("installedAt", v.installedAt).done();
+}
+
+Json ToJson(const ViewerRemoval& r) {
+  return Writer()
+      .put("package", r.package)
+      .put("path", r.path)
+      .put("status", r.status)
+      .put("done", r.done)
+      .put("total", r.total)
+      .opt("error", r.error)
+      .done();
+}
+
+Json ToJson(const Running& r) {
+  return Writer()
+      .put("pid", r.pid)
+      .put("created", r.created)
+      .put("study", r.study)
+      .put("viewer", r.viewer)
+      .opt("onlineOwner", r.onlineOwner)
+      .opt("onlineFile", r.onlineFile)
+      .opt("onlineRecord", r.onlineRecord)
+      .opt("onlineEntry", r.onlineEntry)
+      .done();
+}
+
+Json ToJson(const Library& l) {
+  return Writer()
+      .opt("viewerRemoval", l.viewerRemoval)
+      .put("schema", l.schema)
+      .put("settings", l.settings)
+      .opt("account", l.account)
+      .put("viewers", l.viewers)
+      .put("studies", l.studies)
+      .put("jobs", l.jobs)
+      .opt("running", l.running)
+      .put("device", l.device)
+      .opt("online", l.online)
+      .done();
+}
+
+// ---- decoders ----
+
+void FromJson(const Json& j, Time& out) {
+  if (!readValue(j, out)) out = Time();
+}
+
+void FromJson(const Json& j, Settings& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "theme", out, &Settings::theme);
+  field(j, "fontSize", out, &Settings::fontSize);
+  field(j, "dataDir", out, &Settings::dataDir);
+  field(j, "remember", out, &Settings::remember);
+  field(j, "defaultViewer", out, &Settings::defaultViewer);
+  field(j, "explicitDataDir", out, &Settings::explicitDataDir);
+  field(j, "hideViewerReminder", out, &Settings::hideViewerReminder);
+}
+
+void FromJson(const Json& j, Account& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "kind", out, &Account::kind);
+  field(j, "id", out, &Account::id);
+  field(j, "name", out, &Account::name);
+  field(j, "capabilities", out, &Account::capabilities);
+}
+
+void FromJson(const Json& j, File& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "id", out, &File::id);
+  field(j, "recordId", out, &File::recordId);
+  field(j, "name", out, &File::name);
+  field(j, "type", out, &File::type);
+  field(j, "size", out, &File::size);
+  field(j, "ct", out, &File::ct);
+  field(j, "online", out, &File::online);
+  field(j, "mark", out, &File::mark);
+  field(j, "note", out, &File::note);
+}
+
+void FromJson(const Json& j, Record& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "id", out, &Record::id);
+  field(j, "name", out, &Record::name);
+  field(j, "phone", out, &Record::phone);
+  field(j, "date", out, &Record::date);
+  field(j, "birth", out, &Record::birth);
+  field(j, "doctor", out, &Record::doctor);
+  field(j, "center", out, &Record::center);
+  field(j, "time", out, &Record::time);
+  field(j, "direction", out, &Record::direction);
+  field(j, "duplicate", out, &Record::duplicate);
+  field(j, "files", out, &Record::files);
+  field(j, "services", out, &Record::services);
+  field(j, "contentTypes", out, &Record::contentTypes);
+  field(j, "note", out, &Record::note);
+}
+
+void FromJson(const Json& j, Package& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "id", out, &Package::id);
+  field(j, "version", out, &Package::version);
+  field(j, "sha256", out, &Package::sha256);
+  field(j, "bytes", out, &Package::bytes);
+  field(j, "expanded", out, &Package::expanded);
+  field(j, "url", out, &Package::url);
+  field(j, "adapter", out, &Package::adapter);
+  field(j, "etag", out, &Package::etag);
+}
+
+void FromJson(const Json& j, Job& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "viewerFolder", out, &Job::viewerFolder);
+  field(j, "recordFolder", out, &Job::recordFolder);
+  field(j, "reinstall", out, &Job::reinstall);
+  field(j, "id", out, &Job::id);
+  field(j, "kind", out, &Job::kind);
+  field(j, "owner", out, &Job::owner);
+  field(j, "fileId", out, &Job::fileId);
+  field(j, "record", out, &Job::record);
+  field(j, "package", out, &Job::package);
+  field(j, "viewerId", out, &Job::viewerId);
+  field(j, "root", out, &Job::root);
+  field(j, "status", out, &Job::status);
+  field(j, "done", out, &Job::done);
+  field(j, "total", out, &Job::total);
+  field(j, "error", out, &Job::error);
+  field(j, "createdAt", out, &Job::createdAt);
+  field(j, "completedAt", out, &Job::completedAt);
+}
+
+void FromJson(const Json& j, StudyAccess& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "record", out, &StudyAccess::record);
+  field(j, "verifiedAt", out, &StudyAccess::verifiedAt);
+}
+
+void FromJson(const Json& j, Study& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "imported", out, &Study::imported);
+  field(j, "importDigest", out, &Study::importDigest);
+  field(j, "access", out, &Study::access);
+  field(j, "shared", out, &Study::shared);
+  field(j, "dataRoot", out, &Study::dataRoot);
+  field(j, "recordFolder", out, &Study::recordFolder);
+  field(j, "key", out, &Study::key);
+  field(j, "owner", out, &Study::owner);
+  field(j, "fileId", out, &Study::fileId);
+  field(j, "record", out, &Study::record);
+  field(j, "revision", out, &Study::revision);
+  field(j, "path", out, &Study::path);
+  field(j, "dcm", out, &Study::dcm);
+  field(j, "txt", out, &Study::txt);
+  field(j, "bytes", out, &Study::bytes);
+  field(j, "downloadedAt", out, &Study::downloadedAt);
+  field(j, "missing", out, &Study::missing);
+  field(j, "serverDeleted", out, &Study::serverDeleted);
+  field(j, "attachment", out, &Study::attachment);
+}
+
+void FromJson(const Json& j, InstalledViewer& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "package", out, &InstalledViewer::package);
+  field(j, "path", out, &InstalledViewer::path);
+  field(j, "installedAt", out, &InstalledViewer::installedAt);
+}
+
+void FromJson(const Json& j, ViewerRemoval& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "package", out, &ViewerRemoval::package);
+  field(j, "path", out, &ViewerRemoval::path);
+  field(j, "status", out, &ViewerRemoval::status);
+  field(j, "done", out, &ViewerRemoval::done);
+  field(j, "total", out, &ViewerRemoval::total);
+  field(j, "error", out, &ViewerRemoval::error);
+}
+
+void FromJson(const Json& j, Running& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "pid", out, &Running::pid);
+  field(j, "created", out, &Running::created);
+  field(j, "study", out, &Running::study);
+  field(j, "viewer", out, &Running::viewer);
+  field(j, "onlineOwner", out, &Running::onlineOwner);
+  field(j, "onlineFile", out, &Running::onlineFile);
+  field(j, "onlineRecord", out, &Running::onlineRecord);
+  field(j, "onlineEntry", out, &Running::onlineEntry);
+}
+
+void FromJson(const Json& j, Library& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "viewerRemoval", out, &Library::viewerRemoval);
+  if (auto it = j.find("schema"); it != j.end() && !readValue(*it, out.schema)) {
+    // A schema that cannot be read is of no version this program knows; the open refuses it.
+    out.schema = 0;
+  }
+  field(j, "settings", out, &Library::settings);
+  field(j, "account", out, &Library::account);
+  field(j, "viewers", out, &Library::viewers);
+  field(j, "studies", out, &Library::studies);
+  field(j, "jobs", out, &Library::jobs);
+  field(j, "running", out, &Library::running);
+  field(j, "device", out, &Library::device);
+  field(j, "online", out, &Library::online);
+}
+
+Result<Library> DecodeLibrary(std::string_view bytes, Library start) {
+  Json j;
+  try {
+    j = Json::parse(bytes);
+  } catch (const Json::exception& e) {
+    return Fail(Error::Invalid(e.what()));
+  }
+  if (!j.is_object()) return Fail(Error::Invalid(fmt::format("library is a JSON {}, not an object", j.type_name())));
+  FromJson(j, start);
+  return start;
+}
+
+std::string EncodeLibrary(const Library& library) {
+  // Text that is not UTF-8 (a path read from the disk, say) must not make the save fail.
+  return ToJson(library).dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace kestrova::core

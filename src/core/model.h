@@ -1,0 +1,233 @@
+#pragma once
+// The records of the client's persisted state, stored together as library.json and sent to the
+// page inside the state map, with their JSON codec.
+//
+// Codec rules: keys are written in a fixed order; fields marked "omitted when empty" are left
+// out when false, 0, "", absent or an empty list or map. Reading ignores unknown keys, keeps the
+// starting value for missing keys and gives a value of the wrong type the record's default
+// (a wrong element of a list or map is dropped); null reads as an empty list. Reading never
+// throws.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/timestamp.h"
+
+namespace kestrova::core {
+
+struct Settings {
+  std::string theme = "light";  // "light", "dark" or "kestrova"
+  int fontSize = 14;            // 12..18
+  std::string dataDir;
+  bool remember = true;
+  std::string defaultViewer;
+  bool explicitDataDir = false;
+  bool hideViewerReminder = false;
+
+  bool operator==(const Settings&) const = default;
+};
+
+struct Account {
+  std::string kind;  // "doctor" or "clinic"
+  std::int64_t id = 0;
+  std::string name;
+  std::map<std::string, bool> capabilities;
+
+  // kind + "-" + id, unchecked; see ValidAccountKey.
+  std::string Key() const;
+  bool operator==(const Account&) const = default;
+};
+
+// ^(doctor|clinic)-[1-9][0-9]*$
+bool ValidAccountKey(std::string_view key);
+
+struct File {
+  std::int64_t id = 0;
+  std::int64_t recordId = 0;
+  std::string name;
+  std::string type;
+  std::int64_t size = 0;
+  bool ct = false;
+  bool online = false;
+  std::int64_t mark = 0;
+  std::string note;
+
+  bool operator==(const File&) const = default;
+};
+
+struct Record {
+  std::int64_t id = 0;
+  std::string name;
+  std::string phone;  // omitted when empty
+  std::string date;
+  std::string birth;
+  std::string doctor;
+  std::string center;  // omitted when empty
+  std::string time;    // omitted when empty
+  bool direction = false;
+  bool duplicate = false;      // omitted when false
+  std::vector<File> files;     // omitted when empty
+  std::vector<Json> services;  // omitted when empty; free-form objects carried unchanged
+  std::vector<std::string> contentTypes;
+  std::string note;  // omitted when empty
+
+  bool operator==(const Record&) const = default;
+};
+
+struct Package {
+  std::string id;
+  std::string version;
+  std::string sha256;
+  std::int64_t bytes = 0;
+  std::int64_t expanded = 0;
+  std::string url;
+  std::string adapter;
+  std::string etag;
+
+  bool operator==(const Package&) const = default;
+};
+
+struct Job {
+  std::string viewerFolder;  // omitted when empty
+  std::string recordFolder;  // omitted when empty
+  bool reinstall = false;    // omitted when false
+  std::string id;
+  std::string kind;   // "ct", "attachment" or "viewer"
+  std::string owner;  // account key
+  std::int64_t fileId = 0;
+  Record record;
+  Package package;
+  std::string viewerId;
+  std::string root;
+  std::string status;  // "queued", "downloading", "extracting", "paused", "error", "cancelled", "done"
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+  std::string error;
+  Time createdAt;
+  Time completedAt;
+
+  bool operator==(const Job&) const = default;
+};
+
+struct StudyAccess {
+  Record record;
+  Time verifiedAt;
+
+  bool operator==(const StudyAccess&) const = default;
+};
+
+struct Study {
+  bool imported = false;                      // omitted when false
+  std::string importDigest;                   // omitted when empty
+  std::map<std::string, StudyAccess> access;  // by account key; omitted when empty
+  bool shared = false;                        // omitted when false; for the page only
+  std::string dataRoot;                       // omitted when empty
+  std::string recordFolder;                   // omitted when empty
+  std::string key;
+  std::string owner;
+  std::int64_t fileId = 0;
+  Record record;
+  std::string revision;
+  std::string path;
+  std::string dcm;
+  std::string txt;
+  std::int64_t bytes = 0;
+  Time downloadedAt;
+  bool missing = false;  // for the page only, always written
+  bool serverDeleted = false;  // omitted when false
+  std::string attachment;      // omitted when empty
+
+  bool operator==(const Study&) const = default;
+};
+
+// owner + "-" + fileId + "-" + revision: the key of a downloaded study.
+std::string StudyKey(std::string_view owner, std::int64_t fileId, std::string_view revision);
+
+struct InstalledViewer {
+  Package package;
+  std::string path;
+  Time installedAt;
+
+  bool operator==(const InstalledViewer&) const = default;
+};
+
+struct ViewerRemoval {
+  Package package;
+  std::string path;
+  std::string status;  // "checking", "deleting", "verifying", "done" or "error"
+  std::int64_t done = 0;
+  std::int64_t total = 0;
+  std::string error;  // omitted when empty
+
+  bool operator==(const ViewerRemoval&) const = default;
+};
+
+struct Running {
+  std::uint32_t pid = 0;
+  std::uint64_t created = 0;  // Windows file time
+  std::string study;
+  std::string viewer;
+  std::string onlineOwner;      // omitted when empty
+  std::int64_t onlineFile = 0;  // omitted when 0
+  std::int64_t onlineRecord = 0;  // omitted when 0
+  std::string onlineEntry;        // omitted when empty
+
+  bool operator==(const Running&) const = default;
+};
+
+struct Library {
+  std::optional<ViewerRemoval> viewerRemoval;  // omitted when absent
+  std::int64_t schema = 1;
+  Settings settings;
+  std::optional<Account> account;  // omitted when absent (signed out)
+  std::vector<InstalledViewer> viewers;
+  std::vector<Study> studies;
+  std::vector<Job> jobs;
+  std::optional<Running> running;  // omitted when absent
+  std::string device;
+  std::vector<Running> online;  // omitted when empty
+
+  bool operator==(const Library&) const = default;
+};
+
+Json ToJson(const Time& t);
+Json ToJson(const Settings& s);
+Json ToJson(const Account& a);
+Json ToJson(const File& f);
+Json ToJson(const Record& r);
+Json ToJson(const Package& p);
+Json ToJson(const Job& j);
+Json ToJson(const StudyAccess& a);
+Json ToJson(const Study& s);
+Json ToJson(const InstalledViewer& v);
+Json ToJson(const ViewerRemoval& r);
+Json ToJson(const Running& r);
+Json ToJson(const Library& l);
+
+// Reads `j` into `out`, which holds the starting values; see the rules at the top.
+void FromJson(const Json& j, Time& out);
+void FromJson(const Json& j, Settings& out);
+void FromJson(const Json& j, Account& out);
+void FromJson(const Json& j, File& out);
+void FromJson(const Json& j, Record& out);
+void FromJson(const Json& j, Package& out);
+void FromJson(const Json& j, Job& out);
+void FromJson(const Json& j, StudyAccess& out);
+void FromJson(const Json& j, Study& out);
+void FromJson(const Json& j, InstalledViewer& out);
+void FromJson(const Json& j, ViewerRemoval& out);
+void FromJson(const Json& j, Running& out);
+void FromJson(const Json& j, Library& out);
+
+// Decodes library.json's bytes over `start`. Fails only when the bytes are not JSON or not a
+// JSON object; the error's text is then the parser's.
+Result<Library> DecodeLibrary(std::string_view bytes, Library start);
+// JSON with two-space indentation and no final line break.
+std::string EncodeLibrary(const Library& library);
+
+}  // namespace kestrova::core
