@@ -1,0 +1,287 @@
+#include "core/archive.h"
+
+#include <unicode/locid.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kestrova::core {
+namespace fs = std::filesystem;
+namespace {
+
+std::string asciiLower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return r;
+}
+
+// Unicode lower case of UTF-8 text (names that differ only in letter case clash on Windows).
+std::string unicodeLower(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+bool foldEqual(std::string_view a, std::string_view b) {
+  auto fold = [](std::string_view s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
+        .foldCase()
+        .toUTF8String(out);
+    return out;
+  };
+  return a == b || fold(a) == fold(b);
+}
+
+struct ucnvClose {
+  void operator()(UConverter* c) const noexcept { ucnv_close(c); }
+};
+
+Result<std::string> fromCP866(std::string_view raw) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ucnvClose> conv(ucnv_open("ibm-866", &status));
+  if (U_FAILURE(status)) return Fail(Error("Не удалось перекодировать имя в ZIP"));
+  icu::UnicodeString text(raw.data(), static_cast<std::int32_t>(raw.size()), conv.get(), status);
+  if (U_FAILURE(status)) return Fail(Error("Не удалось перекодировать имя в ZIP"));
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+std::uint32_t le32(const unsigned char* p) {
+  return p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
+         static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The name from an Info-ZIP Unicode Path record that belongs to `raw`, if any.
+std::optional<std::string> unicodePath(std::string_view raw, std::string_view extra) {
+  const auto* p = reinterpret_cast<const unsigned char*>(extra.data());
+  std::size_t left = extra.size();
+  while (left >= 4) {
+    const unsigned id = p[0] | p[1] << 8;
+    const std::size_t size = p[2] | p[3] << 8;
+    if (size > left - 4) break;
+    const unsigned char* d = p + 4;
+    if (id == 0x7075 && size >= 5 && d[0] == 1 && le32(d + 1) == Crc32(raw)) {
+      std::string_view name(reinterpret_cast<const char*>(d + 5), size - 5);
+      if (ValidUTF8(name)) return std::string(name);
+    }
+    p += 4 + size;
+    left -= 4 + size;
+  }
+  return std::nullopt;
+}
+
+// con, prn, aux, nul, com1-9, lpt1-9 (and the superscript digits), alone or before a dot.
+bool reservedDeviceName(std::string_view segment) {
+  const std::string s = asciiLower(segment.substr(0, std::min<std::size_t>(segment.size(), 8)));
+  auto endsAt = [&](std::size_t n) { return segment.size() == n || segment[n] == '.'; };
+  const std::string_view head = std::string_view(s).substr(0, 3);
+  if (head == "con" || head == "prn" || head == "aux" || head == "nul") return endsAt(3);
+  if (head != "com" && head != "lpt") return false;
+  if (segment.size() >= 4 && segment[3] >= '1' && segment[3] <= '9') return endsAt(4);
+  for (std::string_view sup : {"\u00b9", "\u00b2", "\u00b3"})
+    if (segment.substr(3, 2) == sup) return endsAt(5);
+  return false;
+}
+
+bool unsafeSegment(std::string_view seg) {
+  if (seg.empty() || seg == "." || seg == "..") return true;
+  if (reservedDeviceName(seg)) return true;
+  if (seg.back() == ' ' || seg.back() == '.') return true;
+  return seg.find_first_of("<>\"|?*") != std::string_view::npos;
+}
+
+bool hasExtension(const fs::path& p, std::string_view ext) {
+  return asciiLower(p.extension().string()) == ext;
+}
+
+// Files under `root` in lexical order, folders descended where they stand; links not followed.
+Status walkFiles(const fs::path& root, std::vector<fs::path>& files) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return Fail(Error::System("readdir", ec.value(), "Не удалось просмотреть папку: " + root.string()));
+  std::ranges::sort(entries, {}, [](const fs::directory_entry& e) { return e.path().filename().string(); });
+  for (const auto& e : entries) {
+    const auto st = e.symlink_status(ec);
+    if (ec) return Fail(Error::System("lstat", ec.value(), "Не удалось просмотреть папку: " + root.string()));
+    if (fs::is_directory(st)) {
+      if (auto r = walkFiles(e.path(), files); !r) return r;
+    } else {
+      files.push_back(e.path());
+    }
+  }
+  return Ok();
+}
+
+std::string readPrefix(const fs::path& p, std::size_t n, bool& ok) {
+  std::ifstream in(p, std::ios::binary);
+  ok = static_cast<bool>(in);
+  std::string buf(n, '\0');
+  if (!ok) return {};
+  in.read(buf.data(), static_cast<std::streamsize>(n));
+  buf.resize(static_cast<std::size_t>(in.gcount()));
+  return buf;
+}
+
+bool nonEmptyFile(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  return !ec && size > 0;
+}
+
+std::string withoutExtension(const fs::path& p) {
+  fs::path q = p;
+  return q.replace_extension().string();
+}
+
+}  // namespace
+
+bool ValidUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp, min;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (p[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool ValidPackageHash(std::string_view s) {
+  return s.size() == 64 && std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+Result<std::string> ArchiveName(const ZipEntry& entry) {
+  if (ValidUTF8(entry.rawName)) return entry.rawName;
+  if (auto name = unicodePath(entry.rawName, entry.extra)) return *name;
+  return fromCP866(entry.rawName);
+}
+
+Result<std::string> SafeArchiveName(std::string_view input) {
+  std::string name(input);
+  std::ranges::replace(name, '\\', '/');
+  if (!ValidUTF8(name) || name.empty() || name.front() == '/' || name.find(':') != std::string::npos ||
+      name.find('\0') != std::string::npos || name.size() > kMaxArchiveName)
+    return Fail(Error::Invalid("Небезопасное имя в ZIP").WithReason("unsafe_name"));
+  std::string_view clean = name;
+  if (clean.back() == '/') clean.remove_suffix(1);
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = clean.find('/', start);
+    const std::string_view seg = clean.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (unsafeSegment(seg)) return Fail(Error::Invalid("Небезопасный путь в ZIP: " + name).WithReason("unsafe_path"));
+    if (std::ranges::any_of(seg, [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+      return Fail(Error::Invalid("Управляющий символ в ZIP").WithReason("unsafe_name"));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::string(clean);
+}
+
+Result<std::size_t> contextReader::Read(std::span<std::byte> out) {
+  if (auto st = ctx_.Err(); !st) return Fail(st.error());
+  auto n = source_(out);
+  if (onRead_) onRead_(n ? *n : 0);
+  return n;
+}
+
+bool DICOMHeader(std::span<const std::byte> first) {
+  const auto b = [&](std::size_t i) { return std::to_integer<unsigned>(first[i]); };
+  if (first.size() >= 132 && b(128) == 'D' && b(129) == 'I' && b(130) == 'C' && b(131) == 'M') return true;
+  if (first.size() < 8) return false;
+  const unsigned gLE = b(0) | b(1) << 8, eLE = b(2) | b(3) << 8;
+  const unsigned gBE = b(0) << 8 | b(1), eBE = b(2) << 8 | b(3);
+  auto plausible = [](unsigned g, unsigned e) { return (g == 0x0002 || g == 0x0008) && e <= 0x0200; };
+  static constexpr std::array<std::string_view, 31> kVRs = {"AE", "AS", "AT", "CS", "DA", "DS", "DT", "FD",
+                                                            "FL", "IS", "LO", "LT", "OB", "OD", "OF", "OL",
+                                                            "OW", "PN", "SH", "SL", "SQ", "SS", "ST", "TM",
+                                                            "UC", "UI", "UL", "UN", "UR", "US", "UT"};
+  const char vr[2] = {static_cast<char>(b(4)), static_cast<char>(b(5))};
+  if (std::ranges::find(kVRs, std::string_view(vr, 2)) != kVRs.end() && (plausible(gLE, eLE) || plausible(gBE, eBE)))
+    return true;
+  const std::uint32_t length = b(4) | b(5) << 8 | b(6) << 16 | static_cast<std::uint32_t>(b(7)) << 24;
+  return plausible(gLE, eLE) && length >= 1 && length <= 65536 && length % 2 == 0;
+}
+
+Result<CTFiles> findCT(const fs::path& root, bool pairRequired) {
+  std::vector<fs::path> files;
+  if (auto st = walkFiles(root, files); !st) return Fail(st.error());
+  std::vector<fs::path> dicoms, texts;
+  for (const auto& f : files) {
+    if (hasExtension(f, ".dcm")) dicoms.push_back(f);
+    if (hasExtension(f, ".txt") && unicodeLower(f.filename().string()).find("readme") == std::string::npos)
+      texts.push_back(f);
+  }
+  if (!pairRequired && dicoms.size() != 1)
+    return Fail(Error::Invalid("Нужен один файл DCM для одного импортируемого КТ").WithReason("ct_not_found"));
+  for (const auto& dcm : dicoms) {
+    bool opened = false;
+    const std::string head = readPrefix(dcm, kDICOMProbeBytes, opened);
+    if (!opened || !DICOMHeader(std::as_bytes(std::span(head)))) continue;
+    std::vector<fs::path> here;
+    for (const auto& t : texts)
+      if (t.parent_path() == dcm.parent_path()) here.push_back(t);
+    const std::string stem = withoutExtension(dcm);
+    for (const auto& t : here)
+      if (foldEqual(withoutExtension(t), stem) && nonEmptyFile(t)) return CTFiles{dcm, t};
+    if (pairRequired || here.size() == 1)
+      for (const auto& t : here)
+        if (nonEmptyFile(t)) return CTFiles{dcm, t};
+    if (!pairRequired) return CTFiles{dcm, {}};
+  }
+  if (pairRequired)
+    return Fail(Error::Invalid("Это не КТ снимок для Planmeca Romexis Viewer: не найдена корректная пара DCM/TXT")
+                    .WithReason("ct_not_found"));
+  return Fail(Error::Invalid("Не найден корректный файл DCM снимка").WithReason("ct_not_found"));
+}
+
+Result<fs::path> ViewerHome(const fs::path& root) {
+  std::vector<fs::path> files;
+  if (auto st = walkFiles(root, files); !st) return Fail(st.error());
+  std::vector<fs::path> homes;
+  for (const auto& f : files) {
+    if (!foldEqual(f.filename().string(), "RomexisViewer.jar")) continue;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(f.parent_path() / "jre_x64" / "bin" / "javaw.exe", ec)))
+      homes.push_back(f.parent_path());
+  }
+  if (homes.size() != 1)
+    return Fail(Error::Invalid("Пакет не содержит единственный поддерживаемый Windows Viewer со встроенной Java")
+                    .WithReason("viewer_home"));
+  return homes.front();
+}
+
+}  // namespace kestrova::core
