@@ -1,0 +1,382 @@
+#include "core/model.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace kestrova::core {
+namespace {
+
+using namespace std::chrono;
+
+Time at(int y, unsigned mo, unsigned d, int h, int mi, int s, nanoseconds frac = {}, int offset = 0) {
+  const auto point = sys_days{year{y} / mo / d} + hours(h) + minutes(mi) + seconds(s) + frac;
+  return Time::At(time_point_cast<Time::Point::duration>(point - minutes(offset)), offset);
+}
+
+// ---- times ----
+
+struct TimeCase {
+  std::string_view text;
+  bool valid;
+  std::string_view written;  // how the parsed time is written again
+};
+
+constexpr TimeCase kTimeCases[] = {
+    {"0001-01-01T00:00:00Z", true, "0001-01-01T00:00:00Z"},
+    {"0001-01-01T03:00:00+03:00", true, "0001-01-01T00:00:00Z"},  // the zero instant in another zone
+    {"2026-12-15T18:32:26Z", true, "2026-12-15T18:32:26Z"},
+    {"2026-12-15T18:32:26.5Z", true, "2026-12-15T18:32:26.5Z"},
+    {"2026-12-15T18:32:26.000Z", true, "2026-12-15T18:32:26Z"},
+    {"2026-12-15T18:32:26.120000+03:00", true, "2026-12-15T18:32:26.12+03:00"},
+    {"2026-12-15T18:32:26.123456789+03:00", true, "2026-12-15T18:32:26.123456789+03:00"},
+    {"2026-12-15T18:32:26-05:30", true, "2026-12-15T18:32:26-05:30"},
+    {"2026-12-15T18:32:26+00:00", true, "2026-12-15T18:32:26Z"},
+    {"2024-02-29T23:59:59Z", true, "2024-02-29T23:59:59Z"},
+    {"2026-02-29T00:00:00Z", false, ""},
+    {"2026-12-15T24:00:00Z", false, ""},
+    {"2026-12-15T18:60:00Z", false, ""},
+    {"2026-12-15 18:32:26Z", false, ""},
+    {"2026-12-15T18:32:26", false, ""},
+    {"2026-12-15T18:32:26.Z", false, ""},
+    {"2026-12-15T18:32:26+3:00", false, ""},
+    {"2026-12-15T18:32:26+03:00x", false, ""},
+    {"2026-12-15", false, ""},
+    {"", false, ""},
+};
+
+TEST(Time, ParseAndFormatTable) {
+  for (const auto& c : kTimeCases) {
+    auto t = Time::Parse(c.text);
+    ASSERT_EQ(t.has_value(), c.valid) << c.text;
+    if (t) {
+      EXPECT_EQ(t->Format(), c.written) << c.text;
+    }
+  }
+}
+
+TEST(Time, ZeroTimeIsUnset) {
+  EXPECT_FALSE(Time().IsSet());
+  EXPECT_EQ(Time().Format(), "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(Time::Parse("0001-01-01T00:00:00Z")->IsSet());
+  EXPECT_TRUE(Time::Parse("1970-01-01T00:00:00Z")->IsSet());  // the epoch is a real time
+}
+
+TEST(Time, OffsetKeepsTheInstant) {
+  auto moscow = Time::Parse("2026-12-15T21:32:26.25+03:00");
+  auto utc = Time::Parse("2026-12-15T18:32:26.25Z");
+  ASSERT_TRUE(moscow && utc);
+  EXPECT_EQ(moscow->Instant(), utc->Instant());
+  EXPECT_EQ(moscow->OffsetMinutes(), 180);
+  EXPECT_NE(*moscow, *utc);  // written differently
+  EXPECT_EQ(at(2026, 12, 15, 21, 32, 26, milliseconds(250), 180), *moscow);
+}
+
+// ---- omission rules and key order ----
+
+struct EncodeCase {
+  const char* name;
+  Json encoded;
+  std::string_view expected;
+};
+
+TEST(Codec, EmptyRecordsTable) {
+  const EncodeCase cases[] = {
+      {"Record", ToJson(Record{}),
+       R"({"id":0,"name":"","date":"","birth":"","doctor":"","direction":false,"contentTypes":null})"},
+      {"File", ToJson(File{}),
+       R"({"id":0,"recordId":0,"name":"","type":"","size":0,"ct":false,"online":false,"mark":0,"note":""})"},
+      {"Package", ToJson(Package{}),
+       R"({"id":"","version":"","sha256":"","bytes":0,"expanded":0,"url":"","adapter":"","etag":""})"},
+      {"Account", ToJson(Account{}), R"({"kind":"","id":0,"name":"","capabilities":{}})"},
+      {"Settings", ToJson(Settings{}),
+       R"({"theme":"light","fontSize":14,"dataDir":"","remember":true,"defaultViewer":"","explicitDataDir":false,"hideViewerReminder":false})"},
+      {"Running", ToJson(Running{}), R"({"pid":0,"created":0,"study":"","viewer":""})"},
+      {"ViewerRemoval", ToJson(ViewerRemoval{}),
+       R"({"package":{"id":"","version":"","sha256":"","bytes":0,"expanded":0,"url":"","adapter":"","etag":""},"path":"","status":"","done":0,"total":0})"},
+      {"InstalledViewer", ToJson(InstalledViewer{}),
+       R"({"package":{"id":"","version":"","sha256":"","bytes":0,"expanded":0,"url":"","adapter":"","etag":""},"path":"","installedAt":"0001-01-01T00:00:00Z"})"},
+      {"StudyAccess", ToJson(StudyAccess{}),
+       R"({"record":{"id":0,"name":"","date":"","birth":"","doctor":"","direction":false,"contentTypes":null},"verifiedAt":"0001-01-01T00:00:00Z"})"},
+      {"Library", ToJson(Library{}),
+       R"({"schema":1,"settings":{"theme":"light","fontSize":14,"dataDir":"","remember":true,"defaultViewer":"","explicitDataDir":false,"hideViewerReminder":false},"viewers":[],"studies":[],"jobs":[],"device":""})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.encoded.dump(), c.expected) << c.name;
+}
+
+std::vector<std::string> keysOf(const Json& j) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  return keys;
+}
+
+using Keys = std::vector<std::string>;
+
+TEST(Codec, EmptyJobAndStudyKeepOnlyAlwaysWrittenKeys) {
+  EXPECT_EQ(keysOf(ToJson(Job{})), (Keys{"id", "kind", "owner", "fileId", "record", "package", "viewerId", "root",
+                                         "status", "done", "total", "error", "createdAt", "completedAt"}));
+  EXPECT_EQ(ToJson(Job{})["completedAt"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(keysOf(ToJson(Study{})), (Keys{"key", "owner", "fileId", "record", "revision", "path", "dcm", "txt",
+                                           "bytes", "downloadedAt", "missing"}));
+}
+
+Record fullRecord() {
+  Record r;
+  r.id = 7;
+  r.name = "Иванов Иван";
+  r.phone = "+7 900";
+  r.date = "2026-12-01";
+  r.birth = "1980-05-04";
+  r.doctor = "Петров";
+  r.center = "Центр";
+  r.time = "10:30";
+  r.direction = true;
+  r.duplicate = true;
+  r.files = {File{.id = 512, .recordId = 7, .name = "КТ", .type = "zip", .size = 1, .ct = true}};
+  r.services = {Json::parse(R"({"z":1,"a":[true,null]})")};
+  r.contentTypes = {"ct"};
+  r.note = "n";
+  return r;
+}
+
+Library fullLibrary() {
+  Library l;
+  l.viewerRemoval = ViewerRemoval{.package = {.id = "v1"}, .path = "/v", .status = "error", .error = "сбой"};
+  l.settings.dataDir = "/data";
+  l.settings.defaultViewer = "v1";
+  l.settings.explicitDataDir = true;
+  l.settings.hideViewerReminder = true;
+  l.account = Account{.kind = "doctor", .id = 17, .name = "Д", .capabilities = {{"lab", true}, {"payments", false}}};
+  l.viewers = {InstalledViewer{.package = {.id = "v1", .sha256 = "v1"}, .path = "/data/Viewers/v1",
+                               .installedAt = at(2026, 1, 2, 3, 4, 5)}};
+  Study s;
+  s.imported = true;
+  s.importDigest = "d";
+  s.access["clinic-5"] = StudyAccess{.record = fullRecord(), .verifiedAt = at(2026, 3, 1, 0, 0, 0, {}, 180)};
+  s.shared = true;
+  s.dataRoot = "/data";
+  s.recordFolder = "Иванов";
+  s.key = "doctor-17-512-abc";
+  s.owner = "doctor-17";
+  s.fileId = 512;
+  s.record = fullRecord();
+  s.revision = "abc";
+  s.path = "/p";
+  s.dcm = "/p/a.dcm";
+  s.txt = "/p/a.txt";
+  s.bytes = 99;
+  s.downloadedAt = at(2026, 3, 1, 0, 0, 0, nanoseconds(1));
+  s.missing = true;
+  s.serverDeleted = true;
+  s.attachment = "folder";
+  l.studies = {s};
+  Job j;
+  j.viewerFolder = "vf";
+  j.recordFolder = "rf";
+  j.reinstall = true;
+  j.id = "0123456789abcdef0123456789abcdef";
+  j.kind = "ct";
+  j.owner = "doctor-17";
+  j.fileId = 9007199254740993;  // 2^53 + 1
+  j.record = fullRecord();
+  j.package = Package{.id = "p", .version = "1", .sha256 = "abc", .bytes = 5, .expanded = 6, .url = "u",
+                      .adapter = "ct-dcm-txt-v1", .etag = "e"};
+  j.viewerId = "v1";
+  j.root = "/data";
+  j.status = "error";
+  j.done = 1;
+  j.total = 5;
+  j.error = "Ошибка";
+  j.createdAt = at(2026, 3, 1, 12, 0, 0, milliseconds(500), -300);
+  l.jobs = {j};
+  l.running = Running{.pid = 4294967295u, .created = 18446744073709551615ull, .study = "doctor-17-512-abc",
+                      .viewer = "v1"};
+  l.device = "fedcba9876543210fedcba9876543210";
+  l.online = {Running{.pid = 1, .created = 2, .onlineOwner = "doctor-17", .onlineFile = -9007199254740993,
+                      .onlineRecord = 7, .onlineEntry = "e"}};
+  return l;
+}
+
+TEST(Codec, FullRecordsWriteEveryKeyInOrder) {
+  const Library l = fullLibrary();
+  const Json j = ToJson(l);
+  EXPECT_EQ(keysOf(j), (Keys{"viewerRemoval", "schema", "settings", "account", "viewers", "studies", "jobs",
+                             "running", "device", "online"}));
+  EXPECT_EQ(keysOf(j["studies"][0]),
+            (Keys{"imported", "importDigest", "access", "shared", "dataRoot", "recordFolder", "key", "owner",
+                  "fileId", "record", "revision", "path", "dcm", "txt", "bytes", "downloadedAt", "missing",
+                  "serverDeleted", "attachment"}));
+  EXPECT_EQ(keysOf(j["jobs"][0]),
+            (Keys{"viewerFolder", "recordFolder", "reinstall", "id", "kind", "owner", "fileId", "record", "package",
+                  "viewerId", "root", "status", "done", "total", "error", "createdAt", "completedAt"}));
+  EXPECT_EQ(keysOf(j["jobs"][0]["record"]),
+            (Keys{"id", "name", "phone", "date", "birth", "doctor", "center", "time", "direction", "duplicate",
+                  "files", "services", "contentTypes", "note"}));
+  EXPECT_EQ(keysOf(j["online"][0]), (Keys{"pid", "created", "study", "viewer", "onlineOwner", "onlineFile",
+                                          "onlineRecord", "onlineEntry"}));
+  EXPECT_EQ(keysOf(j["viewerRemoval"]), (Keys{"package", "path", "status", "done", "total", "error"}));
+  EXPECT_EQ(j["jobs"][0]["createdAt"], "2026-03-01T12:00:00.5-05:00");
+  EXPECT_EQ(j["studies"][0]["downloadedAt"], "2026-03-01T00:00:00.000000001Z");
+  EXPECT_EQ(j["studies"][0]["access"]["clinic-5"]["verifiedAt"], "2026-03-01T00:00:00+03:00");
+}
+
+TEST(Codec, LibraryRoundTripIsExact) {
+  const Library l = fullLibrary();
+  const std::string bytes = EncodeLibrary(l);
+  auto back = DecodeLibrary(bytes, Library{});
+  ASSERT_TRUE(back) << back.error().Detail();
+  EXPECT_EQ(*back, l);
+  EXPECT_EQ(EncodeLibrary(*back), bytes);
+}
+
+TEST(Codec, EncodedLibraryIsIndentedWithoutFinalLineBreak) {
+  const std::string bytes = EncodeLibrary(Library{});
+  EXPECT_TRUE(bytes.starts_with("{\n  \"schema\": 1,\n  \"settings\": {\n    \"theme\": \"light\",")) << bytes;
+  EXPECT_EQ(bytes.back(), '}');
+}
+
+TEST(Codec, IdsBeyondDoublePrecisionStayExact) {
+  const std::string bytes =
+      R"({"jobs":[{"fileId":9007199254740993,"record":{"id":-9223372036854775808,"files":[{"id":9223372036854775807}]}}],
+          "running":{"pid":4294967295,"created":18446744073709551615}})";
+  auto l = DecodeLibrary(bytes, Library{});
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->jobs.size(), 1u);
+  EXPECT_EQ(l->jobs[0].fileId, 9007199254740993);
+  EXPECT_EQ(l->jobs[0].record.id, INT64_MIN);
+  EXPECT_EQ(l->jobs[0].record.files.at(0).id, INT64_MAX);
+  EXPECT_EQ(l->running->pid, 4294967295u);
+  EXPECT_EQ(l->running->created, 18446744073709551615ull);
+  const std::string again = EncodeLibrary(*l);
+  EXPECT_NE(again.find("\"fileId\": 9007199254740993"), std::string::npos);
+  EXPECT_NE(again.find("\"created\": 18446744073709551615"), std::string::npos);
+}
+
+// ---- reading: wrong types, nulls, unknown and missing keys ----
+
+struct ReadCase {
+  const char* name;
+  std::string_view json;
+  bool (*check)(const Library&);
+};
+
+const ReadCase kReadCases[] = {
+    {"theme not text", R"({"settings":{"theme":5}})", [](const Library& l) { return l.settings.theme == "light"; }},
+    {"fontSize as text", R"({"settings":{"fontSize":"12"}})",
+     [](const Library& l) { return l.settings.fontSize == 14; }},
+    {"fontSize with fraction", R"({"settings":{"fontSize":12.5}})",
+     [](const Library& l) { return l.settings.fontSize == 14; }},
+    {"fontSize beyond int", R"({"settings":{"fontSize":4294967312}})",
+     [](const Library& l) { return l.settings.fontSize == 14; }},
+    {"remember not boolean", R"({"settings":{"remember":0}})",
+     [](const Library& l) { return l.settings.remember; }},
+    {"settings not object", R"({"settings":[1]})", [](const Library& l) { return l.settings == Settings{}; }},
+    {"account not object", R"({"account":"doctor-1"})", [](const Library& l) { return !l.account; }},
+    {"account null", R"({"account":null})", [](const Library& l) { return !l.account; }},
+    {"account id as float", R"({"account":{"kind":"doctor","id":17.0}})",
+     [](const Library& l) { return l.account && l.account->kind == "doctor" && l.account->id == 0; }},
+    {"capability not boolean dropped", R"({"account":{"capabilities":{"lab":true,"payments":"yes"}}})",
+     [](const Library& l) { return l.account->capabilities == std::map<std::string, bool>{{"lab", true}}; }},
+    {"studies not list", R"({"studies":{"a":1}})", [](const Library& l) { return l.studies.empty(); }},
+    {"studies null", R"({"studies":null})", [](const Library& l) { return l.studies.empty(); }},
+    {"job not object dropped", R"({"jobs":[1,"x",{"id":"a"},null]})",
+     [](const Library& l) { return l.jobs.size() == 1 && l.jobs[0].id == "a"; }},
+    {"time not text", R"({"jobs":[{"createdAt":5}]})",
+     [](const Library& l) { return !l.jobs[0].createdAt.IsSet(); }},
+    {"time unreadable", R"({"jobs":[{"createdAt":"yesterday"}]})",
+     [](const Library& l) { return !l.jobs[0].createdAt.IsSet(); }},
+    {"zero time unset", R"({"jobs":[{"completedAt":"0001-01-01T00:00:00Z"}]})",
+     [](const Library& l) { return !l.jobs[0].completedAt.IsSet(); }},
+    {"pid negative", R"({"running":{"pid":-1,"created":5}})",
+     [](const Library& l) { return l.running->pid == 0 && l.running->created == 5; }},
+    {"pid beyond 32 bits", R"({"running":{"pid":4294967296}})", [](const Library& l) { return l.running->pid == 0; }},
+    {"created negative", R"({"running":{"created":-5}})", [](const Library& l) { return l.running->created == 0; }},
+    {"id beyond 64 bits", R"({"jobs":[{"fileId":9223372036854775808}]})",
+     [](const Library& l) { return l.jobs[0].fileId == 0; }},
+    {"contentTypes null", R"({"jobs":[{"record":{"contentTypes":null,"files":null,"services":null}}]})",
+     [](const Library& l) { return l.jobs[0].record == Record{}; }},
+    {"content type not text dropped", R"({"jobs":[{"record":{"contentTypes":["ct",1]}}]})",
+     [](const Library& l) { return l.jobs[0].record.contentTypes == std::vector<std::string>{"ct"}; }},
+    {"access null", R"({"studies":[{"access":null,"key":"k"}]})",
+     [](const Library& l) { return l.studies[0].access.empty() && l.studies[0].key == "k"; }},
+    {"access entry not object dropped", R"({"studies":[{"access":{"clinic-5":{},"doctor-1":true}}]})",
+     [](const Library& l) { return l.studies[0].access.size() == 1 && l.studies[0].access.contains("clinic-5"); }},
+    {"services keep objects as they are", R"({"jobs":[{"record":{"services":[{"z":[1,{"b":2,"a":1}],"a":"x"},5]}}]})",
+     [](const Library& l) {
+       return l.jobs[0].record.services.size() == 1 &&
+              l.jobs[0].record.services[0].dump() == R"({"z":[1,{"b":2,"a":1}],"a":"x"})";
+     }},
+    {"unknown keys ignored", R"({"colour":"red","settings":{"theme":"dark","extra":{"x":1}},"jobs":[{"zz":1}]})",
+     [](const Library& l) { return l.settings.theme == "dark" && l.jobs.size() == 1 && l.jobs[0] == Job{}; }},
+    {"schema not integer refused later", R"({"schema":"1"})", [](const Library& l) { return l.schema == 0; }},
+    {"schema 2 kept for the open to refuse", R"({"schema":2})", [](const Library& l) { return l.schema == 2; }},
+};
+
+TEST(Codec, ReadTable) {
+  for (const auto& c : kReadCases) {
+    auto l = DecodeLibrary(c.json, Library{});
+    ASSERT_TRUE(l) << c.name << ": " << l.error().Detail();
+    EXPECT_TRUE(c.check(*l)) << c.name << ":\n" << EncodeLibrary(*l);
+  }
+}
+
+TEST(Codec, MissingKeysKeepTheStartingValues) {
+  Library start;
+  start.settings.dataDir = "D:\\Kestrova";
+  start.device = "0123456789abcdef0123456789abcdef";
+  start.account = Account{.kind = "clinic", .id = 5, .name = "Клиника"};
+  auto l = DecodeLibrary(R"({"settings":{"theme":"dark"},"account":{"name":"Новое"}})", start);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->settings.theme, "dark");
+  EXPECT_EQ(l->settings.dataDir, "D:\\Kestrova");
+  EXPECT_EQ(l->device, start.device);
+  ASSERT_TRUE(l->account);
+  EXPECT_EQ(l->account->Key(), "clinic-5");
+  EXPECT_EQ(l->account->name, "Новое");
+}
+
+TEST(Codec, DecodeFailsOnlyForNonObjects) {
+  for (std::string_view bad : {"", "{", R"({"schema":1,)", "[1]", "\"x\"", "null", "{\"a\":\"\xff\"}"}) {
+    auto l = DecodeLibrary(bad, Library{});
+    ASSERT_FALSE(l) << bad;
+    EXPECT_FALSE(l.error().Message().empty()) << bad;
+  }
+  auto cut = DecodeLibrary(R"({"schema":1,)", Library{});
+  EXPECT_NE(cut.error().Message().find("parse error"), std::string::npos) << cut.error().Message();
+}
+
+TEST(Codec, TextThatIsNotUtf8StillEncodes) {
+  Library l;
+  l.settings.dataDir = "/data/\xff";
+  const std::string bytes = EncodeLibrary(l);
+  EXPECT_TRUE(DecodeLibrary(bytes, Library{}));
+}
+
+// ---- keys ----
+
+TEST(AccountKey, KeyAndValidation) {
+  EXPECT_EQ((Account{.kind = "clinic", .id = 5}).Key(), "clinic-5");
+  EXPECT_EQ((Account{.kind = "doctor", .id = 9007199254740993}).Key(), "doctor-9007199254740993");
+  struct Case {
+    std::string_view key;
+    bool valid;
+  };
+  constexpr Case cases[] = {{"doctor-17", true},  {"clinic-5", true},   {"doctor-1234567890123", true},
+                            {"doctor-05", false}, {"doctor-0", false},  {"Doctor-5", false},
+                            {"doctor-", false},   {"doctor5", false},   {"patient-5", false},
+                            {"doctor--5", false}, {"doctor-5 ", false}, {"doctor-5/..", false},
+                            {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(ValidAccountKey(c.key), c.valid) << c.key;
+}
+
+TEST(StudyKey, DependsOnOwnerFileAndRevision) {
+  const std::string a(64, 'a'), b(64, 'b');
+  EXPECT_EQ(StudyKey("doctor-17", 512, a), "doctor-17-512-" + a);
+  EXPECT_NE(StudyKey("doctor-17", 512, a), StudyKey("doctor-17", 512, b));
+  EXPECT_EQ(StudyKey("doctor-17", 512, a), StudyKey("doctor-17", 512, a));
+}
+
+}  // namespace
+}  // namespace kestrova::core
