@@ -1,0 +1,88 @@
+#pragma once
+// The operating system's file operations that core needs, behind one small interface, so that
+// core makes no OS call itself and tests can make any single operation fail. The platform layer
+// installs the real one at process start (platform::InitProcess()).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kestrova::core {
+
+// An entry's own status; links are never followed.
+struct FileStatus {
+  bool exists = false;
+  bool isSymlink = false;
+  bool isDir = false;     // a real folder, not a link to one
+  bool isReparse = false; // carries a reparse point, or the path cannot be given to the OS at all
+  std::uint64_t size = 0;
+};
+
+// A file open for writing. Destroying it closes it if Close() was not called.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual const std::filesystem::path& Path() const = 0;
+  virtual Status SetPermission(unsigned mode) = 0;
+  // All of `bytes`, or an error.
+  virtual Status Write(std::string_view bytes) = 0;
+  virtual Status Sync() = 0;
+  virtual Status Close() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // A new file in `folder` named `prefix` + a random number, created exclusively (never an
+  // existing file or link), permission 0600.
+  virtual Result<std::unique_ptr<WritableFile>> CreateUnique(const std::filesystem::path& folder,
+                                                             std::string_view prefix) = 0;
+  // A new file at `path` with `mode`, created exclusively: an existing file or link fails.
+  virtual Result<std::unique_ptr<WritableFile>> CreateNew(const std::filesystem::path& path, unsigned mode) = 0;
+  // Flushes a folder's entries (a rename or a new name in it) to the disk.
+  virtual Status SyncFolder(const std::filesystem::path& folder) = 0;
+  // Renames a file over `to`, replacing an existing file atomically (same volume only). Where
+  // the OS offers write-through (Windows), it is used; elsewhere the caller syncs the folder.
+  virtual Status Replace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Renames a file or folder to `to`, which must not exist (not even as an empty folder).
+  // Never copies: a move to another volume fails.
+  virtual Status MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // The entry's own status. A missing entry is a success with exists == false.
+  virtual Result<FileStatus> EntryStatus(const std::filesystem::path& path) = 0;
+  // Creates `path` and its missing ancestors with `mode`; existing folders are fine.
+  virtual Status CreateFolders(const std::filesystem::path& path, unsigned mode) = 0;
+  // Creates one folder with `mode`; its parent must exist and anything already at `path` fails
+  // (EEXIST), so the caller knows the folder is its own.
+  virtual Status CreateFolder(const std::filesystem::path& path, unsigned mode) = 0;
+  // Removes a file, a link (never its target) or an empty folder.
+  virtual Status Remove(const std::filesystem::path& path) = 0;
+  // The names in a folder (without "." and ".."), sorted; a link is not listed through.
+  virtual Result<std::vector<std::filesystem::path>> List(const std::filesystem::path& folder) = 0;
+  // A whole file; a missing one fails with ErrorKind::NotFound.
+  virtual Result<std::string> ReadFile(const std::filesystem::path& path) = 0;
+};
+
+// The installed file system. Aborts when none was installed: every process entry must call
+// platform::InitProcess() first.
+FileSystem& Fs();
+// Installs `fs` (nullptr uninstalls) and returns the previous one.
+FileSystem* SetFileSystem(FileSystem* fs);
+
+// Installs a file system for one scope (tests), restoring the previous one afterwards.
+class ScopedFileSystem {
+ public:
+  explicit ScopedFileSystem(FileSystem& fs) : previous_(SetFileSystem(&fs)) {}
+  ~ScopedFileSystem() { SetFileSystem(previous_); }
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+ private:
+  FileSystem* previous_;
+};
+
+}  // namespace kestrova::core

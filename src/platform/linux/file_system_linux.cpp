@@ -1,0 +1,315 @@
+#include "platform/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "core/crypto.h"
+
+namespace kestrova::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using core::FileStatus;
+using core::WritableFile;
+
+class uniqueFd {
+ public:
+  uniqueFd() = default;
+  explicit uniqueFd(int fd) : fd_(fd) {}
+  ~uniqueFd() { reset(); }
+  uniqueFd(uniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  uniqueFd& operator=(uniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct dirClose {
+  void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+using uniqueDir = std::unique_ptr<DIR, dirClose>;
+
+std::string show(const fs::path& p) { return p.string(); }
+
+// A path with a NUL in it would be cut short by the OS call and name another file.
+bool cutByNul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
+
+Error nulError(std::string_view call, std::string message) { return Error::System(call, EINVAL, std::move(message)); }
+
+class localFile final : public WritableFile {
+ public:
+  localFile(uniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  const fs::path& Path() const override { return path_; }
+
+  Status SetPermission(unsigned mode) override {
+    if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) {
+      const int err = errno;
+      return Fail(Error::System("fchmod", err, "Не удалось установить права доступа к файлу: " + show(path_)));
+    }
+    return Ok();
+  }
+
+  Status Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        return Fail(Error::System("write", err, "Не удалось записать файл: " + show(path_)));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Ok();
+  }
+
+  Status Sync() override {
+    if (::fsync(fd_.get()) != 0) {
+      const int err = errno;
+      return Fail(Error::System("fsync", err, "Не удалось записать данные на диск: " + show(path_)));
+    }
+    return Ok();
+  }
+
+  Status Close() override {
+    // The descriptor is gone after close(2) whatever it returns; it is never closed twice.
+    const int fd = fd_.release();
+    if (fd < 0) return Ok();
+    if (::close(fd) != 0) {
+      const int err = errno;
+      return Fail(Error::System("close", err, "Не удалось закрыть файл: " + show(path_)));
+    }
+    return Ok();
+  }
+
+ private:
+  uniqueFd fd_;
+  fs::path path_;
+};
+
+class localFileSystem final : public core::FileSystem {
+ public:
+  Result<std::unique_ptr<WritableFile>> CreateUnique(const fs::path& folder, std::string_view prefix) override {
+    const std::string failure = "Не удалось создать временный файл в папке " + show(folder);
+    if (cutByNul(folder) || prefix.find('\0') != std::string_view::npos) return Fail(nulError("open", failure));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::array<std::uint8_t, 4> r{};
+      core::RandomBytes(r);
+      const std::uint32_t n = (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) |
+                              (std::uint32_t{r[2]} << 8) | std::uint32_t{r[3]};
+      fs::path path = folder / (std::string(prefix) + std::to_string(n));
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) return std::make_unique<localFile>(uniqueFd(fd), std::move(path));
+      const int err = errno;
+      if (err == EINTR || err == EEXIST) continue;
+      return Fail(Error::System("open", err, failure));
+    }
+    return Fail(Error::System("open", EEXIST, failure));
+  }
+
+  Result<std::unique_ptr<WritableFile>> CreateNew(const fs::path& path, unsigned mode) override {
+    const std::string failure = "Не удалось создать файл: " + show(path);
+    if (cutByNul(path)) return Fail(nulError("open", failure));
+    for (;;) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+      if (fd >= 0) return std::make_unique<localFile>(uniqueFd(fd), path);
+      const int err = errno;
+      if (err == EINTR) continue;
+      return Fail(Error::System("open", err, failure));
+    }
+  }
+
+  Status SyncFolder(const fs::path& folder) override {
+    const std::string failure = "Не удалось записать данные на диск: " + show(folder);
+    if (cutByNul(folder)) return Fail(nulError("open", failure));
+    uniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      const int err = errno;
+      return Fail(Error::System("open", err, failure));
+    }
+    if (::fsync(fd.get()) != 0) {
+      const int err = errno;
+      return Fail(Error::System("fsync", err, failure));
+    }
+    return Ok();
+  }
+
+  Status Replace(const fs::path& from, const fs::path& to) override {
+    const std::string failure = "Не удалось заменить файл: " + show(to);
+    if (cutByNul(from) || cutByNul(to)) return Fail(nulError("rename", failure));
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const int err = errno;
+      return Fail(Error::System("rename", err, failure));
+    }
+    return Ok();
+  }
+
+  Status MoveNoReplace(const fs::path& from, const fs::path& to) override {
+    const std::string what = show(from) + " в " + show(to);
+    if (cutByNul(from) || cutByNul(to)) return Fail(nulError("renameat2", "Не удалось переместить " + what));
+    // Plain rename(2) silently replaces an empty folder; RENAME_NOREPLACE refuses any target.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      if (err == EEXIST || err == ENOTEMPTY)
+        return Fail(Error::System("renameat2", err, "Не удалось переместить: путь уже существует: " + show(to)));
+      if (err == EXDEV)
+        return Fail(Error::System("renameat2", err, "Не удалось переместить " + what + ": пути на разных томах"));
+      return Fail(Error::System("renameat2", err, "Не удалось переместить " + what));
+    }
+    return Ok();
+  }
+
+  Result<FileStatus> EntryStatus(const fs::path& path) override {
+    FileStatus st;
+    if (cutByNul(path)) {
+      // Such a path cannot be handed to the OS; it counts as a link so that NoLinks refuses it.
+      st.isReparse = true;
+      return st;
+    }
+    struct stat sb{};
+    if (::lstat(path.c_str(), &sb) != 0) {
+      const int err = errno;
+      if (err == ENOENT) return st;
+      return Fail(Error::System("lstat", err, "Не удалось прочитать сведения о файле: " + show(path)));
+    }
+    st.exists = true;
+    st.isSymlink = S_ISLNK(sb.st_mode);
+    st.isDir = S_ISDIR(sb.st_mode);
+    st.size = static_cast<std::uint64_t>(sb.st_size);
+    return st;
+  }
+
+  Status CreateFolders(const fs::path& path, unsigned mode) override {
+    const std::string failure = "Не удалось создать папку: " + show(path);
+    if (cutByNul(path)) return Fail(nulError("mkdir", failure));
+    if (path.empty()) return Ok();
+    struct stat sb{};
+    if (::stat(path.c_str(), &sb) == 0) {
+      if (S_ISDIR(sb.st_mode)) return Ok();
+      return Fail(Error::System("mkdir", ENOTDIR, failure));
+    }
+    const fs::path parent = path.parent_path();
+    if (parent != path && !parent.empty()) {
+      if (auto st = CreateFolders(parent, mode); !st) return st;
+    }
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      const int err = errno;
+      // Created meanwhile by someone else, or a trailing "." / ".." element.
+      if (err == EEXIST && ::stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return Ok();
+      return Fail(Error::System("mkdir", err, failure));
+    }
+    return Ok();
+  }
+
+  Status CreateFolder(const fs::path& path, unsigned mode) override {
+    const std::string failure = "Не удалось создать папку: " + show(path);
+    if (cutByNul(path)) return Fail(nulError("mkdir", failure));
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      const int err = errno;
+      return Fail(Error::System("mkdir", err, failure));
+    }
+    return Ok();
+  }
+
+  Status Remove(const fs::path& path) override {
+    const std::string failure = "Не удалось удалить: " + show(path);
+    if (cutByNul(path)) return Fail(nulError("unlink", failure));
+    if (::unlink(path.c_str()) == 0) return Ok();
+    int err = errno;
+    // Linux answers EISDIR for a folder (POSIX allows EPERM).
+    if (err == EISDIR || err == EPERM) {
+      if (::rmdir(path.c_str()) == 0) return Ok();
+      const int rerr = errno;
+      if (rerr != ENOTDIR) return Fail(Error::System("rmdir", rerr, failure));
+    }
+    return Fail(Error::System("unlink", err, failure));
+  }
+
+  Result<std::vector<fs::path>> List(const fs::path& folder) override {
+    const std::string failure = "Не удалось прочитать содержимое папки: " + show(folder);
+    if (cutByNul(folder)) return Fail(nulError("open", failure));
+    uniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+      const int err = errno;
+      return Fail(Error::System("open", err, failure));
+    }
+    uniqueDir dir(::fdopendir(fd.get()));
+    if (!dir) {
+      const int err = errno;
+      return Fail(Error::System("fdopendir", err, failure));
+    }
+    fd.release();  // owned by dir now
+    std::vector<fs::path> names;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir.get());
+      if (e == nullptr) {
+        const int err = errno;
+        if (err != 0) return Fail(Error::System("readdir", err, failure));
+        break;
+      }
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      names.emplace_back(e->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  Result<std::string> ReadFile(const fs::path& path) override {
+    const std::string failure = "Не удалось прочитать файл: " + show(path);
+    if (cutByNul(path)) return Fail(nulError("open", failure));
+    uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      const int err = errno;
+      if (err == ENOENT)
+        return Fail(Error::System("open", err, "Файл не найден: " + show(path)).WithKind(ErrorKind::NotFound));
+      return Fail(Error::System("open", err, failure));
+    }
+    std::string out;
+    struct stat sb{};
+    if (::fstat(fd.get(), &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<std::size_t>(sb.st_size));
+    std::array<char, 65536> buf;
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        return Fail(Error::System("read", err, failure));
+      }
+      if (n == 0) break;
+      out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+core::FileSystem& LocalFileSystem() {
+  static localFileSystem instance;
+  return instance;
+}
+
+}  // namespace kestrova::platform
