@@ -1,0 +1,575 @@
+// The page shell: state rendering, navigation, the general modal, notifications, the settings and
+// the wiring of every feature module. The page keeps no authoritative data: it re-renders from the
+// last state map and asks the service only through the bound Request.
+import * as bridge from "./bridge.js";
+import {
+  escapeHtml, html, raw, requestId, formatSize, formatDate, formatAmount, positiveId, idPath, queryPath,
+} from "./format.js";
+import { createMotion, openDialog, closeDialog, pulse } from "./motion.js";
+import { initTooltips } from "./tooltips.js";
+import { initAmbientEffects } from "./ambient.js";
+import { networkStatusText, networkClass, connectionPage, guardMessage, errorPage } from "./connection.js";
+import { createLoginHistory } from "./login-history.js";
+import { createSignIn, createSignOut } from "./login.js";
+import { createSettings, applyTheme, applyTextSize } from "./settings.js";
+import { factories } from "./features.js";
+
+const $ = (id) => document.getElementById(id);
+const FAILED = "Не удалось выполнить действие";
+const NOT_STARTED = "Запустите Kestrova.exe для работы с личным кабинетом";
+const ACCOUNT_PAGES = ["profile", "payments", "statistics", "lab"];
+const REFRESH_PAGES = ["records", "directions", "local", "detail"];
+
+// Page state. Module code reads it through the operations handed to it, never by import.
+const shell = {
+  state: null,
+  page: "records",
+  record: null,
+  recordReturn: null,
+  pendingOpen: [],
+  modalKind: "",
+  requestSerial: 0,
+  ownerGeneration: 0,
+  pendingNetworkPage: null,
+  pendingNetworkBackdrop: true,
+  pendingNetworkPosition: null,
+  labFilters: {},
+  localQuery: "",
+  checkingFiles: new Set(),
+  versionDisplay: "Тестовая версия",
+  announcedErrors: new Set(),
+};
+
+// ---- calling the backend ----
+
+async function invoke(name, ...args) {
+  const result = await bridge.invoke(name, ...args);
+  if (result && typeof result === "object" && !Array.isArray(result) && typeof result.ok === "boolean") {
+    if (!result.ok) {
+      const err = new Error(result.error || FAILED);
+      err.reason = result.reason || "";
+      err.retryAfter = result.retryAfter || 0;
+      throw err;
+    }
+    return result.data === undefined ? null : result.data;
+  }
+  return result;
+}
+
+function remote(path, method = "GET", body = {}) {
+  return invoke("Request", method, path, body);
+}
+
+// ---- notifications ----
+
+function toast(message, error = false, title = "Kestrova") {
+  const item = document.createElement("div");
+  item.className = "ks-toast" + (error ? " is-error" : "");
+  item.setAttribute("role", error ? "alert" : "status");
+  const head = document.createElement("strong");
+  head.textContent = title;
+  const text = document.createElement("div");
+  text.className = "ks-toast-text";
+  text.textContent = String(message ?? "");
+  item.append(head, text);
+  $("toast-area").append(item);
+  setTimeout(() => item.remove(), 6000);
+}
+
+function failure(err) {
+  toast(err && err.message ? err.message : FAILED, true);
+}
+
+function clearToasts() {
+  $("toast-area").replaceChildren();
+}
+
+// ---- state helpers ----
+
+const accountKey = (s) => (s && s.account ? `${s.account.kind}-${s.account.id}` : "");
+const signedIn = () => Boolean(shell.state && shell.state.account);
+const network = () => (shell.state && shell.state.network) || "checking";
+
+function onlineGuard() {
+  const message = guardMessage(network());
+  if (!message) return true;
+  toast(message, true);
+  return false;
+}
+
+// Whether an asynchronous result started at (serial, generation) may still be painted.
+function isActive(serial, generation = shell.ownerGeneration) {
+  return signedIn() && serial === shell.requestSerial && generation === shell.ownerGeneration;
+}
+
+// ---- the general modal ----
+
+const dialog = $("modal");
+
+function modal(title, markup, kind = "") {
+  accountMenu.close?.();
+  $("modal-title").textContent = title;
+  if (markup !== null) $("modal-body").innerHTML = String(markup);
+  shell.modalKind = kind || "";
+  dialog.dataset.kind = shell.modalKind;
+  if (kind === "settings" && signedIn() && bridge.offers("CheckAppUpdate")) {
+    $("modal-body").insertAdjacentHTML("beforeend", String(html`<p class="settings-update"><button type="button" class="link-button" data-action="check-app-update">Проверить обновление программы</button></p>`));
+  }
+  openDialog(dialog);
+}
+
+function modalBusy() {
+  return signOut.busy() || Boolean(accountMenu.busy?.()) || Boolean(studyDeletion.busy?.()) ||
+    Boolean(onlineSaves.busy?.()) || Boolean(studyImport.busy?.()) || Boolean(importedEditor.busy?.()) ||
+    Boolean(viewerDialogs.busy?.());
+}
+
+function closeModal() {
+  if (modalBusy()) return;
+  if (shell.modalKind === "bonus-form") accountMenu.dropBonusRun?.();
+  closeDialog(dialog);
+}
+
+dialog.addEventListener("cancel", (ev) => {
+  ev.preventDefault();
+  closeModal();
+});
+dialog.addEventListener("close", () => {
+  shell.modalKind = "";
+  dialog.dataset.kind = "";
+  if (shell.page === "local" && signedIn()) records.renderLocal?.();
+});
+
+// ---- feature modules ----
+
+const motion = createMotion({
+  main: $("main"),
+  tools: [$("records-tools"), $("local-tools")],
+  pager: $("records-pagination"),
+  workspace: $("cabinet"),
+  logo: "assets/logo.svg",
+  backdropAllowed: () => !document.body.classList.contains("auth-visible") && $("login-overlay").hidden,
+});
+
+const common = {
+  state: () => shell.state,
+  shell,
+  modalKind: () => shell.modalKind,
+  modal,
+  closeModal,
+  invoke,
+  remote,
+  toast,
+  failure,
+  escape: escapeHtml,
+  html,
+  raw,
+  sizes: formatSize,
+  dates: formatDate,
+  amounts: formatAmount,
+  requestId,
+  positiveId,
+  idPath,
+  queryPath,
+  offers: (name) => bridge.offers(name),
+  on: (event, fn) => bridge.on(event, fn),
+  onlineGuard,
+  isActive,
+  navigate: (...args) => navigate(...args),
+  applyState: (next) => applyState(next),
+  refreshState: () => refreshState(),
+  pulse,
+  main: $("main"),
+};
+
+function make(name, extra = {}) {
+  const factory = factories[name];
+  if (typeof factory !== "function") return {};
+  try {
+    return factory({ ...common, ...extra }) || {};
+  } catch (err) {
+    console.error(err);
+    return {};
+  }
+}
+
+// The records view stand-in keeps a clean mount point until the list arrives.
+function mountPoint(name) {
+  return html`<section class="page-mount" data-mount="${name}"></section>`;
+}
+
+let records, accountMenu, card, studyDeletion, viewerDialogs, downloadQueue, localOpening, viewerControl,
+  documentViewer, imageEditor, appUpdate, viewerReminder, studyImport, disc, importedEditor, appExit,
+  onlineOpening, onlineSaves, onlineInvites, loginHistory, signIn, signOut, settings;
+
+function createModules() {
+  studyDeletion = make("createStudyDeletion");
+  viewerDialogs = make("createViewerDialogs");
+  downloadQueue = make("createDownloadQueue");
+  viewerControl = make("createViewerControl", { change: () => card.render?.() });
+  localOpening = make("createLocalOpening", { control: viewerControl, idle: () => afterIdle() });
+  documentViewer = make("createDocumentViewer");
+  imageEditor = make("createImageEditor", { idle: () => card.finishPendingOpens?.() });
+  appUpdate = make("createAppUpdate", { version: () => shell.versionDisplay.replace(/^Kestrova\s*/, "") });
+  viewerReminder = make("createViewerReminder", { ready: appUpdate, show: () => viewerDialogs.showVersions?.() });
+  studyImport = make("createStudyImport", { completion: async () => { await refreshState(); navigate("local"); } });
+  disc = make("createDisc", { manageVersions: () => viewerDialogs.showVersions?.() });
+  importedEditor = make("createImportedRecordEditor", { saved: () => refreshState() });
+  records = make("createRecordsView", {
+    tools: $("records-tools"),
+    pager: $("records-pagination"),
+    account: () => shell.state && shell.state.account,
+    online: () => network() === "online",
+    studies: () => (shell.state && shell.state.studies) || [],
+  });
+  accountMenu = make("createAccountMenu");
+  card = make("createPatientCard", { documentViewer, imageEditor, viewerControl, localOpening });
+  appExit = make("createAppExit");
+  onlineOpening = make("createOnlineOpening", { startGuard: onlineGuard });
+  onlineSaves = make("createOnlineSavesMenu");
+  onlineInvites = make("createOnlineInvitesMenu");
+  loginHistory = createLoginHistory({
+    field: $("login"),
+    kindField: $("account-kind"),
+    container: $("login-field"),
+    popup: $("login-history"),
+    onSelect: () => signIn.selectLogin(),
+    onError: (message) => toast(message, true),
+    isShown: () => document.body.classList.contains("auth-visible") && $("login-overlay").hidden,
+  });
+  signIn = createSignIn({
+    getState: () => shell.state,
+    invoke,
+    applyState: (next) => applyState(next),
+    toast,
+    clearToasts,
+    history: () => loginHistory,
+    settingsButton: $("auth-settings"),
+  });
+  signOut = createSignOut({ invoke, modal, closeModal, modalKind: () => shell.modalKind, isSignedIn: signedIn });
+  settings = createSettings({
+    getState: () => shell.state,
+    invoke,
+    modal,
+    closeModal,
+    modalKind: () => shell.modalKind,
+    toast,
+    failure,
+    applyState: (next) => applyState(next),
+    versionText: () => shell.versionDisplay,
+  });
+}
+
+function afterIdle() {
+  if (shell.page === "local" && !shell.modalKind && !motion.loading()) records.renderLocal?.();
+  card.render?.();
+  card.finishPendingOpens?.();
+}
+
+// ---- state rendering ----
+
+function showTools(page) {
+  $("records-tools").hidden = !(page === "records" || page === "directions");
+  $("local-tools").hidden = page !== "local";
+}
+
+function markNav(page) {
+  for (const button of document.querySelectorAll(".cabinet-nav [data-page]")) {
+    const current = button.dataset.page === page || (page === "directions" && button.dataset.page === "records");
+    if (current) button.setAttribute("aria-current", "page");
+    else button.removeAttribute("aria-current");
+  }
+}
+
+function announceJobErrors(jobs) {
+  for (const job of jobs || []) {
+    if (!job || job.status !== "error" || !job.error) continue;
+    const key = `${job.id}\n${job.error}`;
+    if (shell.announcedErrors.has(key)) continue;
+    shell.announcedErrors.add(key);
+    toast(job.error, true, "Загрузка");
+  }
+}
+
+function queueCount(s) {
+  const shown = downloadQueue.count?.(s);
+  if (typeof shown === "number") return shown;
+  return (s.jobs || []).filter((j) => j.status !== "done" && j.status !== "cancelled").length;
+}
+
+function applyState(next) {
+  if (!next || typeof next !== "object") return;
+  const previous = shell.state;
+  const ownerChanged = previous === null || accountKey(previous) !== accountKey(next);
+  const networkChanged = previous === null || previous.network !== next.network;
+  shell.state = next;
+  if (next.settings) {
+    applyTheme(next.settings.theme);
+    applyTextSize(next.settings.fontSize);
+  }
+  appUpdate.takeState?.(next);
+  onlineOpening.takeState?.(next);
+  viewerControl.takeState?.(next);
+
+  if (ownerChanged) {
+    card.resetPreview?.();
+    documentViewer.close?.();
+    imageEditor.forceClose?.();
+    imageEditor.forgetCounts?.();
+    card.closeFileMenu?.();
+    onlineSaves.close?.();
+    onlineInvites.close?.();
+    onlineOpening.closeMenus?.();
+    studyImport.reset?.();
+    importedEditor.reset?.();
+    loginHistory.close();
+    accountMenu.dropBonusRun?.();
+    if (shell.modalKind === "bonus-form" && dialog.open) {
+      $("modal-body").replaceChildren();
+      closeDialog(dialog);
+    }
+  }
+
+  const account = next.account;
+  document.body.classList.toggle("auth-visible", !account);
+  $("auth-screen").hidden = Boolean(account);
+  $("cabinet").hidden = !account;
+  accountMenu.update?.();
+
+  if (ownerChanged) {
+    shell.requestSerial++;
+    shell.ownerGeneration++;
+    shell.checkingFiles.clear();
+    motion.cancel();
+    $("main").replaceChildren();
+    $("local-tools").hidden = true;
+    records.reset?.(false);
+    card.clearPending?.();
+    shell.pendingOpen = [];
+    shell.pendingNetworkPage = null;
+    shell.record = null;
+    shell.recordReturn = null;
+    shell.localQuery = "";
+    $("local-search").value = "";
+    shell.labFilters = {};
+    shell.page = "records";
+    if (account) {
+      if (shell.modalKind === "logout" && dialog.open) closeDialog(dialog);
+      navigate("records", true, false);
+    } else {
+      if (dialog.open && shell.modalKind !== "settings") closeDialog(dialog);
+      signIn.reset();
+    }
+  } else if (account && shell.pendingNetworkPage && shell.page === shell.pendingNetworkPage && networkChanged) {
+    navigate(shell.pendingNetworkPage, true, shell.pendingNetworkBackdrop, shell.pendingNetworkPosition);
+  }
+
+  if (networkChanged && !ownerChanged) records.backgroundCheck?.();
+  disc.takeState?.(next);
+
+  if (!account) {
+    viewerReminder.recheck?.();
+    signIn.syncRemember();
+    return;
+  }
+
+  const nameButton = $("account-name");
+  if (!accountMenu.update) {
+    nameButton.textContent = account.name || "";
+  }
+  nameButton.dataset.tooltip = account.name || "";
+  const status = $("network-status");
+  status.textContent = networkStatusText(next.network);
+  status.className = "statusbar-item network-status " + networkClass(next.network);
+  $("disk-status").textContent = "Свободно " + formatSize(next.freeBytes);
+  const count = queueCount(next);
+  const badge = $("queue-count");
+  badge.textContent = String(count);
+  badge.hidden = count === 0;
+
+  records.refreshIndicators?.();
+  localOpening.refresh?.();
+  downloadQueue.refresh?.();
+  viewerDialogs.refresh?.();
+  if (shell.page === "local" && !shell.modalKind && !motion.loading()) records.renderLocal?.();
+  if (shell.page === "detail") card.render?.();
+  announceJobErrors(next.jobs);
+  card.finishPendingOpens?.();
+  viewerReminder.recheck?.();
+}
+
+async function refreshState() {
+  applyState(await invoke("State"));
+}
+
+// ---- navigation ----
+
+async function navigate(target, animate = true, dimBackdrop = true, listPosition = null) {
+  accountMenu.close?.();
+  card.closeFileMenu?.();
+  onlineOpening.closeMenus?.();
+  onlineSaves.close?.();
+  onlineInvites.close?.();
+  if (!signedIn()) return;
+  const serial = ++shell.requestSerial;
+  shell.pendingNetworkPage = null;
+  shell.pendingNetworkBackdrop = dimBackdrop;
+  shell.pendingNetworkPosition = listPosition;
+  records.suspend?.();
+  shell.page = target;
+  if (animate) motion.begin("Загрузка…", dimBackdrop);
+  markNav(target);
+  showTools(target);
+  const main = $("main");
+
+  if (target === "local") {
+    if (records.renderLocal) records.renderLocal();
+    else main.innerHTML = String(mountPoint("local"));
+    motion.finish();
+    if (network() === "online" && bridge.offers("SyncLocalLibrary")) invoke("SyncLocalLibrary").catch(failure);
+    return;
+  }
+
+  if (network() !== "online") {
+    shell.pendingNetworkPage = target;
+    main.innerHTML = String(connectionPage(network()));
+    motion.finish();
+    return;
+  }
+
+  try {
+    if (target === "records" || target === "directions") {
+      if (records.show) await records.show(target === "records" ? "all" : "direction", listPosition);
+      else main.innerHTML = String(mountPoint(target));
+    } else if (ACCOUNT_PAGES.includes(target)) {
+      if (accountMenu.render) await accountMenu.render(target);
+      else main.innerHTML = String(mountPoint(target));
+    }
+  } catch (err) {
+    if (serial === shell.requestSerial) main.innerHTML = String(errorPage(err && err.message ? err.message : FAILED));
+  }
+  if (serial === shell.requestSerial && shell.page === target) motion.finish();
+}
+
+// ---- actions by click ----
+
+const handlers = {
+  home: () => { records.reset?.(true); return navigate("records"); },
+  local: () => navigate("local"),
+  back: () => card.back?.(),
+  reload: () => navigate(shell.page),
+  "close-modal": () => closeModal(),
+  "choose-folder": () => settings.chooseFolder(),
+  "save-settings": () => settings.save(),
+  "check-app-update": () => { closeModal(); return appUpdate.check?.(); },
+  logout: () => signOut.open(),
+  "confirm-logout": () => signOut.confirm(),
+  "new-direction": () => modal("Добавить направление", html`<p class="dialog-text">В разработке, в скором времени будет доступно.</p>`, "notice"),
+  "disc-import": () => { if (studyImport.busy?.()) return; closeModal(); return disc.show?.(); },
+  "import-ct": () => studyImport.open?.(),
+};
+
+function handleClick(button) {
+  const action = button.dataset.action;
+  if (button.dataset.page) return navigate(button.dataset.page);
+  if (button.dataset.themeChoice) return settings.chooseTheme(button.dataset.themeChoice);
+  if (button.dataset.job && button.dataset.jobAction) {
+    if (button.dataset.jobAction === "cancel") card.dropPending?.(button.dataset.job);
+    return invoke("JobAction", button.dataset.job, button.dataset.jobAction);
+  }
+  if (button.id === "settings-button" || button.id === "auth-settings") return settings.open();
+  if (button.id === "queue-button") return downloadQueue.show?.();
+  if (button.id === "versions-button") return viewerDialogs.showVersions?.();
+  if (button.id === "account-name") return accountMenu.toggle?.();
+  if (action && handlers[action]) return handlers[action]();
+  for (const module of [card, accountMenu, studyDeletion, viewerDialogs, onlineOpening, onlineSaves, onlineInvites,
+    imageEditor, studyImport, importedEditor, disc, records]) {
+    if (module.click && module.click(button)) return undefined;
+  }
+  return undefined;
+}
+
+document.addEventListener("click", (ev) => {
+  const button = ev.target.closest("button");
+  if (!button || button.disabled || button.type === "submit") return;
+  try {
+    const result = handleClick(button);
+    if (result && typeof result.then === "function") result.catch(failure);
+  } catch (err) {
+    failure(err);
+  }
+});
+
+// ---- background refresh ----
+
+function backgroundRefresh() {
+  if (!signedIn() || document.visibilityState !== "visible") return;
+  try {
+    if (REFRESH_PAGES.includes(shell.page)) onlineOpening.refresh?.()?.catch?.(() => {});
+    if (shell.page === "detail") onlineSaves.refreshBadges?.()?.catch?.(() => {});
+  } catch { /* silent by design */ }
+}
+
+// ---- start ----
+
+function startupError(message) {
+  toast(message, true);
+  const line = $("login-startup-error");
+  line.textContent = message;
+  line.hidden = false;
+}
+
+async function start() {
+  initAmbientEffects($("ambient-effects"));
+  initTooltips();
+  createModules();
+  signIn.reset();
+
+  setTimeout(async () => {
+    if (!bridge.offers("AppUpdateNotice")) return;
+    try {
+      const notice = await invoke("AppUpdateNotice");
+      if (notice && notice.message) toast(notice.message, notice.success === false, "Обновление Kestrova");
+    } catch { /* a missed notice is not worth an error */ }
+  }, 2000);
+
+  if (!bridge.available()) {
+    startupError(NOT_STARTED);
+    return;
+  }
+
+  // Subscribe first, so no push is lost while State is on its way; a state that arrives
+  // meanwhile is applied right after the answer.
+  let started = false;
+  let early = null;
+  bridge.on("state", (next) => {
+    if (started) applyState(next);
+    else early = next;
+  });
+  bridge.on("study-import-progress", (p) => studyImport.onProgress?.(p));
+  bridge.on("disc-state", (p) => disc.onDiscState?.(p));
+  bridge.on("study-delete-progress", (p) => studyDeletion.onProgress?.(p));
+
+  setInterval(backgroundRefresh, 2000);
+  window.addEventListener("focus", backgroundRefresh);
+  document.addEventListener("visibilitychange", backgroundRefresh);
+
+  try {
+    await bridge.ready();
+    if (bridge.offers("VersionInfo")) {
+      const info = (await invoke("VersionInfo")) || {};
+      if (info.display) shell.versionDisplay = String(info.display);
+      $("app-version").textContent = shell.versionDisplay;
+      $("statusbar-version").textContent = info.version ? String(info.version) : "—";
+    }
+    applyState(await invoke("State"));
+  } catch (err) {
+    startupError(err && err.message ? err.message : FAILED);
+  } finally {
+    started = true;
+    if (early) applyState(early);
+    early = null;
+  }
+}
+
+start();

@@ -1,0 +1,29 @@
+// The feature modules the shell creates and wires. Each entry is a factory that receives its
+// collaborators and returns its operations; an entry left null is a feature not yet in the page,
+// and the shell then uses an inert stand-in so that it runs on its own. Adding a feature means
+// importing its factory here; the shell already calls the operations listed beside each name.
+export const factories = {
+  // reset(keepLayout), suspend(), show(filter) -> Promise, renderLocal(), backgroundCheck(),
+  // refreshIndicators(), click(el) -> handled
+  createRecordsView: null,
+  // update(), close(), render(page) -> Promise, dropBonusRun(), showsBonusForm(), busy(), click(el)
+  createAccountMenu: null,
+  // render(), resetPreview(), closeFileMenu(), finishPendingOpens(), clearPending(), click(el)
+  createPatientCard: null,
+  createStudyDeletion: null, // onProgress(p), busy(), click(el)
+  createViewerDialogs: null, // refresh(), busy(), click(el), showVersions()
+  createDownloadQueue: null, // refresh(), count(), show()
+  createLocalOpening: null, // refresh()
+  createViewerControl: null, // takeState(s)
+  createDocumentViewer: null, // close()
+  createImageEditor: null, // forceClose(), forgetCounts()
+  createAppUpdate: null, // takeState(s), check(), notice()
+  createViewerReminder: null, // recheck()
+  createStudyImport: null, // reset(), onProgress(p), busy(), open(), click(el)
+  createDisc: null, // takeState(s), onDiscState(p), show()
+  createImportedRecordEditor: null, // reset(), busy(), click(el)
+  createAppExit: null, // subscribes to app-exit-request itself
+  createOnlineOpening: null, // takeState(s), refresh(), closeMenus(), busy(), click(el)
+  createOnlineSavesMenu: null, // close(), refreshBadges(), busy()
+  createOnlineInvitesMenu: null, // close()
+};
