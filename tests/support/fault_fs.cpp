@@ -1,0 +1,176 @@
+#include "support/fault_fs.h"
+
+#include <cstdlib>
+
+#include "platform/file_system.h"
+
+namespace kestrova::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool matches(const FsFault& f, FsOp op, const fs::path& path, const fs::path& to) {
+  if (f.op != op) return false;
+  if (f.path.empty()) return true;
+  return path.string().find(f.path) != std::string::npos || to.string().find(f.path) != std::string::npos;
+}
+
+class faultFile final : public core::WritableFile {
+ public:
+  faultFile(FaultFileSystem& owner, std::unique_ptr<core::WritableFile> inner)
+      : owner_(owner), inner_(std::move(inner)) {}
+  const fs::path& Path() const override { return inner_->Path(); }
+  Status SetPermission(unsigned mode) override {
+    if (auto r = owner_.Check(FsOp::SetPermission, Path()); !r) return r;
+    return inner_->SetPermission(mode);
+  }
+  Status Write(std::string_view bytes) override {
+    if (auto r = owner_.Check(FsOp::Write, Path()); !r) {
+      // A failing write usually gets part of the bytes out first (a full disk).
+      (void)inner_->Write(bytes.substr(0, bytes.size() / 2));
+      return r;
+    }
+    return inner_->Write(bytes);
+  }
+  Status Sync() override {
+    if (auto r = owner_.Check(FsOp::Sync, Path()); !r) return r;
+    return inner_->Sync();
+  }
+  Status Close() override {
+    // The descriptor goes whatever close reports, as with close(2).
+    Status r = owner_.Check(FsOp::Close, Path());
+    Status closed = inner_->Close();
+    if (!r) return r;
+    return closed;
+  }
+
+ private:
+  FaultFileSystem& owner_;
+  std::unique_ptr<core::WritableFile> inner_;
+};
+
+}  // namespace
+
+std::string_view FsOpName(FsOp op) {
+  switch (op) {
+    case FsOp::CreateUnique: return "CreateUnique";
+    case FsOp::CreateNew: return "CreateNew";
+    case FsOp::SetPermission: return "SetPermission";
+    case FsOp::Write: return "Write";
+    case FsOp::Sync: return "Sync";
+    case FsOp::Close: return "Close";
+    case FsOp::SyncFolder: return "SyncFolder";
+    case FsOp::Replace: return "Replace";
+    case FsOp::MoveNoReplace: return "MoveNoReplace";
+    case FsOp::EntryStatus: return "EntryStatus";
+    case FsOp::CreateFolders: return "CreateFolders";
+    case FsOp::CreateFolder: return "CreateFolder";
+    case FsOp::Remove: return "Remove";
+    case FsOp::List: return "List";
+    case FsOp::ReadFile: return "ReadFile";
+  }
+  return "?";
+}
+
+FaultFileSystem::FaultFileSystem() : FaultFileSystem(platform::LocalFileSystem()) {}
+FaultFileSystem::FaultFileSystem(core::FileSystem& inner) : inner_(inner) {}
+
+void FaultFileSystem::FailOn(FsFault fault) {
+  std::lock_guard lock(mu_);
+  faults_.push_back({std::move(fault), 0});
+}
+
+void FaultFileSystem::Clear() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+}
+
+int FaultFileSystem::Calls(FsOp op) const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& c : log_)
+    if (c.op == op) ++n;
+  return n;
+}
+
+std::vector<FsCall> FaultFileSystem::Log() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+Status FaultFileSystem::Check(FsOp op, const fs::path& path, const fs::path& to) {
+  std::lock_guard lock(mu_);
+  log_.push_back({op, path, to});
+  for (auto& a : faults_) {
+    if (!matches(a.fault, op, path, to)) continue;
+    ++a.seen;
+    if (a.fault.nth != 0 && a.seen != a.fault.nth) continue;
+    if (a.fault.crash) std::_Exit(kCrashExitCode);
+    return Fail(Error::System(FsOpName(op), a.fault.err,
+                              "Сбой, заданный тестом: " + std::string(FsOpName(op)) + " " + path.string()));
+  }
+  return Ok();
+}
+
+Result<std::unique_ptr<core::WritableFile>> FaultFileSystem::wrap(Result<std::unique_ptr<core::WritableFile>> file) {
+  if (!file) return file;
+  return std::make_unique<faultFile>(*this, std::move(*file));
+}
+
+Result<std::unique_ptr<core::WritableFile>> FaultFileSystem::CreateUnique(const fs::path& folder,
+                                                                          std::string_view prefix) {
+  if (auto r = Check(FsOp::CreateUnique, folder); !r) return Fail(std::move(r.error()));
+  return wrap(inner_.CreateUnique(folder, prefix));
+}
+
+Result<std::unique_ptr<core::WritableFile>> FaultFileSystem::CreateNew(const fs::path& path, unsigned mode) {
+  if (auto r = Check(FsOp::CreateNew, path); !r) return Fail(std::move(r.error()));
+  return wrap(inner_.CreateNew(path, mode));
+}
+
+Status FaultFileSystem::SyncFolder(const fs::path& folder) {
+  if (auto r = Check(FsOp::SyncFolder, folder); !r) return r;
+  return inner_.SyncFolder(folder);
+}
+
+Status FaultFileSystem::Replace(const fs::path& from, const fs::path& to) {
+  if (auto r = Check(FsOp::Replace, from, to); !r) return r;
+  return inner_.Replace(from, to);
+}
+
+Status FaultFileSystem::MoveNoReplace(const fs::path& from, const fs::path& to) {
+  if (auto r = Check(FsOp::MoveNoReplace, from, to); !r) return r;
+  return inner_.MoveNoReplace(from, to);
+}
+
+Result<core::FileStatus> FaultFileSystem::EntryStatus(const fs::path& path) {
+  if (auto r = Check(FsOp::EntryStatus, path); !r) return Fail(std::move(r.error()));
+  return inner_.EntryStatus(path);
+}
+
+Status FaultFileSystem::CreateFolders(const fs::path& path, unsigned mode) {
+  if (auto r = Check(FsOp::CreateFolders, path); !r) return r;
+  return inner_.CreateFolders(path, mode);
+}
+
+Status FaultFileSystem::CreateFolder(const fs::path& path, unsigned mode) {
+  if (auto r = Check(FsOp::CreateFolder, path); !r) return r;
+  return inner_.CreateFolder(path, mode);
+}
+
+Status FaultFileSystem::Remove(const fs::path& path) {
+  if (auto r = Check(FsOp::Remove, path); !r) return r;
+  return inner_.Remove(path);
+}
+
+Result<std::vector<fs::path>> FaultFileSystem::List(const fs::path& folder) {
+  if (auto r = Check(FsOp::List, folder); !r) return Fail(std::move(r.error()));
+  return inner_.List(folder);
+}
+
+Result<std::string> FaultFileSystem::ReadFile(const fs::path& path) {
+  if (auto r = Check(FsOp::ReadFile, path); !r) return Fail(std::move(r.error()));
+  return inner_.ReadFile(path);
+}
+
+}  // namespace kestrova::test
