@@ -44,7 +44,10 @@ class fileSource final : public DICOMSource {
  public:
   static Result<fileSource> Open(const std::filesystem::path& path) {
     errno = 0;
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in;
+    // Unbuffered: each header read is one small positioned read, not a buffer refill.
+    in.rdbuf()->pubsetbuf(nullptr, 0);
+    in.open(path, std::ios::binary);
     if (!in) {
       const int err = errno;
       return Fail(Error::System("open", err, "Не удалось открыть файл DICOM"));

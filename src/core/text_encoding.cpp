@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -21,6 +22,16 @@ using Converter = std::unique_ptr<UConverter, ConverterClose>;
 
 Error invalidText(std::string_view charsetName) {
   return Error::Invalid(fmt::format("Текст не соответствует кодировке {}", charsetName));
+}
+
+// ICU's own substitution writes U+001A for a byte that a single-byte table lacks; U+FFFD says
+// plainly that something was lost, whatever the character set.
+void U_CALLCONV replaceInvalid(const void*, UConverterToUnicodeArgs* args, const char*, std::int32_t,
+                               UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
+  static const UChar replacement = 0xFFFD;
+  *err = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &replacement, 1, 0, err);
 }
 
 // Calls `visit(codePoint, bytes)` for each code point of valid UTF-8 `text`.
@@ -51,10 +62,8 @@ Result<std::string> ToUtf8(std::string_view bytes, std::string_view charsetName,
     status = U_ZERO_ERROR;
     ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
   } else {
-    // The table converters substitute U+001A by default; U+FFFD says plainly that a byte was lost.
-    static const UChar replacement[] = {0xFFFD};
     status = U_ZERO_ERROR;
-    ucnv_setSubstString(conv.get(), replacement, 1, &status);
+    ucnv_setToUCallBack(conv.get(), replaceInvalid, nullptr, nullptr, nullptr, &status);
   }
   if (U_FAILURE(status)) return Fail(invalidText(charsetName));
 
