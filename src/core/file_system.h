@@ -44,6 +44,10 @@ class FileSystem {
                                                              std::string_view prefix) = 0;
   // A new file at `path` with `mode`, created exclusively: an existing file or link fails.
   virtual Result<std::unique_ptr<WritableFile>> CreateNew(const std::filesystem::path& path, unsigned mode) = 0;
+  // `path` open for writing at `offset`: created with `mode` when missing (a link is never
+  // followed), cut to `offset` first, so that a resumed download continues after its bytes.
+  virtual Result<std::unique_ptr<WritableFile>> OpenForWrite(const std::filesystem::path& path, std::uint64_t offset,
+                                                             unsigned mode) = 0;
   // Flushes a folder's entries (a rename or a new name in it) to the disk.
   virtual Status SyncFolder(const std::filesystem::path& folder) = 0;
   // Renames a file over `to`, replacing an existing file atomically (same volume only). Where

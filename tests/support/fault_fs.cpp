@@ -55,6 +55,7 @@ std::string_view FsOpName(FsOp op) {
   switch (op) {
     case FsOp::CreateUnique: return "CreateUnique";
     case FsOp::CreateNew: return "CreateNew";
+    case FsOp::OpenForWrite: return "OpenForWrite";
     case FsOp::SetPermission: return "SetPermission";
     case FsOp::Write: return "Write";
     case FsOp::Sync: return "Sync";
@@ -126,6 +127,12 @@ Result<std::unique_ptr<core::WritableFile>> FaultFileSystem::CreateUnique(const 
 Result<std::unique_ptr<core::WritableFile>> FaultFileSystem::CreateNew(const fs::path& path, unsigned mode) {
   if (auto r = Check(FsOp::CreateNew, path); !r) return Fail(std::move(r.error()));
   return wrap(inner_.CreateNew(path, mode));
+}
+
+Result<std::unique_ptr<core::WritableFile>> FaultFileSystem::OpenForWrite(const fs::path& path, std::uint64_t offset,
+                                                                          unsigned mode) {
+  if (auto r = Check(FsOp::OpenForWrite, path); !r) return Fail(std::move(r.error()));
+  return wrap(inner_.OpenForWrite(path, offset, mode));
 }
 
 Status FaultFileSystem::SyncFolder(const fs::path& folder) {

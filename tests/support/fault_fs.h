@@ -3,6 +3,7 @@
 // by operation, optionally by a part of the path and by the n-th matching call, with a chosen
 // errno, or by ending the process at once as a power cut would. Every call is logged.
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@ namespace kestrova::test {
 enum class FsOp {
   CreateUnique,
   CreateNew,
+  OpenForWrite,
   SetPermission,  // file operations carry the file's path
   Write,
   Sync,
@@ -61,6 +63,8 @@ class FaultFileSystem final : public core::FileSystem {
   Result<std::unique_ptr<core::WritableFile>> CreateUnique(const std::filesystem::path& folder,
                                                            std::string_view prefix) override;
   Result<std::unique_ptr<core::WritableFile>> CreateNew(const std::filesystem::path& path, unsigned mode) override;
+  Result<std::unique_ptr<core::WritableFile>> OpenForWrite(const std::filesystem::path& path, std::uint64_t offset,
+                                                           unsigned mode) override;
   Status SyncFolder(const std::filesystem::path& folder) override;
   Status Replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) override;

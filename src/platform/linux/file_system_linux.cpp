@@ -141,6 +141,29 @@ class localFileSystem final : public core::FileSystem {
     }
   }
 
+  Result<std::unique_ptr<WritableFile>> OpenForWrite(const fs::path& path, std::uint64_t offset, unsigned mode) override {
+    const std::string failure = "Не удалось открыть файл для записи: " + show(path);
+    if (cutByNul(path)) return Fail(nulError("open", failure));
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      const int err = errno;
+      return Fail(Error::System("open", err, failure));
+    }
+    uniqueFd file(fd);
+    if (::ftruncate(file.get(), static_cast<off_t>(offset)) != 0) {
+      const int err = errno;
+      return Fail(Error::System("ftruncate", err, failure));
+    }
+    if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+      const int err = errno;
+      return Fail(Error::System("lseek", err, failure));
+    }
+    return std::make_unique<localFile>(std::move(file), path);
+  }
+
   Status SyncFolder(const fs::path& folder) override {
     const std::string failure = "Не удалось записать данные на диск: " + show(folder);
     if (cutByNul(folder)) return Fail(nulError("open", failure));
