@@ -1,7 +1,6 @@
 #include "core/archive.h"
 
 #include <unicode/locid.h>
-#include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
@@ -12,6 +11,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/file_system.h"
+#include "core/files.h"
+#include "core/text_encoding.h"
 
 namespace kestrova::core {
 namespace fs = std::filesystem;
@@ -44,21 +47,6 @@ bool foldEqual(std::string_view a, std::string_view b) {
   return a == b || fold(a) == fold(b);
 }
 
-struct ucnvClose {
-  void operator()(UConverter* c) const noexcept { ucnv_close(c); }
-};
-
-Result<std::string> fromCP866(std::string_view raw) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, ucnvClose> conv(ucnv_open("ibm-866", &status));
-  if (U_FAILURE(status)) return Fail(Error("Не удалось перекодировать имя в ZIP"));
-  icu::UnicodeString text(raw.data(), static_cast<std::int32_t>(raw.size()), conv.get(), status);
-  if (U_FAILURE(status)) return Fail(Error("Не удалось перекодировать имя в ZIP"));
-  std::string out;
-  text.toUTF8String(out);
-  return out;
-}
-
 std::uint32_t le32(const unsigned char* p) {
   return p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
          static_cast<std::uint32_t>(p[3]) << 24;
@@ -75,7 +63,7 @@ std::optional<std::string> unicodePath(std::string_view raw, std::string_view ex
     const unsigned char* d = p + 4;
     if (id == 0x7075 && size >= 5 && d[0] == 1 && le32(d + 1) == Crc32(raw)) {
       std::string_view name(reinterpret_cast<const char*>(d + 5), size - 5);
-      if (ValidUTF8(name)) return std::string(name);
+      if (IsValidUtf8(name)) return std::string(name);
     }
     p += 4 + size;
     left -= 4 + size;
@@ -147,37 +135,100 @@ std::string withoutExtension(const fs::path& p) {
   return q.replace_extension().string();
 }
 
+// The macOS build and its resource forks, which a Windows viewer package does not need.
+bool macTree(std::string_view clean) {
+  return ("/" + std::string(clean) + "/").find("/Romexis_Viewer_OS_X.app/") != std::string::npos ||
+         clean.starts_with("__MACOSX/") || clean == "__MACOSX";
+}
+
+Error sizeMismatch() { return Error::Invalid("Размер файла не совпадает с ZIP").WithReason("zip_size"); }
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
 }  // namespace
 
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
+Result<std::uint64_t> Extract(const Context& ctx, const fs::path& archive, const fs::path& destination,
+                              std::uint64_t expectedSize, bool viewerPackage, const ProgressFunc& progress) {
+  if (expectedSize < 1 || expectedSize > kMaxUnpackedSize)
+    return Fail(Error::Invalid("Недопустимый размер распаковки").WithReason("zip_expected_size"));
+  if (auto st = NoLinks(destination); !st) return Fail(st.error());
+  if (auto st = Fs().CreateFolder(destination, 0700); !st) return Fail(st.error());
+  auto zip = ZipReader::OpenFile(archive);
+  if (!zip) return Fail(zip.error());
+  if (zip->EntryCount() > kMaxArchiveEntries)
+    return Fail(Error::Invalid("В ZIP слишком много файлов").WithReason("zip_entries"));
+
+  std::uint64_t declared = 0, written = 0;
+  std::set<std::string> seen;
+  std::vector<std::byte> buf(kCopyBuffer);
+  while (true) {
+    auto next = zip->Next();
+    if (!next) return Fail(next.error());
+    if (!*next) break;
+    const ZipEntry& entry = **next;
+    auto name = ArchiveName(entry);
+    if (!name) return Fail(name.error());
+    auto clean = SafeArchiveName(*name);
+    if (!clean) return Fail(clean.error());
+    if (viewerPackage && macTree(*clean)) continue;
+    if (entry.Symlink() || entry.Encrypted())
+      return Fail(Error::Invalid("Ссылки и зашифрованные элементы ZIP запрещены").WithReason("zip_link"));
+    if (!seen.insert(unicodeLower(*clean)).second)
+      return Fail(Error::Invalid("Повторяющиеся имена в ZIP").WithReason("zip_duplicate"));
+    if (entry.uncompressedSize > kMaxUnpackedSize || entry.uncompressedSize > expectedSize - declared)
+      return Fail(Error::Invalid("ZIP превышает ожидаемый размер").WithReason("zip_too_large"));
+    if (auto st = ctx.Err(); !st) return Fail(st.error());
+    declared += entry.uncompressedSize;
+    const fs::path target = destination / fs::path(*clean);
+    if (!Within(destination, target)) return Fail(Error::Invalid("Небезопасный путь").WithReason("unsafe_path"));
+    const std::string normalized = [&] {
+      std::string n = *name;
+      std::ranges::replace(n, '\\', '/');
+      return n;
+    }();
+    if (normalized.ends_with('/')) {
+      if (auto st = Fs().CreateFolders(target, 0700); !st) return Fail(st.error());
       continue;
     }
-    std::size_t len;
-    std::uint32_t cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
+    if (auto st = Fs().CreateFolders(target.parent_path(), 0700); !st) return Fail(st.error());
+    auto data = zip->OpenEntry(entry);
+    if (!data) return Fail(data.error());
+    auto out = Fs().CreateNew(target, 0600);
+    if (!out) return Fail(out.error());
+    // One byte past the declared size is enough to tell an entry that holds more.
+    std::uint64_t left = entry.uncompressedSize + 1, copied = 0;
+    contextReader reader(ctx, [&](std::span<std::byte> span) -> Result<std::size_t> {
+      if (left == 0) return std::size_t{0};
+      auto n = (*data)->Read(span.first(std::min<std::uint64_t>(span.size(), left)));
+      if (n) left -= *n;
+      return n;
+    });
+    Status copy = Ok();
+    while (true) {
+      auto n = reader.Read(buf);
+      if (!n) {
+        copy = Fail(n.error());
+        break;
+      }
+      if (*n == 0) break;
+      if (auto st = (*out)->Write(std::string_view(reinterpret_cast<const char*>(buf.data()), *n)); !st) {
+        copy = st;
+        break;
+      }
+      copied += *n;
+      if (progress) progress(written + copied);
     }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (p[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
+    Status closed = (*out)->Close();
+    if (!copy) return Fail(copy.error());
+    if (!closed) return Fail(closed.error());
+    if (copied != entry.uncompressedSize) return Fail(sizeMismatch());
+    written += copied;
+    if (progress) progress(written);
   }
-  return true;
+  if (declared != expectedSize)
+    return Fail(Error::Invalid(fmt::format("Размер распаковки изменился: {} вместо {}", declared, expectedSize))
+                    .WithReason("zip_size_changed"));
+  return written;
 }
 
 bool ValidPackageHash(std::string_view s) {
@@ -185,15 +236,15 @@ bool ValidPackageHash(std::string_view s) {
 }
 
 Result<std::string> ArchiveName(const ZipEntry& entry) {
-  if (ValidUTF8(entry.rawName)) return entry.rawName;
+  if (IsValidUtf8(entry.rawName)) return entry.rawName;
   if (auto name = unicodePath(entry.rawName, entry.extra)) return *name;
-  return fromCP866(entry.rawName);
+  return ToUtf8(entry.rawName, "IBM866");
 }
 
 Result<std::string> SafeArchiveName(std::string_view input) {
   std::string name(input);
   std::ranges::replace(name, '\\', '/');
-  if (!ValidUTF8(name) || name.empty() || name.front() == '/' || name.find(':') != std::string::npos ||
+  if (!IsValidUtf8(name) || name.empty() || name.front() == '/' || name.find(':') != std::string::npos ||
       name.find('\0') != std::string::npos || name.size() > kMaxArchiveName)
     return Fail(Error::Invalid("Небезопасное имя в ZIP").WithReason("unsafe_name"));
   std::string_view clean = name;

@@ -20,7 +20,6 @@ inline constexpr std::uint64_t kMaxArchiveEntries = 100000;
 inline constexpr std::size_t kMaxArchiveName = 2000;
 inline constexpr std::size_t kDICOMProbeBytes = 132;
 
-bool ValidUTF8(std::string_view s);
 // 64 lower-case hex digits.
 bool ValidPackageHash(std::string_view s);
 

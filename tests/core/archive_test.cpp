@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/temp_dir.h"
@@ -222,6 +223,180 @@ TEST(ViewerHome, Table) {
       EXPECT_EQ(*got, c.want.empty() ? root : root / c.want) << c.what;
     }
   }
+}
+
+}  // namespace
+}  // namespace kestrova::core
+
+namespace kestrova::core {
+namespace {
+
+struct ExtractCase {
+  const char* what;
+  std::vector<ZipFixtureEntry> entries;
+  std::uint64_t expected;
+  std::string want;  // "ok" or the error's sentence
+  bool viewer = false;
+  std::vector<std::string> files = {};  // with "ok": the files that must exist afterwards
+};
+
+ZipFixtureEntry withFlags(ZipFixtureEntry e, std::uint16_t flags) {
+  e.flags = flags;
+  return e;
+}
+ZipFixtureEntry declared(ZipFixtureEntry e, std::uint64_t size) {
+  e.declaredSize = size;
+  return e;
+}
+ZipFixtureEntry crc(ZipFixtureEntry e, std::uint32_t c) {
+  e.crc = c;
+  return e;
+}
+ZipFixtureEntry extra(ZipFixtureEntry e, std::string x) {
+  e.extra = std::move(x);
+  return e;
+}
+ZipFixtureEntry zip64(ZipFixtureEntry e) {
+  e.zip64 = true;
+  return e;
+}
+
+std::vector<std::string> filesUnder(const fs::path& root) {
+  std::vector<std::string> all;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    all.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+  std::ranges::sort(all);
+  return all;
+}
+
+TEST(Extract, ForgedArchives) {
+  using E = ZipFixtureEntry;
+  const std::string cp866 = "\x91\xAD\xA8\xAC\xAE\xAA.dcm";  // "Снимок.dcm"
+  const std::string links = "Ссылки и зашифрованные элементы ZIP запрещены";
+  const std::string dup = "Повторяющиеся имена в ZIP";
+  const std::string over = "ZIP превышает ожидаемый размер";
+  const std::string sizeWrong = "Размер файла не совпадает с ZIP";
+  const std::vector<E> mac = {E::File("Viewer/RomexisViewer.jar", "jar"), E::Folder("__MACOSX/"),
+                              E::File("__MACOSX/Viewer/._RomexisViewer.jar", "fork"),
+                              E::File("Romexis_Viewer_OS_X.app/Contents/Info.plist", "plist"),
+                              E::File("x/Romexis_Viewer_OS_X.app", "file, not the folder")};
+  const ExtractCase cases[] = {
+      {"plain package", {E::Folder("CT/"), E::File("CT/CT.dcm", std::string(70000, 'd'), true), E::File("CT/CT.txt", "p")},
+       70001, "ok", false, {"CT/", "CT/CT.dcm", "CT/CT.txt"}},
+      {"parents made on the way", {E::File("a/b/c.txt", "abc")}, 3, "ok", false, {"a/", "a/b/", "a/b/c.txt"}},
+      {"backslashes", {E::File("a\\b.txt", "ab")}, 2, "ok", false, {"a/", "a/b.txt"}},
+      {"zip64 entry", {zip64(E::File("big.bin", std::string(5000, 'z'), true))}, 5000, "ok", false, {"big.bin"}},
+      {"code page 866 name", {E::File(cp866, "d")}, 1, "ok", false, {"Снимок.dcm"}},
+      {"unicode path record", {extra(E::File("\x8A\x92.txt", "d"), test::UnicodePathExtra("\x8A\x92.txt", "Томограмма.txt"))},
+       1, "ok", false, {"Томограмма.txt"}},
+      {"unicode path record with a wrong CRC",
+       {extra(E::File("\x8A\x92.txt", "d"), test::UnicodePathExtra("\x8A\x92.txt", "Чужое.txt", 7))}, 1, "ok", false,
+       {"КТ.txt"}},
+      {"viewer package skips macOS trees", mac, 3, "ok", true, {"Viewer/", "Viewer/RomexisViewer.jar"}},
+      {"other packages keep them", mac, 3 + 4 + 5 + 20, "ok", false,
+       {"Romexis_Viewer_OS_X.app/", "Romexis_Viewer_OS_X.app/Contents/", "Romexis_Viewer_OS_X.app/Contents/Info.plist",
+        "Viewer/", "Viewer/RomexisViewer.jar", "__MACOSX/", "__MACOSX/Viewer/", "__MACOSX/Viewer/._RomexisViewer.jar", "x/",
+        "x/Romexis_Viewer_OS_X.app"}},
+      {"parent reference", {E::File("..\\x", "x")}, 1, "Небезопасный путь в ZIP: ../x"},
+      {"inner parent reference", {E::File("a\\..\\x", "x")}, 1, "Небезопасный путь в ZIP: a/../x"},
+      {"drive letter", {E::File("C:\\x", "x")}, 1, "Небезопасное имя в ZIP"},
+      {"absolute", {E::File("\\x", "x")}, 1, "Небезопасное имя в ZIP"},
+      {"device name", {E::File("folder/con.txt", "x")}, 1, "Небезопасный путь в ZIP: folder/con.txt"},
+      {"unsafe name in a skipped tree", {E::File("__MACOSX/a|b", "x")}, 1, "Небезопасный путь в ZIP: __MACOSX/a|b", true},
+      {"link entry", {E::Symlink("CT.dcm", "/etc/passwd")}, 11, links},
+      {"encrypted entry", {withFlags(E::File("CT.dcm", "x"), 1)}, 1, links},
+      {"names differing in case", {E::File("Scan.DCM", "a"), E::File("scan.dcm", "b")}, 2, dup},
+      {"Cyrillic names differing in case", {E::File("Снимок.dcm", "a"), E::File("СНИМОК.dcm", "b")}, 2, dup},
+      {"folders differing in case", {E::Folder("A/"), E::Folder("a/")}, 1, dup},
+      {"one byte less than expected", {E::File("a", "123456789")}, 10, "Размер распаковки изменился: 9 вместо 10"},
+      {"one byte more than expected", {E::File("a", "12345"), E::File("b", "67890")}, 9, over},
+      {"declared size above the limit", {zip64(declared(E::File("a", "1"), kMaxUnpackedSize + 1))}, kMaxUnpackedSize, over},
+      {"entry longer than declared", {declared(E::File("a", "0123456789", true), 4)}, 4, sizeWrong},
+      {"stored entry longer than declared", {declared(E::File("a", "0123456789"), 4)}, 4, sizeWrong},
+      {"entry shorter than declared", {declared(E::File("a", "0123", true), 10)}, 10, sizeWrong},
+      {"damaged content", {crc(E::File("a", "0123456789", true), 99)}, 10, "Контрольная сумма файла в ZIP не совпала"},
+      {"nothing to unpack", {}, 1, "Размер распаковки изменился: 0 вместо 1"},
+      {"expected size zero", {E::File("a", "")}, 0, "Недопустимый размер распаковки"},
+      {"expected size above the limit", {E::File("a", "1")}, kMaxUnpackedSize + 1, "Недопустимый размер распаковки"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    test::WriteZip(dir / "p.zip", c.entries);
+    std::vector<std::uint64_t> progress;
+    auto got = Extract(Context::Background(), dir / "p.zip", dir / "out", c.expected, c.viewer,
+                       [&](std::uint64_t n) { progress.push_back(n); });
+    if (c.want != "ok") {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().Message(), c.want) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.what << ": " << got.error().Detail();
+    EXPECT_EQ(*got, c.expected) << c.what;
+    EXPECT_EQ(filesUnder(dir / "out"), c.files) << c.what;
+    EXPECT_TRUE(std::ranges::is_sorted(progress)) << c.what;
+    if (!progress.empty()) EXPECT_EQ(progress.back(), *got) << c.what;
+  }
+}
+
+TEST(Extract, WritesContentWithPrivatePermissions) {
+  TempDir dir;
+  const std::string data(300000, 'q');
+  test::WriteZip(dir / "p.zip", {ZipFixtureEntry::File("CT/CT.dcm", data, true), ZipFixtureEntry::File("CT/CT.txt", "p")});
+  auto got = Extract(Context::Background(), dir / "p.zip", dir / "out", data.size() + 1, false);
+  ASSERT_TRUE(got) << got.error().Detail();
+  std::ifstream in(dir / "out" / "CT" / "CT.dcm", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data);
+  EXPECT_EQ(fs::status(dir / "out").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "out" / "CT").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir / "out" / "CT" / "CT.dcm").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(Extract, DestinationMustBeFreshAndLinkFree) {
+  TempDir dir;
+  test::WriteZip(dir / "p.zip", {ZipFixtureEntry::File("a", "1")});
+  fs::create_directory(dir / "exists");
+  EXPECT_FALSE(Extract(Context::Background(), dir / "p.zip", dir / "exists", 1, false));
+  EXPECT_FALSE(Extract(Context::Background(), dir / "p.zip", dir / "missing" / "out", 1, false));
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  auto linked = Extract(Context::Background(), dir / "p.zip", dir / "link" / "out", 1, false);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().Message().starts_with("Путь содержит ссылку")) << linked.error().Message();
+  EXPECT_FALSE(fs::exists(dir / "real" / "out"));
+  EXPECT_FALSE(Extract(Context::Background(), dir / "missing.zip", dir / "out2", 1, false));
+}
+
+TEST(Extract, TooManyEntries) {
+  TempDir dir;
+  test::ZipFixtureWriter w(dir / "p.zip");
+  for (int i = 0; i <= 100000; ++i) w.Add(ZipFixtureEntry::File(std::to_string(i), ""));
+  w.Finish();
+  auto got = Extract(Context::Background(), dir / "p.zip", dir / "out", 1, false);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "В ZIP слишком много файлов");
+}
+
+TEST(Extract, CancellationStopsBetweenReads) {
+  TempDir dir;
+  const std::string big(3 << 20, 'b');
+  test::WriteZip(dir / "p.zip", {ZipFixtureEntry::File("a", big, true), ZipFixtureEntry::File("b", "x")});
+  {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    cancel();
+    auto got = Extract(ctx, dir / "p.zip", dir / "before", big.size() + 1, false);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Kind(), ErrorKind::Cancelled);
+    EXPECT_FALSE(fs::exists(dir / "before" / "a"));
+  }
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto got = Extract(ctx, dir / "p.zip", dir / "during", big.size() + 1, false, [&](std::uint64_t n) {
+    if (n > 0) cancel();
+  });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Kind(), ErrorKind::Cancelled);
+  EXPECT_LT(fs::file_size(dir / "during" / "a"), big.size());
+  EXPECT_FALSE(fs::exists(dir / "during" / "b"));
 }
 
 }  // namespace
