@@ -1,0 +1,114 @@
+#include "core/store.h"
+
+#include <utility>
+
+#include "core/crypto.h"
+#include "core/files.h"
+
+namespace kestrova::core {
+
+namespace {
+
+std::filesystem::path withSuffix(const std::filesystem::path& path, const std::string& suffix) {
+  std::filesystem::path p = path;
+  p += suffix;
+  return p;
+}
+
+bool validJson(std::string_view bytes) { return Json::accept(bytes); }
+
+void normalise(Library& l) {
+  auto& s = l.settings;
+  if (s.theme != "light" && s.theme != "dark" && s.theme != "kestrova") s.theme = "light";
+  if (s.fontSize < 12 || s.fontSize > 18) s.fontSize = 14;
+  // No job runs at start until the user resumes it.
+  for (auto& job : l.jobs)
+    if (job.status == "queued" || job.status == "downloading" || job.status == "extracting") job.status = "paused";
+}
+
+}  // namespace
+
+Library NewLibrary(const std::string& defaultDataDir) {
+  Library l;
+  l.schema = 1;
+  l.settings.theme = "light";
+  l.settings.fontSize = 0;
+  l.settings.dataDir = defaultDataDir;
+  l.settings.remember = true;
+  l.device = RandomID();
+  return l;
+}
+
+Store::Store(std::filesystem::path path, Library data, std::optional<std::string> onDisk)
+    : path_(std::move(path)), data_(std::move(data)), onDisk_(std::move(onDisk)) {}
+
+Library Store::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return data_;  // the records are plain values: a copy shares nothing
+}
+
+Status Store::Update(const Change& change) {
+  std::lock_guard lock(mu_);
+  Library kept = data_;
+  Status result;
+  try {
+    result = change(data_);
+    if (result) result = saveLocked();
+  } catch (...) {
+    data_ = std::move(kept);
+    throw;
+  }
+  if (!result) data_ = std::move(kept);
+  return result;
+}
+
+Status Store::saveLocked() {
+  std::string bytes = EncodeLibrary(data_);
+  if (!onDisk_) {
+    // A file that is missing, unreadable or not JSON must not replace a good backup.
+    if (auto current = ReadFile(path_); current && validJson(*current)) onDisk_ = std::move(*current);
+  }
+  if (onDisk_) {
+    if (auto st = AtomicWrite(withSuffix(path_, ".bak"), *onDisk_, 0600); !st) {
+      onDisk_.reset();
+      return st;
+    }
+  }
+  if (auto st = AtomicWrite(path_, bytes, 0600); !st) {
+    onDisk_.reset();
+    return st;
+  }
+  onDisk_ = std::move(bytes);
+  return Ok();
+}
+
+Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path, const std::string& defaultDataDir) {
+  Library library = NewLibrary(defaultDataDir);
+  std::optional<std::string> onDisk;
+
+  auto bytes = ReadFile(path);
+  if (!bytes) {
+    if (bytes.error().Kind() != ErrorKind::NotFound) return Fail(std::move(bytes).error());
+  } else if (auto decoded = DecodeLibrary(*bytes, library)) {
+    library = std::move(*decoded);
+    onDisk = std::move(*bytes);
+  } else {
+    // Decode the backup into a fresh library, never into what the failed decoding left.
+    auto backup = ReadFile(withSuffix(path, ".bak"));
+    Result<Library> restored = backup ? DecodeLibrary(*backup, NewLibrary(defaultDataDir)) : Fail(backup.error());
+    if (!restored) return Fail(Error::Wrap(kLibraryDamagedText, std::move(decoded).error()));
+    if (auto st = AtomicWrite(withSuffix(path, ".damaged-" + RandomID()), *bytes, 0600); !st) return Fail(st.error());
+    if (auto st = AtomicWrite(path, *backup, 0600); !st) return Fail(st.error());
+    library = std::move(*restored);
+    onDisk = std::move(*backup);
+  }
+
+  if (library.schema != 1) return Fail(Error(kLibrarySchemaText));
+  normalise(library);
+
+  std::unique_ptr<Store> store(new Store(path, std::move(library), std::move(onDisk)));
+  if (auto st = store->saveLocked(); !st) return Fail(st.error());
+  return store;
+}
+
+}  // namespace kestrova::core

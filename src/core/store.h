@@ -1,0 +1,63 @@
+#pragma once
+// The one owner of library.json and of the live library. Everyone else reads a deep copy
+// (Snapshot) and changes it only through a transaction (Update) that is on the disk when it
+// returns, or else leaves memory and file as they were.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+#include "core/model.h"
+
+namespace kestrova::core {
+
+inline constexpr const char* kLibraryDamagedText =
+    "Индекс библиотеки повреждён. Файлы исследований сохранены. Нужна проверка library.json и library.json.bak: ";
+inline constexpr const char* kLibrarySchemaText = "Неподдерживаемая версия библиотеки. Обновите Kestrova";
+
+class Store {
+ public:
+  using Change = std::function<Status(Library&)>;
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // A deep copy of the live library; changing it never touches the store.
+  Library Snapshot() const;
+  // Runs `change` on the live library under the store's lock and saves. The error of `change`,
+  // or else of the save, is returned unchanged, and the library is then exactly as before.
+  // `change` must not call the store (the lock is not re-entrant) and should do no slow work.
+  Status Update(const Change& change);
+
+  // library.json.
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  friend Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path,
+                                                  const std::string& defaultDataDir);
+  Store(std::filesystem::path path, Library data, std::optional<std::string> onDisk);
+
+  // The save; with mu_ held, or before the store is shared.
+  Status saveLocked();
+
+  mutable std::mutex mu_;  // innermost lock of the program
+  std::filesystem::path path_;
+  Library data_;
+  // The bytes known to stand in library.json as valid JSON (what the last save wrote or the
+  // open read), so that a save need not read and parse the file again; nullopt when unknown.
+  std::optional<std::string> onDisk_;
+};
+
+// Opens library.json at `path` (falling back to library.json.bak when it does not decode),
+// refuses a schema other than 1, normalises and saves at once. A new library takes
+// `defaultDataDir` as its data folder.
+Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path, const std::string& defaultDataDir);
+
+// The library a first start begins with (before normalisation): a new device id, the given data
+// folder, remembered sign-in.
+Library NewLibrary(const std::string& defaultDataDir);
+
+}  // namespace kestrova::core
