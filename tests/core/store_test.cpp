@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_system.h"
+#include "support/fault_fs.h"
 #include "support/store_crash.h"
 #include "support/temp_dir.h"
 
@@ -303,6 +305,70 @@ TEST_F(StoreTest, BackupThatCannotBeWrittenFailsBeforeTheLibraryIsTouched) {
   ASSERT_FALSE(st);
   EXPECT_EQ(store->Snapshot(), before);
   EXPECT_EQ(readText(lib()), file);
+}
+
+struct SaveFault {
+  const char* name;
+  int nthWrite;  // 1: the backup's write, 2: the library's
+};
+
+TEST_F(StoreTest, FailedSaveLeavesTheLibraryAsItWas) {
+  for (const SaveFault c : {SaveFault{"backup write", 1}, SaveFault{"library write", 2}}) {
+    auto store = open();
+    const Library before = store->Snapshot();
+    const std::string file = readText(lib());
+    test::FaultFileSystem faults;
+    {
+      ScopedFileSystem use(faults);
+      faults.FailOn({.op = test::FsOp::Write, .nth = c.nthWrite, .err = ENOSPC});
+      auto st = store->Update([](Library& l) {
+        l.account = Account{.kind = "clinic", .id = 5};
+        l.studies.push_back(Study{.key = "import-1"});
+        return Ok();
+      });
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_TRUE(st.error().Is(ErrorKind::System)) << c.name << ": " << st.error().Detail();
+      EXPECT_EQ(st.error().Errno(), ENOSPC) << c.name << ": " << st.error().Detail();
+    }
+    EXPECT_EQ(store->Snapshot(), before) << c.name;
+    EXPECT_EQ(readText(lib()), file) << c.name;
+    // The next change saves normally.
+    ASSERT_TRUE(store->Update([](Library& l) {
+      l.settings.defaultViewer = "v9";
+      return Ok();
+    })) << c.name;
+    EXPECT_EQ(readText(bak()), file) << c.name;
+    EXPECT_EQ(DecodeLibrary(readText(lib()), Library{})->settings.defaultViewer, "v9") << c.name;
+  }
+}
+
+TEST_F(StoreTest, FailedWriteDuringOpenFailsTheOpen) {
+  struct Case {
+    const char* name;
+    bool damaged;  // library.json cut, backup good
+    int nthWrite;
+  };
+  const Case cases[] = {{"damaged copy", true, 1}, {"restored backup", true, 2}, {"first save", false, 1}};
+  const std::string good = EncodeLibrary(sample());
+  for (const auto& c : cases) {
+    fs::remove_all(dir_.Path());
+    fs::create_directories(dir_.Path());
+    if (c.damaged) {
+      writeText(bak(), good);
+      writeText(lib(), good.substr(0, 40));
+    }
+    test::FaultFileSystem faults;
+    ScopedFileSystem use(faults);
+    faults.FailOn({.op = test::FsOp::Write, .nth = c.nthWrite, .err = ENOSPC});
+    auto store = OpenStore(lib(), "/data");
+    ASSERT_FALSE(store) << c.name;
+    EXPECT_EQ(store.error().Errno(), ENOSPC) << c.name << ": " << store.error().Detail();
+    if (c.damaged) {
+      EXPECT_EQ(readText(bak()), good) << c.name;
+    } else {
+      EXPECT_FALSE(fs::exists(lib())) << c.name;
+    }
+  }
 }
 
 TEST_F(StoreTest, InvalidLibraryFileIsNotCopiedOverAGoodBackup) {
