@@ -47,6 +47,7 @@ async function invoke(name, ...args) {
   if (result && typeof result === "object" && !Array.isArray(result) && typeof result.ok === "boolean") {
     if (!result.ok) {
       const err = new Error(result.error || FAILED);
+      err.hasText = Boolean(result.error);
       err.reason = result.reason || "";
       err.retryAfter = result.retryAfter || 0;
       throw err;

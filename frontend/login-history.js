@@ -209,8 +209,9 @@ export function createLoginHistory({ field, kindField, container, popup, onSelec
       field.focus();
     }
   });
-  container.addEventListener("focusout", (ev) => {
-    if (!container.contains(ev.relatedTarget)) close();
+  // Checked after the event: a rebuilt popup moves the focus from a row that was just removed.
+  container.addEventListener("focusout", () => {
+    setTimeout(() => { if (!container.contains(document.activeElement)) close(); }, 0);
   });
   document.addEventListener("pointerdown", (ev) => {
     if (open && !container.contains(ev.target)) close();

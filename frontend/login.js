@@ -5,6 +5,13 @@ const KIND_TEXT = "Выберите «Личный кабинет» или «К�
 const SUBTITLES = { "": "Вход в кабинет", doctor: "Личный кабинет", clinic: "Кабинет клиники" };
 const ICONS = { "": "ri-building-line", doctor: "ri-user-3-line", clinic: "ri-hospital-line" };
 
+// Content behind an open modal dialog is inert; focus it once the dialog has closed.
+function focusWhenFree(el) {
+  const open = document.querySelector("dialog[open]");
+  if (open) open.addEventListener("close", () => el.focus(), { once: true });
+  else el.focus();
+}
+
 export function createSignIn({ getState, invoke, applyState, toast, clearToasts, history, settingsButton }) {
   const $ = (id) => document.getElementById(id);
   const form = $("login-form");
@@ -111,7 +118,7 @@ export function createSignIn({ getState, invoke, applyState, toast, clearToasts,
       remember.checked = settingsRemember();
       kind.value = "";
       applyKind();
-      kind.focus();
+      focusWhenFree(kind);
     },
     // Every state applied while signed out follows the settings until the user touches the box.
     syncRemember() {
@@ -158,7 +165,7 @@ export function createSignOut({ invoke, modal, closeModal, modalKind, isSignedIn
         await invoke("Logout");
         ok = true;
       } catch (err) {
-        error.textContent = (err && err.message) || "Не удалось выйти. Повторите попытку.";
+        error.textContent = err && err.message && err.hasText !== false ? err.message : "Не удалось выйти. Повторите попытку.";
         error.hidden = false;
       } finally {
         busy = false;
@@ -170,7 +177,7 @@ export function createSignOut({ invoke, modal, closeModal, modalKind, isSignedIn
       }
       if (ok) {
         closeModal();
-        $("account-kind").focus();
+        focusWhenFree($("account-kind"));
       }
     },
   };

@@ -63,9 +63,17 @@ export async function launchBrowser() {
   };
 }
 
-// A page over the scripted backend; `errors` collects page errors and refused content.
-export async function openFakePage(context, baseUrl, options = {}) {
+// A page over the scripted backend; `errors` collects page errors and refused content. A new page
+// starts with empty browser storage (reloads of it keep theirs) unless `keepStorage` is given.
+export async function openFakePage(context, baseUrl, options = {}, { keepStorage = false } = {}) {
   const page = await context.newPage();
+  if (!keepStorage) {
+    await page.addInitScript(() => {
+      if (sessionStorage.getItem("ks-test-page")) return;
+      sessionStorage.setItem("ks-test-page", "1");
+      localStorage.clear();
+    });
+  }
   const errors = [];
   page.on("pageerror", (err) => errors.push(String(err)));
   page.on("console", (msg) => { if (msg.type() === "error") errors.push(msg.text()); });

@@ -1,0 +1,124 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { createBridge, createFakeCarrier, KNOWN_METHODS } from "../../frontend/bridge.js";
+
+test("the fake carrier answers calls, records them and pushes events", async () => {
+  const fake = createFakeCarrier({ State: () => ({ network: "online" }), Login: async (k, l) => ({ ok: true, data: k + l }) });
+  const bridge = createBridge({ carrier: fake });
+  const seen = [];
+  const off = bridge.on("state", (s) => seen.push(s));
+  assert.deepEqual(await bridge.invoke("State"), { network: "online" });
+  assert.deepEqual(await bridge.invoke("Login", "doctor", "x", "p"), { ok: true, data: "doctorx" });
+  assert.deepEqual(fake.calls.map((c) => c[0]), ["State", "Login"]);
+  fake.emit("state", { n: 1 });
+  off();
+  fake.emit("state", { n: 2 });
+  assert.deepEqual(seen, [{ n: 1 }]);
+  assert.equal(bridge.offers("State"), true);
+  assert.equal(bridge.offers("CheckAppUpdate"), false, "a fake offers only what it scripts");
+  await assert.rejects(bridge.invoke("Unknown"), /Не удалось выполнить действие/);
+});
+
+test("a listener that throws does not stop the others", () => {
+  const fake = createFakeCarrier({});
+  const bridge = createBridge({ carrier: fake });
+  const seen = [];
+  const original = console.error;
+  console.error = () => {};
+  try {
+    bridge.on("disc-state", () => { throw new Error("boom"); });
+    bridge.on("disc-state", (p) => seen.push(p));
+    fake.emit("disc-state", 5);
+  } finally {
+    console.error = original;
+  }
+  assert.deepEqual(seen, [5]);
+});
+
+test("the native carrier posts JSON messages and matches replies by id", async () => {
+  const posted = [];
+  const win = { webkit: { messageHandlers: { kestrova: { postMessage: (m) => posted.push(JSON.parse(m)) } } } };
+  const bridge = createBridge({ win });
+  assert.equal(bridge.kind(), "native");
+  const first = bridge.invoke("State");
+  const second = bridge.invoke("Login", "doctor", "ivanov", "secret");
+  assert.deepEqual(posted, [
+    { id: 1, name: "State", args: [] },
+    { id: 2, name: "Login", args: ["doctor", "ivanov", "secret"] },
+  ]);
+  win.__kestrovaBridge.reply(2, { ok: false, error: "Неверный пароль" });
+  win.__kestrovaBridge.reply(1, { network: "offline" });
+  win.__kestrovaBridge.reply(1, { stale: true });
+  assert.deepEqual(await first, { network: "offline" });
+  assert.deepEqual(await second, { ok: false, error: "Неверный пароль" });
+
+  const events = [];
+  bridge.on("state", (s) => events.push(s));
+  win.__kestrovaBridge.event("state", { n: 1 });
+  win.__kestrovaBridge.event("image-exit-request");
+  bridge.on("image-exit-request", (p) => events.push(p));
+  win.__kestrovaBridge.event("image-exit-request");
+  assert.deepEqual(events, [{ n: 1 }, null]);
+  assert.equal(bridge.offers("CheckAppUpdate"), true, "without a published list every known method is offered");
+  assert.equal(KNOWN_METHODS.length, 67);
+});
+
+test("a host may publish its methods; a failed post rejects the call", async () => {
+  const win = {
+    __kestrovaMethods: ["State"],
+    webkit: { messageHandlers: { kestrova: { postMessage: () => { throw new Error("gone"); } } } },
+  };
+  const bridge = createBridge({ win });
+  assert.equal(bridge.offers("State"), true);
+  assert.equal(bridge.offers("VersionInfo"), false);
+  await assert.rejects(bridge.invoke("State"), /gone/);
+});
+
+class FakeEventSource {
+  static last = null;
+  constructor(url) { this.url = url; this.listeners = {}; FakeEventSource.last = this; }
+  addEventListener(name, fn) { (this.listeners[name] ||= []).push(fn); }
+  fire(name, data) { for (const fn of this.listeners[name] || []) fn({ data }); }
+}
+
+test("the page-server carrier posts calls with its token and reads server-sent events", async () => {
+  const requests = [];
+  const win = {
+    location: { search: "?token=ab+c%2F1" },
+    EventSource: FakeEventSource,
+    setTimeout: () => 0,
+    async fetch(url, init) {
+      requests.push({ url, init });
+      const body = JSON.parse(init.body);
+      if (body.name === "Broken") return { ok: false, json: async () => ({ id: body.id, error: "Неизвестный метод" }) };
+      return { ok: true, json: async () => ({ id: body.id, result: { echoed: body.args } }) };
+    },
+  };
+  const bridge = createBridge({ win });
+  assert.equal(bridge.kind(), "server");
+  assert.equal(FakeEventSource.last.url, "/bridge/events?token=ab+c%2F1");
+  const ready = bridge.ready();
+  FakeEventSource.last.fire("open");
+  await ready;
+
+  assert.deepEqual(await bridge.invoke("Request", "GET", "/records", {}), { echoed: ["GET", "/records", {}] });
+  assert.equal(requests[0].url, "/bridge/call");
+  assert.equal(requests[0].init.headers["X-Kestrova-Token"], "ab c/1");
+  assert.deepEqual(JSON.parse(requests[0].init.body), { id: 1, name: "Request", args: ["GET", "/records", {}] });
+  await assert.rejects(bridge.invoke("Broken"), /Неизвестный метод/);
+
+  const seen = [];
+  bridge.on("state", (s) => seen.push(s));
+  bridge.on("image-exit-request", (p) => seen.push(p));
+  FakeEventSource.last.fire("state", '{"network":"online"}');
+  FakeEventSource.last.fire("state", "{broken");
+  FakeEventSource.last.fire("image-exit-request", "");
+  assert.deepEqual(seen, [{ network: "online" }, null]);
+});
+
+test("without any carrier the bridge says so", async () => {
+  const bridge = createBridge({ win: { location: { search: "" } } });
+  assert.equal(bridge.available(), false);
+  assert.equal(bridge.offers("State"), false);
+  await assert.rejects(bridge.invoke("State"), /Запустите Kestrova\.exe/);
+});

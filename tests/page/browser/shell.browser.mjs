@@ -1,0 +1,145 @@
+// The shell in Chromium over the scripted backend: look before the first paint, network pages,
+// settings and the signed-in shell.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { startStaticServer, launchBrowser, openFakePage, signIn, outputDir } from "./harness.mjs";
+
+let server;
+let browser;
+before(async () => {
+  server = await startStaticServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const look = (page) => page.evaluate(() => ({
+  theme: document.documentElement.getAttribute("data-ks-theme"),
+  frame: document.documentElement.getAttribute("data-theme"),
+  size: document.documentElement.dataset.ksFontSize || null,
+  sizeVar: document.documentElement.style.getPropertyValue("--ks-text-size"),
+  bodySize: getComputedStyle(document.body).fontSize,
+}));
+
+test("theme and text size chosen in the settings survive a reload", async () => {
+  const { page, errors } = await openFakePage(browser.context, server.url);
+  await page.click("#auth-settings");
+  await page.waitForSelector("#modal[open] [data-theme-choice='dark']");
+  await page.click("[data-theme-choice='dark']");
+  await page.waitForFunction(() => document.documentElement.getAttribute("data-ks-theme") === "dark");
+  await page.selectOption("#settings-font-size", "17");
+  await page.waitForFunction(() => window.__kestrovaFakeCalls.some(([n]) => n === "SetFontSize"));
+  await page.waitForFunction(() => !document.getElementById("settings-font-size").disabled);
+  assert.deepEqual(await look(page), { theme: "dark", frame: "dark", size: "17", sizeVar: "17px", bodySize: "17px" });
+
+  await page.reload();
+  assert.deepEqual(await look(page), { theme: "dark", frame: "dark", size: "17", sizeVar: "17px", bodySize: "17px" });
+
+  // A backend that never answers: what shows comes from the head scripts alone.
+  const held = await openFakePage(browser.context, server.url, { holdState: true }, { keepStorage: true });
+  assert.deepEqual(await look(held.page), { theme: "dark", frame: "dark", size: "17", sizeVar: "17px", bodySize: "17px" });
+  assert.deepEqual(errors, []);
+  await held.page.close();
+  await page.close();
+});
+
+test("stored values outside the known ones are ignored before the first paint", async () => {
+  const page = await browser.context.newPage();
+  await page.addInitScript(() => {
+    localStorage.setItem("ks-theme", "neon");
+    localStorage.setItem("ks-font-size", "19");
+    window.__kestrovaFakeBridge = { call: () => new Promise(() => {}) };
+  });
+  await page.goto(server.url);
+  const got = await look(page);
+  assert.equal(got.theme, null);
+  assert.equal(got.size, null);
+  assert.equal(got.bodySize, "14px");
+  await page.close();
+});
+
+test("a failed text size change puts the previous size back", async () => {
+  const { page } = await openFakePage(browser.context, server.url, { settings: { fontSize: 15 } });
+  await page.click("#auth-settings");
+  await page.waitForSelector("#settings-font-size");
+  await page.evaluate(() => {
+    const fake = window.__kestrovaFakeBridge;
+    const call = fake.call;
+    fake.call = (name, args) => (name === "SetFontSize" ? { ok: false, error: "Диск недоступен" } : call(name, args));
+  });
+  await page.selectOption("#settings-font-size", "18");
+  await page.waitForSelector(".ks-toast.is-error");
+  assert.equal(await page.textContent(".ks-toast.is-error .ks-toast-text"), "Диск недоступен");
+  assert.equal((await look(page)).size, "15");
+  assert.equal(await page.inputValue("#settings-font-size"), "15");
+  await page.close();
+});
+
+test("offline parks the section on its connection page until the service is back", async () => {
+  const account = { kind: "doctor", id: 7, name: "Иванов Иван Иванович", capabilities: [] };
+  const { page, errors } = await openFakePage(browser.context, server.url, { network: "offline", account });
+  await page.waitForSelector("#cabinet:not([hidden]) .connection-page");
+  assert.equal(await page.textContent(".connection-title"), "Нет сети");
+  assert.equal(await page.textContent(".connection-text"), "Данные будут загружены после восстановления связи.");
+  assert.equal(await page.textContent(".connection-page [data-action='local']"), "Открыть загруженные КТ");
+  assert.equal(await page.textContent("#network-status"), "● Нет сети");
+
+  await page.evaluate(async () => {
+    const s = await window.__kestrovaFakeBridge.call("State", []);
+    window.__kestrovaFakeEmit("state", { ...s, network: "online" });
+  });
+  await page.waitForSelector("#main .page-mount[data-mount='records']");
+  assert.equal(await page.textContent("#network-status"), "● В сети");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a state pushed while State is on its way is applied after the answer", async () => {
+  const page = await browser.context.newPage();
+  await page.addInitScript(() => {
+    const account = { kind: "clinic", id: 3, name: "Клиника", capabilities: [] };
+    const base = { settings: { theme: "light", fontSize: 14, remember: true }, account: null, studies: [], jobs: [], network: "online", freeBytes: 0 };
+    let emit = () => {};
+    window.__kestrovaFakeBridge = {
+      methods: ["State"],
+      listen(fn) { emit = fn; },
+      call(name) {
+        // The push overtakes the answer: the answer is older than the push.
+        emit("state", { ...base, account });
+        return new Promise((resolve) => setTimeout(() => resolve(base), 50));
+      },
+    };
+  });
+  await page.goto(server.url);
+  await page.waitForSelector("#cabinet:not([hidden])");
+  assert.equal(await page.textContent("#account-name"), "Клиника");
+  await page.close();
+});
+
+test("the signed-in shell shows the account, the network and the free space", async () => {
+  const { page, errors } = await openFakePage(browser.context, server.url);
+  await signIn(page, "doctor", "ivanov", "secret");
+  await page.waitForSelector("#cabinet:not([hidden])");
+  assert.equal(await page.textContent("#account-name"), "Иванов Иван Иванович");
+  assert.equal(await page.textContent("#network-status"), "● В сети");
+  assert.equal(await page.textContent("#disk-status"), "Свободно 50,0 ГиБ");
+  assert.equal(await page.textContent("#statusbar-version"), "0.1.0");
+  assert.equal(await page.getAttribute("[data-page='records']", "aria-current"), "page");
+  await page.waitForTimeout(250);
+  fs.mkdirSync(outputDir, { recursive: true });
+  await page.screenshot({ path: path.join(outputDir, "page-signed-in.png") });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("without any backend the page asks to start the program", async () => {
+  const page = await browser.context.newPage();
+  await page.goto(server.url);
+  await page.waitForSelector("#login-startup-error:not([hidden])");
+  assert.equal(await page.textContent("#login-startup-error"), "Запустите Kestrova.exe для работы с личным кабинетом");
+  await page.close();
+});

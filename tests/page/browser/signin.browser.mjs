@@ -1,0 +1,143 @@
+// Sign-in, sign-out and the login history in Chromium over the scripted backend.
+import { test, before, after, beforeEach } from "node:test";
+import assert from "node:assert/strict";
+import { startStaticServer, launchBrowser, openFakePage, signIn } from "./harness.mjs";
+
+let server;
+let browser;
+let page;
+let errors;
+before(async () => {
+  server = await startStaticServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+beforeEach(async () => {
+  if (page) await page.close();
+  ({ page, errors } = await openFakePage(browser.context, server.url));
+});
+
+const calls = () => page.evaluate(() => window.__kestrovaFakeCalls.map(([name, args]) => [name, args]));
+
+async function signOut() {
+  await page.click("#logout-button");
+  await page.waitForSelector("#modal[open] #logout-confirm");
+  assert.equal(await page.textContent("#modal-title"), "Выход из системы");
+  await page.click("#logout-confirm");
+  await page.waitForSelector("body.auth-visible #auth-screen:not([hidden])");
+  await page.waitForSelector("#modal:not([open])", { state: "attached" });
+}
+
+test("submitting without a kind sends nothing and reports the kind selection", async () => {
+  await page.fill("#login", "ivanov");
+  await page.fill("#password", "secret");
+  await page.click("#login-submit");
+  assert.equal(await page.$eval("#account-kind", (el) => el.validationMessage), "Выберите «Личный кабинет» или «Клиника».");
+  assert.ok(!(await calls()).some(([n]) => n === "Login" || n === "SetRemember"));
+  await page.selectOption("#account-kind", "clinic");
+  assert.equal(await page.$eval("#account-kind", (el) => el.validationMessage), "");
+  assert.equal(await page.textContent("#login-subtitle"), "Кабинет клиники");
+  assert.equal(await page.inputValue("#password"), "", "changing the kind clears the password");
+});
+
+test("a wrong password shows the service's text and keeps the form", async () => {
+  await signIn(page, "doctor", "ivanov", "wrong");
+  await page.waitForSelector(".ks-toast.is-error");
+  assert.equal(await page.textContent(".ks-toast.is-error strong"), "Авторизация");
+  assert.equal(await page.textContent(".ks-toast.is-error .ks-toast-text"), "Неверный логин или пароль");
+  assert.equal(await page.inputValue("#password"), "");
+  assert.equal(await page.inputValue("#login"), "ivanov");
+  assert.equal(await page.inputValue("#account-kind"), "doctor");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "password");
+  assert.equal(await page.isHidden("#login-overlay"), true);
+  assert.equal(await page.isEnabled("#login-submit"), true);
+  assert.equal(await page.textContent("#login-submit"), "Войти");
+  assert.equal(await page.evaluate(() => localStorage.getItem("ks-login-history-v1")), null);
+  assert.deepEqual(errors, []);
+});
+
+test("the login history keeps one entry per phone number, in the form used last", async () => {
+  await signIn(page, "doctor", "+7 (900) 123-45-67", "secret");
+  await page.waitForSelector("#cabinet:not([hidden])");
+  await signOut();
+  await signIn(page, "doctor", "79001234567", "secret");
+  await page.waitForSelector("#cabinet:not([hidden])");
+  await signOut();
+  await signIn(page, "doctor", "ivanov", "secret");
+  await page.waitForSelector("#cabinet:not([hidden])");
+  await signOut();
+
+  const stored = JSON.parse(await page.evaluate(() => localStorage.getItem("ks-login-history-v1")));
+  assert.deepEqual(stored, { doctor: ["ivanov", "79001234567"], clinic: [] });
+  assert.ok(!JSON.stringify(stored).includes("secret"));
+
+  await page.selectOption("#account-kind", "doctor");
+  await page.click("#login");
+  await page.waitForSelector("#login-history:not([hidden])");
+  assert.deepEqual(await page.$$eval("#login-history .login-history-name", (els) => els.map((e) => e.textContent)), ["ivanov", "79001234567"]);
+
+  // Keys move through the names and wrap; choosing fills the field and moves to the password.
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "79001234567");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "ivanov");
+  await page.keyboard.press("Enter");
+  assert.equal(await page.inputValue("#login"), "ivanov");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "password");
+  assert.equal(await page.isHidden("#login-history"), true);
+
+  // The other kind has its own list.
+  await page.selectOption("#account-kind", "clinic");
+  await page.click("#login");
+  assert.equal(await page.isHidden("#login-history"), true);
+});
+
+test("removing the last remembered name closes the popup and focuses the field", async () => {
+  await page.evaluate(() => localStorage.setItem("ks-login-history-v1", JSON.stringify({ doctor: ["a\tb", "petrov", "ivanov"], clinic: [] })));
+  await page.reload();
+  await page.selectOption("#account-kind", "doctor");
+  await page.click("#login");
+  await page.waitForSelector("#login-history:not([hidden])");
+  assert.deepEqual(await page.$$eval("#login-history .login-history-name", (els) => els.map((e) => e.textContent)), ["petrov", "ivanov"]);
+  assert.equal(await page.getAttribute("#login-history .login-history-remove", "aria-label"), "Удалить логин petrov из списка");
+  await page.click("#login-history .login-history-remove");
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "ivanov");
+  await page.click("#login-history .login-history-remove");
+  assert.equal(await page.isHidden("#login-history"), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), "login");
+  assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem("ks-login-history-v1"))), { doctor: [], clinic: [] });
+});
+
+test("signing in with the box cleared first turns remembering off and stores no name", async () => {
+  await page.selectOption("#account-kind", "doctor");
+  await page.uncheck("#login-remember");
+  await signIn(page, "doctor", "ivanov", "secret");
+  await page.waitForSelector("#cabinet:not([hidden])");
+  const made = (await calls()).filter(([n]) => n === "SetRemember" || n === "Login");
+  assert.deepEqual(made, [["SetRemember", [false]], ["Login", ["doctor", "ivanov", "***"]]]);
+  assert.equal(await page.evaluate(() => localStorage.getItem("ks-login-history-v1")), null);
+
+  await signOut();
+  assert.equal(await page.isChecked("#login-remember"), false, "the box follows the stored setting");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "account-kind");
+});
+
+test("a failed sign-out stays in its dialog", async () => {
+  await signIn(page, "clinic", "clinic", "secret");
+  await page.waitForSelector("#cabinet:not([hidden])");
+  await page.evaluate(() => {
+    const fake = window.__kestrovaFakeBridge;
+    const call = fake.call;
+    fake.call = (name, args) => (name === "Logout" ? { ok: false, error: "" } : call(name, args));
+  });
+  await page.click("#logout-button");
+  await page.click("#logout-confirm");
+  await page.waitForSelector("#logout-error:not([hidden])");
+  assert.equal(await page.textContent("#logout-error"), "Не удалось выйти. Повторите попытку.");
+  assert.equal(await page.textContent("#logout-confirm"), "Выйти");
+  assert.equal(await page.isVisible("#modal"), true);
+  assert.equal(await page.isHidden("#auth-screen"), true);
+});
