@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -180,11 +181,10 @@ bool Within(const fs::path& base, const fs::path& path) {
 }
 
 Status NoLinks(const fs::path& path) {
+  if (path.empty()) return Fail(Error::Invalid("Путь не задан"));
   std::error_code ec;
-  fs::path p = path.empty() ? fs::path{} : fs::absolute(path, ec);
-  if (path.empty() || ec)
-    return Fail(Error::System("getcwd", ec ? ec.value() : EINVAL,
-                              "Не удалось определить полный путь: " + path.string()));
+  fs::path p = fs::absolute(path, ec);
+  if (ec) return Fail(Error::System("getcwd", ec.value(), "Не удалось определить полный путь: " + path.string()));
   // The path is walked as written, ".." elements included: "/a/link/../b" reaches through the link,
   // so every prefix the OS resolves is examined, not only the lexically cleaned path.
   for (;;) {
