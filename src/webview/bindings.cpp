@@ -1,0 +1,44 @@
+#include "webview/bindings.h"
+
+namespace kestrova::webview {
+
+Status Bindings::Add(std::string name, Binding binding) {
+  if (name.empty()) return Fail(Error::Invalid("binding name is empty"));
+  if (!binding.call) return Fail(Error::Invalid("only functions can be bound"));
+  std::lock_guard lock(mu_);
+  if (map_.contains(name)) return Fail(Error::Invalid(fmt::format("binding already exists: {}", name)));
+  map_.emplace(std::move(name), std::move(binding));
+  return Ok();
+}
+
+bool Bindings::Has(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  return map_.find(name) != map_.end();
+}
+
+std::vector<std::string> Bindings::Names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(map_.size());
+  for (const auto& [name, _] : map_) names.push_back(name);
+  return names;
+}
+
+Result<Json> Bindings::Call(std::string_view name, const Json& args) const {
+  Binding binding;
+  {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(name);
+    if (it == map_.end()) return Fail(Error::NotFound(fmt::format("unknown method: {}", name)));
+    binding = it->second;  // called outside the lock: a call may take long
+  }
+  static const Json kNone = Json::array();
+  const Json& list = args.is_null() ? kNone : args;
+  if (!list.is_array()) return Fail(Error::Invalid(std::string(kArgumentsMismatch)));
+  const std::size_t n = list.size();
+  const bool fits = binding.variadic ? n + 1 >= binding.params : n == binding.params;
+  if (!fits) return Fail(Error::Invalid(std::string(kArgumentsMismatch)));
+  return binding.call(list);
+}
+
+}  // namespace kestrova::webview

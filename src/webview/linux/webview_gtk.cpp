@@ -1,0 +1,473 @@
+// The window host on GTK 3 and WebKitGTK 4.1. GTK and WebKit are touched on the window's
+// thread only; other threads reach it through Dispatch.
+#include "webview/webview.h"
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "webview/linux/gobject.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <gdk/gdkx.h>
+// Xlib's macros collide with our names.
+#undef Status
+#undef None
+#undef Bool
+
+namespace kestrova::webview {
+
+std::string JsLiteral(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+namespace {
+
+// The queue shared between Dispatch callers and the idle source that drains it. The idle
+// source keeps the state alive through its destroy-notify, so a window destroyed while a
+// drain is pending never leaves the source pointing at freed memory.
+struct DispatchState {
+  std::mutex mu;
+  std::deque<std::function<void()>> queue;
+  bool scheduled = false;
+  bool alive = true;  // false once the window is gone: queued work is dropped
+};
+
+gboolean drainQueue(gpointer data) {
+  auto& state = **static_cast<std::shared_ptr<DispatchState>*>(data);
+  std::deque<std::function<void()>> work;
+  {
+    std::lock_guard lock(state.mu);
+    work.swap(state.queue);
+    state.scheduled = false;
+    if (!state.alive) return G_SOURCE_REMOVE;
+  }
+  for (auto& fn : work) {
+    {
+      std::lock_guard lock(state.mu);
+      if (!state.alive) break;
+    }
+    fn();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void freeQueueRef(gpointer data) { delete static_cast<std::shared_ptr<DispatchState>*>(data); }
+
+bool ensureGtk() {
+  static const bool ok = gtk_init_check(nullptr, nullptr);
+  return ok;
+}
+
+constexpr const char* kExternalScript =
+    "window.external={invoke:function(s){window.webkit.messageHandlers.external.postMessage(String(s));}};";
+
+}  // namespace
+
+struct WebView::Impl {
+  HostOptions options;
+  GtkWidget* window = nullptr;  // owned: destroyed in ~WebView unless the user closed it
+  WebKitWebView* browser = nullptr;  // a child of window
+  GRef<WebKitWebContext> context;
+  GRef<WebKitUserContentManager> content;
+  std::shared_ptr<DispatchState> dispatch = std::make_shared<DispatchState>();
+  Bindings bindings;
+  std::map<std::string, std::function<void(std::string)>> messageHandlers;
+  std::set<guint> keysDown;
+  bool destroyed = false;
+  bool running = false;
+  int minW = 0, minH = 0, maxW = 0, maxH = 0;
+
+  void applyGeometry() {
+    GdkGeometry g{};
+    int hints = 0;
+    if (minW > 0 && minH > 0) {
+      g.min_width = minW;
+      g.min_height = minH;
+      hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (maxW > 0 && maxH > 0) {
+      g.max_width = maxW;
+      g.max_height = maxH;
+      hints |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, static_cast<GdkWindowHints>(hints));
+  }
+
+  void onRpcMessage(const std::string& text, WebView* self);
+};
+
+namespace {
+
+WebView::Impl* implOf(gpointer p) { return static_cast<WebView::Impl*>(p); }
+
+gboolean onDelete(GtkWidget*, GdkEvent*, gpointer p) {
+  auto* impl = implOf(p);
+  if (impl->options.beforeClose && !impl->options.beforeClose()) return TRUE;  // kept open
+  return FALSE;
+}
+
+void onDestroy(GtkWidget*, gpointer p) {
+  auto* impl = implOf(p);
+  impl->destroyed = true;
+  impl->window = nullptr;
+  impl->browser = nullptr;
+  {
+    std::lock_guard lock(impl->dispatch->mu);
+    impl->dispatch->alive = false;
+    impl->dispatch->queue.clear();
+  }
+  if (impl->running) gtk_main_quit();
+}
+
+gboolean onAnyEvent(GtkWidget*, GdkEvent* event, gpointer p) {
+  auto* impl = implOf(p);
+  return impl->options.nativeMessage && impl->options.nativeMessage(event) ? TRUE : FALSE;
+}
+
+gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer p) {
+  auto* impl = implOf(p);
+  // GTK marks no auto-repeat, so a key counts as repeated while it has not been released.
+  const bool repeat = !impl->keysDown.insert(event->keyval).second;
+  if (repeat || !impl->options.accelerator) return FALSE;
+  return impl->options.accelerator(event->keyval) ? TRUE : FALSE;
+}
+
+gboolean onKeyRelease(GtkWidget*, GdkEventKey* event, gpointer p) {
+  implOf(p)->keysDown.erase(event->keyval);
+  return FALSE;
+}
+
+gboolean onFocusIn(GtkWidget*, GdkEventFocus*, gpointer p) {
+  auto* impl = implOf(p);
+  if (impl->options.autofocus && impl->browser) gtk_widget_grab_focus(GTK_WIDGET(impl->browser));
+  return FALSE;
+}
+
+gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  // Pages never read the clipboard; refuse without asking anybody.
+  if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer p) {
+  return implOf(p)->options.debug ? FALSE : TRUE;
+}
+
+void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+  auto* impl = implOf(p);
+  if (event == WEBKIT_LOAD_FINISHED && impl->options.loadFinished) impl->options.loadFinished();
+}
+
+struct MessageTarget {
+  WebView::Impl* impl;
+  std::string name;
+};
+
+void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer p) {
+  auto* target = static_cast<MessageTarget*>(p);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;  // the page posts JSON text only
+  GChars text(jsc_value_to_string(value));
+  auto it = target->impl->messageHandlers.find(target->name);
+  if (it != target->impl->messageHandlers.end() && it->second) it->second(text.get() ? text.get() : "");
+}
+
+void freeMessageTarget(gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); }
+
+struct SchemeTarget {
+  std::function<SchemeResponse(const SchemeRequest&)> handler;
+};
+
+void freeString(gpointer p) { delete static_cast<std::string*>(p); }
+
+void onSchemeRequest(WebKitURISchemeRequest* request, gpointer p) {
+  auto* target = static_cast<SchemeTarget*>(p);
+  SchemeRequest req;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  req.method = method ? method : "GET";
+  req.uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  req.path = path && *path ? path : "/";
+  if (auto q = req.uri.find('?'); q != std::string::npos) {
+    req.query = req.uri.substr(q + 1);
+    if (auto h = req.query.find('#'); h != std::string::npos) req.query.resize(h);
+  }
+  SchemeResponse res = target->handler(req);
+  auto* body = new std::string(std::move(res.body));
+  const auto size = static_cast<gint64>(body->size());
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), freeString, body);
+  GRef<GInputStream> stream = GRef<GInputStream>::Take(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GRef<WebKitURISchemeResponse> response =
+      GRef<WebKitURISchemeResponse>::Take(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(res.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), res.contentType.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : res.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void freeSchemeTarget(gpointer p) { delete static_cast<SchemeTarget*>(p); }
+
+std::string bindScript(const std::string& name) {
+  return fmt::format(
+      "(function(){{var name={};var RPC=window._rpc=(window._rpc||{{nextSeq:1}});"
+      "window[name]=function(){{var seq=RPC.nextSeq++;var promise=new Promise(function(resolve,reject){{"
+      "RPC[seq]={{resolve:resolve,reject:reject}};}});"
+      "window.external.invoke(JSON.stringify({{id:seq,method:name,params:Array.prototype.slice.call(arguments)}}));"
+      "return promise;}};}})();",
+      JsLiteral(name));
+}
+
+}  // namespace
+}  // namespace kestrova::webview
+
+namespace kestrova::webview {
+
+void WebView::Impl::onRpcMessage(const std::string& text, WebView* self) {
+  Json message;
+  std::int64_t id = 0;
+  std::string method;
+  Json params;
+  try {
+    message = Json::parse(text);
+    id = message.at("id").get<std::int64_t>();
+    method = message.at("method").get<std::string>();
+    params = message.value("params", Json::array());
+    if (!params.is_array()) throw std::runtime_error("params is not a list");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "invalid RPC message: %s\n", e.what());
+    return;
+  }
+  Result<Json> result = Json(nullptr);
+  if (bindings.Has(method)) result = bindings.Call(method, params);
+  std::string script;
+  if (result) {
+    script = fmt::format("(function(){{var e=window._rpc[{0}];window._rpc[{0}]=undefined;if(e)e.resolve({1});}})();",
+                         id, JsLiteral(*result));
+  } else {
+    script = fmt::format("(function(){{var e=window._rpc[{0}];window._rpc[{0}]=undefined;if(e)e.reject({1});}})();",
+                         id, JsLiteral(result.error().Message()));
+  }
+  self->Dispatch([self, script = std::move(script)] { self->Eval(script); });
+}
+
+WebView::WebView(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<WebView>> WebView::NewWithOptions(HostOptions options) {
+  if (!ensureGtk()) return Fail(Error("Не удалось открыть окно: нет доступа к экрану"));
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  auto& o = impl->options;
+
+  GRef<WebKitWebsiteDataManager> data;
+  if (o.dataPath.empty()) {
+    data = GRef<WebKitWebsiteDataManager>::Take(webkit_website_data_manager_new_ephemeral());
+  } else {
+    const std::string base = o.dataPath.string();
+    const std::string cache = (o.dataPath / "cache").string();
+    data = GRef<WebKitWebsiteDataManager>::Take(webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  }
+  impl->context = GRef<WebKitWebContext>::Take(webkit_web_context_new_with_website_data_manager(data.get()));
+  if (!o.scheme.empty() && o.schemeHandler) {
+    webkit_web_context_register_uri_scheme(impl->context.get(), o.scheme.c_str(), onSchemeRequest,
+                                           new SchemeTarget{o.schemeHandler}, freeSchemeTarget);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, o.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, o.scheme.c_str());
+  }
+  impl->content = GRef<WebKitUserContentManager>::Take(webkit_user_content_manager_new());
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, o.debug ? TRUE : FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+
+  impl->browser = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl->context.get(),
+                                               "user-content-manager", impl->content.get(), "settings",
+                                               settings, nullptr));
+  g_object_unref(settings);
+  if (!impl->browser) return Fail(Error("Не удалось создать окно просмотра"));
+
+  const auto& w = o.window;
+  impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!impl->window) {
+    g_object_ref_sink(impl->browser);
+    g_object_unref(impl->browser);
+    return Fail(Error("Не удалось создать окно"));
+  }
+  gtk_window_set_title(GTK_WINDOW(impl->window), w.title.find('\0') == std::string::npos ? w.title.c_str() : "");
+  gtk_window_set_default_size(GTK_WINDOW(impl->window), w.width ? static_cast<int>(w.width) : 640,
+                              w.height ? static_cast<int>(w.height) : 480);
+  if (w.center) gtk_window_set_position(GTK_WINDOW(impl->window), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->browser));
+
+  GdkRGBA bg{o.background.r / 255.0, o.background.g / 255.0, o.background.b / 255.0, o.background.a / 255.0};
+  webkit_web_view_set_background_color(impl->browser, &bg);
+
+  Impl* raw = impl.get();
+  g_signal_connect(impl->window, "delete-event", G_CALLBACK(onDelete), raw);
+  g_signal_connect(impl->window, "destroy", G_CALLBACK(onDestroy), raw);
+  g_signal_connect(impl->window, "event", G_CALLBACK(onAnyEvent), raw);
+  g_signal_connect(impl->window, "key-press-event", G_CALLBACK(onKeyPress), raw);
+  g_signal_connect(impl->window, "key-release-event", G_CALLBACK(onKeyRelease), raw);
+  g_signal_connect(impl->window, "focus-in-event", G_CALLBACK(onFocusIn), raw);
+  g_signal_connect(impl->browser, "permission-request", G_CALLBACK(onPermission), raw);
+  g_signal_connect(impl->browser, "context-menu", G_CALLBACK(onContextMenu), raw);
+  g_signal_connect(impl->browser, "load-changed", G_CALLBACK(onLoadChanged), raw);
+
+  std::unique_ptr<WebView> view(new WebView(std::move(impl)));
+  WebView* self = view.get();
+  view->Init(kExternalScript);
+  view->AddMessageHandler("external", [raw, self](std::string text) { raw->onRpcMessage(text, self); });
+
+  gtk_widget_show(GTK_WIDGET(raw->browser));
+  if (!w.hidden) {
+    gtk_widget_show(raw->window);
+    gtk_widget_grab_focus(GTK_WIDGET(raw->browser));
+  }
+  return view;
+}
+
+WebView::~WebView() {
+  {
+    std::lock_guard lock(impl_->dispatch->mu);
+    impl_->dispatch->alive = false;
+    impl_->dispatch->queue.clear();
+  }
+  if (impl_->window) {
+    g_signal_handlers_disconnect_by_data(impl_->window, impl_.get());
+    if (impl_->browser) g_signal_handlers_disconnect_by_data(impl_->browser, impl_.get());
+    gtk_widget_destroy(impl_->window);
+    impl_->window = nullptr;
+    impl_->browser = nullptr;
+  }
+  if (impl_->content) g_signal_handlers_disconnect_matched(impl_->content.get(), G_SIGNAL_MATCH_FUNC, 0, 0,
+                                                            nullptr, reinterpret_cast<gpointer>(onScriptMessage), nullptr);
+}
+
+Status WebView::Bind(std::string name, Binding binding) {
+  const std::string script = bindScript(name);
+  if (auto s = impl_->bindings.Add(std::move(name), std::move(binding)); !s) return s;
+  Init(script);
+  return Ok();
+}
+
+void WebView::Destroy() {
+  if (impl_->window) gtk_window_close(GTK_WINDOW(impl_->window));
+}
+
+void WebView::Dispatch(std::function<void()> fn) {
+  auto& state = *impl_->dispatch;
+  std::lock_guard lock(state.mu);
+  if (!state.alive) return;
+  state.queue.push_back(std::move(fn));
+  if (state.scheduled) return;
+  state.scheduled = true;
+  g_idle_add_full(G_PRIORITY_DEFAULT, drainQueue, new std::shared_ptr<DispatchState>(impl_->dispatch), freeQueueRef);
+}
+
+void WebView::Eval(std::string_view script) {
+  if (!impl_->browser) return;
+  webkit_web_view_evaluate_javascript(impl_->browser, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebView::Focus() {
+  if (impl_->browser) gtk_widget_grab_focus(GTK_WIDGET(impl_->browser));
+}
+
+void WebView::Init(std::string_view script) {
+  const std::string text(script);
+  WebKitUserScript* s = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl_->content.get(), s);
+  webkit_user_script_unref(s);
+}
+
+void WebView::Navigate(std::string_view url) {
+  if (impl_->browser) webkit_web_view_load_uri(impl_->browser, std::string(url).c_str());
+}
+
+void WebView::Run() {
+  if (impl_->destroyed) return;
+  impl_->running = true;
+  gtk_main();
+  impl_->running = false;
+}
+
+void WebView::SetHtml(std::string_view html) {
+  if (impl_->browser) webkit_web_view_load_html(impl_->browser, std::string(html).c_str(), nullptr);
+}
+
+void WebView::SetSize(int width, int height, SizeHint hint) {
+  if (!impl_->window) return;
+  auto* window = GTK_WINDOW(impl_->window);
+  gtk_window_set_resizable(window, hint == SizeHint::Fixed ? FALSE : TRUE);
+  switch (hint) {
+    case SizeHint::Min:
+      impl_->minW = width;
+      impl_->minH = height;
+      impl_->applyGeometry();
+      return;
+    case SizeHint::Max:
+      impl_->maxW = width;
+      impl_->maxH = height;
+      impl_->applyGeometry();
+      return;
+    case SizeHint::Fixed:
+    case SizeHint::None:
+      break;
+  }
+  if (width <= 0 || height <= 0) return;
+  // A window that is not resizable keeps its size request; the default size applies before
+  // it is first shown, resize after.
+  if (hint == SizeHint::Fixed) gtk_widget_set_size_request(impl_->window, width, height);
+  gtk_window_set_default_size(window, width, height);
+  gtk_window_resize(window, width, height);
+}
+
+void WebView::SetTitle(std::string_view title) {
+  if (!impl_->window) return;
+  const std::string text = title.find('\0') == std::string_view::npos ? std::string(title) : std::string();
+  gtk_window_set_title(GTK_WINDOW(impl_->window), text.c_str());
+}
+
+void WebView::Terminate() {
+  if (impl_->running) gtk_main_quit();
+}
+
+void* WebView::Window() const { return impl_->window; }
+void* WebView::Browser() const { return impl_->browser; }
+bool WebView::Closed() const { return impl_->destroyed; }
+
+std::uint64_t WebView::NativeId() const {
+  if (!impl_->window) return 0;
+  gtk_widget_realize(impl_->window);
+  GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return 0;
+  return gdk_x11_window_get_xid(gdk);
+}
+
+void WebView::AddMessageHandler(const std::string& name, std::function<void(std::string)> handler) {
+  const bool fresh = !impl_->messageHandlers.contains(name);
+  impl_->messageHandlers[name] = std::move(handler);
+  if (!fresh) return;
+  webkit_user_content_manager_register_script_message_handler(impl_->content.get(), name.c_str());
+  const std::string signal = "script-message-received::" + name;
+  g_signal_connect_data(impl_->content.get(), signal.c_str(), G_CALLBACK(onScriptMessage),
+                        new MessageTarget{impl_.get(), name}, freeMessageTarget, GConnectFlags{});
+}
+
+}  // namespace kestrova::webview

@@ -1,0 +1,124 @@
+#pragma once
+// The small web-view window host: one top-level window with one web page, a queue that runs
+// functions on the window's thread, page-callable functions, and the hooks the window processes
+// need (native events, before-close, accelerator keys). GTK 3 + WebKitGTK 4.1 here; nothing of
+// either leaks into this header.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "webview/bindings.h"
+
+namespace kestrova::webview {
+
+enum class SizeHint { None = 0, Fixed = 1, Min = 2, Max = 3 };
+
+struct WindowOptions {
+  bool hidden = false;
+  std::string title;
+  unsigned width = 0;   // 0 -> 640
+  unsigned height = 0;  // 0 -> 480
+  bool center = false;  // centre on the primary screen
+};
+
+// Opaque RGB(A) colour, each channel 0..255.
+struct Colour {
+  std::uint8_t r = 255, g = 255, b = 255, a = 255;
+};
+
+// A request the page made to a custom scheme, and the answer to it.
+struct SchemeRequest {
+  std::string method;  // "GET" for navigations and most fetches
+  std::string uri;
+  std::string path;    // the path part, always beginning with "/"
+  std::string query;   // without the "?"
+};
+struct SchemeResponse {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HostOptions {
+  // Every native event of the window (a GdkEvent* here); true ends its handling.
+  std::function<bool(void* event)> nativeMessage;
+  // Asked before the window closes; false keeps it open.
+  std::function<bool()> beforeClose;
+  // Developer tools and the default context menus.
+  bool debug = false;
+  // The web-view's data folder (storage, cache); empty keeps everything in memory.
+  std::filesystem::path dataPath;
+  // Keyboard focus moves into the page whenever the window is activated.
+  bool autofocus = false;
+  // Key presses that are not auto-repeats (GDK key value); true marks them handled.
+  std::function<bool(unsigned key)> accelerator;
+  WindowOptions window;
+
+  // Used by the desktop framework on the same host.
+  Colour background;
+  std::string scheme;  // served by schemeHandler, registered secure and CORS-enabled
+  std::function<SchemeResponse(const SchemeRequest&)> schemeHandler;
+  std::function<void()> loadFinished;  // a main-frame load has finished
+};
+
+class WebView {
+ public:
+  // The window and its browser, on the calling thread, which must run the window's loop.
+  // Fails when there is no display or the window cannot be made.
+  static Result<std::unique_ptr<WebView>> NewWithOptions(HostOptions options);
+  ~WebView();
+  WebView(const WebView&) = delete;
+  WebView& operator=(const WebView&) = delete;
+
+  // Makes `binding` callable from every later document as the global function `name`, which
+  // returns a promise of the result (or of the error's text, as a rejection).
+  Status Bind(std::string name, Binding binding);
+  template <typename F>
+  Status Bind(std::string name, F f) {
+    return Bind(std::move(name), MakeBinding(std::move(f)));
+  }
+
+  // Asks to close the window as its close button does: the before-close hook may keep it.
+  void Destroy();
+  // Queues `fn` for the window's thread; callable from any thread. Functions run in the order
+  // of their Dispatch calls; those queued after the window is gone are dropped.
+  void Dispatch(std::function<void()> fn);
+  void Eval(std::string_view script);
+  void Focus();
+  // A script that runs at the start of every document, before the page's own scripts.
+  void Init(std::string_view script);
+  void Navigate(std::string_view url);
+  // Runs the window's loop until Terminate or until the window has been destroyed.
+  void Run();
+  void SetHtml(std::string_view html);
+  void SetSize(int width, int height, SizeHint hint);
+  void SetTitle(std::string_view title);
+  // Ends Run without destroying the window.
+  void Terminate();
+
+  // The GtkWindow* and the WebKitWebView* (for the framework and tests).
+  void* Window() const;
+  void* Browser() const;
+  // The X11 id of the window (realising it when needed), 0 when not on X11.
+  std::uint64_t NativeId() const;
+  // A page message handler: the page posts text with window.webkit.messageHandlers[name].
+  void AddMessageHandler(const std::string& name, std::function<void(std::string)> handler);
+  bool Closed() const;
+
+  struct Impl;
+
+ private:
+  explicit WebView(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// JSON text of `value` as a script literal: ASCII only, invalid UTF-8 replaced.
+std::string JsLiteral(const Json& value);
+
+}  // namespace kestrova::webview

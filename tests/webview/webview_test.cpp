@@ -1,0 +1,207 @@
+#include "webview/webview.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/temp_dir.h"
+#include "webview/gtk_loop.h"
+
+namespace kestrova::webview {
+namespace {
+
+using test::SpinUntil;
+
+// A hidden window whose pages report back through the bound function `report`.
+class Host : public ::testing::Test {
+ protected:
+  void SetUp() override { make({}); }
+
+  void make(HostOptions options) {
+    options.window.hidden = options.window.hidden || !showWindow_;
+    auto v = WebView::NewWithOptions(std::move(options));
+    ASSERT_TRUE(v) << v.error().Detail();
+    view_ = std::move(*v);
+    ASSERT_TRUE(view_->Bind("report", [this](Json v) { reports_.push_back(v); }));
+  }
+
+  bool waitReports(std::size_t n) { return SpinUntil([&] { return reports_.size() >= n; }); }
+
+  bool showWindow_ = false;
+  std::unique_ptr<WebView> view_;
+  std::vector<Json> reports_;
+};
+
+TEST_F(Host, BoundCallsResolveRejectOrGiveNull) {
+  ASSERT_TRUE(view_->Bind("one", [](int x) { return x * 2; }));
+  ASSERT_TRUE(view_->Bind("fails", []() -> Result<Json> { return Fail(Error("Не получилось")); }));
+  view_->SetHtml(R"(<script>
+    const r = (tag) => [(v) => report([tag, 'ok', v]), (e) => report([tag, 'err', String(e)])];
+    one(21).then(...r('one'));
+    one(1, 2).then(...r('two args'));
+    one().then(...r('no args'));
+    one('x').then(...r('wrong type'));
+    fails().then(...r('fails'));
+    // An unbound name: the page has no such function, so post the message by hand.
+    new Promise((resolve, reject) => { window._rpc[1000] = {resolve, reject}; }).then(...r('unbound'));
+    window.external.invoke(JSON.stringify({id: 1000, method: 'nobody', params: [1]}));
+    window.external.invoke('not json');
+  </script>)");
+  ASSERT_TRUE(waitReports(6));
+  std::map<std::string, Json> got;
+  for (const auto& r : reports_) got[r[0].get<std::string>()] = r;
+  EXPECT_EQ(got["one"], Json::parse(R"(["one","ok",42])"));
+  EXPECT_EQ(got["two args"], Json::parse(R"(["two args","err","function arguments mismatch"])"));
+  EXPECT_EQ(got["no args"], Json::parse(R"(["no args","err","function arguments mismatch"])"));
+  EXPECT_EQ(got["wrong type"][1], "err");
+  EXPECT_EQ(got["fails"], Json::parse(R"(["fails","err","Не получилось"])"));
+  EXPECT_EQ(got["unbound"], Json::parse(R"(["unbound","ok",null])"));
+}
+
+TEST_F(Host, BindingANameTwiceIsRefused) {
+  EXPECT_FALSE(view_->Bind("report", [](Json) {}));
+}
+
+TEST_F(Host, DispatchRunsInCallOrderFromManyThreads) {
+  std::mutex order;
+  int next = 0;
+  std::vector<int> ran;  // touched on the GTK thread only
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        std::lock_guard lock(order);
+        const int seq = next++;
+        view_->Dispatch([&ran, seq] { ran.push_back(seq); });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(SpinUntil([&] { return ran.size() == 800; }));
+  for (int i = 0; i < 800; ++i) ASSERT_EQ(ran[i], i);
+}
+
+TEST_F(Host, DispatchAfterTheWindowIsGoneIsDropped) {
+  bool ran = false;
+  view_->Dispatch([&] { ran = true; });
+  view_.reset();
+  SpinUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(Host, HiddenWindowLoadsAndRunsItsPage) {
+  view_->SetHtml("<script>report(document.readyState)</script>");
+  ASSERT_TRUE(waitReports(1));
+  EXPECT_FALSE(gtk_widget_get_mapped(GTK_WIDGET(view_->Window())));
+}
+
+TEST_F(Host, ClipboardReadIsRefused) {
+  view_->SetHtml(R"(<script>
+    Promise.resolve().then(() => navigator.clipboard.readText())
+      .then(() => report('read'), () => report('refused'));
+  </script>)");
+  ASSERT_TRUE(waitReports(1));
+  EXPECT_EQ(reports_[0], "refused");
+}
+
+TEST_F(Host, InitScriptsRunBeforeThePage) {
+  view_->Init("window.early = 'yes';");
+  view_->SetHtml("<script>report(window.early)</script>");
+  ASSERT_TRUE(waitReports(1));
+  EXPECT_EQ(reports_[0], "yes");
+}
+
+TEST_F(Host, EvalRunsInTheCurrentDocument) {
+  view_->SetHtml("<p>x</p>");
+  ASSERT_TRUE(SpinUntil([&] { return test::EvalJs(view_->Browser(), "document.body && 1") == "1"; }));
+  view_->Eval("report(6 * 7)");
+  ASSERT_TRUE(waitReports(1));
+  EXPECT_EQ(reports_[0], 42);
+}
+
+TEST_F(Host, TitleWithNulBecomesEmpty) {
+  view_->SetTitle("Kestrova");
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(view_->Window())), "Kestrova");
+  view_->SetTitle(std::string_view("a\0b", 3));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(view_->Window())), "");
+}
+
+TEST_F(Host, SetSizeResizesAndHintsOnlyStore) {
+  view_->SetSize(800, 600, SizeHint::None);
+  int w = 0, h = 0;
+  gtk_window_get_size(GTK_WINDOW(view_->Window()), &w, &h);
+  EXPECT_EQ(w, 800);
+  EXPECT_EQ(h, 600);
+  EXPECT_TRUE(gtk_window_get_resizable(GTK_WINDOW(view_->Window())));
+  view_->SetSize(300, 200, SizeHint::Min);
+  gtk_window_get_size(GTK_WINDOW(view_->Window()), &w, &h);
+  EXPECT_EQ(w, 800);
+  view_->SetSize(500, 400, SizeHint::Fixed);
+  EXPECT_FALSE(gtk_window_get_resizable(GTK_WINDOW(view_->Window())));
+}
+
+class CloseRequest : public Host {
+ protected:
+  void SetUp() override {
+    showWindow_ = true;
+    HostOptions o;
+    o.beforeClose = [this] {
+      ++asked_;
+      return allow_;
+    };
+    make(std::move(o));
+    ASSERT_TRUE(SpinUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(view_->Window())) != FALSE; }));
+  }
+
+  void closeFromAnotherProcess() {
+    const auto cmd = fmt::format("{} {}", test::BinPath("kestrova-x-close").string(), view_->NativeId());
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+
+  int asked_ = 0;
+  bool allow_ = false;
+};
+
+TEST_F(CloseRequest, VetoKeepsTheWindowAgainstAnotherProcess) {
+  closeFromAnotherProcess();
+  ASSERT_TRUE(SpinUntil([&] { return asked_ == 1; }));
+  SpinUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_FALSE(view_->Closed());
+  EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(view_->Window())));
+
+  allow_ = true;
+  closeFromAnotherProcess();
+  ASSERT_TRUE(SpinUntil([&] { return view_->Closed(); }));
+  EXPECT_EQ(asked_, 2);
+}
+
+TEST_F(CloseRequest, DestroyAsksTheHookToo) {
+  view_->Destroy();
+  ASSERT_TRUE(SpinUntil([&] { return asked_ == 1; }));
+  EXPECT_FALSE(view_->Closed());
+  allow_ = true;
+  view_->Destroy();
+  ASSERT_TRUE(SpinUntil([&] { return view_->Closed(); }));
+}
+
+TEST_F(CloseRequest, RunEndsWhenTheWindowCloses) {
+  allow_ = true;
+  view_->Dispatch([this] { view_->Destroy(); });
+  view_->Run();
+  EXPECT_TRUE(view_->Closed());
+}
+
+TEST_F(CloseRequest, TerminateEndsRunAndKeepsTheWindow) {
+  view_->Dispatch([this] { view_->Terminate(); });
+  view_->Run();
+  EXPECT_FALSE(view_->Closed());
+  EXPECT_EQ(asked_, 0);
+}
+
+}  // namespace
+}  // namespace kestrova::webview
