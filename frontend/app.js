@@ -354,13 +354,10 @@ function applyState(next) {
     $("local-search").value = "";
     shell.labFilters = {};
     shell.page = "records";
-    if (account) {
-      if (shell.modalKind === "logout" && dialog.open) closeDialog(dialog);
-      navigate("records", true, false);
-    } else {
-      if (dialog.open && shell.modalKind !== "settings") closeDialog(dialog);
-      signIn.reset();
-    }
+    // The push of a sign-out may overtake its answer; the dialog it came from has done its work.
+    if (shell.modalKind === "logout" && dialog.open) closeDialog(dialog);
+    if (account) navigate("records", true, false);
+    else signIn.reset();
   } else if (account && shell.pendingNetworkPage && shell.page === shell.pendingNetworkPage && networkChanged) {
     navigate(shell.pendingNetworkPage, true, shell.pendingNetworkBackdrop, shell.pendingNetworkPosition);
   }

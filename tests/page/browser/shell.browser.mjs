@@ -136,6 +136,24 @@ test("the signed-in shell shows the account, the network and the free space", as
   await page.close();
 });
 
+test("a failed download is announced once per job and error text", async () => {
+  const account = { kind: "doctor", id: 7, name: "Иванов", capabilities: [] };
+  const { page } = await openFakePage(browser.context, server.url, { account });
+  await page.waitForSelector("#cabinet:not([hidden])");
+  await page.evaluate(async () => {
+    const s = await window.__kestrovaFakeBridge.call("State", []);
+    const job = { id: "a".repeat(32), kind: "ct", status: "error", error: "Недостаточно места на диске" };
+    window.__kestrovaFakeEmit("state", { ...s, jobs: [job] });
+    window.__kestrovaFakeEmit("state", { ...s, jobs: [job] });
+    window.__kestrovaFakeEmit("state", { ...s, jobs: [{ ...job, error: "Файл повреждён" }] });
+    window.__kestrovaFakeEmit("state", { ...s, jobs: [{ ...job, status: "queued", error: "" }] });
+  });
+  const toasts = await page.$$eval(".ks-toast.is-error", (els) => els.map((e) => [e.querySelector("strong").textContent, e.querySelector(".ks-toast-text").textContent]));
+  assert.deepEqual(toasts, [["Загрузка", "Недостаточно места на диске"], ["Загрузка", "Файл повреждён"]]);
+  assert.equal(await page.textContent("#queue-count"), "1");
+  await page.close();
+});
+
 test("without any backend the page asks to start the program", async () => {
   const page = await browser.context.newPage();
   await page.goto(server.url);
