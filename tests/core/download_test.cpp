@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "core/crypto.h"
+#include "core/file_system.h"
+#include "support/fault_fs.h"
 #include "support/temp_dir.h"
 
 namespace kestrova::core {
@@ -255,6 +257,35 @@ TEST(Download, CompletePartialFileIsOnlyHashed) {
   EXPECT_EQ(f.Message(f.Run()), "Временный файл превышает ожидаемый размер; отмените загрузку");
   EXPECT_TRUE(f.fetcher.requests.empty());
   EXPECT_EQ(fs::file_size(f.path), f.data.size() + 1);
+}
+
+// A failing disk is the system's error; whatever reached the disk stays for the next attempt.
+TEST(Download, DiskFailures) {
+  struct Case {
+    test::FsOp op;
+    int nth;
+    std::size_t onDisk;
+  };
+  const Case cases[] = {
+      {test::FsOp::OpenForWrite, 1, 0},
+      {test::FsOp::Write, 3, 2500},  // the failing write got half of its piece out
+      {test::FsOp::Sync, 1, 5000},
+      {test::FsOp::Close, 1, 5000},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    test::FaultFileSystem faults;
+    ScopedFileSystem scope(faults);
+    faults.FailOn({c.op, "download.part", c.nth});
+    f.fetcher.steps.push_back({200, f.full(), f.data});
+    auto st = f.Run();
+    const std::string op(test::FsOpName(c.op));
+    ASSERT_FALSE(st) << op;
+    EXPECT_EQ(st.error().Kind(), ErrorKind::System) << op;
+    EXPECT_TRUE(st.error().Message().starts_with("Сбой, заданный тестом")) << op << ": " << st.error().Message();
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(f.path) ? fs::file_size(f.path) : 0, c.onDisk) << op;
+  }
 }
 
 TEST(Download, InvalidPackage) {
