@@ -244,6 +244,21 @@ TEST_F(DICOMTest, LimitsEndTheWalkQuietly) {
   }
 }
 
+TEST_F(DICOMTest, ValuesAbove4096BytesAreNotRead) {
+  auto v = ReadDICOMVolume(write(ctFile({.frames = std::string(4094, '0') + "12", .name = std::string(4096, 'A')})));
+  ASSERT_TRUE(v) << v.error().Detail();
+  EXPECT_EQ(v->frames, 12);
+  EXPECT_EQ(v->name, std::string(4096, 'A'));
+
+  v = ReadDICOMVolume(write(ctFile({.name = std::string(4098, 'A')})));
+  ASSERT_TRUE(v) << v.error().Detail();
+  EXPECT_EQ(v->name, "");
+
+  v = ReadDICOMVolume(write(ctFile({.frames = std::string(4096, '0') + "12"})));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), kNotVolume);
+}
+
 TEST_F(DICOMTest, ReadFailuresAreTheSystemsOwn) {
   auto missing = ReadDICOMVolume(dir_ / "missing.dcm");
   ASSERT_FALSE(missing);
