@@ -555,10 +555,15 @@ async function start() {
   try {
     await bridge.ready();
     if (bridge.offers("VersionInfo")) {
-      const info = (await invoke("VersionInfo")) || {};
-      if (info.display) shell.versionDisplay = String(info.display);
-      $("app-version").textContent = shell.versionDisplay;
-      $("statusbar-version").textContent = info.version ? String(info.version) : "—";
+      // A missing version is shown as an error but does not keep the state from loading.
+      try {
+        const info = (await invoke("VersionInfo")) || {};
+        if (info.display) shell.versionDisplay = String(info.display);
+        $("app-version").textContent = shell.versionDisplay;
+        $("statusbar-version").textContent = info.version ? String(info.version) : "—";
+      } catch (err) {
+        startupError(err && err.message ? err.message : FAILED);
+      }
     }
     applyState(await invoke("State"));
   } catch (err) {

@@ -1,6 +1,7 @@
 // The only module that knows how the page reaches the backend object App. Three carriers:
 //  - the native web-view: a script-message handler named "kestrova"; the host answers by calling
-//    window.__kestrovaBridge.reply(id, result) and pushes events with .event(name, payload);
+//    window.__kestrovaBridge.reply(id, result) (or reply(id, null, errorText) when the call could
+//    not be made) and pushes events with .event(name, payload);
 //  - the loopback page server of the browser tests: the page is opened with ?token=..., calls are
 //    POST /bridge/call, events arrive as server-sent events from GET /bridge/events;
 //  - a scripted fake (window.__kestrovaFakeBridge, or createFakeCarrier) for tests.
@@ -37,11 +38,13 @@ function nativeCarrier(win, handler) {
   let nextId = 1;
   let deliver = () => {};
   const receiver = win.__kestrovaBridge || {};
-  receiver.reply = (id, result) => {
+  // A call the host could not make at all (unknown name, bad arguments) answers with an error text.
+  receiver.reply = (id, result, error) => {
     const waiter = pending.get(id);
     if (!waiter) return;
     pending.delete(id);
-    waiter.resolve(result === undefined ? null : result);
+    if (typeof error === "string" && error) waiter.reject(new Error(error));
+    else waiter.resolve(result === undefined ? null : result);
   };
   receiver.event = (name, payload) => deliver(String(name), payload === undefined ? null : payload);
   win.__kestrovaBridge = receiver;

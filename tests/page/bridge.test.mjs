@@ -51,6 +51,9 @@ test("the native carrier posts JSON messages and matches replies by id", async (
   win.__kestrovaBridge.reply(1, { stale: true });
   assert.deepEqual(await first, { network: "offline" });
   assert.deepEqual(await second, { ok: false, error: "Неверный пароль" });
+  const unknown = bridge.invoke("Nope");
+  win.__kestrovaBridge.reply(3, null, "unknown method: Nope");
+  await assert.rejects(unknown, /unknown method: Nope/);
 
   const events = [];
   bridge.on("state", (s) => events.push(s));
