@@ -11,6 +11,9 @@ namespace kestrova::core {
 namespace {
 
 // ---- writing ----
+// One list of fields per record (`fields`, below) serves two writers: a JSON tree for the state
+// map and the library's text directly, which a large library needs (a tree of it costs several
+// times the text). Both give the same bytes as the tree's two-space dump.
 
 template <typename T>
 struct isVector : std::false_type {};
@@ -26,26 +29,6 @@ template <typename T>
 struct isOptional<std::optional<T>> : std::true_type {};
 
 template <typename T>
-Json encode(const T& v) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_arithmetic_v<T> ||
-                std::is_same_v<T, Json>) {
-    return Json(v);
-  } else if constexpr (isVector<T>::value) {
-    Json a = Json::array();
-    for (const auto& e : v) a.push_back(encode(e));
-    return a;
-  } else if constexpr (isMap<T>::value) {
-    Json o = Json::object();
-    for (const auto& [k, e] : v) o[k] = encode(e);
-    return o;
-  } else if constexpr (isOptional<T>::value) {
-    return v ? encode(*v) : Json(nullptr);
-  } else {
-    return ToJson(v);
-  }
-}
-
-template <typename T>
 bool isEmpty(const T& v) {
   if constexpr (std::is_same_v<T, bool>)
     return !v;
@@ -57,24 +40,378 @@ bool isEmpty(const T& v) {
     return v.empty();
 }
 
-class Writer {
+template <typename W> void fields(W& w, const Settings& s);
+template <typename W> void fields(W& w, const Account& a);
+template <typename W> void fields(W& w, const File& f);
+template <typename W> void fields(W& w, const Record& r);
+template <typename W> void fields(W& w, const Package& p);
+template <typename W> void fields(W& w, const Job& j);
+template <typename W> void fields(W& w, const StudyAccess& a);
+template <typename W> void fields(W& w, const Study& s);
+template <typename W> void fields(W& w, const InstalledViewer& v);
+template <typename W> void fields(W& w, const ViewerRemoval& r);
+template <typename W> void fields(W& w, const Running& r);
+template <typename W> void fields(W& w, const Library& l);
+
+// Writes fields into a JSON tree.
+class TreeWriter {
  public:
   template <typename T>
-  Writer& put(const char* key, const T& v) {
-    j_[key] = encode(v);
+  TreeWriter& put(const char* key, const T& v) {
+    j_[key] = tree(v);
     return *this;
   }
   // For fields omitted when empty.
   template <typename T>
-  Writer& opt(const char* key, const T& v) {
-    if (!isEmpty(v)) j_[key] = encode(v);
+  TreeWriter& opt(const char* key, const T& v) {
+    if (!isEmpty(v)) put(key, v);
+    return *this;
+  }
+  TreeWriter& null(const char* key) {
+    j_[key] = nullptr;
     return *this;
   }
   Json done() { return std::move(j_); }
 
+  template <typename T>
+  static Json tree(const T& v) {
+    if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T> || std::is_same_v<T, Json>) {
+      return Json(v);
+    } else if constexpr (std::is_same_v<T, Time>) {
+      return v.Format();
+    } else if constexpr (isVector<T>::value) {
+      Json a = Json::array();
+      for (const auto& e : v) a.push_back(tree(e));
+      return a;
+    } else if constexpr (isMap<T>::value) {
+      Json o = Json::object();
+      for (const auto& [k, e] : v) o[k] = tree(e);
+      return o;
+    } else if constexpr (isOptional<T>::value) {
+      return v ? tree(*v) : Json(nullptr);
+    } else {
+      TreeWriter w;
+      fields(w, v);
+      return w.done();
+    }
+  }
+
  private:
   Json j_ = Json::object();
 };
+
+// The length of the valid UTF-8 sequence at `p` (of `n` bytes left), or 0.
+std::size_t utf8Length(const unsigned char* p, std::size_t n) {
+  const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < n && p[i] >= lo && p[i] <= hi;
+  };
+  const unsigned char c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;  // no surrogates
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+// A JSON string as the tree's dump writes it (UTF-8 kept, control characters escaped).
+void quote(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t run = 0;  // start of the bytes still to copy
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      const std::size_t len = utf8Length(p + i, s.size() - i);
+      if (len == 0) {
+        // Not UTF-8: the tree's writer replaces what it cannot read.
+        out.resize(start);
+        out += Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        return;
+      }
+      i += len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: out += fmt::format("\\u{:04x}", c);
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void indent(std::string& out, int depth) { out.append(std::size_t(depth) * 2, ' '); }
+
+// Writes fields as indented JSON text at `depth`.
+class TextWriter {
+ public:
+  TextWriter(std::string& out, int depth) : out_(out), depth_(depth) {}
+
+  template <typename T>
+  TextWriter& put(const char* key, const T& v) {
+    next(key);
+    text(out_, v, depth_ + 1);
+    return *this;
+  }
+  template <typename T>
+  TextWriter& opt(const char* key, const T& v) {
+    if (!isEmpty(v)) put(key, v);
+    return *this;
+  }
+  TextWriter& null(const char* key) {
+    next(key);
+    out_ += "null";
+    return *this;
+  }
+  void finish() {
+    if (count_ == 0) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '\n';
+    indent(out_, depth_);
+    out_ += '}';
+  }
+
+  template <typename T>
+  static void text(std::string& out, const T& v, int depth) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      quote(out, v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out += v ? "true" : "false";
+    } else if constexpr (std::is_arithmetic_v<T>) {
+      const fmt::format_int digits(v);
+      out.append(digits.data(), digits.size());
+    } else if constexpr (std::is_same_v<T, Time>) {
+      quote(out, v.Format());
+    } else if constexpr (std::is_same_v<T, Json>) {
+      // A free-form value: the tree's own dump, moved to this depth (its strings hold no raw
+      // line breaks, so every line break is the dump's own).
+      const std::string dumped = v.dump(2, ' ', false, Json::error_handler_t::replace);
+      for (char c : dumped) {
+        out += c;
+        if (c == '\n') indent(out, depth);
+      }
+    } else if constexpr (isVector<T>::value) {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ",\n";
+        first = false;
+        indent(out, depth + 1);
+        text(out, e, depth + 1);
+      }
+      out += '\n';
+      indent(out, depth);
+      out += ']';
+    } else if constexpr (isMap<T>::value) {
+      TextWriter w(out, depth);
+      for (const auto& [k, e] : v) w.next(k), text(out, e, depth + 1);
+      w.finish();
+    } else if constexpr (isOptional<T>::value) {
+      if (v)
+        text(out, *v, depth);
+      else
+        out += "null";
+    } else {
+      TextWriter w(out, depth);
+      fields(w, v);
+      w.finish();
+    }
+  }
+
+ private:
+  void next(std::string_view key) {
+    out_ += count_++ == 0 ? "{\n" : ",\n";
+    indent(out_, depth_ + 1);
+    quote(out_, key);
+    out_ += ": ";
+  }
+
+  std::string& out_;
+  int depth_;
+  int count_ = 0;
+};
+
+// ---- the fields of each record, keys in their fixed order ----
+
+template <typename W>
+void fields(W& w, const Settings& s) {
+  w.put("theme", s.theme)
+      .put("fontSize", s.fontSize)
+      .put("dataDir", s.dataDir)
+      .put("remember", s.remember)
+      .put("defaultViewer", s.defaultViewer)
+      .put("explicitDataDir", s.explicitDataDir)
+      .put("hideViewerReminder", s.hideViewerReminder);
+}
+
+template <typename W>
+void fields(W& w, const Account& a) {
+  w.put("kind", a.kind).put("id", a.id).put("name", a.name).put("capabilities", a.capabilities);
+}
+
+template <typename W>
+void fields(W& w, const File& f) {
+  w.put("id", f.id)
+      .put("recordId", f.recordId)
+      .put("name", f.name)
+      .put("type", f.type)
+      .put("size", f.size)
+      .put("ct", f.ct)
+      .put("online", f.online)
+      .put("mark", f.mark)
+      .put("note", f.note);
+}
+
+template <typename W>
+void fields(W& w, const Record& r) {
+  w.put("id", r.id)
+      .put("name", r.name)
+      .opt("phone", r.phone)
+      .put("date", r.date)
+      .put("birth", r.birth)
+      .put("doctor", r.doctor)
+      .opt("center", r.center)
+      .opt("time", r.time)
+      .put("direction", r.direction)
+      .opt("duplicate", r.duplicate)
+      .opt("files", r.files)
+      .opt("services", r.services);
+  // A record that never had content types (a viewer job's empty record) writes them as absent.
+  if (r.contentTypes.empty())
+    w.null("contentTypes");
+  else
+    w.put("contentTypes", r.contentTypes);
+  w.opt("note", r.note);
+}
+
+template <typename W>
+void fields(W& w, const Package& p) {
+  w.put("id", p.id)
+      .put("version", p.version)
+      .put("sha256", p.sha256)
+      .put("bytes", p.bytes)
+      .put("expanded", p.expanded)
+      .put("url", p.url)
+      .put("adapter", p.adapter)
+      .put("etag", p.etag);
+}
+
+template <typename W>
+void fields(W& w, const Job& j) {
+  w.opt("viewerFolder", j.viewerFolder)
+      .opt("recordFolder", j.recordFolder)
+      .opt("reinstall", j.reinstall)
+      .put("id", j.id)
+      .put("kind", j.kind)
+      .put("owner", j.owner)
+      .put("fileId", j.fileId)
+      .put("record", j.record)
+      .put("package", j.package)
+      .put("viewerId", j.viewerId)
+      .put("root", j.root)
+      .put("status", j.status)
+      .put("done", j.done)
+      .put("total", j.total)
+      .put("error", j.error)
+      .put("createdAt", j.createdAt)
+      .put("completedAt", j.completedAt);
+}
+
+template <typename W>
+void fields(W& w, const StudyAccess& a) {
+  w.put("record", a.record).put("verifiedAt", a.verifiedAt);
+}
+
+template <typename W>
+void fields(W& w, const Study& s) {
+  w.opt("imported", s.imported)
+      .opt("importDigest", s.importDigest)
+      .opt("access", s.access)
+      .opt("shared", s.shared)
+      .opt("dataRoot", s.dataRoot)
+      .opt("recordFolder", s.recordFolder)
+      .put("key", s.key)
+      .put("owner", s.owner)
+      .put("fileId", s.fileId)
+      .put("record", s.record)
+      .put("revision", s.revision)
+      .put("path", s.path)
+      .put("dcm", s.dcm)
+      .put("txt", s.txt)
+      .put("bytes", s.bytes)
+      .put("downloadedAt", s.downloadedAt)
+      .put("missing", s.missing)
+      .opt("serverDeleted", s.serverDeleted)
+      .opt("attachment", s.attachment);
+}
+
+template <typename W>
+void fields(W& w, const InstalledViewer& v) {
+  w.put("package", v.package).put("path", v.path).put("installedAt", v.installedAt);
+}
+
+template <typename W>
+void fields(W& w, const ViewerRemoval& r) {
+  w.put("package", r.package)
+      .put("path", r.path)
+      .put("status", r.status)
+      .put("done", r.done)
+      .put("total", r.total)
+      .opt("error", r.error);
+}
+
+template <typename W>
+void fields(W& w, const Running& r) {
+  w.put("pid", r.pid)
+      .put("created", r.created)
+      .put("study", r.study)
+      .put("viewer", r.viewer)
+      .opt("onlineOwner", r.onlineOwner)
+      .opt("onlineFile", r.onlineFile)
+      .opt("onlineRecord", r.onlineRecord)
+      .opt("onlineEntry", r.onlineEntry);
+}
+
+template <typename W>
+void fields(W& w, const Library& l) {
+  w.opt("viewerRemoval", l.viewerRemoval)
+      .put("schema", l.schema)
+      .put("settings", l.settings)
+      .opt("account", l.account)
+      .put("viewers", l.viewers)
+      .put("studies", l.studies)
+      .put("jobs", l.jobs)
+      .opt("running", l.running)
+      .put("device", l.device)
+      .opt("online", l.online);
+}
+
+template <typename T>
+Json toTree(const T& v) {
+  return TreeWriter::tree(v);
+}
 
 // ---- reading ----
 // Each readValue returns false when `v` has the wrong type; the caller then uses the default.
@@ -224,165 +561,21 @@ std::string StudyKey(std::string_view owner, std::int64_t fileId, std::string_vi
   return fmt::format("{}-{}-{}", owner, fileId, revision);
 }
 
-// ---- encoders, keys in their fixed order ----
+// ---- encoders ----
 
 Json ToJson(const Time& t) { return t.Format(); }
-
-Json ToJson(const Settings& s) {
-  return Writer()
-      .put("theme", s.theme)
-      .put("fontSize", s.fontSize)
-      .put("dataDir", s.dataDir)
-      .put("remember", s.remember)
-      .put("defaultViewer", s.defaultViewer)
-      .put("explicitDataDir", s.explicitDataDir)
-      .put("hideViewerReminder", s.hideViewerReminder)
-      .done();
-}
-
-Json ToJson(const Account& a) {
-  return Writer().put("kind", a.kind).put("id", a.id).put("name", a.name).put("capabilities", a.capabilities).done();
-}
-
-Json ToJson(const File& f) {
-  return Writer()
-      .put("id", f.id)
-      .put("recordId", f.recordId)
-      .put("name", f.name)
-      .put("type", f.type)
-      .put("size", f.size)
-      .put("ct", f.ct)
-      .put("online", f.online)
-      .put("mark", f.mark)
-      .put("note", f.note)
-      .done();
-}
-
-Json ToJson(const Record& r) {
-  Writer w;
-  w.put("id", r.id)
-      .put("name", r.name)
-      .opt("phone", r.phone)
-      .put("date", r.date)
-      .put("birth", r.birth)
-      .put("doctor", r.doctor)
-      .opt("center", r.center)
-      .opt("time", r.time)
-      .put("direction", r.direction)
-      .opt("duplicate", r.duplicate)
-      .opt("files", r.files)
-      .opt("services", r.services);
-  // A record that never had content types (a viewer job's empty record) writes them as absent.
-  if (r.contentTypes.empty())
-    w.put("contentTypes", Json(nullptr));
-  else
-    w.put("contentTypes", r.contentTypes);
-  return w.opt("note", r.note).done();
-}
-
-Json ToJson(const Package& p) {
-  return Writer()
-      .put("id", p.id)
-      .put("version", p.version)
-      .put("sha256", p.sha256)
-      .put("bytes", p.bytes)
-      .put("expanded", p.expanded)
-      .put("url", p.url)
-      .put("adapter", p.adapter)
-      .put("etag", p.etag)
-      .done();
-}
-
-Json ToJson(const Job& j) {
-  return Writer()
-      .opt("viewerFolder", j.viewerFolder)
-      .opt("recordFolder", j.recordFolder)
-      .opt("reinstall", j.reinstall)
-      .put("id", j.id)
-      .put("kind", j.kind)
-      .put("owner", j.owner)
-      .put("fileId", j.fileId)
-      .put("record", j.record)
-      .put("package", j.package)
-      .put("viewerId", j.viewerId)
-      .put("root", j.root)
-      .put("status", j.status)
-      .put("done", j.done)
-      .put("total", j.total)
-      .put("error", j.error)
-      .put("createdAt", j.createdAt)
-      .put("completedAt", j.completedAt)
-      .done();
-}
-
-Json ToJson(const StudyAccess& a) { return Writer().put("record", a.record).put("verifiedAt", a.verifiedAt).done(); }
-
-Json ToJson(const Study& s) {
-  return Writer()
-      .opt("imported", s.imported)
-      .opt("importDigest", s.importDigest)
-      .opt("access", s.access)
-      .opt("shared", s.shared)
-      .opt("dataRoot", s.dataRoot)
-      .opt("recordFolder", s.recordFolder)
-      .put("key", s.key)
-      .put("owner", s.owner)
-      .put("fileId", s.fileId)
-      .put("record", s.record)
-      .put("revision", s.revision)
-      .put("path", s.path)
-      .put("dcm", s.dcm)
-      .put("txt", s.txt)
-      .put("bytes", s.bytes)
-      .put("downloadedAt", s.downloadedAt)
-      .put("missing", s.missing)
-      .opt("serverDeleted", s.serverDeleted)
-      .opt("attachment", s.attachment)
-      .done();
-}
-
-Json ToJson(const InstalledViewer& v) {
-  return Writer().put("package", v.package).put("path", v.path).put("installedAt", v.installedAt).done();
-}
-
-Json ToJson(const ViewerRemoval& r) {
-  return Writer()
-      .put("package", r.package)
-      .put("path", r.path)
-      .put("status", r.status)
-      .put("done", r.done)
-      .put("total", r.total)
-      .opt("error", r.error)
-      .done();
-}
-
-Json ToJson(const Running& r) {
-  return Writer()
-      .put("pid", r.pid)
-      .put("created", r.created)
-      .put("study", r.study)
-      .put("viewer", r.viewer)
-      .opt("onlineOwner", r.onlineOwner)
-      .opt("onlineFile", r.onlineFile)
-      .opt("onlineRecord", r.onlineRecord)
-      .opt("onlineEntry", r.onlineEntry)
-      .done();
-}
-
-Json ToJson(const Library& l) {
-  return Writer()
-      .opt("viewerRemoval", l.viewerRemoval)
-      .put("schema", l.schema)
-      .put("settings", l.settings)
-      .opt("account", l.account)
-      .put("viewers", l.viewers)
-      .put("studies", l.studies)
-      .put("jobs", l.jobs)
-      .opt("running", l.running)
-      .put("device", l.device)
-      .opt("online", l.online)
-      .done();
-}
+Json ToJson(const Settings& v) { return toTree(v); }
+Json ToJson(const Account& v) { return toTree(v); }
+Json ToJson(const File& v) { return toTree(v); }
+Json ToJson(const Record& v) { return toTree(v); }
+Json ToJson(const Package& v) { return toTree(v); }
+Json ToJson(const Job& v) { return toTree(v); }
+Json ToJson(const StudyAccess& v) { return toTree(v); }
+Json ToJson(const Study& v) { return toTree(v); }
+Json ToJson(const InstalledViewer& v) { return toTree(v); }
+Json ToJson(const ViewerRemoval& v) { return toTree(v); }
+Json ToJson(const Running& v) { return toTree(v); }
+Json ToJson(const Library& v) { return toTree(v); }
 
 // ---- decoders ----
 
@@ -561,8 +754,9 @@ Result<Library> DecodeLibrary(std::string_view bytes, Library start) {
 }
 
 std::string EncodeLibrary(const Library& library) {
-  // Text that is not UTF-8 (a path read from the disk, say) must not make the save fail.
-  return ToJson(library).dump(2, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  TextWriter::text(out, library, 0);
+  return out;
 }
 
 }  // namespace kestrova::core

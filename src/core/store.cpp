@@ -1,5 +1,7 @@
 #include "core/store.h"
 
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include "core/crypto.h"
@@ -62,17 +64,28 @@ Status Store::Update(const Change& change) {
   return result;
 }
 
-Status Store::saveLocked() {
-  std::string bytes = EncodeLibrary(data_);
+Status Store::backUpLocked() {
   if (!onDisk_) {
     // A file that is missing, unreadable or not JSON must not replace a good backup.
     if (auto current = ReadFile(path_); current && validJson(*current)) onDisk_ = std::move(*current);
   }
-  if (onDisk_) {
-    if (auto st = AtomicWrite(withSuffix(path_, ".bak"), *onDisk_, 0600); !st) {
-      onDisk_.reset();
-      return st;
-    }
+  if (!onDisk_) return Ok();
+  return AtomicWrite(withSuffix(path_, ".bak"), *onDisk_, 0600);
+}
+
+Status Store::saveLocked() {
+  // The backup and the encoding of the new content are independent, and on a large library
+  // each costs about as much as the final write: do them at the same time.
+  std::future<Status> backup;
+  try {
+    backup = std::async(std::launch::async, [this] { return backUpLocked(); });
+  } catch (const std::system_error&) {
+    backup = std::async(std::launch::deferred, [this] { return backUpLocked(); });
+  }
+  std::string bytes = EncodeLibrary(data_);
+  if (auto st = backup.get(); !st) {
+    onDisk_.reset();
+    return st;
   }
   if (auto st = AtomicWrite(path_, bytes, 0600); !st) {
     onDisk_.reset();

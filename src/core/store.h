@@ -42,6 +42,8 @@ class Store {
 
   // The save; with mu_ held, or before the store is shared.
   Status saveLocked();
+  // Copies the current content of library.json to library.json.bak when it is valid JSON.
+  Status backUpLocked();
 
   mutable std::mutex mu_;  // innermost lock of the program
   std::filesystem::path path_;

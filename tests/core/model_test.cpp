@@ -1,6 +1,7 @@
 #include "core/model.h"
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -229,6 +230,39 @@ TEST(Codec, LibraryRoundTripIsExact) {
   ASSERT_TRUE(back) << back.error().Detail();
   EXPECT_EQ(*back, l);
   EXPECT_EQ(EncodeLibrary(*back), bytes);
+}
+
+// The library's text is written directly; it must be the tree's own two-space dump.
+TEST(Codec, LibraryTextEqualsTheTreeDump) {
+  const auto treeDump = [](const Library& l) { return ToJson(l).dump(2, ' ', false, Json::error_handler_t::replace); };
+  EXPECT_EQ(EncodeLibrary(fullLibrary()), treeDump(fullLibrary()));
+  EXPECT_EQ(EncodeLibrary(Library{}), treeDump(Library{}));
+
+  const std::string_view tricky[] = {"", "\"quoted\" \\ back", "\b\t\n\f\r\x01\x1f\x7f", "Пациент ё 🦷", "\xc0\x80",
+                                     "\xed\xa0\x80", "\xe2\x82", "a\xf5z", "\x80", "\xf4\x90\x80\x80", "\xf0\x9f\xa6\xb7",
+                                     "\xef\xbf\xbf", std::string_view("nul\0in", 6)};
+  Library l = fullLibrary();
+  l.studies[0].record.services.push_back(Json::object());
+  l.studies[0].record.services.push_back(Json::parse(R"({"a":[],"b":{},"c":[{"d":[1,2,{"e":"x\ny"}]}]})"));
+  for (auto t : tricky) {
+    l.settings.dataDir = std::string(t);
+    l.account->capabilities[std::string(t)] = true;
+    l.studies[0].record.services.push_back(Json{{std::string("k") + std::string(t), std::string(t)}});
+    EXPECT_EQ(EncodeLibrary(l), treeDump(l)) << testing::PrintToString(std::string(t));
+  }
+
+  std::mt19937 rng(7);
+  const std::string pool[] = {"a", "\"", "\\", "\n", "\x01", "\x7f", "я", "\xe2\x82\xac", "\xf0\x9f\xa6\xb7",
+                              "\x80", "\xc3", "\xed\xbf\xbf", "\xf8", "\xe0\x80\x80"};
+  for (int round = 0; round < 300; ++round) {
+    std::string s;
+    for (int n = std::uniform_int_distribution<int>(0, 8)(rng); n > 0; --n)
+      s += pool[std::uniform_int_distribution<std::size_t>(0, std::size(pool) - 1)(rng)];
+    Library r;
+    r.settings.theme = s;
+    r.jobs.push_back(Job{.id = s, .record = Record{.name = s, .services = {Json{{s, s}}}, .contentTypes = {s}}});
+    ASSERT_EQ(EncodeLibrary(r), treeDump(r)) << testing::PrintToString(s);
+  }
 }
 
 TEST(Codec, EncodedLibraryIsIndentedWithoutFinalLineBreak) {
