@@ -1,8 +1,10 @@
 # The developer's entry points. Each one installs what is missing first.
-.PHONY: deps build build-asan test test-release test-asan run bench clean
+.PHONY: deps build build-asan test test-release test-asan test-extra run bench clean
 
+# Packages, then the page libraries copied into frontend/vendor, which the build embeds.
 deps:
 	./scripts/install-deps
+	node scripts/build-frontend
 
 build: deps
 	cmake --preset release
@@ -17,7 +19,8 @@ build-asan: deps
 test: build build-asan
 	./scripts/with-desktop ctest --preset release
 	./scripts/with-desktop ctest --preset asan
-	@if [ -x scripts/test-extra ]; then ./scripts/with-desktop ./scripts/test-extra; fi
+	./scripts/with-desktop ./scripts/test-page
+	./scripts/fuzz-smoke --time 15
 
 test-release: build
 	./scripts/with-desktop ctest --preset release
