@@ -1,0 +1,82 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/single_instance.h"
+
+namespace kestrova::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLockFailed = "Не удалось проверить, запущено ли приложение";
+
+// The per-user runtime folder; without one (no login session), a private folder in /tmp that
+// must be ours and no link, since anyone may create names there.
+Result<fs::path> runtimeFolder() {
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/') return fs::path(dir);
+  fs::path dir = fs::path("/tmp") / ("kestrova-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int err = errno;
+    return Fail(Error::System("mkdir", err, std::string(kLockFailed)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    return Fail(Error::System("lstat", err, std::string(kLockFailed)));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    return Fail(Error::System("lstat", EPERM, std::string(kLockFailed)));
+  }
+  return dir;
+}
+
+}  // namespace
+
+InstanceLock::InstanceLock(InstanceLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void InstanceLock::Release() {
+  // Closing the descriptor drops the flock; the file stays, so that a waiting second start
+  // never races against its removal.
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<InstanceLock> SingleInstance(std::string_view name) {
+  const std::string file = InstanceLockFileName(name);
+  if (name.empty() || file.size() > 255) return Fail(Error::Invalid(std::string(kLockFailed)));
+  auto dir = runtimeFolder();
+  if (!dir) return Fail(dir.error());
+  const fs::path path = *dir / file;
+  // flock belongs to the open file description: a second open in this same process is refused
+  // too (lockf would grant it). Close-on-exec keeps started children from inheriting it.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    return Fail(Error::System("open", err, std::string(kLockFailed)));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return InstanceLock();
+    return Fail(Error::System("flock", err, std::string(kLockFailed)));
+  }
+  InstanceLock lock;
+  lock.fd_ = fd;
+  return lock;
+}
+
+}  // namespace kestrova::platform

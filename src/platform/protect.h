@@ -1,0 +1,23 @@
+#pragma once
+// Data protection for the current user (what the stored sign-in is kept under): only the same
+// user can recover the data. On Linux: AES-256-GCM with a random key that lives in the user's
+// Secret Service keyring; without a reachable keyring nothing is protected or recovered, and the
+// data is never stored in the clear instead.
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kestrova::platform {
+
+inline constexpr std::string_view kEmptyProtectedText = "Пустое защищаемое значение";
+inline constexpr std::string_view kNoKeyringText =
+    "Хранилище паролей пользователя недоступно, поэтому защищённые данные нельзя сохранить или прочитать";
+inline constexpr std::string_view kDamagedProtectedText =
+    "Защищённые данные повреждены или сохранены другим пользователем";
+
+// With `protect` the sealed form of `data`, without it the data back from its sealed form.
+// Empty input fails with "Пустое защищаемое значение".
+Result<std::string> Transform(std::string_view data, bool protect);
+
+}  // namespace kestrova::platform

@@ -1,0 +1,57 @@
+#pragma once
+// The registry values of the program: hive, key, value name, text or 32-bit number, and the
+// 32-bit view. On Linux a small per-user store with the same shape, kept as a JSON file
+// ("registry.json" in the configuration folder for the current user, /etc/kestrova/registry.json
+// for the machine, read only) that an installer may preset:
+//   {"Software\\Kestrova": {"DataDir": "/home/u/Kestrova", "ExplicitDataDir": 1}}
+// Key and value names are compared without regard to ASCII letter case, as Windows does.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kestrova::platform {
+
+enum class Hive { CurrentUser, LocalMachine };
+enum class RegistryView { Default, Bits32 };
+
+inline constexpr std::string_view kAppRegistryKey = "Software\\Kestrova";
+inline constexpr std::string_view kUninstallRegistryKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrova";
+
+class Registry {
+ public:
+  // The store over explicit files (tests, tools); the program uses SystemRegistry().
+  Registry(std::filesystem::path currentUser, std::filesystem::path localMachine);
+
+  // A missing key or value answers nothing; a value of the other type, or a store that cannot
+  // be read, is an error.
+  Result<std::optional<std::string>> ReadString(Hive hive, std::string_view key, std::string_view name,
+                                                RegistryView view = RegistryView::Default);
+  Result<std::optional<std::uint32_t>> ReadDword(Hive hive, std::string_view key, std::string_view name,
+                                                 RegistryView view = RegistryView::Default);
+  // Creates the key when missing. The machine hive is not writable here.
+  Status WriteString(Hive hive, std::string_view key, std::string_view name, std::string_view value,
+                     RegistryView view = RegistryView::Default);
+  Status WriteDword(Hive hive, std::string_view key, std::string_view name, std::uint32_t value,
+                    RegistryView view = RegistryView::Default);
+  Status DeleteValue(Hive hive, std::string_view key, std::string_view name, RegistryView view = RegistryView::Default);
+
+ private:
+  struct value;
+  Result<std::optional<value>> read(Hive hive, std::string_view key, std::string_view name, RegistryView view);
+  Status write(Hive hive, std::string_view key, std::string_view name, const std::optional<value>& v,
+               RegistryView view);
+
+  std::filesystem::path currentUser_;
+  std::filesystem::path localMachine_;
+  std::mutex mu_;
+};
+
+// The current user's and the machine's registry.
+Registry& SystemRegistry();
+
+}  // namespace kestrova::platform

@@ -1,0 +1,43 @@
+#pragma once
+// The named single-instance lock: held by one process at a time, released when that process
+// ends however it ends, and refused to a second holder also inside the same process.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kestrova::platform {
+
+// A taken (or not taken) instance lock; the lock is held while this object lives.
+class InstanceLock {
+ public:
+  InstanceLock() = default;
+  ~InstanceLock() { Release(); }
+  InstanceLock(InstanceLock&& o) noexcept;
+  InstanceLock& operator=(InstanceLock&& o) noexcept;
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  // False when another holder had it.
+  bool Acquired() const { return fd_ >= 0; }
+  void Release();
+
+ private:
+  friend Result<InstanceLock> SingleInstance(std::string_view name);
+  int fd_ = -1;
+};
+
+// Takes the lock `name` (e.g. "Local\Kestrova-<hex>"). Another holder gives a lock that was
+// not acquired, not an error.
+Result<InstanceLock> SingleInstance(std::string_view name);
+
+// "Local\Kestrova-" + the lower-case hex SHA-256 of the configuration folder's path: one desktop
+// instance per configuration folder.
+std::string InstanceMutexName(const std::filesystem::path& configDir);
+
+// The file that stands for `name`: every byte outside [A-Za-z0-9.-] written as "_" and two hex
+// digits, so that distinct names never share a file.
+std::string InstanceLockFileName(std::string_view name);
+
+}  // namespace kestrova::platform

@@ -1,0 +1,64 @@
+#pragma once
+// The top-level windows of processes: listing with class, title, owner and state, the polite
+// close request, focus and raise, maximize. On Linux through the X server (the program runs
+// under GDK's X11 back end) and the window manager's EWMH hints.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kestrova::platform {
+
+// A window of the desktop (an X11 window id here, an HWND on Windows); 0 is none.
+using WindowHandle = std::uint64_t;
+
+inline constexpr std::string_view kWindowNotClosedText =
+    "Окно не закрыто. Сохраните изменения или завершите диалог в Romexis и повторите действие";
+inline constexpr std::string_view kNoDisplayText = "Нет доступа к рабочему столу";
+
+struct WindowInfo {
+  WindowHandle handle = 0;
+  std::uint32_t pid = 0;
+  std::string className;     // WM_CLASS class part
+  std::string instanceName;  // WM_CLASS instance part
+  std::string title;
+  WindowHandle owner = 0;    // the window this one is transient for
+  bool visible = false;      // shown (also when minimized)
+  bool minimized = false;
+  bool maximized = false;
+  bool fullScreen = false;
+  bool closable = false;     // takes the polite close request
+};
+
+// The top-level windows of `pid`, in the window manager's order, hidden ones included.
+Result<std::vector<WindowInfo>> ProcessWindows(std::uint32_t pid);
+// The windows of `pid` without an owner (and visible, when asked), then `action` for each
+// that still belongs to the process; every window is visited.
+void ForWindows(std::uint32_t pid, bool visibleOnly, const std::function<void(const WindowInfo&)>& action);
+// The state of one window; it must still exist.
+Result<WindowInfo> WindowState(WindowHandle window);
+
+// Asks one window to close (WM_DELETE_WINDOW), as a click on its close button does. Fails when
+// the window does not take the request.
+Status RequestClose(WindowHandle window);
+
+struct CloseOptions {
+  std::chrono::milliseconds timeout{8000};
+  std::chrono::milliseconds poll{100};
+};
+// Asks each unowned window of the process to close and waits for the process to end; success
+// at once when the process no longer runs with `created`. Never ends the process forcibly.
+Status Close(std::uint32_t pid, std::uint64_t created, const CloseOptions& options = {});
+
+// Restores a minimized window, raises it and gives it the focus (through the window manager).
+Status FocusWindow(WindowHandle window);
+// Asks the window manager to maximize (or restore) the window.
+Status MaximizeWindow(WindowHandle window, bool maximize = true);
+// The window that has the focus now (0 when none).
+Result<WindowHandle> ActiveWindow();
+
+}  // namespace kestrova::platform

@@ -1,0 +1,164 @@
+#include "platform/windows_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+
+#include "platform/child_lines.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace kestrova::platform {
+namespace {
+
+using test::Eventually;
+using test::ReadLine;
+
+// One window program of ours per test, under the desktop of scripts/with-desktop.
+class WindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  }
+  void TearDown() override {
+    for (auto& p : started_) {
+      p.Kill();
+      p.Wait();
+    }
+  }
+
+  struct Started {
+    Process* process;
+    WindowHandle window = 0;
+    WindowHandle transient = 0;
+  };
+
+  Started start(std::vector<std::string> args) {
+    StartOptions o;
+    o.program = test::BinPath("kestrova-x11-test-window");
+    o.args = std::move(args);
+    o.output = StreamMode::Pipe;
+    auto p = Start(o);
+    EXPECT_TRUE(p) << p.error().Detail();
+    if (!p) return {nullptr};
+    started_.push_back(std::move(*p));
+    buffers_.emplace_back();
+    Started s{&started_.back()};
+    while (auto line = ReadLine(s.process->Output(), buffers_.back())) {
+      if (line->starts_with("transient ")) s.transient = std::stoull(line->substr(10));
+      if (line->starts_with("ready ")) {
+        s.window = std::stoull(line->substr(6));
+        break;
+      }
+    }
+    EXPECT_NE(s.window, 0u) << "the test window did not come up";
+    return s;
+  }
+
+  std::optional<std::string> nextLine(std::size_t i) { return ReadLine(started_[i].Output(), buffers_[i]); }
+
+  // The window as the window manager shows it, once managed.
+  std::optional<WindowInfo> managed(std::uint32_t pid, WindowHandle w) {
+    std::optional<WindowInfo> found;
+    Eventually([&] {
+      auto all = ProcessWindows(pid);
+      if (!all) return false;
+      for (const auto& i : *all) {
+        if (i.handle == w && i.visible) found = i;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  std::deque<Process> started_;
+  std::deque<std::string> buffers_;
+};
+
+TEST_F(WindowsTest, ListsTheProcessWindowsWithClassTitleAndOwner) {
+  auto s = start({"--class", "SunAwtFrame", "--instance", "viewer", "--title", "Romexis Просмотр", "--transient"});
+  ASSERT_TRUE(s.process);
+  auto main = managed(s.process->Pid(), s.window);
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->pid, s.process->Pid());
+  EXPECT_EQ(main->className, "SunAwtFrame");
+  EXPECT_EQ(main->instanceName, "viewer");
+  EXPECT_EQ(main->title, "Romexis Просмотр");
+  EXPECT_EQ(main->owner, 0u);
+  EXPECT_TRUE(main->closable);
+  EXPECT_FALSE(main->minimized);
+  auto dialog = managed(s.process->Pid(), s.transient);
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->owner, s.window);
+
+  std::vector<WindowHandle> visited;
+  ForWindows(s.process->Pid(), true, [&](const WindowInfo& w) { visited.push_back(w.handle); });
+  EXPECT_EQ(visited, std::vector<WindowHandle>{s.window}) << "owned windows are not visited";
+
+  auto mine = ProcessWindows(CurrentProcessId());
+  ASSERT_TRUE(mine);
+  for (const auto& w : *mine) EXPECT_NE(w.handle, s.window);
+}
+
+TEST_F(WindowsTest, HiddenWindowsAreFoundButNotVisible) {
+  auto s = start({"--hidden", "--title", "hidden"});
+  ASSERT_TRUE(s.process);
+  std::vector<WindowInfo> all, visible;
+  ForWindows(s.process->Pid(), false, [&](const WindowInfo& w) { all.push_back(w); });
+  ForWindows(s.process->Pid(), true, [&](const WindowInfo& w) { visible.push_back(w); });
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].handle, s.window);
+  EXPECT_FALSE(all[0].visible);
+  EXPECT_TRUE(visible.empty());
+}
+
+TEST_F(WindowsTest, CloseOfAWindowThatObeys) {
+  auto s = start({});
+  ASSERT_TRUE(s.process);
+  ASSERT_TRUE(managed(s.process->Pid(), s.window));
+  auto st = Close(s.process->Pid(), s.process->Created());
+  ASSERT_TRUE(st) << st.error().Detail();
+  EXPECT_FALSE(Alive(s.process->Id()));
+  EXPECT_EQ(s.process->Wait(), 0);
+}
+
+TEST_F(WindowsTest, CloseOfAWindowThatStaysFailsAndLeavesTheProcess) {
+  auto s = start({"--ignore-close"});
+  ASSERT_TRUE(s.process);
+  ASSERT_TRUE(managed(s.process->Pid(), s.window));
+  auto st = Close(s.process->Pid(), s.process->Created(), {.timeout = std::chrono::milliseconds(300),
+                                                            .poll = std::chrono::milliseconds(20)});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), kWindowNotClosedText);
+  EXPECT_EQ(nextLine(0), "close-ignored");
+  EXPECT_TRUE(Alive(s.process->Id()));
+}
+
+TEST_F(WindowsTest, CloseOfAnotherProcessUnderTheSamePidDoesNothing) {
+  auto s = start({});
+  ASSERT_TRUE(s.process);
+  ASSERT_TRUE(managed(s.process->Pid(), s.window));
+  EXPECT_TRUE(Close(s.process->Pid(), s.process->Created() + 1));
+  EXPECT_TRUE(Alive(s.process->Id()));
+}
+
+TEST_F(WindowsTest, FocusAndMaximize) {
+  auto a = start({"--title", "a"});
+  auto b = start({"--title", "b"});
+  ASSERT_TRUE(a.process && b.process);
+  ASSERT_TRUE(managed(a.process->Pid(), a.window));
+  ASSERT_TRUE(managed(b.process->Pid(), b.window));
+  for (auto w : {a.window, b.window, a.window}) {
+    ASSERT_TRUE(FocusWindow(w));
+    EXPECT_TRUE(Eventually([&] { return ActiveWindow().value_or(0) == w; })) << w;
+  }
+  ASSERT_TRUE(MaximizeWindow(a.window));
+  EXPECT_TRUE(Eventually([&] { return WindowState(a.window).value().maximized; }));
+  ASSERT_TRUE(MaximizeWindow(a.window, false));
+  EXPECT_TRUE(Eventually([&] { return !WindowState(a.window).value().maximized; }));
+  EXPECT_FALSE(WindowState(0x7FFFFFF));
+}
+
+}  // namespace
+}  // namespace kestrova::platform
