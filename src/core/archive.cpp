@@ -181,12 +181,7 @@ Result<std::uint64_t> Extract(const Context& ctx, const fs::path& archive, const
     declared += entry.uncompressedSize;
     const fs::path target = destination / fs::path(*clean);
     if (!Within(destination, target)) return Fail(Error::Invalid("Небезопасный путь").WithReason("unsafe_path"));
-    const std::string normalized = [&] {
-      std::string n = *name;
-      std::ranges::replace(n, '\\', '/');
-      return n;
-    }();
-    if (normalized.ends_with('/')) {
+    if (name->ends_with('/') || name->ends_with('\\')) {
       if (auto st = Fs().CreateFolders(target, 0700); !st) return Fail(st.error());
       continue;
     }

@@ -302,14 +302,14 @@ Result<ZipReader> ZipReader::OpenFile(const std::filesystem::path& path) {
 Result<ZipReader> ZipReader::Open(std::unique_ptr<ZipSource> source) {
   const std::uint64_t size = source->Size();
   if (size < kEndSize) return Fail(corrupt());
-  // The end record sits in the last 22 + 65535 bytes; the last one whose comment reaches
-  // exactly to the end of the file is it.
+  // The end record sits in the last 22 + 65535 bytes: the last signature whose comment fits
+  // in what follows it (some tools append bytes after the archive).
   const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndSize + 0xFFFF));
   std::vector<std::byte> buf(tail);
   if (auto st = readExact(*source, size - tail, buf); !st) return Fail(st.error());
   std::optional<std::size_t> at;
   for (std::size_t i = tail - kEndSize + 1; i-- > 0;) {
-    if (le32(&buf[i]) == kEndSig && i + kEndSize + le16(&buf[i + 20]) == tail) {
+    if (le32(&buf[i]) == kEndSig && i + kEndSize + le16(&buf[i + 20]) <= tail) {
       at = i;
       break;
     }
