@@ -1,0 +1,434 @@
+#include "client/client.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include "kestrova/build_info.h"
+
+namespace kestrova::client {
+namespace {
+
+constexpr std::string_view kBodyCut = "client_body_cut";
+constexpr std::string_view kResend = "client_resend";
+constexpr std::string_view kAccountChanged = "visit_account_changed";
+
+std::string bearer(const std::string& token) { return "Bearer " + token; }
+
+Error notEnvelope(int status, std::int64_t retryAfter) {
+  return Error::Service({.status = status,
+                         .message = "Сервис вернул некорректный ответ",
+                         .reason = "service_unavailable",
+                         .retryAfter = retryAfter});
+}
+
+Error signInRequired() {
+  return Error::Service({.status = 401, .message = "Войдите в личный кабинет", .reason = "unauthorized"});
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// --- HTTP dates --------------------------------------------------------------------------------
+
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int monthIndex(std::string_view m) {
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (size_t i = 0; i < kMonths.size(); ++i)
+    if (kMonths[i] == m) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+bool weekday(std::string_view w, bool full) {
+  static constexpr std::array<std::string_view, 7> kShort = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::array<std::string_view, 7> kLong = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                            "Friday", "Saturday", "Sunday"};
+  for (auto n : full ? std::span<const std::string_view>(kLong) : std::span<const std::string_view>(kShort))
+    if (n == w) return true;
+  return false;
+}
+
+// Reads exactly `n` digits.
+bool digits(std::string_view& s, size_t n, int& out) {
+  if (s.size() < n) return false;
+  out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  s.remove_prefix(n);
+  return true;
+}
+
+bool literal(std::string_view& s, std::string_view lit) {
+  if (!s.starts_with(lit)) return false;
+  s.remove_prefix(lit.size());
+  return true;
+}
+
+bool clock(std::string_view& s, int& h, int& m, int& sec) {
+  return digits(s, 2, h) && literal(s, ":") && digits(s, 2, m) && literal(s, ":") && digits(s, 2, sec);
+}
+
+std::optional<std::int64_t> unixOf(int y, int mon, int d, int h, int m, int s) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mon < 1 || mon > 12 || d < 1 || h > 23 || m > 59 || s > 59) return std::nullopt;
+  if (d > kDays[mon - 1] + (mon == 2 && leap(y) ? 1 : 0)) return std::nullopt;
+  return daysFromCivil(y, static_cast<unsigned>(mon), static_cast<unsigned>(d)) * 86400 + h * 3600 + m * 60 + s;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994".
+std::optional<std::int64_t> httpDate(std::string_view s) {
+  int y = 0, d = 0, h = 0, m = 0, sec = 0;
+  if (auto comma = s.find(','); comma != std::string_view::npos) {
+    auto wd = s.substr(0, comma);
+    std::string_view r = s.substr(comma + 1);
+    if (wd.size() == 3) {
+      if (!weekday(wd, false) || !literal(r, " ") || !digits(r, 2, d) || !literal(r, " ")) return std::nullopt;
+      int mon = monthIndex(r.substr(0, 3));
+      r.remove_prefix(std::min<size_t>(3, r.size()));
+      if (!mon || !literal(r, " ") || !digits(r, 4, y) || !literal(r, " ") || !clock(r, h, m, sec) ||
+          r != " GMT")
+        return std::nullopt;
+      return unixOf(y, mon, d, h, m, sec);
+    }
+    if (!weekday(wd, true) || !literal(r, " ") || !digits(r, 2, d) || !literal(r, "-")) return std::nullopt;
+    int mon = monthIndex(r.substr(0, 3));
+    r.remove_prefix(std::min<size_t>(3, r.size()));
+    if (!mon || !literal(r, "-") || !digits(r, 2, y) || !literal(r, " ") || !clock(r, h, m, sec) || r != " GMT")
+      return std::nullopt;
+    // Two-digit years as HTTP date parsers commonly read them: 69..99 are 19xx.
+    y += y >= 69 ? 1900 : 2000;
+    return unixOf(y, mon, d, h, m, sec);
+  }
+  std::string_view r = s;
+  if (r.size() < 4 || !weekday(r.substr(0, 3), false)) return std::nullopt;
+  r.remove_prefix(3);
+  if (!literal(r, " ")) return std::nullopt;
+  int mon = monthIndex(r.substr(0, 3));
+  r.remove_prefix(std::min<size_t>(3, r.size()));
+  if (!mon || !literal(r, " ")) return std::nullopt;
+  if (literal(r, " ")) {
+    if (!digits(r, 1, d)) return std::nullopt;
+  } else if (!digits(r, 2, d)) {
+    return std::nullopt;
+  }
+  if (!literal(r, " ") || !clock(r, h, m, sec) || !literal(r, " ") || !digits(r, 4, y) || !r.empty())
+    return std::nullopt;
+  return unixOf(y, mon, d, h, m, sec);
+}
+
+// --- envelope ----------------------------------------------------------------------------------
+
+struct Envelope {
+  bool ok = false;
+  Json data;
+  std::string error;
+  std::string reason;
+  std::int64_t retryAfter = 0;
+};
+
+std::optional<Envelope> decodeEnvelope(std::string_view body) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  Envelope e;
+  auto text = [&](const char* key, std::string& out) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (auto it = j.find("ok"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::nullopt;
+    e.ok = it->get<bool>();
+  }
+  if (!text("error", e.error) || !text("reason", e.reason)) return std::nullopt;
+  if (auto it = j.find("retryAfter"); it != j.end() && !it->is_null()) {
+    if (it->is_number_integer()) {
+      e.retryAfter = it->get<std::int64_t>();
+    } else if (it->is_number_unsigned()) {
+      if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+      e.retryAfter = static_cast<std::int64_t>(it->get<std::uint64_t>());
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (auto it = j.find("data"); it != j.end()) e.data = std::move(*it);
+  return e;
+}
+
+std::string encodeBody(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool sameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+// --- tokens --------------------------------------------------------------------------------------
+
+Json ToJson(const Tokens& t) {
+  Json j = Json::object();
+  j["access"] = t.access;
+  j["refresh"] = t.refresh;
+  j["expires"] = t.expires;
+  j["account"] = core::ToJson(t.account);
+  return j;
+}
+
+Result<Tokens> DecodeTokens(const Json& j) {
+  auto bad = [] { return Fail(Error::Invalid("Некорректные данные входа")); };
+  if (!j.is_object()) return bad();
+  Tokens t;
+  for (auto [key, out] : {std::pair{"access", &t.access}, std::pair{"refresh", &t.refresh}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return bad();
+    *out = it->get<std::string>();
+  }
+  if (auto it = j.find("expires"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return bad();
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return bad();
+    t.expires = it->get<std::int64_t>();
+  }
+  if (auto it = j.find("account"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return bad();
+    core::FromJson(*it, t.account);
+  }
+  return t;
+}
+
+Error VisitAccountChanged() { return Error("visit account changed").WithReason(std::string(kAccountChanged)); }
+
+bool IsVisitAccountChanged(const Error& e) { return e.FindReason() == kAccountChanged; }
+
+std::int64_t RetryAfterSeconds(std::string_view header, core::TimePoint now) {
+  std::string_view v = trimSpace(header);
+  if (v.empty()) return 0;
+  {
+    std::string_view num = v;
+    if (num.starts_with('+')) num.remove_prefix(1);
+    std::int64_t n = 0;
+    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
+    if (ec == std::errc() && p == num.data() + num.size() && !num.empty() && num.front() != '-') return n;
+    if (ec == std::errc() && p == num.data() + num.size() && num.front() == '-') return 0;
+  }
+  auto when = httpDate(v);
+  if (!when) return 0;
+  const double nowSec = std::chrono::duration<double>(now.time_since_epoch()).count();
+  const double diff = static_cast<double>(*when) - nowSec;
+  if (diff <= 0) return 0;
+  return static_cast<std::int64_t>(std::ceil(diff));
+}
+
+// --- client --------------------------------------------------------------------------------------
+
+Client::Client(ClientOptions options)
+    : endpoint_(options.origin.empty() ? std::string_view(build::kServiceOrigin) : std::string_view(options.origin)),
+      clock_(options.clock ? options.clock : &core::SystemClock()),
+      http_(options.transport),
+      save_(std::move(options.save)) {
+  if (!http_) {
+    HttpSettings settings = options.http;
+    if (!options.caFile.empty()) settings.caFile = options.caFile;
+    http_ = NewHttpTransport(std::move(settings));
+  }
+}
+
+void Client::Restore(Tokens tokens) {
+  std::lock_guard lock(mu_);
+  tokens_ = std::move(tokens);
+}
+
+Tokens Client::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return tokens_;
+}
+
+Result<Json> Client::raw(const Context& ctx, std::string_view method, std::string_view address,
+                         const std::optional<Json>& body, const std::string& access) {
+  auto url = endpoint_.Guard(address);
+  if (!url) return Fail(url.error());
+
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = std::move(*url);
+  req.headers = {{"User-Agent", std::string(kUserAgent)}, {"Accept", "application/json"}};
+  if (body) {
+    req.body = encodeBody(*body);
+    req.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  }
+  if (!access.empty()) {
+    req.headers.emplace_back("Authorization", bearer(access));
+    req.headers.emplace_back("X-Kestrova-Authorization", bearer(access));
+  }
+
+  core::FetchReply reply;
+  bool replied = false;
+  bool cut = false;
+  std::string data;
+  core::FetchHandler handler;
+  handler.onReply = [&](const core::FetchReply& r) {
+    reply = r;
+    replied = true;
+    return Ok();
+  };
+  handler.onData = [&](std::span<const std::byte> piece) -> Status {
+    const size_t room = kMaxReplyBytes - data.size();
+    data.append(reinterpret_cast<const char*>(piece.data()), std::min(room, piece.size()));
+    if (piece.size() > room) {
+      cut = true;
+      return Fail(Error("reply too large").WithReason(std::string(kBodyCut)));
+    }
+    return Ok();
+  };
+
+  auto sent = http_->Send(ctx, req, handler);
+  if (!sent && !cut) {
+    if (!replied) return Fail(Error::Wrap("Нет связи с сервером: ", std::move(sent.error())));
+    return Fail(std::move(sent.error()));
+  }
+
+  const std::int64_t headerSeconds = RetryAfterSeconds(reply.Header("Retry-After"), now());
+  // A reply cut at the limit is unusable whatever its first 16 MiB look like.
+  if (cut) return Fail(notEnvelope(reply.status, headerSeconds));
+  auto env = decodeEnvelope(data);
+  if (!env) return Fail(notEnvelope(reply.status, headerSeconds));
+  if (env->ok && reply.status >= 200 && reply.status <= 299) return std::move(env->data);
+  return Fail(Error::Service({.status = reply.status,
+                              .message = env->error.empty() ? "Сервис временно недоступен" : env->error,
+                              .reason = env->reason,
+                              .retryAfter = std::max(env->retryAfter, headerSeconds)}));
+}
+
+Result<std::string> Client::AccessFor(const Context& ctx, bool force, std::string_view expectedKey) {
+  return accessFor(ctx, force, expectedKey, {});
+}
+
+Result<std::string> Client::accessFor(const Context& ctx, bool force, std::string_view expectedKey,
+                                      const std::string& rejected) {
+  std::lock_guard lock(mu_);
+  if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
+  if (!expectedKey.empty() && tokens_.account.Key() != expectedKey) return Fail(VisitAccountChanged());
+  if (tokens_.refresh.empty()) return Fail(signInRequired());
+  const std::int64_t nowUnix = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+  const bool fresh = !tokens_.access.empty() && tokens_.expires > nowUnix + 30;
+  if (fresh && (!force || (!rejected.empty() && tokens_.access != rejected))) return tokens_.access;
+
+  Json body = Json::object();
+  body["refresh"] = tokens_.refresh;
+  auto data = raw(ctx, "POST", std::string(kAPIBase) + "/auth/refresh", body, {});
+  if (!data) return Fail(std::move(data.error()));
+  auto next = DecodeTokens(*data);
+  if (!next) return Fail(std::move(next.error()));
+  // A reply without both tokens would sign the user out silently; keep the old ones instead.
+  if (next->access.empty() || next->refresh.empty()) return Fail(notEnvelope(200, 0));
+  if (!expectedKey.empty() && next->account.Key() != expectedKey) return Fail(VisitAccountChanged());
+  tokens_ = std::move(*next);
+  if (save_) {
+    if (auto st = save_(tokens_); !st) return Fail(std::move(st.error()));
+  }
+  return tokens_.access;
+}
+
+Result<core::Account> Client::Login(const Context& ctx, std::string_view kind, std::string_view login,
+                                    std::string_view password, std::string_view device) {
+  Json body = Json::object();
+  body["kind"] = kind;
+  body["login"] = login;
+  body["password"] = password;
+  body["device"] = device;
+  auto data = raw(ctx, "POST", std::string(kAPIBase) + "/auth/login", body, {});
+  if (!data) return Fail(std::move(data.error()));
+  auto tokens = DecodeTokens(*data);
+  if (!tokens) return Fail(std::move(tokens.error()));
+  if (tokens->access.empty() || tokens->refresh.empty()) return Fail(notEnvelope(200, 0));
+  Restore(*tokens);
+  if (save_) {
+    if (auto st = save_(*tokens); !st) return Fail(std::move(st.error()));
+  }
+  return tokens->account;
+}
+
+Result<Json> Client::Request(const Context& ctx, std::string_view method, std::string_view path,
+                             std::optional<Json> body) {
+  auto token = AccessFor(ctx, false);
+  if (!token) return Fail(std::move(token.error()));
+  const std::string address = std::string(kAPIBase) + std::string(path);
+  auto result = raw(ctx, method, address, body, *token);
+  if (!result) {
+    const APIError* api = result.error().FindAPIError();
+    if (api != nullptr && api->status == 401) {
+      token = accessFor(ctx, true, {}, *token);
+      if (!token) return Fail(std::move(token.error()));
+      result = raw(ctx, method, address, body, *token);
+    }
+  }
+  return result;
+}
+
+Status Client::Fetch(const Context& ctx, const core::FetchRequest& request, core::FetchHandler& handler) {
+  auto url = endpoint_.Guard(request.url);
+  if (!url) return Fail(std::move(url.error()));
+  auto token = AccessFor(ctx, false);
+  if (!token) return Fail(std::move(token.error()));
+
+  for (int attempt = 0;; ++attempt) {
+    HttpRequest req;
+    req.method = request.method;
+    req.url = *url;
+    req.headerTimeout = request.headerTimeout;
+    req.idleLimit = request.idleLimit;
+    for (const auto& [k, v] : request.headers)
+      if (!sameName(k, "Authorization") && !sameName(k, "X-Kestrova-Authorization") && !sameName(k, "User-Agent"))
+        req.headers.emplace_back(k, v);
+    req.headers.emplace_back("Authorization", bearer(*token));
+    req.headers.emplace_back("X-Kestrova-Authorization", bearer(*token));
+    req.headers.emplace_back("User-Agent", std::string(kUserAgent));
+
+    bool resend = false;
+    core::FetchHandler pass;
+    pass.onReply = [&](const core::FetchReply& r) -> Status {
+      if (attempt == 0 && r.status == 401) {
+        resend = true;
+        return Fail(Error("refused").WithReason(std::string(kResend)));
+      }
+      return handler.onReply ? handler.onReply(r) : Ok();
+    };
+    pass.onData = [&](std::span<const std::byte> piece) -> Status {
+      return handler.onData ? handler.onData(piece) : Ok();
+    };
+    auto st = http_->Send(ctx, req, pass);
+    if (!resend) return st;
+    token = accessFor(ctx, true, {}, *token);
+    if (!token) return Fail(std::move(token.error()));
+  }
+}
+
+std::string Client::Health(const Context& ctx) {
+  auto r = raw(ctx, "GET", std::string(kAPIBase) + "/health", std::nullopt, {});
+  if (r) return "online";
+  if (r.error().FindAPIError() != nullptr) return "service_unavailable";
+  return "offline";
+}
+
+}  // namespace kestrova::client

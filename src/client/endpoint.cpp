@@ -1,0 +1,145 @@
+#include "client/endpoint.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace kestrova::client {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Error parseError(std::string_view what) { return Error::Invalid("Некорректный адрес: " + std::string(what)); }
+
+Result<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return Fail(parseError("неверная последовательность %"));
+    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return Fail(parseError("неверная последовательность %"));
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// Bytes outside ASCII are sent percent-encoded; everything else goes as written.
+std::string encodeHigh(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool validHost(std::string_view host) {
+  // host[:port]; an IPv6 literal in brackets.
+  std::string_view name = host, port;
+  if (host.starts_with('[')) {
+    auto end = host.find(']');
+    if (end == std::string_view::npos) return false;
+    name = host.substr(0, end + 1);
+    auto rest = host.substr(end + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  for (char c : port)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  for (unsigned char c : name)
+    if (!(std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '[' || c == ']' || c == ':')) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<URL> ParseURL(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f || c == ' ') return Fail(parseError("недопустимый символ"));
+  URL u;
+  // A scheme ends at the first ':' that comes before any '/', '?' or '#'.
+  auto stop = s.find_first_of(":/?#");
+  if (stop != std::string_view::npos && s[stop] == ':') {
+    if (stop == 0) return Fail(parseError("нет схемы"));
+    auto scheme = s.substr(0, stop);
+    bool ok = std::isalpha(static_cast<unsigned char>(scheme[0]));
+    for (unsigned char c : scheme) ok = ok && (std::isalnum(c) || c == '+' || c == '-' || c == '.');
+    if (!ok) return Fail(parseError("неверная схема"));
+    u.scheme.resize(scheme.size());
+    std::ranges::transform(scheme, u.scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    s.remove_prefix(stop + 1);
+  }
+  if (auto hash = s.find('#'); hash != std::string_view::npos) {
+    u.hasFragment = true;
+    s = s.substr(0, hash);
+  }
+  if (auto q = s.find('?'); q != std::string_view::npos) {
+    u.hasQuery = true;
+    u.rawQuery = std::string(s.substr(q + 1));
+    s = s.substr(0, q);
+  }
+  if (s.starts_with("//")) {
+    s.remove_prefix(2);
+    auto end = s.find('/');
+    std::string_view authority = s.substr(0, end);
+    s = end == std::string_view::npos ? std::string_view{} : s.substr(end);
+    u.hasAuthority = true;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      u.hasUserInfo = true;
+      authority.remove_prefix(at + 1);
+    }
+    if (!validHost(authority)) return Fail(parseError("неверное имя сервера"));
+    u.host = std::string(authority);
+  }
+  u.rawPath = std::string(s);
+  auto decoded = percentDecode(s);
+  if (!decoded) return Fail(decoded.error());
+  u.path = std::move(*decoded);
+  return u;
+}
+
+Endpoint::Endpoint(std::string_view origin) {
+  auto u = ParseURL(origin);
+  if (!u || u->scheme != "https" || !u->hasAuthority || u->host.empty() || u->hasUserInfo || u->hasQuery ||
+      u->hasFragment || !(u->rawPath.empty() || u->rawPath == "/"))
+    return;
+  host_ = u->host;
+  origin_ = "https://" + host_;
+}
+
+Result<std::string> Endpoint::Guard(std::string_view address) const {
+  auto u = ParseURL(address);
+  if (!u) return Fail(u.error());
+  if (origin_.empty()) return Fail(Error::Invalid("Недопустимый адрес сервера"));
+  if (!u->scheme.empty() && (u->scheme != "https" || u->host != host_ || u->hasUserInfo))
+    return Fail(Error::Invalid("Недопустимый адрес сервера"));
+  // Checked on the decoded path too, so "%2e%2e" and "%5c" are caught like ".." and "\".
+  const bool badPath = !u->path.starts_with(kAPIPrefix) || u->path.find("..") != std::string::npos ||
+                       u->path.find('\\') != std::string::npos || u->rawPath.find('\\') != std::string::npos;
+  if (badPath || u->hasFragment) return Fail(Error::Invalid("Недопустимый путь API"));
+  std::string out = origin_ + encodeHigh(u->rawPath);
+  if (u->hasQuery) out += "?" + encodeHigh(u->rawQuery);
+  return out;
+}
+
+}  // namespace kestrova::client

@@ -1,0 +1,994 @@
+#include "support/fake_service.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "core/crypto.h"
+#include "support/temp_dir.h"
+#include "support/zip_writer.h"
+
+namespace kestrova::test {
+namespace {
+
+// --- the test CA -------------------------------------------------------------------------------
+
+struct PKeyFree {
+  void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+struct X509Free {
+  void operator()(X509* x) const noexcept { X509_free(x); }
+};
+using Cert = std::unique_ptr<X509, X509Free>;
+struct BioFree {
+  void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("fake service: " + what); }
+
+PKey newKey() {
+  PKey k(EVP_EC_gen("P-256"));
+  if (!k) fail("EVP_EC_gen");
+  return k;
+}
+
+void addExt(X509* x, X509V3_CTX* ctx, int nid, const char* value) {
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
+  if (ext == nullptr) fail("X509V3_EXT_conf_nid");
+  X509_add_ext(x, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+Cert makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey, const std::string& san) {
+  Cert x(X509_new());
+  if (!x) fail("X509_new");
+  X509_set_version(x.get(), 2);
+  std::uint8_t serial[8];
+  core::RandomBytes(serial);
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(x.get()),
+                          (static_cast<std::uint64_t>(serial[0] & 0x7f) << 56) | (serial[1] << 16) | serial[2]);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 2 * 86400);
+  X509_set_pubkey(x.get(), key);
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer ? issuer : x.get(), x.get(), nullptr, nullptr, 0);
+  if (issuer == nullptr) {
+    addExt(x.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
+    addExt(x.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExt(x.get(), &ctx, NID_subject_key_identifier, "hash");
+  } else {
+    addExt(x.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE");
+    addExt(x.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    addExt(x.get(), &ctx, NID_ext_key_usage, "serverAuth");
+    addExt(x.get(), &ctx, NID_subject_alt_name, san.c_str());
+    addExt(x.get(), &ctx, NID_authority_key_identifier, "keyid");
+  }
+  if (X509_sign(x.get(), issuerKey ? issuerKey : key, EVP_sha256()) == 0) fail("X509_sign");
+  return x;
+}
+
+std::string pem(X509* x) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), x);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+// --- helpers -----------------------------------------------------------------------------------
+
+std::string apiPath(const std::string& path) {
+  if (path.empty() || path.starts_with("/api/")) return path;
+  return std::string(kFakeAPIBase) + path;
+}
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+Json okEnvelope(Json data) {
+  Json j = Json::object();
+  j["ok"] = true;
+  j["data"] = std::move(data);
+  return j;
+}
+
+Json errorEnvelope(const std::string& error, const std::string& reason, std::int64_t retryAfter = 0) {
+  Json j = Json::object();
+  j["ok"] = false;
+  j["error"] = error;
+  if (!reason.empty()) j["reason"] = reason;
+  if (retryAfter != 0) j["retryAfter"] = retryAfter;
+  return j;
+}
+
+void sendJson(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json; charset=utf-8");
+}
+
+std::optional<std::int64_t> parseID(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v > 0 ? std::optional(v) : std::nullopt;
+}
+
+// A minimal DICOM Part 10 file for the sample CT.
+std::string sampleDICOM(std::string_view patient, std::string_view birth) {
+  auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; };
+  auto le32 = [](std::uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+  };
+  auto element = [&](std::uint16_t g, std::uint16_t e, std::string_view vr, std::string value, char pad) {
+    if (value.size() % 2) value += pad;
+    return le16(g) + le16(e) + std::string(vr) + le16(static_cast<std::uint16_t>(value.size())) + value;
+  };
+  std::string meta = element(0x0002, 0x0002, "UI", "1.2.840.10008.5.1.4.1.1.2", '\0') +
+                     element(0x0002, 0x0003, "UI", "1.2.3.4.5.6.7.8.9", '\0') +
+                     element(0x0002, 0x0010, "UI", "1.2.840.10008.1.2.1", '\0');
+  std::string out(128, '\0');
+  out += "DICM";
+  out += le16(0x0002) + le16(0x0000) + "UL" + le16(4) + le32(static_cast<std::uint32_t>(meta.size()));
+  out += meta;
+  out += element(0x0008, 0x0060, "CS", "CT", ' ');
+  out += element(0x0010, 0x0010, "PN", std::string(patient), ' ');
+  out += element(0x0010, 0x0030, "DA", std::string(birth), ' ');
+  out += element(0x0028, 0x0010, "US", le16(4), ' ');
+  out += element(0x0028, 0x0011, "US", le16(4), ' ');
+  return out;
+}
+
+}  // namespace
+
+// --- faults ------------------------------------------------------------------------------------
+
+Fault Fault::Delay(std::string path, std::chrono::milliseconds d, int times) {
+  Fault f;
+  f.kind = Kind::Delay;
+  f.path = std::move(path);
+  f.delay = d;
+  f.times = times;
+  return f;
+}
+Fault Fault::Status(std::string path, int status, std::string error, std::string reason, std::int64_t retryAfter,
+                    std::string retryAfterHeader, int times) {
+  Fault f;
+  f.kind = Kind::Error;
+  f.path = std::move(path);
+  f.status = status;
+  f.error = std::move(error);
+  f.reason = std::move(reason);
+  f.retryAfter = retryAfter;
+  f.retryAfterHeader = std::move(retryAfterHeader);
+  f.times = times;
+  return f;
+}
+Fault Fault::Html502(std::string path, int times) {
+  Fault f;
+  f.kind = Kind::Html502;
+  f.path = std::move(path);
+  f.times = times;
+  return f;
+}
+Fault Fault::Redirect(std::string path, std::string location, int times) {
+  Fault f;
+  f.kind = Kind::Redirect;
+  f.path = std::move(path);
+  f.location = std::move(location);
+  f.times = times;
+  return f;
+}
+Fault Fault::Oversized(std::string path, std::size_t size, int times) {
+  Fault f;
+  f.kind = Kind::Oversized;
+  f.path = std::move(path);
+  f.size = size;
+  f.times = times;
+  return f;
+}
+Fault Fault::Cut(std::string path, int times) {
+  Fault f;
+  f.kind = Kind::Cut;
+  f.path = std::move(path);
+  f.times = times;
+  return f;
+}
+Fault Fault::Stall(std::string path, std::chrono::milliseconds d, int times) {
+  Fault f;
+  f.kind = Kind::Stall;
+  f.path = std::move(path);
+  f.delay = d;
+  f.times = times;
+  return f;
+}
+Fault Fault::Raw(std::string path, int status, std::string body, std::string contentType, int times) {
+  Fault f;
+  f.kind = Kind::Raw;
+  f.path = std::move(path);
+  f.status = status;
+  f.body = std::move(body);
+  f.contentType = std::move(contentType);
+  f.times = times;
+  return f;
+}
+
+// --- the service ---------------------------------------------------------------------------------
+
+struct FakeService::Impl {
+  struct Download {
+    std::string content;
+    std::string sha256;
+    core::Package package;
+  };
+  struct RecordEntry {
+    Json record;
+    std::vector<std::string> owners;
+  };
+  struct Access {
+    std::string account;
+    std::int64_t expires = 0;
+    std::string refresh;
+  };
+
+  FakeServiceOptions options;
+  std::unique_ptr<TempDir> tempDir;
+  std::filesystem::path caPath;
+  std::string origin;
+  int port = 0;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+
+  std::vector<LoggedRequest> log;
+  std::vector<Fault> faults;
+  std::map<std::string, DownloadFault> downloadFaults;
+  std::map<std::string, FakeAccount> accounts;  // by key
+  std::map<std::int64_t, RecordEntry> records;
+  std::map<std::int64_t, std::int64_t> fileRecord;  // file id -> record id
+  std::map<std::int64_t, std::string> filePackage;  // file id -> download path
+  std::map<std::string, Download> downloads;        // by path
+  std::vector<std::string> viewers;                 // download paths
+  std::optional<std::string> update;                // download path
+  Json updateChanges = Json::array();
+  std::map<std::pair<std::string, std::string>, Json> replies;
+  std::map<std::string, Access> access;          // access token -> session
+  std::map<std::string, std::string> refresh;    // refresh token -> account key
+  std::set<std::string> saveTokens;
+  std::set<std::string> visits;
+  std::string onlineSaveXML = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><state/>";
+  bool visitFeature = true;
+  std::chrono::seconds tokenLifetime{3600};
+
+  // Waits `d` (0: until stopping); false when the fake is stopping.
+  bool sleepFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    if (d.count() == 0) {
+      cv.wait(lock, [&] { return stopping; });
+      return false;
+    }
+    return !cv.wait_for(lock, d, [&] { return stopping; });
+  }
+
+  FakeTokens issue(const std::string& key) {
+    FakeTokens t;
+    t.access = "acc-" + core::RandomID();
+    t.refresh = "ref-" + core::RandomID();
+    t.expires = unixNow() + tokenLifetime.count();
+    t.account = accounts.at(key).account;
+    access[t.access] = {key, t.expires, t.refresh};
+    refresh[t.refresh] = key;
+    return t;
+  }
+
+  static Json tokensJson(const FakeTokens& t) {
+    Json j = Json::object();
+    j["access"] = t.access;
+    j["refresh"] = t.refresh;
+    j["expires"] = t.expires;
+    j["account"] = core::ToJson(t.account);
+    return j;
+  }
+
+  core::Package addDownload(FakePackage p, std::string defaultPath) {
+    Download d;
+    d.sha256 = core::Sha256Hex(p.content);
+    d.package.id = p.id.empty() ? d.sha256 : p.id;
+    d.package.version = p.version;
+    d.package.sha256 = d.sha256;
+    d.package.bytes = static_cast<std::int64_t>(p.content.size());
+    d.package.expanded = p.expanded > 0 ? p.expanded : static_cast<std::int64_t>(p.content.size());
+    std::string path = !p.path.empty() ? apiPath(p.path) : defaultPath.empty()
+                                                               ? std::string(kFakeAPIBase) + "/packages/" + d.sha256 + "/content"
+                                                               : defaultPath;
+    d.package.url = path;
+    d.package.adapter = p.adapter;
+    d.package.etag = "\"" + d.sha256 + "\"";
+    d.content = std::move(p.content);
+    core::Package out = d.package;
+    downloads[path] = std::move(d);
+    return out;
+  }
+
+  // The signed-in account of a request, or empty.
+  std::string authorised(const httplib::Request& req) {
+    std::string a = req.get_header_value("Authorization");
+    std::string b = req.get_header_value("X-Kestrova-Authorization");
+    if (!a.starts_with("Bearer ") || a != b) return {};
+    auto it = access.find(a.substr(7));
+    if (it == access.end() || it->second.expires <= unixNow()) return {};
+    return it->second.account;
+  }
+
+  bool visible(std::int64_t recordId, const std::string& key) {
+    auto it = records.find(recordId);
+    if (it == records.end()) return false;
+    return std::ranges::find(it->second.owners, key) != it->second.owners.end();
+  }
+
+  std::optional<Fault> takeFault(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mu);
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if (!it->method.empty() && it->method != method) continue;
+      if (!it->path.empty() && apiPath(it->path) != path) continue;
+      Fault f = *it;
+      if (it->times > 0 && --it->times == 0) faults.erase(it);
+      return f;
+    }
+    return std::nullopt;
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    {
+      LoggedRequest l;
+      l.method = req.method;
+      l.path = req.path;
+      l.target = req.target;
+      for (const auto& [k, v] : req.headers) l.headers.emplace_back(k, v);
+      l.body = req.body;
+      std::lock_guard lock(mu);
+      log.push_back(std::move(l));
+    }
+    // Byte ranges are answered here, not by the server library.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    // The server library reads no body of a GET, so its bytes would be taken for the next
+    // request on the connection; closing the connection after the answer drops them.
+    if ((req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") &&
+        req.get_header_value("Content-Length") != "" && req.get_header_value("Content-Length") != "0")
+      res.set_header("Connection", "close");
+
+    if (auto f = takeFault(req.method, req.path)) {
+      if (!applyFault(*f, req, res)) return;
+    }
+    route(req, res);
+  }
+
+  // False when the fault made the whole answer.
+  bool applyFault(const Fault& f, const httplib::Request& req, httplib::Response& res) {
+    if (f.kind != Fault::Kind::Delay && !f.retryAfterHeader.empty()) res.set_header("Retry-After", f.retryAfterHeader);
+    switch (f.kind) {
+      case Fault::Kind::Delay:
+        sleepFor(f.delay);
+        return true;
+      case Fault::Kind::Error:
+        sendJson(res, f.status, errorEnvelope(f.error, f.reason, f.retryAfter));
+        return false;
+      case Fault::Kind::Html502:
+        res.status = 502;
+        res.set_content("<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>",
+                        "text/html");
+        return false;
+      case Fault::Kind::Redirect:
+        res.set_header("Location", f.location);
+        sendJson(res, 302, okEnvelope(Json::object()));
+        return false;
+      case Fault::Kind::Oversized: {
+        std::string body = "{\"ok\":true,\"data\":\"";
+        body.append(f.size, 'x');
+        body += "\"}";
+        res.status = 200;
+        res.set_content(body, "application/json");
+        return false;
+      }
+      case Fault::Kind::Cut:
+        // A TLS close before any answer: the client sees the connection end with nothing.
+        if (req.ssl != nullptr) SSL_shutdown(const_cast<SSL*>(req.ssl));
+        res.status = 500;
+        return false;
+      case Fault::Kind::Stall: {
+        std::string body = okEnvelope(Json::object()).dump();
+        auto delay = f.delay;
+        res.status = 200;
+        res.set_content_provider(body.size(), "application/json",
+                                 [this, body, delay](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) {
+                                     sink.write(body.data(), 1);
+                                     return sleepFor(delay);
+                                   }
+                                   sink.write(body.data() + offset, body.size() - offset);
+                                   return true;
+                                 });
+        return false;
+      }
+      case Fault::Kind::Raw:
+        res.status = f.status;
+        res.set_content(f.body, f.contentType);
+        return false;
+    }
+    return true;
+  }
+
+  void route(const httplib::Request& req, httplib::Response& res) {
+    const std::string& path = req.path;
+    std::unique_lock lock(mu);
+    if (auto it = downloads.find(path); it != downloads.end() && (req.method == "GET" || req.method == "HEAD")) {
+      if (authorised(req).empty()) return sendJson(res, 401, errorEnvelope("Требуется вход", "unauthorized"));
+      Download d = it->second;
+      std::optional<DownloadFault> fault;
+      if (auto f = downloadFaults.find(path); f != downloadFaults.end() && f->second.times != 0) {
+        fault = f->second;
+        if (f->second.times > 0) --f->second.times;
+      }
+      lock.unlock();
+      return serveDownload(req, res, d, fault.value_or(DownloadFault{}));
+    }
+    if (!path.starts_with(kFakeAPIBase)) return sendJson(res, 404, errorEnvelope("Не найдено", "not_found"));
+    const std::string rel = path.substr(kFakeAPIBase.size());
+    Json body = Json::parse(req.body.empty() ? std::string("null") : req.body, nullptr, false);
+    if (body.is_discarded()) return sendJson(res, 400, errorEnvelope("Некорректный запрос", "bad_request"));
+
+    // Calls without a sign-in.
+    if (rel == "/health" && req.method == "GET") {
+      Json data = {{"status", "ok"}};
+      if (visitFeature) data["features"] = {{"authVisit", {{"version", 1}, {"path", "/auth/visit"}}}};
+      return reply(res, req.method, rel, data);
+    }
+    if (rel == "/auth/login" && req.method == "POST") {
+      if (!body.is_object()) return sendJson(res, 400, errorEnvelope("Некорректный запрос", "bad_request"));
+      for (const auto& [key, acc] : accounts) {
+        if (acc.account.kind == body.value("kind", "") && acc.login == body.value("login", "") &&
+            acc.password == body.value("password", ""))
+          return reply(res, req.method, rel, tokensJson(issue(key)));
+      }
+      return sendJson(res, 401, errorEnvelope("Неверный логин или пароль", "invalid_credentials"));
+    }
+    if (rel == "/auth/refresh" && req.method == "POST") {
+      std::string token = body.is_object() ? body.value("refresh", "") : "";
+      auto it = refresh.find(token);
+      if (it == refresh.end()) return sendJson(res, 401, errorEnvelope("Сессия истекла. Войдите снова", "refresh_invalid"));
+      std::string key = it->second;
+      refresh.erase(it);  // refresh tokens are single-use
+      return reply(res, req.method, rel, tokensJson(issue(key)));
+    }
+    if (rel == "/online-save" && req.method == "POST") {
+      std::string token = body.is_object() ? body.value("token", "") : "";
+      if (!saveTokens.contains(token)) return sendJson(res, 403, errorEnvelope("Сохранение недоступно", "forbidden"));
+      std::string action = body.value("action", "");
+      if (action == "state") return reply(res, req.method, rel, {{"stage", "ready"}, {"error", ""}});
+      if (action == "start") return reply(res, req.method, rel, {{"stage", "preparing"}, {"error", ""}});
+      if (action == "poll")
+        return reply(res, req.method, rel,
+                     {{"stage", "saved"},
+                      {"error", ""},
+                      {"xml", core::Base64Encode(onlineSaveXML)},
+                      {"sha256", core::Sha256Hex(onlineSaveXML)},
+                      {"proof", "proof-" + core::RandomID()}});
+      return sendJson(res, 400, errorEnvelope("Неизвестное действие", "bad_request"));
+    }
+
+    const std::string who = authorised(req);
+    if (who.empty()) return sendJson(res, 401, errorEnvelope("Требуется вход", "unauthorized"));
+    const FakeAccount& acc = accounts.at(who);
+
+    if (auto r = replies.find({req.method, rel}); r != replies.end()) return sendJson(res, 200, okEnvelope(r->second));
+
+    if (rel == "/auth/logout" && req.method == "POST") {
+      std::string token = req.get_header_value("Authorization").substr(7);
+      if (auto it = access.find(token); it != access.end()) {
+        refresh.erase(it->second.refresh);
+        access.erase(it);
+      }
+      return reply(res, req.method, rel, nullptr);
+    }
+    if (rel == "/auth/visit" && req.method == "POST") {
+      std::string id = body.is_object() ? body.value("visitId", "") : "";
+      if (id.size() != 32) return sendJson(res, 422, errorEnvelope("Некорректный визит", "invalid_visit"));
+      bool counted = visits.insert(id).second;
+      return reply(res, req.method, rel,
+                   {{"visitId", id},
+                    {"loginCounted", counted},
+                    {"dailyUniqueAdded", counted},
+                    {"processedAt", "2026-01-01T00:00:00Z"},
+                    {"statDate", "2026-01-01"},
+                    {"nextCountAt", "2026-01-02T00:00:00Z"},
+                    {"reason", counted ? "counted" : "interval_not_elapsed"}});
+    }
+    if (rel == "/profile" && req.method == "GET")
+      return reply(res, req.method, rel,
+                   {{"account", core::ToJson(acc.account)},
+                    {"email", acc.email},
+                    {"phone", acc.phone},
+                    {"hideBalance", false},
+                    {"menuDefault", "records"}});
+    if (rel == "/records" && req.method == "GET") return listRecords(req, res, who);
+    if (rel.starts_with("/records/") && req.method == "GET") {
+      auto id = parseID(rel.substr(9));
+      if (!id || !visible(*id, who)) return sendJson(res, 404, errorEnvelope("Запись не найдена", "not_found"));
+      return reply(res, req.method, rel, records[*id].record);
+    }
+    if (rel.starts_with("/files/") && rel.ends_with("/metadata") && req.method == "GET") {
+      auto id = parseID(rel.substr(7, rel.size() - 7 - 9));
+      if (!id || !fileRecord.contains(*id) || !visible(fileRecord[*id], who) || !filePackage.contains(*id))
+        return sendJson(res, 404, errorEnvelope("Файл не найден", "not_found"));
+      return reply(res, req.method, rel, core::ToJson(downloads[filePackage[*id]].package));
+    }
+    if ((rel == "/viewers" || rel == "/online-viewers") && req.method == "GET") {
+      Json items = Json::array();
+      for (const auto& p : viewers) items.push_back(core::ToJson(downloads[p].package));
+      return reply(res, req.method, rel, {{"items", items}});
+    }
+    if (rel == "/updates" && req.method == "GET") {
+      Json pkg = update ? core::ToJson(downloads[*update].package) : Json(nullptr);
+      return reply(res, req.method, rel, {{"package", pkg}, {"changes", updateChanges}});
+    }
+    if (rel == "/launch" && req.method == "POST") return launch(req, res, body, acc);
+    if (rel == "/online-restore" && req.method == "POST") {
+      if (!body.is_object() || body.value("xml", "").empty() || body.value("proof", "").empty())
+        return sendJson(res, 422, errorEnvelope("Некорректное сохранение", "invalid_save"));
+      return reply(res, req.method, rel, {{"id", core::RandomID()}});
+    }
+    if (rel == "/guest-link" && req.method == "POST") {
+      std::int64_t file = body.is_object() ? body.value("fileId", std::int64_t{0}) : 0;
+      if (!fileRecord.contains(file) || !visible(fileRecord[file], who))
+        return sendJson(res, 404, errorEnvelope("Файл не найден", "not_found"));
+      return reply(res, req.method, rel, {{"url", startURL(file, acc)}, {"expiresAt", unixNow() + 86400}});
+    }
+    if (rel == "/online-invite" && req.method == "POST") {
+      std::string mode = body.is_object() ? body.value("mode", "") : "";
+      if (mode != "watch" && mode != "help") return sendJson(res, 422, errorEnvelope("Неизвестный вид приглашения", "bad_request"));
+      return reply(res, req.method, rel, {{"url", origin + "/join/" + core::RandomID() + "?mode=" + mode}});
+    }
+    if (rel == "/options" && req.method == "GET") {
+      Json doctors = Json::array();
+      for (const auto& [key, a] : accounts)
+        if (a.account.kind == "doctor") doctors.push_back({{"id", a.account.id}, {"name", a.account.name}});
+      return reply(res, req.method, rel, {{"doctors", doctors}});
+    }
+    if (rel == "/payments" && req.method == "GET") return reply(res, req.method, rel, {{"items", Json::array()}});
+    if (rel == "/bonus-form" && req.method == "GET")
+      return reply(res, req.method, rel,
+                   {{"available", false}, {"canRequest", false}, {"requestKey", core::RandomID()}, {"schedule", ""},
+                    {"nextDate", ""}, {"minimumMissing", 0}, {"bankPhone", ""}, {"bankCard", ""}});
+    if (rel == "/statistics" && req.method == "GET")
+      return reply(res, req.method, rel,
+                   {{"patients_total", static_cast<std::int64_t>(records.size())}, {"bonus_sum", 0},
+                    {"unpaid_bonus_sum", 0}, {"revenue_labels", Json::array()}, {"revenue_series", Json::array()},
+                    {"price_table_rows", Json::array()}});
+    if (rel == "/lab" && req.method == "GET")
+      return reply(res, req.method, rel,
+                   {{"items", Json::array()}, {"partners", Json::array()}, {"page", 1}, {"pages", 1}, {"total", 0}});
+    if (rel == "/actions" && req.method == "POST") {
+      std::string action = body.is_object() ? body.value("action", "") : "";
+      if (action == "copy_register_link") {
+        std::int64_t id = 0;
+        if (body.contains("ids") && body["ids"].is_object()) id = body["ids"].value("ID_register", std::int64_t{0});
+        return reply(res, req.method, rel, {{"url", origin + "/register/" + std::to_string(id)}});
+      }
+      return reply(res, req.method, rel, {{"push", "Готово"}});
+    }
+    return sendJson(res, 404, errorEnvelope("Не найдено", "not_found"));
+  }
+
+  // A scripted answer wins over the built-in one.
+  void reply(httplib::Response& res, const std::string& method, const std::string& rel, Json data) {
+    if (auto r = replies.find({method, rel}); r != replies.end()) data = r->second;
+    sendJson(res, 200, okEnvelope(std::move(data)));
+  }
+
+  std::string startURL(std::int64_t file, const FakeAccount& acc) {
+    std::string ticket = core::RandomID() + "." + core::RandomID().substr(0, 16);
+    return origin + "/start?ticket=" + ticket + "&file_id=" + std::to_string(file) +
+           "&doctor_id=" + std::to_string(acc.account.kind == "doctor" ? acc.account.id : 0);
+  }
+
+  void launch(const httplib::Request& req, httplib::Response& res, const Json& body, const FakeAccount& acc) {
+    std::int64_t file = body.is_object() ? body.value("fileId", std::int64_t{0}) : 0;
+    const std::string key = acc.account.Key();
+    if (!fileRecord.contains(file) || !visible(fileRecord[file], key))
+      return sendJson(res, 404, errorEnvelope("Файл не найден", "not_found"));
+    std::string save = "save-" + core::RandomID();
+    saveTokens.insert(save);
+    reply(res, req.method, "/launch",
+          {{"url", startURL(file, acc)}, {"saveToken", save}, {"record", records[fileRecord[file]].record}});
+  }
+
+  void listRecords(const httplib::Request& req, httplib::Response& res, const std::string& who) {
+    const std::string q = req.get_param_value("q");
+    const std::string filter = req.get_param_value("filter");
+    int page = std::max(1, std::atoi(req.get_param_value("page").c_str()));
+    constexpr int kPageSize = 20;
+    std::vector<Json> all;
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+      const Json& r = it->second.record;
+      if (std::ranges::find(it->second.owners, who) == it->second.owners.end()) continue;
+      if (filter == "direction" && !r.value("direction", false)) continue;
+      if (!q.empty() && r.value("name", "").find(q) == std::string::npos) continue;
+      all.push_back(r);
+    }
+    const int pages = std::max(1, static_cast<int>((all.size() + kPageSize - 1) / kPageSize));
+    page = std::min(page, pages);
+    Json items = Json::array();
+    for (size_t i = static_cast<size_t>(page - 1) * kPageSize; i < all.size() && items.size() < kPageSize; ++i)
+      items.push_back(all[i]);
+    reply(res, req.method, "/records",
+          {{"items", items}, {"page", page}, {"pages", pages}, {"total", static_cast<std::int64_t>(all.size())}});
+  }
+
+  void serveDownload(const httplib::Request& req, httplib::Response& res, const Download& d, const DownloadFault& f) {
+    if (f.status != 0) return sendJson(res, f.status, errorEnvelope("Загрузка недоступна", "unavailable"));
+    const std::string etag = "\"" + d.sha256 + "\"";
+    const size_t size = d.content.size();
+    size_t start = 0, end = size;  // [start, end)
+    bool partial = false;
+    const std::string range = req.get_header_value("Range");
+    const std::string ifRange = req.get_header_value("If-Range");
+    if (!range.empty() && !f.ignoreRange && (ifRange.empty() || ifRange == etag) && range.starts_with("bytes=") &&
+        range.find(',') == std::string::npos) {
+      std::string spec = range.substr(6);
+      auto dash = spec.find('-');
+      if (dash != std::string::npos && dash > 0) {
+        start = static_cast<size_t>(std::stoull(spec.substr(0, dash)));
+        std::string last = spec.substr(dash + 1);
+        if (!last.empty()) end = std::min(size, static_cast<size_t>(std::stoull(last)) + 1);
+        if (start >= size || start >= end) {
+          res.status = 416;
+          res.set_header("Content-Range", "bytes */" + std::to_string(size));
+          return;
+        }
+        partial = true;
+      }
+    }
+    res.status = partial ? 206 : 200;
+    if (!f.etag) {
+      res.set_header("ETag", etag);
+    } else if (!f.etag->empty()) {
+      res.set_header("ETag", *f.etag);
+    }
+    res.set_header("Accept-Ranges", "bytes");
+    if (f.contentRange) {
+      res.set_header("Content-Range", *f.contentRange);
+    } else if (partial) {
+      res.set_header("Content-Range",
+                     "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" + std::to_string(size));
+    }
+    auto body = std::make_shared<std::string>(d.content.substr(start, end - start) + f.extra);
+    auto stalled = std::make_shared<bool>(false);
+    auto piece = [this, body, f, stalled](size_t offset, httplib::DataSink& sink) -> bool {
+      constexpr size_t kPiece = 64 * 1024;
+      if (offset >= body->size()) return true;
+      size_t n = std::min(kPiece, body->size() - offset);
+      if (f.cutAfter) {
+        if (offset >= *f.cutAfter) return false;
+        n = std::min(n, *f.cutAfter - offset);
+      }
+      if (f.stallAfter && !*stalled) {
+        if (offset >= *f.stallAfter) {
+          *stalled = true;
+          if (!sleepFor(f.stallFor)) return false;
+        } else {
+          n = std::min(n, *f.stallAfter - offset);
+        }
+      }
+      return sink.write(body->data() + offset, n);
+    };
+    if (req.method == "HEAD") return;
+    if (f.noContentLength) {
+      res.set_chunked_content_provider("application/octet-stream", [body, piece](size_t offset, httplib::DataSink& sink) {
+        if (offset >= body->size()) {
+          sink.done();
+          return true;
+        }
+        return piece(offset, sink);
+      });
+    } else {
+      res.set_content_provider(body->size(), "application/octet-stream",
+                               [piece](size_t offset, size_t, httplib::DataSink& sink) { return piece(offset, sink); });
+    }
+  }
+};
+
+FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.options = std::move(options);
+  m.tokenLifetime = m.options.tokenLifetime;
+  std::filesystem::path dir = m.options.dir;
+  if (dir.empty()) {
+    m.tempDir = std::make_unique<TempDir>();
+    dir = m.tempDir->Path();
+  }
+  std::filesystem::create_directories(dir);
+
+  PKey caKey = newKey();
+  Cert ca = makeCert(caKey.get(), "Kestrova Test CA " + core::RandomID().substr(0, 8), nullptr, nullptr, {});
+  PKey key = newKey();
+  Cert cert = makeCert(key.get(), m.options.host, ca.get(), caKey.get(), "DNS:localhost,IP:127.0.0.1");
+  m.caPath = dir / "fake-service-ca.pem";
+  {
+    std::ofstream out(m.caPath, std::ios::binary | std::ios::trunc);
+    out << pem(ca.get());
+    if (!out) fail("cannot write the CA file");
+  }
+
+  m.server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  if (!m.server->is_valid()) fail("TLS setup failed");
+  m.server->new_task_queue = [] { return new httplib::ThreadPool(24); };
+  m.server->set_keep_alive_timeout(1);
+  m.server->set_payload_max_length(64 * 1024 * 1024);
+  auto handler = [&m](const httplib::Request& req, httplib::Response& res) { m.handle(req, res); };
+  m.server->Get(".*", handler);
+  m.server->Post(".*", handler);
+  m.server->Put(".*", handler);
+  m.server->Patch(".*", handler);
+  m.server->Delete(".*", handler);
+  m.server->Options(".*", handler);
+  m.server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    sendJson(res, 500, errorEnvelope("fake service failure: " + what, "fake_failure"));
+  });
+
+  if (m.options.port > 0) {
+    if (!m.server->bind_to_port(m.options.host, m.options.port)) fail("cannot bind");
+    m.port = m.options.port;
+  } else {
+    m.port = m.server->bind_to_any_port(m.options.host);
+    if (m.port <= 0) fail("cannot bind");
+  }
+  m.origin = "https://" + m.options.host + ":" + std::to_string(m.port);
+  m.thread = std::thread([&m] { m.server->listen_after_bind(); });
+  // stop() before the loop runs would be lost and leave the thread in accept().
+  while (!m.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeService::~FakeService() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+const std::string& FakeService::Origin() const { return impl_->origin; }
+std::string FakeService::HostPort() const { return impl_->options.host + ":" + std::to_string(impl_->port); }
+int FakeService::Port() const { return impl_->port; }
+const std::filesystem::path& FakeService::CAPath() const { return impl_->caPath; }
+
+void FakeService::AddAccount(FakeAccount account) {
+  std::lock_guard lock(impl_->mu);
+  impl_->accounts[account.account.Key()] = std::move(account);
+}
+
+void FakeService::AddRecord(const core::Record& record, std::vector<std::string> owners) {
+  std::lock_guard lock(impl_->mu);
+  impl_->records[record.id] = {core::ToJson(record), std::move(owners)};
+  for (const auto& f : record.files) impl_->fileRecord[f.id] = record.id;
+}
+
+core::Package FakeService::SetFilePackage(std::int64_t fileId, FakePackage package) {
+  std::lock_guard lock(impl_->mu);
+  core::Package p = impl_->addDownload(std::move(package), {});
+  impl_->filePackage[fileId] = p.url;
+  return p;
+}
+
+core::Package FakeService::AddViewer(FakePackage package) {
+  std::lock_guard lock(impl_->mu);
+  if (package.adapter == "file-bin") package.adapter = "romexis-viewer-zip-v1";
+  core::Package p = impl_->addDownload(std::move(package), {});
+  impl_->viewers.push_back(p.url);
+  return p;
+}
+
+core::Package FakeService::SetUpdate(FakePackage package, Json changes) {
+  std::lock_guard lock(impl_->mu);
+  package.adapter = "kestrova-exe-v1";
+  const std::string id = package.id.empty() ? core::Sha256Hex(package.content) : package.id;
+  core::Package p = impl_->addDownload(std::move(package), std::string(kFakeAPIBase) + "/updates/" + id + "/content");
+  impl_->update = p.url;
+  impl_->updateChanges = std::move(changes);
+  return p;
+}
+
+void FakeService::ClearUpdate() {
+  std::lock_guard lock(impl_->mu);
+  impl_->update.reset();
+  impl_->updateChanges = Json::array();
+}
+
+core::Package FakeService::AddDownload(FakePackage package) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->addDownload(std::move(package), {});
+}
+
+void FakeService::SetReply(std::string method, std::string path, Json data) {
+  std::lock_guard lock(impl_->mu);
+  impl_->replies[{std::move(method), std::move(path)}] = std::move(data);
+}
+
+void FakeService::SetOnlineSaveXML(std::string xml) {
+  std::lock_guard lock(impl_->mu);
+  impl_->onlineSaveXML = std::move(xml);
+}
+
+void FakeService::SetVisitFeature(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->visitFeature = on;
+}
+
+void FakeService::SetTokenLifetime(std::chrono::seconds lifetime) {
+  std::lock_guard lock(impl_->mu);
+  impl_->tokenLifetime = lifetime;
+}
+
+FakeTokens FakeService::IssueTokens(const std::string& accountKey) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->issue(accountKey);
+}
+
+void FakeService::ExpireAccessTokens() {
+  std::lock_guard lock(impl_->mu);
+  for (auto& [token, a] : impl_->access) a.expires = 0;
+}
+
+void FakeService::RevokeRefreshTokens() {
+  std::lock_guard lock(impl_->mu);
+  impl_->refresh.clear();
+}
+
+void FakeService::AddFault(Fault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.push_back(std::move(fault));
+}
+
+void FakeService::SetDownloadFault(std::string path, DownloadFault fault) {
+  std::lock_guard lock(impl_->mu);
+  impl_->downloadFaults[apiPath(path)] = std::move(fault);
+}
+
+void FakeService::ClearFaults() {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults.clear();
+  impl_->downloadFaults.clear();
+}
+
+std::vector<LoggedRequest> FakeService::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+std::vector<LoggedRequest> FakeService::Requests(std::string_view path, std::string_view method) const {
+  const std::string full = apiPath(std::string(path));
+  std::vector<LoggedRequest> out;
+  std::lock_guard lock(impl_->mu);
+  for (const auto& r : impl_->log)
+    if (r.path == full && (method.empty() || r.method == method)) out.push_back(r);
+  return out;
+}
+
+std::size_t FakeService::Count(std::string_view path, std::string_view method) const {
+  return Requests(path, method).size();
+}
+
+void FakeService::ClearLog() {
+  std::lock_guard lock(impl_->mu);
+  impl_->log.clear();
+}
+
+void FakeService::AddSampleData(const SampleOptions& o) {
+  FakeAccount doctor;
+  doctor.account = {.kind = "doctor", .id = 17, .name = "Соколова Анна Викторовна",
+                    .capabilities = {{"lab", true}, {"statistics", true}, {"payments", true}}};
+  doctor.login = o.doctorLogin;
+  doctor.password = o.doctorPassword;
+  doctor.email = "doctor@example.test";
+  doctor.phone = "+7 900 000-00-17";
+  AddAccount(doctor);
+  FakeAccount clinic;
+  clinic.account = {.kind = "clinic", .id = 5, .name = "Клиника «Улыбка»",
+                    .capabilities = {{"lab", false}, {"statistics", true}, {"payments", false}}};
+  clinic.login = o.clinicLogin;
+  clinic.password = o.clinicPassword;
+  clinic.email = "clinic@example.test";
+  AddAccount(clinic);
+
+  struct Patient {
+    std::int64_t id;
+    const char* name;
+    const char* birth;   // DD.MM.YYYY as the service writes it
+    const char* dicomBirth;
+    const char* date;
+    bool direction;
+  };
+  const Patient patients[] = {
+      {1001, "Петров Сергей Николаевич", "12.03.1980", "19800312", "10.12.2026", false},
+      {1002, "Кузнецова Мария Андреевна", "05.07.1992", "19920705", "11.12.2026", true},
+      {1003, "Орлов Дмитрий Павлович", "23.11.1975", "19751123", "14.12.2026", false},
+  };
+  std::int64_t fileId = 5000;
+  for (const auto& p : patients) {
+    core::Record r;
+    r.id = p.id;
+    r.name = p.name;
+    r.phone = "+7 900 111-22-33";
+    r.date = p.date;
+    r.birth = p.birth;
+    r.doctor = doctor.account.name;
+    r.center = clinic.account.name;
+    r.time = "10:30";
+    r.direction = p.direction;
+    r.contentTypes = {"ct", "pdf", "image"};
+    const std::int64_t ct = ++fileId, pdf = ++fileId, jpg = ++fileId;
+    r.files = {
+        core::File{.id = ct, .recordId = r.id, .name = "КТ верхней и нижней челюсти", .type = "zip", .size = 0,
+                   .ct = true, .online = true},
+        core::File{.id = pdf, .recordId = r.id, .name = "Заключение", .type = "pdf", .size = 0},
+        core::File{.id = jpg, .recordId = r.id, .name = "Фото", .type = "jpg", .size = 0},
+    };
+    std::string txt = std::string("[Patient]\r\nName=") + p.name + "\r\nBirth=" + p.dicomBirth + "\r\n";
+    const std::string dcm = sampleDICOM(p.name, p.dicomBirth);
+    std::string zip = ZipBytes({ZipFixtureEntry::File("CT/" + std::to_string(p.id) + ".dcm", dcm, true),
+                                ZipFixtureEntry::File("CT/patient.txt", txt)});
+    std::string pdfBytes =
+        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[]/Count 0>>endobj\n"
+        "trailer<</Root 1 0 R>>\n%%EOF\n";
+    // The smallest baseline JPEG header is enough for a listing; viewers see its type only.
+    std::string jpgBytes = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xFF\xD9", 22);
+    r.files[0].size = static_cast<std::int64_t>(zip.size());
+    r.files[1].size = static_cast<std::int64_t>(pdfBytes.size());
+    r.files[2].size = static_cast<std::int64_t>(jpgBytes.size());
+    AddRecord(r, {doctor.account.Key(), clinic.account.Key()});
+    SetFilePackage(ct, {.content = zip, .adapter = "ct-dcm-txt-v1", .version = "1",
+                        .expanded = static_cast<std::int64_t>(dcm.size() + txt.size())});
+    SetFilePackage(pdf, {.content = pdfBytes, .adapter = "file-pdf", .version = "1"});
+    SetFilePackage(jpg, {.content = jpgBytes, .adapter = "file-jpg", .version = "1"});
+  }
+  AddViewer({.content = ZipBytes({ZipFixtureEntry::File("Romexis_Viewer/readme.txt", "Romexis Viewer\n")}),
+             .adapter = "romexis-viewer-zip-v1",
+             .version = "6.4.7.R"});
+}
+
+}  // namespace kestrova::test
