@@ -1,0 +1,93 @@
+// Whole-process comparison: a verified download of a large package from the fake service on
+// loopback (TLS) with Download against `curl -o` followed by `sha256sum`. Goal: ratio at most 1.1.
+//   download [--size-mib=1024] [--dir=/tmp]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "client/client.h"
+#include "core/crypto.h"
+#include "core/download.h"
+#include "platform/init.h"
+#include "support/fake_service.h"
+
+namespace fs = std::filesystem;
+using namespace kestrova;
+
+namespace {
+
+std::string arg(int argc, char** argv, std::string_view name, std::string fallback) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') return std::string(a.substr(name.size() + 1));
+  }
+  return fallback;
+}
+
+template <typename F>
+double seconds(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::InitProcess();
+  const std::uint64_t sizeMiB = std::stoull(arg(argc, argv, "--size-mib", "1024"));
+  const fs::path dir = fs::path(arg(argc, argv, "--dir", fs::temp_directory_path().string())) /
+                       ("kestrova-download-bench-" + core::RandomID());
+  fs::create_directories(dir);
+
+  std::string content(sizeMiB << 20, '\0');
+  std::mt19937_64 rng(7);
+  for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(content.data() + i, &v, 8);
+  }
+  test::FakeService service;
+  service.AddSampleData();
+  const auto tokens = service.IssueTokens("doctor-17");
+  const core::Package pkg = service.AddDownload({.content = std::move(content)});
+  client::ClientOptions options;
+  options.origin = service.Origin();
+  options.caFile = service.CAPath().string();
+  client::Client client(options);
+  client.Restore({tokens.access, tokens.refresh, tokens.expires, tokens.account});
+  const std::string url = pkg.url.starts_with("https://") ? pkg.url : service.Origin() + pkg.url;
+  std::printf("package: %llu MiB from %s\n", static_cast<unsigned long long>(sizeMiB), service.Origin().c_str());
+
+  double ours = 1e30, theirs = 1e30;
+  for (int round = 0; round < 2; ++round) {
+    fs::remove_all(dir / "ours");
+    fs::remove(dir / "curl.bin");
+    ours = std::min(ours, seconds([&] {
+      auto st = core::Download(core::Context::Background(), dir / "ours" / "download.part", client, {}, pkg);
+      if (!st) {
+        std::fprintf(stderr, "Download: %s\n", st.error().Detail().c_str());
+        std::exit(1);
+      }
+    }));
+    const std::string cmd = "curl -sS --fail --cacert '" + service.CAPath().string() + "' -H 'Authorization: Bearer " +
+                            tokens.access + "' -H 'X-Kestrova-Authorization: Bearer " + tokens.access + "' -o '" +
+                            (dir / "curl.bin").string() + "' '" + url + "' && sha256sum '" + (dir / "curl.bin").string() +
+                            "' > /dev/null";
+    theirs = std::min(theirs, seconds([&] {
+      if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "curl failed\n");
+        std::exit(1);
+      }
+    }));
+  }
+  std::printf("Download: %.3f s   curl -o + sha256sum: %.3f s   ratio: %.3f (goal <= 1.1)\n", ours, theirs,
+              ours / theirs);
+  fs::remove_all(dir);
+  return 0;
+}
