@@ -52,6 +52,28 @@ bool IsVisitAccountChanged(const Error& e);
 // counted from `now` and rounded up; anything else, and the past, give 0.
 std::int64_t RetryAfterSeconds(std::string_view header, core::TimePoint now);
 
+// One visit event of the desktop client (visit reporting).
+struct Visit {
+  std::string visitId;     // 32 hex digits
+  std::string mode;        // "password" or "remember"
+  std::string appVersion;  // the running build's version
+
+  bool Valid() const;
+  bool operator==(const Visit&) const = default;
+};
+Json ToJson(const Visit& v);
+
+// The service's acknowledgement of a visit.
+struct VisitResult {
+  std::string visitId;
+  bool loginCounted = false;
+  bool dailyUniqueAdded = false;
+  std::string processedAt;
+  std::string statDate;
+  std::string nextCountAt;
+  std::string reason;  // "counted" or "interval_not_elapsed"
+};
+
 struct ClientOptions {
   // "https://host[:port]"; empty means the build's service origin.
   std::string origin;
@@ -90,6 +112,12 @@ class Client final : public core::Fetcher {
 
   // "online", "service_unavailable" or "offline".
   std::string Health(const Context& ctx);
+
+  // Whether the health call announces the visit call (version 1 at "/auth/visit").
+  Result<bool> VisitSupported(const Context& ctx);
+  // Reports a visit for exactly the account `actorKey`; a held account that differs fails with
+  // VisitAccountChanged().
+  Result<VisitResult> RecordVisit(const Context& ctx, std::string_view actorKey, const Visit& visit);
 
   // The access token for a call, refreshed when it expires within 30 s or when `force`d. With
   // `expectedKey` the held account must be that one (else VisitAccountChanged()).
