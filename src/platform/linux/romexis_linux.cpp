@@ -4,6 +4,7 @@
 // Xlib's Status macro would take the place of ours.
 #undef Status
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -129,11 +130,9 @@ std::optional<std::uint64_t> AvailablePhysicalMemory() {
 Result<std::vector<ViewerProcess>> RomexisProcesses(const std::vector<std::string>& folders) {
   auto all = ListProcesses();
   if (!all) return Fail(all.error());
-  const pid_t session = ::getsid(0);
-  if (session < 0) {
-    const int err = errno;
-    return Fail(Error::System("getsid", err, "Не удалось определить сеанс пользователя"));
-  }
+  // The Windows session's counterpart here is the user: the program starts its children in
+  // sessions of their own, so the POSIX session would miss the viewer it started itself.
+  const uid_t user = ::getuid();
   std::vector<ViewerProcess> out;
   for (const auto& e : *all) {
     std::error_code ec;
@@ -141,7 +140,8 @@ Result<std::vector<ViewerProcess>> RomexisProcesses(const std::vector<std::strin
     if (ec) continue;
     const std::string name = lowerAscii(image.filename().string());
     if (name != "javaw.exe" && name != "java.exe") continue;
-    if (::getsid(static_cast<pid_t>(e.pid)) != session) continue;
+    struct stat owner {};
+    if (::stat(fmt::format("/proc/{}", e.pid).c_str(), &owner) != 0 || owner.st_uid != user) continue;
     const std::string raw = readText(fmt::format("/proc/{}/cmdline", e.pid));
     std::vector<std::string> args;
     for (std::size_t start = 0; start < raw.size();) {
