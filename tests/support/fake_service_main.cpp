@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/init.h"
 #include "support/fake_service.h"
 
 namespace {
@@ -20,6 +21,7 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestrova::platform::InitProcess();
   kestrova::test::FakeServiceOptions options;
   kestrova::test::SampleOptions sample;
   bool forever = false;
