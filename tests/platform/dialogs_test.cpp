@@ -1,5 +1,6 @@
 #include "platform/dialogs.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -46,6 +47,25 @@ TEST_F(DialogsTest, StartupErrorBoxReturnsWhenClosed) {
   const bool closed = closeBoxTitled("Kestrova");
   shower.join();
   EXPECT_TRUE(closed) << "the error box did not appear";
+}
+
+
+// With the GUI loop running on another thread (the program's main thread), a question asked
+// from a worker is shown by that loop and the worker gets the answer.
+TEST_F(DialogsTest, QuestionFromAWorkerIsShownByTheRunningLoop) {
+  GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
+  std::thread gui([&] { g_main_loop_run(loop); });
+  ASSERT_TRUE(test::Eventually([&] { return g_main_loop_is_running(loop); }));
+  Result<int> answer = 0;
+  std::thread asker([&] { answer = NativeConfirm("Вопрос из потока", "Продолжить?", kBoxOkCancel); });
+  const bool closed = closeBoxTitled("Вопрос из потока");
+  asker.join();
+  g_main_loop_quit(loop);
+  gui.join();
+  g_main_loop_unref(loop);
+  ASSERT_TRUE(closed) << "the question box did not appear";
+  ASSERT_TRUE(answer) << answer.error().Detail();
+  EXPECT_EQ(*answer, kAnswerCancel);
 }
 
 }  // namespace
