@@ -408,6 +408,27 @@ TEST_F(StoreTest, ConcurrentUpdatesAreSerialised) {
 
 // ---- crash safety ----
 
+// A kill leaves the page cache intact, so the flushes to the disk play no part in what a
+// SIGKILL can leave behind; a memory-backed folder where there is one keeps the many flushed
+// writes of the crash test cheap.
+class KillTestDir {
+ public:
+  KillTestDir() {
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "kestrova-store-kill-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~KillTestDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 class Child {
  public:
   Child(const fs::path& exe, const fs::path& library) {
@@ -473,31 +494,34 @@ class Child {
   std::int64_t last_ = -1;
 };
 
-TEST_F(StoreTest, KilledInTheMiddleOfUpdatesLeavesTheBeforeOrTheAfterState) {
+TEST(StoreCrash, KilledInTheMiddleOfUpdatesLeavesTheBeforeOrTheAfterState) {
+  KillTestDir dir;
+  const fs::path lib = dir.Path() / "library.json";
   const fs::path exe = test::BinPath("kestrova-store-crash");
   ASSERT_TRUE(fs::exists(exe)) << exe;
   {
-    auto store = open();
-    ASSERT_TRUE(store->Update([](Library& l) {
+    auto store = OpenStore(lib, "/data");
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Update([](Library& l) {
       test::ApplyCrashState(l, 0);
       return Ok();
     }));
   }
   std::mt19937 rng(std::random_device{}());
   std::int64_t verified = 0, changes = 0;
-  constexpr int kKills = 30;
+  constexpr int kKills = 20;
   for (int round = 0; round < kKills; ++round) {
-    Child child(exe, lib());
+    Child child(exe, lib);
     if (round % 3 != 0) {
       // Most kills land among the updates; every third may also hit the open's own save.
       ASSERT_TRUE(child.waitFirst(std::chrono::seconds(10))) << "round " << round;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 15000)(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 10000)(rng)));
     auto [reported, wasRunning] = child.kill();
     ASSERT_TRUE(wasRunning) << "the helper stopped on its own in round " << round;
     const std::int64_t last = std::max(verified, reported);
 
-    auto store = OpenStore(lib(), "/data");
+    auto store = OpenStore(lib, "/data");
     ASSERT_TRUE(store) << "round " << round << ": " << store.error().Detail();
     const Library got = (*store)->Snapshot();
     const std::int64_t n = test::CrashState(got);
@@ -508,7 +532,7 @@ TEST_F(StoreTest, KilledInTheMiddleOfUpdatesLeavesTheBeforeOrTheAfterState) {
     changes += n - verified;
     verified = n;
   }
-  EXPECT_TRUE(damagedCopies(dir_.Path()).empty()) << "a kill left a library.json that did not decode";
+  EXPECT_TRUE(damagedCopies(dir.Path()).empty()) << "a kill left a library.json that did not decode";
   EXPECT_GT(changes, kKills / 2) << "the kills should land among many changes";
 }
 

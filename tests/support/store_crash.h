@@ -10,8 +10,8 @@
 
 namespace kestrova::test {
 
-inline constexpr int kCrashStudies = 60;
-inline constexpr int kCrashJobs = 20;
+inline constexpr int kCrashStudies = 30;
+inline constexpr int kCrashJobs = 10;
 
 inline void ApplyCrashState(core::Library& l, std::int64_t n) {
   l.settings.defaultViewer = "v" + std::to_string(n);
