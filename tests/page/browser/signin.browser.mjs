@@ -141,3 +141,24 @@ test("a failed sign-out stays in its dialog", async () => {
   assert.equal(await page.isVisible("#modal"), true);
   assert.equal(await page.isHidden("#auth-screen"), true);
 });
+
+test("Escape does not close the sign-out dialog while the sign-out runs", async () => {
+  await signIn(page, "doctor", "ivanov", "secret");
+  await page.waitForSelector("#cabinet:not([hidden])");
+  await page.evaluate(() => {
+    const fake = window.__kestrovaFakeBridge;
+    const call = fake.call;
+    fake.call = (name, args) => (name === "Logout" ? new Promise((resolve) => { window.__finishLogout = () => resolve(call(name, args)); }) : call(name, args));
+  });
+  await page.click("#logout-button");
+  await page.click("#logout-confirm");
+  assert.equal(await page.textContent("#logout-confirm"), "Выход…");
+  await page.keyboard.press("Escape");
+  await page.waitForTimeout(200);
+  assert.equal(await page.evaluate(() => document.getElementById("modal").open), true);
+  assert.equal(await page.isDisabled("#logout-cancel"), true);
+  await page.evaluate(() => window.__finishLogout());
+  await page.waitForSelector("body.auth-visible #auth-screen:not([hidden])");
+  await page.waitForFunction(() => !document.getElementById("modal").open);
+  await page.waitForFunction(() => document.activeElement.id === "account-kind");
+});
