@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +61,17 @@ Status FocusWindow(WindowHandle window);
 Status MaximizeWindow(WindowHandle window, bool maximize = true);
 // The window that has the focus now (0 when none).
 Result<WindowHandle> ActiveWindow();
+
+// Named marks on windows and named messages between the program's processes (window
+// properties and registered messages on Windows, atoms and client messages on X11).
+inline constexpr std::string_view kOnlineWindowReadyMark = "Kestrova.OnlineWindowReady";
+inline constexpr std::string_view kOnlineFocusMessage = "Kestrova.OnlineFocus.Activate";
+Status SetWindowMark(WindowHandle window, std::string_view name, std::uint32_t value);
+// The mark's value; none when the window has no such mark.
+Result<std::optional<std::uint32_t>> WindowMark(WindowHandle window, std::string_view name);
+// Sends the named message with two numbers to the window; the receiver matches the message
+// number that MessageNumber gives for the same name.
+Status PostWindowMessage(WindowHandle window, std::string_view name, long first, long second);
+Result<std::uint64_t> MessageNumber(std::string_view name);
 
 }  // namespace kestrova::platform

@@ -160,5 +160,18 @@ TEST_F(WindowsTest, FocusAndMaximize) {
   EXPECT_FALSE(WindowState(0x7FFFFFF));
 }
 
+
+TEST_F(WindowsTest, MarksAndMessages) {
+  auto s = start({});
+  ASSERT_TRUE(s.process);
+  EXPECT_EQ(WindowMark(s.window, kOnlineWindowReadyMark).value(), std::nullopt);
+  ASSERT_TRUE(SetWindowMark(s.window, kOnlineWindowReadyMark, 1));
+  EXPECT_EQ(WindowMark(s.window, kOnlineWindowReadyMark).value(), 1u);
+  ASSERT_TRUE(PostWindowMessage(s.window, kOnlineFocusMessage, 7, -9));
+  EXPECT_EQ(nextLine(0), "message Kestrova.OnlineFocus.Activate 7 -9");
+  EXPECT_EQ(MessageNumber(kOnlineFocusMessage).value(), MessageNumber(kOnlineFocusMessage).value());
+  EXPECT_FALSE(SetWindowMark(0x7FFFFFF, kOnlineWindowReadyMark, 1));
+}
+
 }  // namespace
 }  // namespace kestrova::platform

@@ -3,7 +3,8 @@
 // A plain X11 top-level window for the window tests: it sets WM_CLASS, the title and
 // _NET_WM_PID, takes WM_DELETE_WINDOW, and either obeys the close request (exit 0) or ignores it.
 // It writes "ready <window id>" (and "transient <id>" for an owned second window) to standard
-// output once mapped, and "close-ignored" for each ignored request.
+// output once mapped, "close-ignored" for each ignored request and "message <name> <a> <b>" for
+// any other client message.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -93,6 +94,11 @@ int main(int argc, char** argv) {
       }
       std::printf("close-ignored\n");
       std::fflush(stdout);
+    } else if (ev.type == ClientMessage) {
+      char* name = XGetAtomName(d, ev.xclient.message_type);
+      std::printf("message %s %ld %ld\n", name ? name : "?", ev.xclient.data.l[0], ev.xclient.data.l[1]);
+      std::fflush(stdout);
+      XFree(name);
     }
   }
 }

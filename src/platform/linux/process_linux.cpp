@@ -141,7 +141,7 @@ std::vector<std::string> buildEnvironment(const StartOptions& o) {
   return env;
 }
 
-const Error startFailed(std::string_view call, int err) {
+Error startFailed(std::string_view call, int err) {
   return Error::System(call, err, "Не удалось запустить программу");
 }
 

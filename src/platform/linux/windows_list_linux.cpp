@@ -330,4 +330,53 @@ Result<WindowHandle> ActiveWindow() {
   return static_cast<WindowHandle>(p->items[0]);
 }
 
+Status SetWindowMark(WindowHandle window, std::string_view name, std::uint32_t value) {
+  auto lock = lockDisplay();
+  if (!lock) return Fail(lock.error());
+  Display* d = conn().display;
+  const Atom atom = XInternAtom(d, std::string(name).c_str(), False);
+  const unsigned long v = value;
+  XChangeProperty(d, static_cast<::Window>(window), atom, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&v), 1);
+  XSync(d, False);
+  if (lastError != 0) return Fail(Error("Окно недоступно", ErrorKind::NotFound));
+  return Ok();
+}
+
+Result<std::optional<std::uint32_t>> WindowMark(WindowHandle window, std::string_view name) {
+  auto lock = lockDisplay();
+  if (!lock) return Fail(lock.error());
+  Display* d = conn().display;
+  const Atom atom = XInternAtom(d, std::string(name).c_str(), False);
+  auto p = getProperty(d, static_cast<::Window>(window), atom, 1);
+  if (lastError != 0) return Fail(Error("Окно недоступно", ErrorKind::NotFound));
+  if (!p || p->type != XA_CARDINAL || p->items.empty()) return std::optional<std::uint32_t>();
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(p->items[0]));
+}
+
+Result<std::uint64_t> MessageNumber(std::string_view name) {
+  auto lock = lockDisplay();
+  if (!lock) return Fail(lock.error());
+  return static_cast<std::uint64_t>(XInternAtom(conn().display, std::string(name).c_str(), False));
+}
+
+Status PostWindowMessage(WindowHandle window, std::string_view name, long first, long second) {
+  auto lock = lockDisplay();
+  if (!lock) return Fail(lock.error());
+  Display* d = conn().display;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = static_cast<::Window>(window);
+  ev.xclient.message_type = XInternAtom(d, std::string(name).c_str(), False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = first;
+  ev.xclient.data.l[1] = second;
+  if (XSendEvent(d, static_cast<::Window>(window), False, NoEventMask, &ev) == 0) {
+    return Fail(Error("Окно недоступно"));
+  }
+  XSync(d, False);
+  if (lastError != 0) return Fail(Error("Окно недоступно", ErrorKind::NotFound));
+  return Ok();
+}
+
 }  // namespace kestrova::platform
