@@ -365,7 +365,10 @@ Status WebView::Bind(std::string name, Binding binding) {
 }
 
 void WebView::Destroy() {
-  if (impl_->window) gtk_window_close(GTK_WINDOW(impl_->window));
+  if (!impl_->window) return;
+  // gtk_window_close ignores a window that was never realised, as a hidden one is.
+  gtk_widget_realize(impl_->window);
+  gtk_window_close(GTK_WINDOW(impl_->window));
 }
 
 void WebView::Dispatch(std::function<void()> fn) {

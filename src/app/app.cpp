@@ -1,0 +1,213 @@
+#include "app/app.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "app/version.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+
+namespace kestrova {
+
+void WakeSignal::Send() {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool WakeSignal::Wait(const StopSignal& stop) {
+  {
+    std::lock_guard lock(stop.mu_);
+    const_cast<StopSignal&>(stop).waiters_.push_back(this);
+  }
+  bool woken = false;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_ || stop.Closed(); });
+    woken = pending_ && !stop.Closed();
+    pending_ = false;
+  }
+  std::lock_guard lock(stop.mu_);
+  auto& w = const_cast<StopSignal&>(stop).waiters_;
+  w.erase(std::find(w.begin(), w.end(), this));
+  return woken;
+}
+
+void StopSignal::Close() {
+  std::vector<WakeSignal*> waiters;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_.exchange(true)) return;
+    waiters = waiters_;
+  }
+  cv_.notify_all();
+  for (WakeSignal* w : waiters) {
+    std::lock_guard lock(w->mu_);  // so the waiter's check and its sleep are not split
+    w->cv_.notify_all();
+  }
+}
+
+bool StopSignal::Closed() const { return closed_; }
+
+bool StopSignal::WaitFor(std::chrono::milliseconds d) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return closed_.load(); });
+}
+
+Json EmptyDiscState() {
+  return Json{{"revision", 0},  {"id", ""},       {"owner", ""},    {"status", ""},    {"phase", ""},
+              {"step", ""},     {"drives", Json::array()},           {"drive", ""},     {"media", ""},
+              {"studies", Json::array()},         {"selected", ""}, {"done", 0},       {"total", 0},
+              {"error", ""},    {"added", ""},    {"existing", false}};
+}
+
+namespace {
+
+// Start-up recoveries of later subsystems; each is wired in by its own feature.
+Status recoverViewerRemoval(App&) { return Ok(); }
+Status recoverJobs(App&) { return Ok(); }
+Status recoverDisc(App&) { return Ok(); }
+Status migrateViewerFolders(App&) { return Ok(); }
+Status pruneDownloadHistory(App&, core::TimePoint) { return Ok(); }
+Status recoverDefaultViewer(App&) { return Ok(); }
+Status initVisitTracking(App&) { return Ok(); }
+
+// The sign-in save callback and the restore of session.bin belong to the sign-in feature.
+Status saveSignIn(const client::Tokens&) { return Ok(); }
+void restoreSignIn(App&) {}
+
+Status makeConfigDir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail(Error::System("mkdir", ec.value(), "Не удалось создать папку настроек " + dir.string()));
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
+  // 1. The configuration folder.
+  std::filesystem::path dir = options.configDir;
+  if (dir.empty()) {
+    auto d = platform::ConfigDir();
+    if (!d) return Fail(d.error());
+    dir = *d;
+  }
+  if (auto s = makeConfigDir(dir); !s) return Fail(s.error());
+
+  // 2. The default data folder (worked out at every start) and the installer's.
+  const std::filesystem::path defaultData = platform::DefaultDataDir();
+  const platform::InstallerFolder installer = platform::InstallerDataDir();
+
+  // 3. The store.
+  const std::filesystem::path libraryPath = dir / "library.json";
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(libraryPath, ec);
+  auto store = core::OpenStore(libraryPath, (installer.path.empty() ? defaultData : installer.path).string());
+  if (!store) return Fail(store.error());
+
+  // 4. A new library keeps the installer's choice flag.
+  if (!existed && !installer.path.empty()) {
+    (void)(*store)->Update([&](core::Library& l) {
+      l.settings.explicitDataDir = installer.chosen;
+      return Ok();
+    });
+  }
+
+  // 5. App itself.
+  std::unique_ptr<App> app(new App());
+  app->clock = options.clock ? options.clock : &core::SystemClock();
+  app->store = std::move(*store);
+  app->dir = dir;
+  app->network = "checking";
+  app->appUpdate = Json{{"currentVersion", currentVersion().version}, {"phase", ""}, {"done", 0}, {"total", 0}};
+  app->disc = EmptyDiscState();
+  client::ClientOptions co;
+  co.origin = options.serviceOrigin;
+  co.caFile = options.serviceCA;
+  co.clock = app->clock;
+  co.save = saveSignIn;
+  app->api = std::make_unique<client::Client>(std::move(co));
+
+  // 6. The stored sign-in, or no account.
+  core::Library snap = app->store->Snapshot();
+  if (snap.settings.remember) {
+    restoreSignIn(*app);
+  } else if (snap.account) {
+    (void)app->store->Update([](core::Library& l) {
+      l.account.reset();
+      return Ok();
+    });
+  }
+
+  // 7, 8. Records of viewer and online-window processes that no longer run.
+  if (snap.running && !platform::Alive(snap.running->pid, snap.running->created)) {
+    (void)app->store->Update([](core::Library& l) {
+      l.running.reset();
+      return Ok();
+    });
+  }
+  const bool staleOnline = std::any_of(snap.online.begin(), snap.online.end(),
+                                       [](const core::Running& r) { return !platform::Alive(r.pid, r.created); });
+  if (staleOnline) {
+    (void)app->store->Update([](core::Library& l) {
+      std::erase_if(l.online, [](const core::Running& r) { return !platform::Alive(r.pid, r.created); });
+      return Ok();
+    });
+  }
+
+  // 9. Recoveries, in this order; the history pruning and the default viewer are fatal.
+  (void)recoverViewerRemoval(*app);
+  (void)recoverJobs(*app);
+  (void)recoverDisc(*app);
+  (void)migrateViewerFolders(*app);
+  if (auto s = pruneDownloadHistory(*app, app->clock->Now()); !s) return Fail(s.error());
+  if (auto s = recoverDefaultViewer(*app); !s) return Fail(s.error());
+  (void)initVisitTracking(*app);
+  return app;
+}
+
+Json App::VersionInfo() const { return Json::parse(BuildVersion()); }
+
+Status App::Register(webview::Bindings& table) {
+  if (auto s = table.Bind("State", [this] { return State(); }); !s) return s;
+  if (auto s = table.Bind("VersionInfo", [this] { return VersionInfo(); }); !s) return s;
+  return Ok();
+}
+
+webview::SchemeResponse App::serveLocalMedia(const webview::SchemeRequest&) {
+  // The document and image leases answer here once they exist.
+  return webview::NotFoundResponse();
+}
+
+void App::startup(Context c, EventSink s) {
+  ctx = std::move(c);
+  {
+    std::lock_guard lock(sinkMu);
+    sink = std::move(s);
+  }
+  uiReady = true;
+  // The download worker, the monitor and the visit delivery loop start here with their features.
+}
+
+void App::emitEvent(const std::string& name, const Json& payload) {
+  if (!uiReady) return;
+  EventSink s;
+  {
+    std::lock_guard lock(sinkMu);
+    s = sink;
+  }
+  if (s) s(name, payload);
+}
+
+void App::emit() {
+  if (!uiReady) return;
+  emitEvent("state", State());
+}
+
+void App::stopTasks() { stop.Close(); }
+
+}  // namespace kestrova

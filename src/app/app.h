@@ -1,0 +1,174 @@
+#pragma once
+// App: the one object of the desktop application. The page calls its operations by name; all
+// backend state, the background tasks and the locks that keep operations apart live here.
+//
+// Lock order (a task holding a lock may take only later ones): closeMu, authMu,
+// documentSaveMu, shareSyncMu, updateMu; downloadMu; viewerMu; viewerProcessMu; pdfMu and
+// imageMu; imageRenderMu; mu; the store's own lock. exitMu, discMu, onlineCheckMu, the window
+// preferences' lock, the visit tracker's and the client's locks guard only their own state.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/lock_texts.h"
+#include "app/reply.h"
+#include "client/client.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/locks.h"
+#include "core/store.h"
+#include "webview/assets.h"
+#include "webview/bindings.h"
+
+namespace kestrova {
+
+// The in-memory grant of one local study to the page.
+struct pdfLease {
+  std::string Token;
+  std::string Key;
+  std::string Owner;
+};
+
+// A one-slot wake signal: sends never block and coalesce.
+class WakeSignal {
+ public:
+  void Send();
+  // Waits for a send or for `stop`; true when woken by a send.
+  bool Wait(const class StopSignal& stop);
+
+ private:
+  friend class StopSignal;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+// Closed once; every waiter then wakes.
+class StopSignal {
+ public:
+  void Close();
+  bool Closed() const;
+  // Sleeps until closed or `d` has passed; true when closed.
+  bool WaitFor(std::chrono::milliseconds d) const;
+
+ private:
+  friend class WakeSignal;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::atomic<bool> closed_{false};
+  std::vector<WakeSignal*> waiters_;  // woken when the signal closes
+};
+
+// Where events go: the window, the bridge driver or the page server.
+using EventSink = std::function<void(const std::string& name, const Json& payload)>;
+
+struct AppOptions {
+  std::filesystem::path configDir;  // empty: the user's configuration folder
+  std::string serviceOrigin;        // empty: the build's service
+  std::string serviceCA;            // PEM file trusted instead of the system's
+  const core::Clock* clock = nullptr;
+};
+
+class App {
+ public:
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Bound operations.
+  Json State();
+  Json VersionInfo() const;
+
+  // The fallback handler of the page's asset server: the local media addresses. Every refusal
+  // is 404 "404 page not found".
+  webview::SchemeResponse serveLocalMedia(const webview::SchemeRequest& request);
+
+  // Registers every bound operation in `table`.
+  Status Register(webview::Bindings& table);
+
+  // The framework's start-up hook: keeps the context and the event sink, marks the page ready
+  // and starts the background tasks.
+  void startup(Context ctx, EventSink sink);
+  // Pushes the state map as `state` once the page is ready; never call it holding mu or the
+  // store's lock.
+  void emit();
+  void emitEvent(const std::string& name, const Json& payload);
+  // Closes `stop` (once); the background tasks end.
+  void stopTasks();
+
+  core::Store& Store() { return *store; }
+  const std::filesystem::path& Dir() const { return dir; }
+  client::Client& Api() { return *api; }
+
+  // Fields, in declaration order.
+  Context ctx = Context::Background();  // the framework's context, set by startup
+  std::unique_ptr<core::Store> store;
+  std::unique_ptr<client::Client> api;
+  // visits: the visit tracker, wired in with visit reporting.
+  std::filesystem::path dir;
+  std::mutex mu;  // the main lock
+  core::NamedMutex authMu{locktext::kAuthBusy};
+  std::string network = "checking";  // mu
+  CancelFunc jobCancel;              // mu
+  std::string activeJob;             // mu
+  std::map<std::string, CancelFunc> activeAttachments;  // mu
+  std::map<std::string, bool> preparingDownloads;       // mu
+  WakeSignal wake;
+  StopSignal stop;  // closed under closeMu
+  core::NamedMutex viewerMu{locktext::kLocalOpenBusy, locktext::kLocalOpenBusyReason};
+  core::NamedMutex viewerProcessMu{locktext::kViewerStartBusy};
+  std::optional<Json> opening;  // mu; the viewer opening in progress
+  CancelFunc openCancel;        // mu
+  std::shared_ptr<StopSignal> openDone;  // mu
+  std::mutex closeMu;
+  std::mutex exitMu;
+  std::optional<Json> exitPrompt;  // exitMu
+  bool closing = false;            // closeMu
+  std::atomic<bool> uiReady{false};
+  std::mutex pdfMu;
+  core::NamedMutex documentSaveMu{locktext::kDocumentSaveBusy};
+  pdfLease pdf;  // pdfMu
+  std::mutex imageMu;
+  std::mutex imageRenderMu;
+  pdfLease imageLease;          // imageMu
+  bool imageDirty = false;      // imageMu
+  bool imageEditorOpen = false; // imageMu
+  core::FileOpsGate downloadMu;
+  std::mutex shareSyncMu;
+  std::map<std::string, core::TimePoint> shareChecks;  // mu
+  core::NamedMutex updateMu{locktext::kUpdateCheckBusy};
+  Json appUpdate;          // mu; AppUpdateState
+  bool updateBusy = false;     // mu
+  bool updateRestart = false;  // mu
+  std::mutex discMu;
+  Json disc;  // discMu; DiscState
+  // windowPrefs: the main window's preferences, wired in with them.
+  std::mutex onlineCheckMu;
+  std::string onlineCheckID;  // onlineCheckMu
+  CancelFunc onlineCheckCancel;  // onlineCheckMu
+  std::map<std::string, core::TimePoint> onlineCheckCancelled;  // onlineCheckMu
+
+ private:
+  friend Result<std::unique_ptr<App>> NewApp(const AppOptions& options);
+  App() = default;
+
+  std::mutex sinkMu;
+  EventSink sink;
+  const core::Clock* clock = nullptr;
+};
+
+// Builds App: configuration folder, store, client, stored sign-in, stale process records, and
+// the start-up recoveries in their order. A failure here ends the desktop start.
+Result<std::unique_ptr<App>> NewApp(const AppOptions& options = {});
+
+// The empty disc state and update state the page sees before any operation.
+Json EmptyDiscState();
+
+}  // namespace kestrova

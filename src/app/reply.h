@@ -1,0 +1,27 @@
+#pragma once
+// The envelope in which almost every bound operation answers the page.
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace kestrova {
+
+struct Reply {
+  bool ok = false;
+  Json data;  // the result, only on success
+  std::string error;
+  std::string reason;
+  std::int64_t retryAfter = 0;
+};
+
+// Every key but `ok` is left out when empty, false or zero.
+Json ToJson(const Reply& r);
+
+// Success gives `ok` and `data`; a failure its text, and the reason and retry-after of the first
+// APIError in its chain of causes (else the first reason code an operation set).
+Reply reply(const Result<Json>& result);
+Json replyJson(const Result<Json>& result);
+
+}  // namespace kestrova

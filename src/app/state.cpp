@@ -1,0 +1,114 @@
+// The state map that State returns and `state` pushes.
+#include <system_error>
+
+#include "app/app.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/storage.h"
+
+namespace kestrova {
+
+namespace {
+
+// The account gate on a snapshot: the owner, or an account with a verified access entry.
+// The shared library replaces this with its own test.
+bool studyAccessible(const core::Account& account, const core::Study& study) {
+  const std::string key = account.Key();
+  return study.owner == key || study.access.contains(key);
+}
+
+// The study as the signed-in account sees it.
+core::Study studyForAccount(const core::Account& account, core::Study study) {
+  const std::string key = account.Key();
+  if (study.owner != key) {
+    study.shared = true;
+    if (auto it = study.access.find(key); it != study.access.end()) study.record = it->second.record;
+  }
+  return study;
+}
+
+// The study's files are on the disk. The record folders replace this with their own test.
+bool studyPresent(const core::Study& study) {
+  if (study.path.empty()) return false;
+  std::error_code ec;
+  const std::filesystem::path folder(study.path);
+  if (!study.dcm.empty()) return std::filesystem::exists(folder / study.dcm, ec);
+  return std::filesystem::exists(folder, ec);
+}
+
+Json nullable(const auto& optional) { return optional ? core::ToJson(*optional) : Json(nullptr); }
+
+}  // namespace
+
+Json App::State() {
+  // 1, 2.
+  const core::Library lib = store->Snapshot();
+  Json studies = Json::array();
+  Json jobs = Json::array();
+  if (lib.account) {
+    const std::string key = lib.account->Key();
+    for (const auto& s : lib.studies) {
+      if (!studyAccessible(*lib.account, s)) continue;
+      core::Study seen = studyForAccount(*lib.account, s);
+      seen.missing = !studyPresent(seen);
+      studies.push_back(core::ToJson(seen));
+    }
+    for (const auto& j : lib.jobs)
+      if (j.owner == key) jobs.push_back(core::ToJson(j));
+  }
+  // 3.
+  std::string net;
+  Json openingCopy = nullptr;
+  Json update;
+  {
+    std::lock_guard lock(mu);
+    net = network;
+    if (opening) openingCopy = *opening;
+    update = appUpdate;
+  }
+  // 4.
+  std::uint64_t freeBytes = 0;
+  if (!lib.settings.dataDir.empty()) {
+    if (auto f = platform::FreeSpace(lib.settings.dataDir)) freeBytes = *f;
+  }
+  bool onlineOpen = false;
+  std::int64_t onlineFile = 0, onlineRecord = 0;
+  const std::string key = lib.account ? lib.account->Key() : std::string();
+  for (const auto& r : lib.online) {
+    if (!platform::Alive(r.pid, r.created)) continue;
+    onlineOpen = true;
+    if (!key.empty() && r.onlineOwner == key && onlineFile == 0) {
+      onlineFile = r.onlineFile;
+      onlineRecord = r.onlineRecord;
+    }
+  }
+  Json discState;
+  {
+    std::lock_guard lock(discMu);
+    discState = disc.value("owner", "") == key && !key.empty() ? disc : EmptyDiscState();
+  }
+  Json viewers = Json::array();
+  for (const auto& v : lib.viewers) viewers.push_back(core::ToJson(v));
+
+  Json m = Json::object();
+  m["settings"] = core::ToJson(lib.settings);
+  m["account"] = nullable(lib.account);
+  m["studies"] = std::move(studies);
+  m["jobs"] = std::move(jobs);
+  m["viewers"] = std::move(viewers);
+  m["viewerRemoval"] = nullable(lib.viewerRemoval);
+  m["running"] = nullable(lib.running);
+  m["localViewer"] = nullptr;  // the live local viewer, wired in with the viewer control
+  m["opening"] = std::move(openingCopy);
+  m["disc"] = std::move(discState);
+  m["network"] = net;
+  m["onlineWindowOpen"] = onlineOpen;
+  m["onlineWindowFile"] = onlineFile;
+  m["onlineWindowRecord"] = onlineRecord;
+  m["appUpdate"] = std::move(update);
+  m["freeBytes"] = freeBytes;
+  m["cloudPath"] = !lib.settings.dataDir.empty() && platform::CloudPath(lib.settings.dataDir);
+  return m;
+}
+
+}  // namespace kestrova

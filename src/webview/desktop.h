@@ -1,0 +1,142 @@
+#pragma once
+// The desktop framework of the main window, on the window host: the page from the embedded
+// files, the one bound object called by name through a dispatch table, events to the page, the
+// life-cycle hooks, window commands, dialogs, clipboard writing and quit.
+//
+// The page reaches the bound object by posting JSON text {id, name, args} to
+// window.webkit.messageHandlers.kestrova; the answer comes back as
+// window.__kestrovaBridge.reply(id, result) or, on failure, reply(id, null, errorText); events
+// arrive as window.__kestrovaBridge.event(name, payload).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "webview/assets.h"
+#include "webview/bindings.h"
+#include "webview/webview.h"
+
+namespace kestrova::webview {
+
+inline constexpr std::string_view kPageScheme = "kestrova";
+inline constexpr std::string_view kPageOrigin = "kestrova://app/";
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Screen {
+  Rect bounds;
+  Rect workArea;
+  int scale = 1;
+  bool primary = false;
+};
+
+struct FileFilter {
+  std::string name;                   // "Изображения"
+  std::vector<std::string> patterns;  // "*.png"
+};
+
+struct FileDialog {
+  std::string title;
+  std::filesystem::path folder;  // start folder, empty for the default
+  std::string fileName;          // proposed name (save)
+  std::vector<FileFilter> filters;
+};
+
+enum class MessageKind { Info, Warning, Error, Question };
+
+struct MessageDialog {
+  MessageKind kind = MessageKind::Info;
+  std::string title;
+  std::string message;
+  // Button labels, first is the default; empty gives one "OK".
+  std::vector<std::string> buttons;
+};
+
+class Desktop;
+
+struct DesktopOptions {
+  std::string title;
+  int width = 1100, height = 760;
+  int minWidth = 0, minHeight = 0;
+  bool startHidden = false;
+  Colour background;
+  bool darkFrame = false;
+  std::filesystem::path dataPath;  // the web-view's profile folder
+
+  FallbackHandler fallback;       // every path that is not a page file
+  const Bindings* bound = nullptr;  // the one bound object
+
+  // The framework's own single-instance lock: a second start with the same id signals the
+  // first (onSecondInstance runs there) and its Run returns at once.
+  std::string singleInstanceId;
+  std::function<void()> onSecondInstance;
+
+  std::function<void(Context)> onStartup;  // before the page loads; the context ends at shutdown
+  std::function<void()> onPageLoaded;
+  std::function<bool()> onBeforeClose;  // true keeps the window open
+  std::function<void()> onShutdown;     // the window is about to go
+};
+
+class Desktop {
+ public:
+  explicit Desktop(DesktopOptions options);
+  ~Desktop();
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  // Opens the window and runs until it has closed; must run on the thread that owns GTK.
+  Status Run();
+
+  // Everything below may be called from any thread; before Run or after the window has gone
+  // commands do nothing and queries answer false/empty.
+  void Emit(const std::string& name, const Json& payload);
+  void Show();
+  void Hide();
+  void SetSize(int width, int height);
+  void SetMinSize(int width, int height);
+  void Centre();
+  void Maximise();
+  void Unmaximise();
+  bool IsMaximised();
+  void Minimise();
+  void Unminimise();
+  bool IsMinimised();
+  void EnterFullScreen();
+  void LeaveFullScreen();
+  bool IsFullScreen();
+  std::vector<Screen> Screens();
+  // The window's position and size on the screen.
+  std::optional<Rect> Bounds();
+  void SetPosition(int x, int y);
+  void SetFrameTheme(bool dark);
+  void SetBackground(Colour colour);
+  // The label of the chosen button, empty when the box was closed.
+  std::string ShowMessage(const MessageDialog& dialog);
+  // Empty result when the user cancelled.
+  std::optional<std::filesystem::path> OpenFile(const FileDialog& dialog);
+  std::vector<std::filesystem::path> OpenFiles(const FileDialog& dialog);
+  std::optional<std::filesystem::path> SaveFile(const FileDialog& dialog);
+  std::optional<std::filesystem::path> OpenFolder(const FileDialog& dialog);
+  void WriteClipboard(const std::string& text);
+  // Ends the application without asking the before-close hook.
+  void Quit();
+
+  // The X11 id of the main window, 0 before Run.
+  std::uint64_t NativeId();
+  WebView* Host();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrova::webview

@@ -1,0 +1,31 @@
+#pragma once
+// The App behind the bridge driver and the page server, built from their common options:
+//   --config-dir DIR [--service-origin URL --service-ca FILE]
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "webview/bindings.h"
+
+namespace kestrova::test {
+
+struct BridgeArgs {
+  std::string configDir;
+  std::string serviceOrigin;
+  std::string serviceCA;
+  int port = 0;  // page server only
+};
+
+// Fails with a usage text on unknown or incomplete options.
+Result<BridgeArgs> ParseBridgeArgs(const std::vector<std::string>& args, bool withPort);
+
+struct BridgeApp {
+  std::unique_ptr<App> app;
+  std::unique_ptr<webview::Bindings> table;
+};
+
+// NewApp with the options, and the one dispatch table with every bound operation.
+Result<BridgeApp> MakeBridgeApp(const BridgeArgs& args);
+
+}  // namespace kestrova::test

@@ -1,0 +1,205 @@
+// The page server for browser tests: the embedded page, the local media routes and App's bound
+// operations over loopback HTTP, guarded by a random token.
+//   kestrova-page-server --config-dir DIR [--service-origin URL --service-ca FILE] [--port 0]
+// Prints {"url":"http://127.0.0.1:PORT/?token=TOKEN"} once it listens.
+//   POST /bridge/call   X-Kestrova-Token: TOKEN, body {"id":N,"name":"State","args":[...]}
+//                       -> {"id":N,"result":...} or {"id":N,"error":"..."}
+//   GET /bridge/events?token=TOKEN   server-sent events, "event: <name>\ndata: <json>\n\n"
+// Every other request carries the token as the cookie set by "/?token=TOKEN" or as ?token=.
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "core/crypto.h"
+#include "platform/init.h"
+#include "support/bridge_app.h"
+#include "webview/assets.h"
+
+namespace {
+
+using kestrova::Json;
+
+constexpr const char* kCookie = "ks-page-token";
+
+// One queue per open event stream.
+struct Subscriber {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> chunks;
+  bool closed = false;
+};
+
+class Hub {
+ public:
+  std::shared_ptr<Subscriber> Subscribe() {
+    auto s = std::make_shared<Subscriber>();
+    std::lock_guard lock(mu_);
+    subs_.push_back(s);
+    return s;
+  }
+  void Unsubscribe(const std::shared_ptr<Subscriber>& s) {
+    std::lock_guard lock(mu_);
+    subs_.remove(s);
+  }
+  void Publish(const std::string& name, const Json& payload) {
+    const std::string chunk = "event: " + name + "\ndata: " +
+                              payload.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+    std::lock_guard lock(mu_);
+    for (auto& s : subs_) {
+      std::lock_guard l(s->mu);
+      s->chunks.push_back(chunk);
+      s->cv.notify_all();
+    }
+  }
+  void CloseAll() {
+    std::lock_guard lock(mu_);
+    for (auto& s : subs_) {
+      std::lock_guard l(s->mu);
+      s->closed = true;
+      s->cv.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::shared_ptr<Subscriber>> subs_;
+};
+
+bool constantTimeEqual(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string cookieToken(const httplib::Request& req) {
+  const std::string cookies = req.get_header_value("Cookie");
+  const std::string key = std::string(kCookie) + "=";
+  for (std::size_t pos = 0; pos < cookies.size();) {
+    std::size_t end = cookies.find(';', pos);
+    if (end == std::string::npos) end = cookies.size();
+    std::string part = cookies.substr(pos, end - pos);
+    part.erase(0, part.find_first_not_of(' '));
+    if (part.rfind(key, 0) == 0) return part.substr(key.size());
+    pos = end + 1;
+  }
+  return {};
+}
+
+void forbid(httplib::Response& res) {
+  res.status = 403;
+  res.set_content("403 forbidden\n", "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kestrova::platform::InitProcess();
+  auto args = kestrova::test::ParseBridgeArgs({argv + 1, argv + argc}, true);
+  if (!args) {
+    std::fprintf(stderr, "%s\n", args.error().Message().c_str());
+    return 2;
+  }
+  auto bridge = kestrova::test::MakeBridgeApp(*args);
+  if (!bridge) {
+    std::fprintf(stderr, "%s\n", bridge.error().Detail().c_str());
+    return 1;
+  }
+  auto& app = *bridge->app;
+  const auto& table = *bridge->table;
+  const std::string token = kestrova::core::RandomID();
+  Hub hub;
+
+  auto [ctx, cancel] = kestrova::Context::Background().WithCancel();
+  app.startup(ctx, [&hub](const std::string& name, const Json& payload) { hub.Publish(name, payload); });
+
+  httplib::Server server;
+  server.Post("/bridge/call", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!constantTimeEqual(req.get_header_value("X-Kestrova-Token"), token)) return forbid(res);
+    Json id = nullptr;
+    Json answer;
+    try {
+      Json body = Json::parse(req.body);
+      id = body.value("id", Json(nullptr));
+      auto result = table.Call(body.at("name").get<std::string>(), body.value("args", Json::array()));
+      answer = result ? Json{{"id", id}, {"result", *result}} : Json{{"id", id}, {"error", result.error().Message()}};
+    } catch (const std::exception& e) {
+      res.status = 400;
+      answer = Json{{"id", id}, {"error", std::string("invalid request: ") + e.what()}};
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(answer.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+  });
+  server.Get("/bridge/events", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!constantTimeEqual(req.get_param_value("token"), token)) return forbid(res);
+    auto sub = hub.Subscribe();
+    {
+      std::lock_guard lock(sub->mu);
+      sub->chunks.push_back(": open\n\n");
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [sub](std::size_t, httplib::DataSink& sink) {
+          std::unique_lock lock(sub->mu);
+          sub->cv.wait_for(lock, std::chrono::seconds(15), [&] { return !sub->chunks.empty() || sub->closed; });
+          if (sub->closed) return false;
+          if (sub->chunks.empty()) sub->chunks.push_back(": keep-alive\n\n");
+          while (!sub->chunks.empty()) {
+            const std::string chunk = std::move(sub->chunks.front());
+            sub->chunks.pop_front();
+            if (!sink.write(chunk.data(), chunk.size())) return false;
+          }
+          return true;
+        },
+        [&hub, sub](bool) { hub.Unsubscribe(sub); });
+  });
+  // The page and the local media routes.
+  auto page = [&](const httplib::Request& req, httplib::Response& res) {
+    const bool viaQuery = constantTimeEqual(req.get_param_value("token"), token);
+    if (!viaQuery && !constantTimeEqual(cookieToken(req), token)) return forbid(res);
+    if (viaQuery)
+      res.set_header("Set-Cookie", std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    kestrova::webview::SchemeRequest r;
+    r.method = req.method;
+    r.path = req.path;
+    std::string query;
+    for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
+    r.query = query;
+    auto answer = kestrova::webview::ServePage(r, [&app](const kestrova::webview::SchemeRequest& q) {
+      return app.serveLocalMedia(q);
+    });
+    res.status = answer.status;
+    for (const auto& [k, v] : answer.headers) res.set_header(k, v);
+    res.set_content(std::move(answer.body), answer.contentType);
+  };
+  server.Get(".*", page);
+  server.Options(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 405; });
+  server.Put(".*", page);
+  server.Delete(".*", page);
+  server.Post(".*", page);
+
+  int port = args->port;
+  if (port == 0) {
+    port = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
+    return 1;
+  }
+  std::printf("%s\n", Json{{"url", "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token}}.dump().c_str());
+  std::fflush(stdout);
+  server.listen_after_bind();
+  hub.CloseAll();
+  app.stopTasks();
+  cancel();
+  return 0;
+}

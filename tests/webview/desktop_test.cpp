@@ -1,0 +1,197 @@
+#include "webview/desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/temp_dir.h"
+#include "webview/gtk_loop.h"
+#include "webview/page_assets.h"
+
+namespace kestrova::webview {
+namespace {
+
+using test::EvalJs;
+using test::SpinUntil;
+using test::WaitJs;
+
+// Runs a hidden main window over the embedded page and calls `checks` on the GTK thread once
+// the page has loaded; the window is then quit.
+class DesktopRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(bound_.Bind("Echo", [](Json v) { return v; }));
+    ASSERT_TRUE(bound_.Bind("Twice", [](int x) { return 2 * x; }));
+  }
+
+  DesktopOptions options() {
+    DesktopOptions o;
+    o.title = "Kestrova";
+    o.startHidden = true;
+    o.dataPath = dir_ / "Main";
+    o.bound = &bound_;
+    o.fallback = [this](const SchemeRequest& r) {
+      fallbackPaths_.push_back(r.path);
+      return NotFoundResponse();
+    };
+    return o;
+  }
+
+  void run(DesktopOptions o, std::function<void(Desktop&)> checks) {
+    auto userLoaded = o.onPageLoaded;
+    Desktop* self = nullptr;
+    bool once = false;
+    o.onPageLoaded = [&] {
+      if (userLoaded) userLoaded();
+      if (once) return;
+      once = true;
+      self->Host()->Dispatch([&] {
+        checks(*self);
+        self->Quit();
+      });
+    };
+    Desktop desktop(std::move(o));
+    self = &desktop;
+    auto s = desktop.Run();
+    ASSERT_TRUE(s) << s.error().Detail();
+    ASSERT_TRUE(once) << "the page never loaded";
+  }
+
+  // Replaces the page's receiver so that answers and events land in window.__got; frozen, so
+  // that the page's own bridge cannot take it back.
+  static void capture(Desktop& d) {
+    d.Host()->Eval(
+        "window.__got=[];Object.defineProperty(window,'__kestrovaBridge',{configurable:false,writable:false,"
+        "value:Object.freeze({reply:(id,r,e)=>__got.push(['reply',id,r,e===undefined?null:e]),"
+        "event:(n,p)=>__got.push(['event',n,p])})});");
+  }
+
+  static Json waitGot(Desktop& d, std::size_t n) {
+    auto v = WaitJs(d.Host()->Browser(), fmt::format("window.__got.length>={}?window.__got:null", n));
+    return v ? Json::parse(*v) : Json();
+  }
+
+  test::TempDir dir_;
+  Bindings bound_;
+  std::vector<std::string> fallbackPaths_;
+};
+
+TEST_F(DesktopRun, PageComesFromTheEmbeddedFiles) {
+  auto index = PageFile("index.html");
+  ASSERT_TRUE(index) << "frontend/index.html is not embedded";
+  std::smatch m;
+  std::string html(*index);
+  ASSERT_TRUE(std::regex_search(html, m, std::regex("<title>([^<]*)</title>")));
+  const std::string title = m[1];
+  run(options(), [&](Desktop& d) {
+    EXPECT_EQ(EvalJs(d.Host()->Browser(), "location.href"), "\"kestrova://app/\"");
+    EXPECT_EQ(EvalJs(d.Host()->Browser(), "document.title"), Json(title).dump());
+    d.Host()->Eval(
+        "Promise.all([fetch('bridge.js').then(r=>r.status),"
+        "fetch('/local-pdf/abc').then(async r=>[r.status,await r.text()])]).then(v=>window.__fetched=v)");
+    EXPECT_EQ(WaitJs(d.Host()->Browser(), "window.__fetched"), R"([200,[404,"404 page not found\n"]])");
+  });
+  EXPECT_NE(std::find(fallbackPaths_.begin(), fallbackPaths_.end(), "/local-pdf/abc"), fallbackPaths_.end());
+}
+
+TEST_F(DesktopRun, BridgeCallsAnswerByIdAndEventsArrive) {
+  run(options(), [&](Desktop& d) {
+    capture(d);
+    d.Host()->Eval(R"(
+      const post = (m) => window.webkit.messageHandlers.kestrova.postMessage(JSON.stringify(m));
+      post({id: 1, name: 'Echo', args: [{"a": "ж\u2028"}]});
+      post({id: 2, name: 'Twice', args: [1, 2]});
+      post({id: 3, name: 'Nobody', args: []});
+      post({id: 4, name: 'Twice', args: [21]});
+      window.webkit.messageHandlers.kestrova.postMessage('{broken');
+    )");
+    Json got = waitGot(d, 4);
+    ASSERT_TRUE(got.is_array());
+    std::map<int, Json> byId;
+    for (const auto& g : got) byId[g[1].get<int>()] = g;
+    EXPECT_EQ(byId[1], Json::parse(R"(["reply",1,{"a":"ж\u2028"},null])"));
+    EXPECT_EQ(byId[2], Json::parse(R"(["reply",2,null,"function arguments mismatch"])"));
+    EXPECT_EQ(byId[3][3], "unknown method: Nobody");
+    EXPECT_EQ(byId[4], Json::parse(R"(["reply",4,42,null])"));
+
+    Json payload = {{"text", "</script>\"'`${x}"}};
+    std::thread([&] { d.Emit("state", payload); }).join();
+    Json events = waitGot(d, 5);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[4], Json::array({"event", "state", payload}));
+  });
+}
+
+TEST_F(DesktopRun, HooksRunInOrderAndTheCloseHookMayVeto) {
+  std::vector<std::string> order;
+  Context startup = Context::Background();
+  int asked = 0;
+  auto o = options();
+  o.onStartup = [&](Context c) {
+    startup = c;
+    order.push_back("startup");
+  };
+  o.onPageLoaded = [&] { order.push_back("loaded"); };
+  o.onBeforeClose = [&] {
+    ++asked;
+    return true;  // keep
+  };
+  o.onShutdown = [&] { order.push_back("shutdown"); };
+  run(std::move(o), [&](Desktop& d) {
+    EXPECT_FALSE(startup.Done());
+    d.Host()->Destroy();
+    ASSERT_TRUE(SpinUntil([&] { return asked == 1; }));
+    EXPECT_FALSE(d.Host()->Closed());
+    EXPECT_EQ(order, (std::vector<std::string>{"startup", "loaded"}));
+  });
+  // Quit bypasses the hook.
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(order, (std::vector<std::string>{"startup", "loaded", "shutdown"}));
+  EXPECT_TRUE(startup.Done());
+}
+
+TEST_F(DesktopRun, WindowCommandsFromAnotherThread) {
+  run(options(), [&](Desktop& d) {
+    std::optional<Rect> bounds;
+    std::vector<Screen> screens;
+    bool maximised = true;
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+      d.SetSize(900, 700);
+      d.SetMinSize(640, 480);
+      bounds = d.Bounds();
+      screens = d.Screens();
+      maximised = d.IsMaximised();
+      done = true;
+    });
+    ASSERT_TRUE(SpinUntil([&] { return done.load(); }));
+    worker.join();
+    ASSERT_TRUE(bounds);
+    EXPECT_EQ(bounds->width, 900);
+    EXPECT_EQ(bounds->height, 700);
+    ASSERT_FALSE(screens.empty());
+    EXPECT_GT(screens[0].bounds.width, 0);
+    EXPECT_FALSE(maximised);
+  });
+}
+
+TEST_F(DesktopRun, SecondInstanceSignalsTheFirstAndReturns) {
+  const std::string id = "test-" + std::to_string(::getpid());
+  int signalled = 0;
+  auto o = options();
+  o.singleInstanceId = id;
+  o.onSecondInstance = [&] { ++signalled; };
+  run(std::move(o), [&](Desktop&) {
+    auto second = options();
+    second.singleInstanceId = id;
+    bool loaded = false;
+    second.onPageLoaded = [&] { loaded = true; };
+    Desktop other(std::move(second));
+    ASSERT_TRUE(other.Run());
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(SpinUntil([&] { return signalled == 1; }));
+  });
+}
+
+}  // namespace
+}  // namespace kestrova::webview
