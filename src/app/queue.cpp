@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/app.h"
 #include "app/artifact.h"
 #include "app/storage_layout.h"
 #include "core/archive.h"
@@ -11,69 +12,6 @@
 
 namespace kestrova {
 namespace fs = std::filesystem;
-
-void StopSignal::Close() {
-  std::vector<std::function<void()>> run;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    run.swap(onClose_);
-  }
-  cv_.notify_all();
-  for (auto& f : run) f();
-}
-
-bool StopSignal::Closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-bool StopSignal::WaitFor(std::chrono::milliseconds d) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return closed_; });
-}
-
-void StopSignal::OnClose(std::function<void()> f) {
-  {
-    std::lock_guard lock(mu_);
-    if (!closed_) {
-      onClose_.push_back(std::move(f));
-      return;
-    }
-  }
-  f();
-}
-
-void WakeSignal::Send() {
-  {
-    std::lock_guard lock(mu_);
-    token_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool WakeSignal::Wait(StopSignal& stop) {
-  bool watch = false;
-  {
-    std::lock_guard lock(mu_);
-    watch = !watching_;
-    watching_ = true;
-  }
-  if (watch)
-    stop.OnClose([this] {
-      {
-        std::lock_guard lock(mu_);
-        stopped_ = true;
-      }
-      cv_.notify_all();
-    });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return token_ || stopped_; });
-  if (stopped_) return false;
-  token_ = false;
-  return true;
-}
 
 Status commitDirectory(const fs::path& stage, const fs::path& target) {
   if (auto st = core::NoLinks(target); !st) return st;
@@ -114,8 +52,8 @@ JobRunner::JobRunner(RunnerDeps deps, RunnerOptions options) : deps_(std::move(d
 JobRunner::~JobRunner() {
   {
     std::lock_guard lock(deps_.mu);
-    if (jobCancel_) jobCancel_();
-    for (auto& [id, cancel] : activeAttachments_) cancel();
+    if (deps_.jobCancel) deps_.jobCancel();
+    for (auto& [id, cancel] : deps_.activeAttachments) cancel();
   }
   deps_.stop.Close();
   Join();
@@ -143,11 +81,11 @@ void JobRunner::worker() {
 }
 
 bool JobRunner::runningLocked(const std::string& id, CancelFunc* cancel) const {
-  if (!id.empty() && id == activeJob_) {
-    if (cancel) *cancel = jobCancel_;
+  if (!id.empty() && id == deps_.activeJob) {
+    if (cancel) *cancel = deps_.jobCancel;
     return true;
   }
-  if (auto it = activeAttachments_.find(id); it != activeAttachments_.end()) {
+  if (auto it = deps_.activeAttachments.find(id); it != deps_.activeAttachments.end()) {
     if (cancel) *cancel = it->second;
     return true;
   }
@@ -156,8 +94,8 @@ bool JobRunner::runningLocked(const std::string& id, CancelFunc* cancel) const {
 
 void JobRunner::pauseAll() {
   std::lock_guard lock(deps_.mu);
-  if (jobCancel_) jobCancel_();
-  for (auto& [id, cancel] : activeAttachments_) cancel();
+  if (deps_.jobCancel) deps_.jobCancel();
+  for (auto& [id, cancel] : deps_.activeAttachments) cancel();
   (void)deps_.store.Update([](core::Library& lib) -> Status {
     for (auto& j : lib.jobs)
       if (j.status == "queued" || j.status == "downloading" || j.status == "extracting") j.status = "paused";
@@ -200,13 +138,13 @@ void JobRunner::dispatchDownloads() {
   for (const auto& job : snap.jobs) {
     if (job.status != "queued" || job.owner != owner) continue;
     const bool attachment = job.kind == "attachment";
-    if (attachment ? activeAttachments_.contains(job.id) : !activeJob_.empty()) continue;
+    if (attachment ? deps_.activeAttachments.contains(job.id) : !deps_.activeJob.empty()) continue;
     auto [ctx, cancel] = ctx_.WithCancel();
     if (attachment) {
-      activeAttachments_[job.id] = cancel;
+      deps_.activeAttachments[job.id] = cancel;
     } else {
-      activeJob_ = job.id;
-      jobCancel_ = cancel;
+      deps_.activeJob = job.id;
+      deps_.jobCancel = cancel;
     }
     startTask([this, ctx, cancel, job] { runQueuedDownload(ctx, cancel, job); });
   }
@@ -247,11 +185,11 @@ void JobRunner::runQueuedDownload(Context ctx, CancelFunc cancel, core::Job job)
   }
   {
     std::lock_guard lock(deps_.mu);
-    if (activeJob_ == job.id) {
-      activeJob_.clear();
-      jobCancel_ = nullptr;
+    if (deps_.activeJob == job.id) {
+      deps_.activeJob.clear();
+      deps_.jobCancel = nullptr;
     }
-    activeAttachments_.erase(job.id);
+    deps_.activeAttachments.erase(job.id);
   }
   emit();
   deps_.wake.Send();

@@ -26,37 +26,8 @@
 
 namespace kestrova {
 
-// Closed once; wakes every waiter.
-class StopSignal {
- public:
-  void Close();
-  bool Closed() const;
-  // Waits until closed or `d` has passed; returns Closed().
-  bool WaitFor(std::chrono::milliseconds d) const;
-  // Runs `f` when the signal closes (at once when it is closed already).
-  void OnClose(std::function<void()> f);
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
-  std::vector<std::function<void()>> onClose_;
-};
-
-// A one-slot wake-up: a send never blocks and a token already waiting is enough.
-class WakeSignal {
- public:
-  void Send();
-  // A token (true) or the closing of `stop` (false).
-  bool Wait(StopSignal& stop);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool token_ = false;
-  bool stopped_ = false;
-  bool watching_ = false;
-};
+class WakeSignal;  // app.h
+class StopSignal;  // app.h
 
 // The final move of a folder result: never over anything that already stands at `target`.
 Status commitDirectory(const std::filesystem::path& stage, const std::filesystem::path& target);
@@ -83,6 +54,10 @@ struct RunnerDeps {
   core::Fetcher& fetch;
   const core::Clock& clock;
   std::mutex& mu;  // the main lock of App, taken before the store's
+  // The running jobs, fields of App guarded by `mu`.
+  std::string& activeJob;  // the running CT or viewer job
+  CancelFunc& jobCancel;
+  std::map<std::string, CancelFunc>& activeAttachments;
   WakeSignal& wake;
   StopSignal& stop;
   std::function<void()> emit;       // pushes `state`
@@ -128,11 +103,6 @@ class JobRunner {
   RunnerOptions options_;
   Context ctx_ = Context::Background();
   bool started_ = false;
-
-  // Guarded by deps_.mu.
-  std::string activeJob_;
-  CancelFunc jobCancel_;
-  std::map<std::string, CancelFunc> activeAttachments_;
 
   std::thread worker_;
   std::mutex tasksMu_;
