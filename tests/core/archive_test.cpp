@@ -369,9 +369,34 @@ TEST(Extract, DestinationMustBeFreshAndLinkFree) {
 
 TEST(Extract, TooManyEntries) {
   TempDir dir;
-  test::ZipFixtureWriter w(dir / "p.zip");
-  for (int i = 0; i <= 100000; ++i) w.Add(ZipFixtureEntry::File(std::to_string(i), ""));
-  w.Finish();
+  // The count is refused before any entry is read, so a directory of the right length whose
+  // records are blank is enough.
+  constexpr std::uint32_t count = 100001, dirSize = count * 46;
+  std::string zip(dirSize, '\0');
+  auto le = [&](std::uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) zip += static_cast<char>(v >> (8 * i));
+  };
+  le(0x06054b50, 4);
+  le(0, 2);
+  le(0, 2);
+  le(0xFFFF, 2);  // more than 16 bits: the ZIP64 records hold the count
+  le(0xFFFF, 2);
+  le(0xFFFFFFFF, 4);
+  le(0xFFFFFFFF, 4);
+  le(0, 2);
+  std::string end = zip.substr(dirSize);
+  zip.resize(dirSize);
+  const std::uint64_t rec = zip.size();
+  le(0x06064b50, 4);
+  le(44, 4), le(0, 4);
+  le(45, 2), le(45, 2), le(0, 4), le(0, 4);
+  le(count, 4), le(0, 4), le(count, 4), le(0, 4);
+  le(dirSize, 4), le(0, 4), le(0, 4), le(0, 4);
+  le(0x07064b50, 4), le(0, 4);
+  le(static_cast<std::uint32_t>(rec), 4), le(0, 4);
+  le(1, 4);
+  zip += end;
+  std::ofstream(dir / "p.zip", std::ios::binary) << zip;
   auto got = Extract(Context::Background(), dir / "p.zip", dir / "out", 1, false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "В ZIP слишком много файлов");
