@@ -24,7 +24,8 @@ TEST_F(ProtectTest, RoundTrip) {
   for (const auto& v : values) {
     auto sealed = Transform(v, true);
     ASSERT_TRUE(sealed) << sealed.error().Detail();
-    EXPECT_EQ(sealed->find(v.substr(0, 8)), std::string::npos) << "plain text inside the sealed form";
+    // Short values may turn up in random bytes by chance; longer ones must not.
+    if (v.size() >= 8) EXPECT_EQ(sealed->find(v.substr(0, 8)), std::string::npos) << "plain text inside the sealed form";
     auto back = Transform(*sealed, false);
     ASSERT_TRUE(back) << back.error().Detail();
     EXPECT_EQ(*back, v);
