@@ -1,15 +1,47 @@
+// The entry: the command line chooses exactly one role.
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
-#include "app/version.h"
+#include "app/desktop_start.h"
+#include "app/roles.h"
+#include "platform/dialogs.h"
 #include "platform/init.h"
+
+namespace {
+
+// Roles whose features are not part of this build yet.
+int unavailable(const char* text, int code, bool box) {
+  const kestrova::Error e(text);
+  if (box)
+    kestrova::platform::ShowStartupError(e);
+  else
+    std::fprintf(stderr, "%s\n", text);
+  return code;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   kestrova::platform::InitProcess();
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("Kestrova %s\n", kestrova::BuildVersion().c_str());
-    return 0;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const kestrova::Role role = kestrova::SelectRole(args);
+  using kestrova::RoleKind;
+  switch (role.kind) {
+    case RoleKind::DiscWorker:
+      return unavailable("Работа с дисками недоступна в этой сборке Kestrova", 2, false);
+    case RoleKind::Prerequisites:
+      return unavailable("Проверка компонентов недоступна в этой сборке Kestrova", 2, false);
+    case RoleKind::OnlineProbe:
+      return unavailable("Проверка соединения недоступна в этой сборке Kestrova", 1, false);
+    case RoleKind::UninstallPatientFiles:
+      return unavailable("Удаление файлов пациентов недоступно в этой сборке Kestrova", 1, true);
+    case RoleKind::ApplyAppUpdate:
+      return unavailable("Обновление недоступно в этой сборке Kestrova", 0, true);
+    case RoleKind::OnlineWindow:
+      return unavailable("Онлайн-просмотр недоступен в этой сборке Kestrova", 0, true);
+    case RoleKind::Desktop:
+      return kestrova::runDesktop(role.updatedPlan);
   }
-  std::printf("Kestrova %s\n", kestrova::BuildVersion().c_str());
   return 0;
 }

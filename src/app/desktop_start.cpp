@@ -1,0 +1,170 @@
+#include "app/desktop_start.h"
+
+#include <system_error>
+#include <thread>
+
+#include "app/app.h"
+#include "app/version.h"
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/model.h"
+#include "platform/dialogs.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/single_instance.h"
+#include "platform/windows_list.h"
+#include "webview/desktop.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr const char* kMainInstanceFile = "main-instance.json";
+
+// The main window of `pid`: its first visible window without an owner.
+bool focusMainWindow(std::uint32_t pid) {
+  auto windows = platform::ProcessWindows(pid);
+  if (!windows) return false;
+  for (const auto& w : *windows) {
+    if (w.owner != 0 || !w.visible) continue;
+    return static_cast<bool>(platform::FocusWindow(w.handle));
+  }
+  return false;
+}
+
+webview::Colour backgroundFor(const std::string& theme) {
+  if (theme == "dark") return {0x0e, 0x1f, 0x30, 0xff};
+  if (theme == "kestrova") return {0xf4, 0xfb, 0xff, 0xff};
+  return {0xf3, 0xf6, 0xf9, 0xff};
+}
+
+// Hooks of the window's later features; each replaces its seam.
+void prepareMainWindow(App&, webview::Desktop& d) {
+  d.SetSize(1100, 760);
+  d.Centre();
+}
+bool beforeCloseWithConfirmation(App&) { return false; }  // false: the window may close
+void rememberMainWindow(App&, webview::Desktop&) {}
+void acknowledgeUpdate(const std::filesystem::path&, const std::string&, const std::string&) {}
+
+}  // namespace
+
+std::string frameworkInstanceId(const std::filesystem::path& configDir) {
+  return "d3e7a0aa-392f-4470-a9a9-" + core::Sha256Hex(configDir.string()).substr(0, 12);
+}
+
+Status writeMainInstance(const std::filesystem::path& configDir) {
+  auto me = platform::CurrentProcess();
+  if (!me) return Fail(me.error());
+  core::Running r;
+  r.pid = me->pid;
+  r.created = me->created;
+  return core::AtomicWrite(configDir / kMainInstanceFile, core::ToJson(r).dump(), 0600);
+}
+
+bool secondStart(const std::filesystem::path& configDir, const SecondStartOptions& options) {
+  for (int i = 0; i < options.tries; ++i) {
+    if (i > 0) std::this_thread::sleep_for(options.interval);
+    auto bytes = core::ReadFile(configDir / kMainInstanceFile);
+    if (!bytes) continue;
+    core::Running r;
+    try {
+      core::FromJson(Json::parse(*bytes), r);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (r.pid == 0 || !platform::Alive(r.pid, r.created)) continue;
+    focusMainWindow(r.pid);
+    return true;
+  }
+  return false;
+}
+
+int runDesktop(const std::optional<std::string>& updatedPlan) {
+  // 1. The configuration folder.
+  auto dir = platform::ConfigDir();
+  if (!dir) {
+    platform::ShowStartupError(dir.error());
+    return 0;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  // 2, 3. The instance lock.
+  auto lock = platform::SingleInstance(platform::InstanceMutexName(*dir));
+  if (!lock) {
+    platform::ShowStartupError(lock.error());
+    return 0;
+  }
+  if (!lock->Acquired()) {
+    secondStart(*dir);
+    return 0;
+  }
+  // 4, 5.
+  if (auto s = writeMainInstance(*dir); !s) {
+    platform::ShowStartupError(s.error());
+    return 0;
+  }
+  // 6.
+  AppOptions ao;
+  ao.configDir = *dir;
+  auto made = NewApp(ao);
+  if (!made) {
+    platform::ShowStartupError(made.error());
+    return 0;
+  }
+  App& app = **made;
+  webview::Bindings table;
+  if (auto s = app.Register(table); !s) {
+    platform::ShowStartupError(s.error());
+    return 0;
+  }
+
+  // 7. The main window.
+  const std::string theme = app.Store().Snapshot().settings.theme;
+  webview::DesktopOptions o;
+  o.title = "Kestrova";
+  o.width = 1100;
+  o.height = 760;
+  o.minWidth = 640;
+  o.minHeight = 480;
+  o.startHidden = true;
+  o.background = backgroundFor(theme);
+  o.darkFrame = theme == "dark";
+  o.dataPath = *dir / "Main";
+  o.bound = &table;
+  o.fallback = [&app](const webview::SchemeRequest& r) { return app.serveLocalMedia(r); };
+  o.singleInstanceId = frameworkInstanceId(*dir);
+  webview::Desktop* window = nullptr;
+  std::atomic<bool> started = false;
+  o.onSecondInstance = [&] {
+    if (!started) return;
+    if (window->IsMinimised()) window->Unminimise();
+    window->Show();
+  };
+  o.onStartup = [&](Context ctx) {
+    app.startup(std::move(ctx), [&](const std::string& name, const Json& payload) { window->Emit(name, payload); });
+    started = true;
+  };
+  o.onPageLoaded = [&] {
+    prepareMainWindow(app, *window);
+    window->Show();
+    if (updatedPlan) {
+      const std::filesystem::path configDir = *dir;
+      const std::string plan = *updatedPlan;
+      const std::string version = currentVersion().version;
+      std::thread([configDir, plan, version] { acknowledgeUpdate(configDir, plan, version); }).detach();
+    }
+  };
+  o.onBeforeClose = [&] { return beforeCloseWithConfirmation(app); };
+  o.onShutdown = [&] {
+    rememberMainWindow(app, *window);
+    app.stopTasks();
+  };
+  webview::Desktop desktop(std::move(o));
+  window = &desktop;
+  if (auto s = desktop.Run(); !s) platform::ShowStartupError(s.error());
+  // 8. The instance lock goes with `lock`.
+  return 0;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,33 @@
+#pragma once
+// The normal start: one desktop instance per configuration folder, main-instance.json, App and
+// the main window.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace kestrova {
+
+struct SecondStartOptions {
+  int tries = 20;
+  std::chrono::milliseconds interval{100};
+};
+
+// Brings the first instance's window to the front: reads main-instance.json until it names a
+// process that still runs with the recorded creation time. True when a window was focused.
+bool secondStart(const std::filesystem::path& configDir, const SecondStartOptions& options = {});
+
+// Writes main-instance.json for this process.
+Status writeMainInstance(const std::filesystem::path& configDir);
+
+// The framework's own single-instance id: "d3e7a0aa-392f-4470-a9a9-" and the first 6 bytes of
+// the configuration folder's SHA-256 in hex.
+std::string frameworkInstanceId(const std::filesystem::path& configDir);
+
+// The desktop application; `updatedPlan` when started by the update helper. Every failure is
+// shown in the start-up error box; the exit code is 0.
+int runDesktop(const std::optional<std::string>& updatedPlan);
+
+}  // namespace kestrova

@@ -1,0 +1,68 @@
+// The bridge driver as a black box: JSON lines in, JSON lines out.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "app/version.h"
+#include "core/json.h"
+#include "support/temp_dir.h"
+
+namespace kestrova {
+namespace {
+
+// Runs the driver over `input` and answers its output lines.
+std::vector<Json> drive(const test::TempDir& dir, const std::string& input) {
+  const auto in = dir / "in.jsonl";
+  const auto out = dir / "out.jsonl";
+  std::ofstream(in) << input;
+  const std::string cmd = fmt::format("HOME='{0}' XDG_DATA_HOME='{0}/data' '{1}' --config-dir '{0}/cfg' < '{2}' > '{3}'",
+                                      dir.Path().string(), test::BinPath("kestrova-bridge").string(), in.string(),
+                                      out.string());
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::vector<Json> lines;
+  std::ifstream f(out);
+  for (std::string line; std::getline(f, line);) lines.push_back(Json::parse(line));
+  return lines;
+}
+
+TEST(BridgeDriver, StateAndVersionInfoRoundTrip) {
+  test::TempDir dir;
+  auto lines = drive(dir, R"({"id":1,"call":"State","args":[]}
+{"id":"v","call":"VersionInfo","args":[]}
+{"id":3,"call":"State","args":[true]}
+{"id":4,"call":"NoSuchCall","args":[]}
+not json
+)");
+  std::map<std::string, Json> byId;
+  for (const auto& l : lines) byId[l["id"].dump()] = l;
+  ASSERT_EQ(lines.size(), 5u);
+
+  const Json& state = byId["1"]["result"];
+  const std::vector<std::string> keys = {"settings", "account", "studies", "jobs", "viewers", "viewerRemoval",
+                                         "running", "localViewer", "opening", "disc", "network", "onlineWindowOpen",
+                                         "onlineWindowFile", "onlineWindowRecord", "appUpdate", "freeBytes",
+                                         "cloudPath"};
+  ASSERT_EQ(state.size(), keys.size()) << state.dump();
+  std::size_t i = 0;
+  for (const auto& [k, v] : state.items()) EXPECT_EQ(k, keys[i++]);
+  EXPECT_TRUE(state["account"].is_null());
+  EXPECT_EQ(state["studies"], Json::array());
+  EXPECT_EQ(state["jobs"], Json::array());
+  EXPECT_EQ(state["network"], "checking");
+  EXPECT_EQ(state["disc"]["revision"], 0);
+  EXPECT_EQ(state["appUpdate"]["currentVersion"], currentVersion().version);
+
+  EXPECT_EQ(byId["\"v\""]["result"], Json::parse(BuildVersion()));
+  EXPECT_EQ(byId["3"]["error"], "function arguments mismatch");
+  EXPECT_EQ(byId["4"]["error"], "unknown method: NoSuchCall");
+  EXPECT_TRUE(byId["null"]["error"].get<std::string>().starts_with("invalid request"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "cfg" / "library.json"));
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,102 @@
+// Two desktop starts on one configuration folder: the second hands over and exits.
+#include "app/desktop_start.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/json.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The program started as the desktop application with its configuration under `home`.
+pid_t startDesktop(const std::filesystem::path& home) {
+  const std::string program = test::BinPath("kestrova").string();
+  const std::string data = (home / "data").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits for the child to end; its exit code, or -1 when it did not end within `bound`.
+int waitExit(pid_t pid, std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  waitExit(pid, 5s);
+}
+
+TEST(DesktopStart, SecondInstanceOnOneFolderExitsAtOnce) {
+  test::TempDir home;
+  const auto cfg = home / "data" / "Kestrova";
+  const pid_t first = startDesktop(home.Path());
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!std::filesystem::exists(cfg / "main-instance.json") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(cfg / "main-instance.json"));
+  const Json record = Json::parse(std::ifstream(cfg / "main-instance.json"));
+  EXPECT_EQ(record["pid"], first);
+
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t second = startDesktop(home.Path());
+  EXPECT_EQ(waitExit(second, 5s), 0);
+  // It found the first instance on its first try rather than giving up after about 2 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_EQ(waitExit(first, 0ms), -1) << "the first instance must still run";
+  stop(first);
+}
+
+TEST(DesktopStart, StaleInstanceFileNeverCountsAsTheFirstInstance) {
+  test::TempDir cfg;
+  auto me = platform::CurrentProcess();
+  ASSERT_TRUE(me);
+  struct Case {
+    const char* name;
+    Json record;
+  };
+  const Case cases[] = {
+      {"reused pid", Json{{"pid", me->pid}, {"created", me->created + 1}, {"study", ""}, {"viewer", ""}}},
+      {"ended process", Json{{"pid", 0x7ffffff0}, {"created", 1}, {"study", ""}, {"viewer", ""}}},
+      {"not json", Json("{")},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(cfg / "main-instance.json") << (c.record.is_string() ? c.record.get<std::string>() : c.record.dump());
+    EXPECT_FALSE(secondStart(cfg.Path(), {.tries = 3, .interval = 1ms})) << c.name;
+  }
+  ASSERT_TRUE(writeMainInstance(cfg.Path()));
+  EXPECT_TRUE(secondStart(cfg.Path(), {.tries = 1, .interval = 1ms}));
+}
+
+TEST(DesktopStart, FrameworkInstanceIdFollowsTheFolder) {
+  const std::string a = frameworkInstanceId("/home/a/.local/share/Kestrova");
+  EXPECT_TRUE(a.starts_with("d3e7a0aa-392f-4470-a9a9-"));
+  EXPECT_EQ(a.size(), std::string("d3e7a0aa-392f-4470-a9a9-").size() + 12);
+  EXPECT_NE(a, frameworkInstanceId("/home/b/.local/share/Kestrova"));
+}
+
+}  // namespace
+}  // namespace kestrova
