@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/download_history.h"
+#include "app/recovery.h"
 #include "app/version.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -67,11 +69,14 @@ namespace {
 
 // Start-up recoveries of later subsystems; each is wired in by its own feature.
 Status recoverViewerRemoval(App&) { return Ok(); }
-Status recoverJobs(App&) { return Ok(); }
+Status recoverJobs(App& app) {
+  kestrova::recoverJobs(app.runner->storage());
+  return Ok();
+}
 Status recoverDisc(App&) { return Ok(); }
 Status migrateViewerFolders(App&) { return Ok(); }
-Status pruneDownloadHistory(App&, core::TimePoint) { return Ok(); }
-Status recoverDefaultViewer(App&) { return Ok(); }
+Status pruneDownloadHistory(App& app, core::TimePoint now) { return kestrova::pruneDownloadHistory(*app.store, now); }
+Status recoverDefaultViewer(App& app) { return kestrova::recoverDefaultViewer(*app.store); }
 Status initVisitTracking(App&) { return Ok(); }
 
 // The sign-in save callback and the restore of session.bin belong to the sign-in feature.
@@ -131,6 +136,20 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   co.clock = app->clock;
   co.save = saveSignIn;
   app->api = std::make_unique<client::Client>(std::move(co));
+  App* a = app.get();
+  app->runner = std::make_unique<JobRunner>(RunnerDeps{.store = *a->store,
+                                                       .fetch = *a->api,
+                                                       .clock = *a->clock,
+                                                       .mu = a->mu,
+                                                       .activeJob = a->activeJob,
+                                                       .jobCancel = a->jobCancel,
+                                                       .activeAttachments = a->activeAttachments,
+                                                       .wake = a->wake,
+                                                       .stop = a->stop,
+                                                       .emit = [a] { a->emit(); },
+                                                       .updateBusy = [a] { return a->updateBusy; },
+                                                       .viewer = {},
+                                                       .hooks = {}});
 
   // 6. The stored sign-in, or no account.
   core::Library snap = app->store->Snapshot();
@@ -175,6 +194,7 @@ Json App::VersionInfo() const { return Json::parse(BuildVersion()); }
 Status App::Register(webview::Bindings& table) {
   if (auto s = table.Bind("State", [this] { return State(); }); !s) return s;
   if (auto s = table.Bind("VersionInfo", [this] { return VersionInfo(); }); !s) return s;
+  if (auto s = table.Bind("ClearDownloadHistory", [this] { return ClearDownloadHistory(); }); !s) return s;
   return Ok();
 }
 
@@ -190,7 +210,8 @@ void App::startup(Context c, EventSink s) {
     sink = std::move(s);
   }
   uiReady = true;
-  // The download worker, the monitor and the visit delivery loop start here with their features.
+  runner->Start(ctx);
+  // The monitor and the visit delivery loop start here with their features.
 }
 
 void App::emitEvent(const std::string& name, const Json& payload) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/lock_texts.h"
+#include "app/queue.h"
 #include "app/reply.h"
 #include "client/client.h"
 #include "core/clock.h"
@@ -90,6 +91,11 @@ class App {
   // is 404 "404 page not found".
   webview::SchemeResponse serveLocalMedia(const webview::SchemeRequest& request);
 
+  // Download history: removes the signed-in account's finished CT and viewer jobs.
+  Json ClearDownloadHistory();
+  // Cancels every running download and pauses every unfinished one, of every account.
+  void pauseAll();
+
   // Registers every bound operation in `table`.
   Status Register(webview::Bindings& table);
 
@@ -154,6 +160,9 @@ class App {
   std::string onlineCheckID;  // onlineCheckMu
   CancelFunc onlineCheckCancel;  // onlineCheckMu
   std::map<std::string, core::TimePoint> onlineCheckCancelled;  // onlineCheckMu
+  // The download worker and the job runner, over store, api, mu, activeJob, jobCancel,
+  // activeAttachments, wake and stop; declared last so that it ends before them.
+  std::unique_ptr<JobRunner> runner;
 
  private:
   friend Result<std::unique_ptr<App>> NewApp(const AppOptions& options);

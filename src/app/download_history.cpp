@@ -1,5 +1,8 @@
 #include "app/download_history.h"
 
+#include "app/app.h"
+#include "app/reply.h"
+
 #include <vector>
 
 namespace kestrova {
@@ -67,6 +70,17 @@ Status clearDownloadHistory(core::Store& store) {
     });
     return Ok();
   });
+}
+
+}  // namespace kestrova
+
+namespace kestrova {
+
+Json App::ClearDownloadHistory() {
+  const Status st = clearDownloadHistory(*store);
+  if (!st) return replyJson(Fail(st.error()));
+  emit();
+  return replyJson(Json());
 }
 
 }  // namespace kestrova

@@ -308,3 +308,9 @@ Status JobRunner::runJob(const Context& ctx, const core::Job& job) {
 }
 
 }  // namespace kestrova
+
+namespace kestrova {
+
+void App::pauseAll() { runner->pauseAll(); }
+
+}  // namespace kestrova

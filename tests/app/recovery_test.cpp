@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app.h"
 #include "app/artifact.h"
 #include "app/storage_layout.h"
 #include "job_fixture.h"
@@ -257,6 +258,32 @@ TEST_F(Recovery, DefaultViewerAtStart) {
   }));
   ASSERT_TRUE(recoverDefaultViewer(*lib_.store));
   EXPECT_EQ(lib_.store->Snapshot().settings.defaultViewer, v.package.id);
+}
+
+TEST_F(Recovery, StartOfTheApplicationRepairsJobsAndTheDefaultViewer) {
+  core::Job ct = SampleJob(lib_.data);
+  ct.status = "extracting";
+  lib_.AddJob(ct);
+  moved(ct);
+  core::Job v = SampleJob(lib_.data, "viewer", 0, "");
+  installViewerFolder(v);
+  ASSERT_TRUE(lib_.store->Update([&](core::Library& lib) -> Status {
+    lib.viewers.push_back({v.package, artifactPath(v).string(), {}});
+    return Ok();
+  }));
+  lib_.store.reset();
+
+  AppOptions o;
+  o.configDir = lib_.dir / "config";
+  auto app = NewApp(o);
+  ASSERT_TRUE(app) << app.error().Detail();
+  const core::Library snap = (*app)->Store().Snapshot();
+  // Completed when its result was staged, long ago: repaired first, then pruned from the history.
+  EXPECT_TRUE(snap.jobs.empty());
+  ASSERT_EQ(snap.studies.size(), 1u);
+  EXPECT_EQ(snap.studies[0].path, artifactPath(ct).string());
+  EXPECT_EQ(snap.settings.defaultViewer, v.package.id);
+  EXPECT_FALSE(fs::exists(work(ct)));
 }
 
 }  // namespace
