@@ -145,6 +145,9 @@ struct Envelope {
 };
 
 std::optional<Envelope> decodeEnvelope(std::string_view body) {
+  // An envelope is an object; an HTML error page is known by its first byte, unparsed.
+  auto first = body.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || body[first] != '{') return std::nullopt;
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   Envelope e;

@@ -279,25 +279,49 @@ TEST_F(ClientTest, ARedirectIsNeverFollowed) {
   EXPECT_TRUE(other.Requests().empty());
 }
 
-TEST_F(ClientTest, RepliesAreCutAt16MiB) {
-  auto c = signedIn();
-  // Padding with white space keeps the parse of the largest readable reply cheap.
-  auto padded = [](std::size_t total) {
-    std::string head = R"({"ok":true,"data":7)";
-    return head + std::string(total - head.size() - 1, ' ') + "}";
-  };
-  fake.AddFault(Fault::Raw("/profile", 200, padded(kMaxReplyBytes), "application/json"));
-  auto exact = c->Request(Context::Background(), "GET", "/profile");
-  ASSERT_TRUE(exact.has_value()) << exact.error().Detail();
-  EXPECT_EQ(*exact, 7);
+// Serves one canned reply without a network and notes whether the client stopped reading.
+class CannedTransport final : public HttpTransport {
+ public:
+  explicit CannedTransport(std::string body) : body_(std::move(body)) {}
+  Status Send(const Context&, const HttpRequest&, core::FetchHandler& handler) override {
+    if (auto st = handler.onReply({.status = 200}); !st) return st;
+    constexpr std::size_t kPiece = 1 << 20;
+    for (std::size_t at = 0; at < body_.size(); at += kPiece) {
+      auto n = std::min(kPiece, body_.size() - at);
+      if (auto st = handler.onData({reinterpret_cast<const std::byte*>(body_.data() + at), n}); !st) {
+        stopped = true;
+        return st;
+      }
+    }
+    return Ok();
+  }
+  bool stopped = false;
 
-  // One byte more is cut and fails, even though its first 16 MiB would read as an envelope.
-  fake.AddFault(Fault::Raw("/profile", 200, padded(kMaxReplyBytes + 1), "application/json"));
+ private:
+  std::string body_;
+};
+
+TEST_F(ClientTest, RepliesOver16MiBAreRefused) {
+  auto c = signedIn();
+  fake.AddFault(Fault::Oversized("/profile", kMaxReplyBytes));
   auto over = c->Request(Context::Background(), "GET", "/profile");
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().Message(), "Сервис вернул некорректный ответ");
   EXPECT_EQ(over.error().FindReason(), "service_unavailable");
   EXPECT_EQ(apiOf(over.error()).status, 200);
+}
+
+TEST(ReplyLimit, ExactlyTheLimitIsReadOneByteMoreIsCut) {
+  for (auto [size, cut] : {std::pair{kMaxReplyBytes, false}, std::pair{kMaxReplyBytes + 1, true}}) {
+    // Not JSON from its first byte, so that no 16 MiB parse is needed to see the outcome.
+    auto transport = std::make_shared<CannedTransport>("<" + std::string(size - 1, ' '));
+    Client c({.origin = "https://service.example.ru", .transport = transport});
+    c.Restore({.access = "a", .refresh = "r", .expires = INT64_MAX});
+    auto r = c.Request(Context::Background(), "GET", "/profile");
+    ASSERT_FALSE(r.has_value()) << size;
+    EXPECT_EQ(r.error().Message(), "Сервис вернул некорректный ответ") << size;
+    EXPECT_EQ(transport->stopped, cut) << size;
+  }
 }
 
 TEST_F(ClientTest, AnotherCAIsRefused) {
