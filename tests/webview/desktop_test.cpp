@@ -66,11 +66,6 @@ class DesktopRun : public ::testing::Test {
         "event:(n,p)=>__got.push(['event',n,p])})});");
   }
 
-  static Json waitGot(Desktop& d, std::size_t n) {
-    auto v = WaitJs(d.Host()->Browser(), fmt::format("window.__got.length>={}?window.__got:null", n));
-    return v ? Json::parse(*v) : Json();
-  }
-
   test::TempDir dir_;
   Bindings bound_;
   std::vector<std::string> fallbackPaths_;
@@ -97,28 +92,30 @@ TEST_F(DesktopRun, PageComesFromTheEmbeddedFiles) {
 TEST_F(DesktopRun, BridgeCallsAnswerByIdAndEventsArrive) {
   run(options(), [&](Desktop& d) {
     capture(d);
+    // Ids far above the page's own calls, which land in the same receiver.
     d.Host()->Eval(R"(
       const post = (m) => window.webkit.messageHandlers.kestrova.postMessage(JSON.stringify(m));
-      post({id: 1, name: 'Echo', args: [{"a": "ж\u2028"}]});
-      post({id: 2, name: 'Twice', args: [1, 2]});
-      post({id: 3, name: 'Nobody', args: []});
-      post({id: 4, name: 'Twice', args: [21]});
+      post({id: 1001, name: 'Echo', args: [{"a": "ж\u2028"}]});
+      post({id: 1002, name: 'Twice', args: [1, 2]});
+      post({id: 1003, name: 'Nobody', args: []});
+      post({id: 1004, name: 'Twice', args: [21]});
       window.webkit.messageHandlers.kestrova.postMessage('{broken');
     )");
-    Json got = waitGot(d, 4);
-    ASSERT_TRUE(got.is_array());
+    auto ours = WaitJs(d.Host()->Browser(),
+                       "(()=>{const r=__got.filter(g=>g[0]==='reply'&&g[1]>1000);return r.length>=4?r:null;})()");
+    ASSERT_TRUE(ours);
     std::map<int, Json> byId;
-    for (const auto& g : got) byId[g[1].get<int>()] = g;
-    EXPECT_EQ(byId[1], Json::parse(R"(["reply",1,{"a":"ж\u2028"},null])"));
-    EXPECT_EQ(byId[2], Json::parse(R"(["reply",2,null,"function arguments mismatch"])"));
-    EXPECT_EQ(byId[3][3], "unknown method: Nobody");
-    EXPECT_EQ(byId[4], Json::parse(R"(["reply",4,42,null])"));
+    for (const auto& g : Json::parse(*ours)) byId[g[1].get<int>()] = g;
+    EXPECT_EQ(byId[1001], Json::parse(R"(["reply",1001,{"a":"ж\u2028"},null])"));
+    EXPECT_EQ(byId[1002], Json::parse(R"(["reply",1002,null,"function arguments mismatch"])"));
+    EXPECT_EQ(byId[1003][3], "unknown method: Nobody");
+    EXPECT_EQ(byId[1004], Json::parse(R"(["reply",1004,42,null])"));
 
     Json payload = {{"text", "</script>\"'`${x}"}};
     std::thread([&] { d.Emit("state", payload); }).join();
-    Json events = waitGot(d, 5);
-    ASSERT_EQ(events.size(), 5u);
-    EXPECT_EQ(events[4], Json::array({"event", "state", payload}));
+    auto event = WaitJs(d.Host()->Browser(), "__got.find(g=>g[0]==='event')");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(Json::parse(*event), Json::array({"event", "state", payload}));
   });
 }
 

@@ -102,6 +102,14 @@ struct Desktop::Impl {
     if (options.onShutdown) options.onShutdown();
   }
 
+  // The bound object answers only the embedded page: a document from anywhere else (a link
+  // followed by mistake) gets no access to it.
+  bool fromOurPage() const {
+    if (!host || !host->Browser()) return false;
+    const char* uri = webkit_web_view_get_uri(static_cast<WebKitWebView*>(host->Browser()));
+    return uri && std::string_view(uri).starts_with(kPageOrigin);
+  }
+
   void onPageMessage(const std::string& text);
   bool claimInstance();
 };
@@ -225,9 +233,6 @@ Status Desktop::Run() {
     }
     return false;
   };
-  host.loadFinished = [impl] {
-    if (impl->options.onPageLoaded) impl->options.onPageLoaded();
-  };
 
   auto made = WebView::NewWithOptions(std::move(host));
   if (!made) return Fail(made.error());
@@ -242,7 +247,17 @@ Status Desktop::Run() {
   if (o.bound)
     for (const auto& n : o.bound->Names()) methods.push_back(n);
   view.Init(fmt::format("window.__kestrovaMethods={};", JsLiteral(methods)));
-  view.AddMessageHandler("kestrova", [impl](std::string text) { impl->onPageMessage(text); });
+  view.AddMessageHandler("kestrova", [impl](std::string text) {
+    if (impl->fromOurPage()) impl->onPageMessage(text);
+  });
+  // The page counts as loaded once its document is parsed and its deferred and module scripts
+  // have run; waiting for every font and image as well would only delay the first paint.
+  view.Init(
+      "document.addEventListener('DOMContentLoaded',function(){"
+      "window.webkit.messageHandlers.kestrovaLoaded.postMessage('');},{once:true});");
+  view.AddMessageHandler("kestrovaLoaded", [impl](std::string) {
+    if (impl->fromOurPage() && impl->options.onPageLoaded) impl->options.onPageLoaded();
+  });
 
   auto [ctx, cancel] = Context::Background().WithCancel();
   if (o.onStartup) o.onStartup(ctx);
