@@ -429,6 +429,9 @@ class KillTestDir {
   fs::path path_;
 };
 
+// The process that runs the updates: the helper executable when `exe` is given, otherwise a
+// fork of this test process, which starts far quicker (a sanitizer build of the helper takes
+// most of a second to load).
 class Child {
  public:
   Child(const fs::path& exe, const fs::path& library) {
@@ -437,6 +440,7 @@ class Child {
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
+      if (exe.empty()) ::_exit(test::RunStoreCrashLoop(library, fds[1]));
       ::dup2(fds[1], STDOUT_FILENO);
       ::execl(exe.c_str(), exe.c_str(), library.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
@@ -511,7 +515,7 @@ TEST(StoreCrash, KilledInTheMiddleOfUpdatesLeavesTheBeforeOrTheAfterState) {
   std::int64_t verified = 0, changes = 0;
   constexpr int kKills = 20;
   for (int round = 0; round < kKills; ++round) {
-    Child child(exe, lib);
+    Child child(round % 10 == 0 ? exe : fs::path(), lib);
     if (round % 3 != 0) {
       // Most kills land among the updates; every third may also hit the open's own save.
       ASSERT_TRUE(child.waitFirst(std::chrono::seconds(10))) << "round " << round;

@@ -2,11 +2,16 @@
 // The changes that the store crash test's child applies in a loop: change n sets every varying
 // part of the library to a value derived from n, so a library that is neither state n nor
 // state n + 1 shows a change half applied.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "core/model.h"
+#include "core/store.h"
 
 namespace kestrova::test {
 
@@ -45,6 +50,30 @@ inline std::int64_t CrashState(const core::Library& l) {
   const auto& v = l.settings.defaultViewer;
   if (v.size() < 2 || v[0] != 'v') return -1;
   return std::stoll(v.substr(1));
+}
+
+// Opens the store and applies change after change until killed, writing the number of each
+// change to `out` once its Update has returned. Returns only on a failure (1).
+inline int RunStoreCrashLoop(const std::filesystem::path& library, int out) {
+  auto store = core::OpenStore(library, "/data");
+  if (!store) {
+    std::fprintf(stderr, "open: %s\n", store.error().Detail().c_str());
+    return 1;
+  }
+  std::int64_t n = CrashState((*store)->Snapshot());
+  for (;;) {
+    ++n;
+    auto st = (*store)->Update([n](core::Library& l) {
+      ApplyCrashState(l, n);
+      return core::Ok();
+    });
+    if (!st) {
+      std::fprintf(stderr, "update: %s\n", st.error().Detail().c_str());
+      return 1;
+    }
+    const std::string line = std::to_string(n) + "\n";
+    if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
+  }
 }
 
 }  // namespace kestrova::test

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <string>
 
-#include "core/store.h"
 #include "platform/init.h"
 #include "support/store_crash.h"
 
@@ -16,23 +14,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kestrova-store-crash <library.json>\n");
     return 2;
   }
-  auto store = kestrova::core::OpenStore(argv[1], "/data");
-  if (!store) {
-    std::fprintf(stderr, "open: %s\n", store.error().Detail().c_str());
-    return 1;
-  }
-  std::int64_t n = kestrova::test::CrashState((*store)->Snapshot());
-  for (;;) {
-    ++n;
-    auto st = (*store)->Update([n](kestrova::core::Library& l) {
-      kestrova::test::ApplyCrashState(l, n);
-      return kestrova::core::Ok();
-    });
-    if (!st) {
-      std::fprintf(stderr, "update: %s\n", st.error().Detail().c_str());
-      return 1;
-    }
-    const std::string line = std::to_string(n) + "\n";
-    if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
-  }
+  return kestrova::test::RunStoreCrashLoop(argv[1], STDOUT_FILENO);
 }
