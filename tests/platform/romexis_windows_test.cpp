@@ -173,7 +173,9 @@ TEST_F(ViewerWindows, ListsAndEndsViewerTrees) {
   for (int i = 0; i < 200 && children.size() < 4; ++i) {
     std::this_thread::sleep_for(10ms);
     children.clear();
-    for (const auto& e : *ListProcesses())
+    const auto all = ListProcesses();
+    ASSERT_TRUE(all);
+    for (const auto& e : *all)
       if (e.parent == a.Pid() || e.parent == b.Pid()) children.push_back(e);
   }
   ASSERT_EQ(children.size(), 4u);
