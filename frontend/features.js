@@ -2,12 +2,16 @@
 // collaborators and returns its operations; an entry left null is a feature not yet in the page,
 // and the shell then uses an inert stand-in so that it runs on its own. Adding a feature means
 // importing its factory here; the shell already calls the operations listed beside each name.
+import { createRecordsView } from "./records.js";
+import { createAccountMenu } from "./account.js";
+import { createAppExit } from "./app-exit.js";
+
 export const factories = {
   // reset(keepLayout), suspend(), show(filter) -> Promise, renderLocal(), backgroundCheck(),
   // refreshIndicators(), click(el) -> handled
-  createRecordsView: null,
+  createRecordsView,
   // update(), close(), render(page) -> Promise, dropBonusRun(), showsBonusForm(), busy(), click(el)
-  createAccountMenu: null,
+  createAccountMenu,
   // render(), resetPreview(), closeFileMenu(), finishPendingOpens(), clearPending(), click(el)
   createPatientCard: null,
   createStudyDeletion: null, // onProgress(p), busy(), click(el)
@@ -22,7 +26,7 @@ export const factories = {
   createStudyImport: null, // reset(), onProgress(p), busy(), open(), click(el)
   createDisc: null, // takeState(s), onDiscState(p), show()
   createImportedRecordEditor: null, // reset(), busy(), click(el)
-  createAppExit: null, // subscribes to app-exit-request itself
+  createAppExit, // subscribes to app-exit-request itself
   createOnlineOpening: null, // takeState(s), refresh(), closeMenus(), busy(), click(el)
   createOnlineSavesMenu: null, // close(), refreshBadges(), busy()
   createOnlineInvitesMenu: null, // close()

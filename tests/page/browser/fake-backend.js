@@ -55,7 +55,7 @@
       return ok(state());
     },
     ChooseDataDir: () => ok("/data/Chosen"),
-    Request: () => ok([]),
+    Request: (method, path) => ok(String(path).startsWith("/records?") ? { items: [], page: 1, pages: 1, total: 0 } : []),
     SyncLocalLibrary: () => ok(),
   };
   window.__kestrovaFakeCalls = calls;

@@ -92,7 +92,7 @@ test("offline parks the section on its connection page until the service is back
     const s = await window.__kestrovaFakeBridge.call("State", []);
     window.__kestrovaFakeEmit("state", { ...s, network: "online" });
   });
-  await page.waitForSelector("#main .page-mount[data-mount='records']");
+  await page.waitForSelector("#main .records-page");
   assert.equal(await page.textContent("#network-status"), "● В сети");
   assert.deepEqual(errors, []);
   await page.close();
@@ -124,7 +124,9 @@ test("the signed-in shell shows the account, the network and the free space", as
   const { page, errors } = await openFakePage(browser.context, server.url);
   await signIn(page, "doctor", "ivanov", "secret");
   await page.waitForSelector("#cabinet:not([hidden])");
-  assert.equal(await page.textContent("#account-name"), "Иванов Иван Иванович");
+  // A doctor's three-word name is shortened in the header; the full name stays in the label.
+  assert.equal(await page.textContent("#account-name"), "Иванов И. И.");
+  assert.equal(await page.getAttribute("#account-name", "aria-label"), "Разделы кабинета: Иванов Иван Иванович");
   assert.equal(await page.textContent("#network-status"), "● В сети");
   assert.equal(await page.textContent("#disk-status"), "Свободно 50,0 ГиБ");
   assert.equal(await page.textContent("#statusbar-version"), "0.1.0");
