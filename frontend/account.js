@@ -304,20 +304,21 @@ export function createAccountMenu(ops) {
     sending = true;
     const buttons = [...document.querySelectorAll("#modal-body button")];
     for (const b of buttons) b.disabled = true;
+    let reply;
     try {
-      const reply = await remote("/actions", "POST", payload);
-      if (document.getElementById("modal").open) closeDialogNow();
-      toast((reply && reply.push) || "Готово");
-      if (after) after(reply);
+      reply = await remote("/actions", "POST", payload);
     } catch (err) {
       toast((err && err.message) || "Не удалось выполнить действие", true);
+      return;
     } finally {
+      // Not sending any more before the modal is closed: the shell keeps a busy modal open.
       sending = false;
       for (const b of buttons) b.disabled = false;
     }
+    if (document.getElementById("modal").open) closeModal();
+    toast((reply && reply.push) || "Готово");
+    if (after) after(reply);
   }
-
-  function closeDialogNow() { closeModal(); }
 
   // ---- the bonus request ----
 

@@ -171,3 +171,26 @@ test("a password change keeps its request id for the same values and takes a new
   assert.equal(body.action, "change_password");
   await page.close();
 });
+
+test("cancelling an own payout request sends the action, closes the question and shows the service's text", async () => {
+  const item = { id: 12, created_at: "2026-03-01", amount: 2500, status: 1, reason: "<b>карта</b>", source_type: "doctor_bonus_portal" };
+  const { page, errors } = await signedIn({ "/records": { items: [], pages: 1 }, "/profile": { fail: "нет" }, "/payments": { items: [item, { ...item, id: 13, status: 3 }] }, "/actions": { push: "Запрос отменён" } });
+  await page.click("#account-name");
+  await page.click("[data-menu-page='payments']");
+  await page.waitForSelector(".payments-page tbody tr");
+  assert.deepEqual(await page.$$eval(".payments-page tbody tr", (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent.trim()))),
+    [["01.03.2026", `2${NBSP}500 ₽`, "Ожидание", "<b>карта</b>\n        Отменить"], ["01.03.2026", `2${NBSP}500 ₽`, "Обработано", "<b>карта</b>"]]);
+  await page.click("[data-cancel-payout='12']");
+  await page.waitForSelector("#modal[open] [data-confirm-cancel]");
+  assert.equal(await page.textContent("#modal-body .dialog-text"), "Отменить собственный запрос #12?");
+  await page.click("[data-confirm-cancel]");
+  await page.waitForSelector("#modal:not([open])", { state: "attached" });
+  await page.waitForSelector(".ks-toast:not(.is-error)");
+  assert.equal(await page.textContent(".ks-toast .ks-toast-text"), "Запрос отменён");
+  const [[method, , body]] = await requests(page, "/actions");
+  assert.equal(method, "POST");
+  assert.deepEqual([body.action, body.ids, body.data], ["bonus_withdrawal_cancel", { ID_accrual: 12 }, {}]);
+  await page.waitForFunction(() => window.__requests.filter(([, p]) => p === "/payments").length === 2);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
