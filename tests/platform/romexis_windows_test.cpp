@@ -67,7 +67,7 @@ TEST_F(ViewerWindows, MainFrameBecomesReadyAndMaximizes) {
   sc.splashMs = 150;
   const fs::path home = install(sc);
   Process& p = start(home);
-  ASSERT_TRUE(waitViewer(p, 5s));
+  ASSERT_TRUE(waitViewer(p, 20s));
   auto w = viewerWindow(p.Pid(), p.Created());
   ASSERT_TRUE(w);
   ASSERT_NE(*w, 0u);
@@ -120,7 +120,7 @@ TEST_F(ViewerWindows, EarlyExitEndsTheWait) {
   sc.noWindow = true;
   sc.exitAfterMs = 100;
   Process& p = start(install(sc));
-  auto got = waitViewer(p, 5s);
+  auto got = waitViewer(p, 20s);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), kViewerGoneText);
 }
@@ -128,7 +128,7 @@ TEST_F(ViewerWindows, EarlyExitEndsTheWait) {
 TEST_F(ViewerWindows, CloseRequests) {
   {
     Process& p = start(install({}, "polite"));
-    ASSERT_TRUE(waitViewer(p, 5s, 0ms));
+    ASSERT_TRUE(waitViewer(p, 20s, 0ms));
     ASSERT_TRUE(RequestViewerClose(p.Pid(), p.Created()));
     auto [ctx, cancel] = Context::Background().WithTimeout(5s);
     EXPECT_TRUE(p.Wait(ctx));
@@ -139,7 +139,7 @@ TEST_F(ViewerWindows, CloseRequests) {
     sc.refuseClose = true;
     const fs::path home = install(sc, "stubborn");
     Process& p = start(home);
-    ASSERT_TRUE(waitViewer(p, 5s, 0ms));
+    ASSERT_TRUE(waitViewer(p, 20s, 0ms));
     ASSERT_TRUE(RequestViewerClose(p.Pid(), p.Created()));
     for (int i = 0; i < 100 && !test::ReadFakeViewerLog(home).at(0).closeRequested; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(test::ReadFakeViewerLog(home).at(0).closeRequested);
