@@ -4,7 +4,9 @@
 #include <system_error>
 
 #include "app/download_history.h"
+#include "app/downloads.h"
 #include "app/recovery.h"
+#include "app/shared_library.h"
 #include "app/version.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -195,6 +197,8 @@ Status App::Register(webview::Bindings& table) {
   if (auto s = table.Bind("State", [this] { return State(); }); !s) return s;
   if (auto s = table.Bind("VersionInfo", [this] { return VersionInfo(); }); !s) return s;
   if (auto s = table.Bind("ClearDownloadHistory", [this] { return ClearDownloadHistory(); }); !s) return s;
+  if (auto s = RegisterDownloads(*this, table); !s) return s;
+  if (auto s = RegisterSharedLibrary(*this, table); !s) return s;
   return Ok();
 }
 

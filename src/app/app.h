@@ -71,6 +71,23 @@ class StopSignal {
 // Where events go: the window, the bridge driver or the page server.
 using EventSink = std::function<void(const std::string& name, const Json& payload)>;
 
+// One body at a time on a thread of its own; a start while one runs does nothing. Going away
+// cancels the running body's context and waits for it.
+class SingleTask {
+ public:
+  SingleTask() = default;
+  SingleTask(const SingleTask&) = delete;
+  SingleTask& operator=(const SingleTask&) = delete;
+  ~SingleTask();
+  bool TryStart(const Context& parent, std::function<void(const Context&)> body);
+
+ private:
+  std::mutex mu_;
+  std::thread thread_;
+  bool running_ = false;
+  CancelFunc cancel_;
+};
+
 struct AppOptions {
   std::filesystem::path configDir;  // empty: the user's configuration folder
   std::string serviceOrigin;        // empty: the build's service
@@ -112,6 +129,7 @@ class App {
   core::Store& Store() { return *store; }
   const std::filesystem::path& Dir() const { return dir; }
   client::Client& Api() { return *api; }
+  core::TimePoint Now() const { return clock->Now(); }
 
   // Fields, in declaration order.
   Context ctx = Context::Background();  // the framework's context, set by startup
@@ -166,11 +184,13 @@ class App {
 
  private:
   friend Result<std::unique_ptr<App>> NewApp(const AppOptions& options);
+  friend void StartSharedLibrarySync(App& app);
   App() = default;
 
   std::mutex sinkMu;
   EventSink sink;
   const core::Clock* clock = nullptr;
+  SingleTask shareSyncTask;  // the shared-library check in the background
 };
 
 // Builds App: configuration folder, store, client, stored sign-in, stale process records, and

@@ -2,6 +2,8 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "app/shared_library.h"
+#include "app/storage_layout.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/storage.h"
@@ -9,32 +11,6 @@
 namespace kestrova {
 
 namespace {
-
-// The account gate on a snapshot: the owner, or an account with a verified access entry.
-// The shared library replaces this with its own test.
-bool studyAccessible(const core::Account& account, const core::Study& study) {
-  const std::string key = account.Key();
-  return study.owner == key || study.access.contains(key);
-}
-
-// The study as the signed-in account sees it.
-core::Study studyForAccount(const core::Account& account, core::Study study) {
-  const std::string key = account.Key();
-  if (study.owner != key) {
-    study.shared = true;
-    if (auto it = study.access.find(key); it != study.access.end()) study.record = it->second.record;
-  }
-  return study;
-}
-
-// The study's files are on the disk. The record folders replace this with their own test.
-bool studyPresent(const core::Study& study) {
-  if (study.path.empty()) return false;
-  std::error_code ec;
-  const std::filesystem::path folder(study.path);
-  if (!study.dcm.empty()) return std::filesystem::exists(folder / study.dcm, ec);
-  return std::filesystem::exists(folder, ec);
-}
 
 Json nullable(const auto& optional) { return optional ? core::ToJson(*optional) : Json(nullptr); }
 
@@ -48,8 +24,8 @@ Json App::State() {
   if (lib.account) {
     const std::string key = lib.account->Key();
     for (const auto& s : lib.studies) {
-      if (!studyAccessible(*lib.account, s)) continue;
-      core::Study seen = studyForAccount(*lib.account, s);
+      if (!studyAccessible(lib.account, s)) continue;
+      core::Study seen = studyForAccount(lib.account, s);
       seen.missing = !studyPresent(seen);
       studies.push_back(core::ToJson(seen));
     }
