@@ -80,9 +80,11 @@ bool secondStart(const std::filesystem::path& configDir, const SecondStartOption
   return false;
 }
 
-int runDesktop(const std::optional<std::string>& updatedPlan) {
+int runDesktop(const std::optional<std::string>& updatedPlan) { return runDesktop(updatedPlan, AppOptions{}); }
+
+int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& appOptions) {
   // 1. The configuration folder.
-  auto dir = platform::ConfigDir();
+  auto dir = appOptions.configDir.empty() ? platform::ConfigDir() : Result<std::filesystem::path>(appOptions.configDir);
   if (!dir) {
     platform::ShowStartupError(dir.error());
     return 0;
@@ -105,7 +107,7 @@ int runDesktop(const std::optional<std::string>& updatedPlan) {
     return 0;
   }
   // 6.
-  AppOptions ao;
+  AppOptions ao = appOptions;
   ao.configDir = *dir;
   auto made = NewApp(ao);
   if (!made) {

@@ -10,6 +10,8 @@
 
 namespace kestrova {
 
+struct AppOptions;
+
 struct SecondStartOptions {
   int tries = 20;
   std::chrono::milliseconds interval{100};
@@ -29,5 +31,8 @@ std::string frameworkInstanceId(const std::filesystem::path& configDir);
 // The desktop application; `updatedPlan` when started by the update helper. Every failure is
 // shown in the start-up error box; the exit code is 0.
 int runDesktop(const std::optional<std::string>& updatedPlan);
+// The same with App's options: the demo's configuration folder, service origin and CA. An empty
+// configuration folder is the user's.
+int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& appOptions);
 
 }  // namespace kestrova

@@ -1,0 +1,76 @@
+// The demo: the real desktop window against the fake service with its sample data, started in
+// this process. Everything the application keeps goes under a folder of the demo's own, so the
+// user's sign-in, library and data folder are never touched.
+//   kestrova-demo [--dir FOLDER]   FOLDER defaults to "demo" beside the bin folder (build/demo)
+//     FOLDER/config  the configuration folder (library.json, session.bin, the web-view profile)
+//     FOLDER/data    the data folder of a new library
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "app/app.h"
+#include "app/desktop_start.h"
+#include "core/store.h"
+#include "platform/init.h"
+#include "platform/process.h"
+#include "support/fake_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> demoRoot(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--dir") return fs::absolute(argv[2]).lexically_normal();
+  if (argc != 1) return std::nullopt;
+  auto program = kestrova::platform::ProgramPath();
+  if (!program) return std::nullopt;
+  return program->parent_path().parent_path() / "demo";
+}
+
+// A new demo library starts with its data folder beside the configuration, not on the desktop.
+kestrova::Status seedLibrary(const fs::path& config, const fs::path& data) {
+  std::error_code ec;
+  if (fs::exists(config / "library.json", ec)) return kestrova::Ok();
+  fs::create_directories(config, ec);
+  if (!ec) fs::create_directories(data, ec);
+  if (ec) return kestrova::Fail(kestrova::Error::System("mkdir", ec.value(), "Не удалось создать папку демо"));
+  auto store = kestrova::core::OpenStore(config / "library.json", data.string());
+  if (!store) return kestrova::Fail(store.error());
+  return kestrova::Ok();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kestrova::platform::InitProcess();
+  const auto root = demoRoot(argc, argv);
+  if (!root) {
+    std::fputs("usage: kestrova-demo [--dir FOLDER]\n", stderr);
+    return 2;
+  }
+  const fs::path config = *root / "config";
+  if (auto s = seedLibrary(config, *root / "data"); !s) {
+    std::fprintf(stderr, "%s\n", s.error().Detail().c_str());
+    return 1;
+  }
+  try {
+    kestrova::test::FakeService service;
+    service.AddSampleData();
+    std::printf(
+        "Demo service %s with sample data; sign in as doctor / doctor-pass or clinic / clinic-pass.\n"
+        "Demo folder: %s\n",
+        service.Origin().c_str(), root->c_str());
+    std::fflush(stdout);
+
+    kestrova::AppOptions options;
+    options.configDir = config;
+    options.serviceOrigin = service.Origin();
+    options.serviceCA = service.CAPath().string();
+    return kestrova::runDesktop(std::nullopt, options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the demo service did not start: %s\n", e.what());
+    return 1;
+  }
+}
