@@ -224,7 +224,10 @@ function createModules() {
     studies: () => (shell.state && shell.state.studies) || [],
   });
   accountMenu = make("createAccountMenu");
-  card = make("createPatientCard", { documentViewer, imageEditor, viewerControl, localOpening });
+  card = make("createPatientCard", {
+    documentViewer, imageEditor, viewerControl, localOpening, records, studyDeletion, viewerDialogs, importedEditor,
+    transition: (label) => motion.begin(label, true), transitionDone: () => motion.finish(),
+  });
   appExit = make("createAppExit");
   onlineOpening = make("createOnlineOpening", { startGuard: onlineGuard });
   onlineSaves = make("createOnlineSavesMenu");

@@ -5,6 +5,8 @@
 import { createRecordsView } from "./records.js";
 import { createAccountMenu } from "./account.js";
 import { createAppExit } from "./app-exit.js";
+import { createPatientCard } from "./card.js";
+import { createDownloadQueue } from "./download-queue.js";
 
 export const factories = {
   // reset(keepLayout), suspend(), show(filter) -> Promise, renderLocal(), backgroundCheck(),
@@ -13,10 +15,10 @@ export const factories = {
   // update(), close(), render(page) -> Promise, dropBonusRun(), showsBonusForm(), busy(), click(el)
   createAccountMenu,
   // render(), resetPreview(), closeFileMenu(), finishPendingOpens(), clearPending(), click(el)
-  createPatientCard: null,
+  createPatientCard,
   createStudyDeletion: null, // onProgress(p), busy(), click(el)
   createViewerDialogs: null, // refresh(), busy(), click(el), showVersions()
-  createDownloadQueue: null, // refresh(), count(), show()
+  createDownloadQueue, // refresh(), count(), show()
   createLocalOpening: null, // refresh()
   createViewerControl: null, // takeState(s)
   createDocumentViewer: null, // close()
