@@ -31,7 +31,7 @@ TEST(Patterns, WholeTextOnly) {
       {viewerFolderPattern, "Romexis_6.4.7", true},
       {viewerFolderPattern, ".hidden", false},
       {viewerFolderPattern, "a/b", false},
-      {viewerFolderPattern, std::string(65, 'a').c_str(), false},
+      {viewerFolderPattern, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},  // 65
       {onlineSaveNamePattern, "Сохранение 01.02.2025 13-45.xml", true},
       {onlineSaveNamePattern, "Сохранение 01.02.2025 13-45 (2).xml", true},
       {onlineSaveNamePattern, "Сохранение 1.02.2025 13-45.xml", false},
