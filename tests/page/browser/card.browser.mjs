@@ -227,3 +227,30 @@ test("the queue shows CT and Romexis jobs in place, pauses and resumes, clears, 
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("a saved patient's card works from the library; a service card copies its link", async () => {
+  const { page, errors } = await signedIn({ "/records?": { items: [RECORD], pages: 1 }, "/records/5": RECORD, "/actions": { url: "https://example.test/r/5" } },
+    { state: { studies: [study(), study({ key: "doctor-7-12-bb", fileId: 12, attachment: "Файл_12.pdf", missing: true })] } });
+  await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url });
+  await openCard(page);
+  await page.click("[data-card-action='copy-link']");
+  await page.waitForSelector(".ks-toast:not(.is-error)");
+  assert.equal(await page.textContent(".ks-toast .ks-toast-text"), "Ссылка скопирована");
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "https://example.test/r/5");
+  const [[, , body]] = (await calls(page, "Request")).filter(([, p]) => p === "/actions");
+  assert.deepEqual([body.action, body.ids, body.data], ["copy_register_link", { ID_register: 5 }, {}]);
+  assert.match(body.requestId, /^[0-9a-f]{32}$/);
+
+  await page.click(".cabinet-nav [data-page='local']");
+  await page.click(".saved-patients .patient-open");
+  await page.waitForSelector(".patient-card .card-label");
+  assert.equal(await page.textContent(".card-label"), "Сохранённая карточка · доступна без интернета");
+  assert.equal((await page.textContent("[data-action='back']")).trim(), "К загруженным КТ");
+  assert.equal((await page.textContent(`${row(11)} .card-primary`)).trim(), "Открыть КТ");
+  assert.equal(await page.isDisabled(`${row(12)} .card-primary`), true, "a lost copy cannot be opened");
+  assert.equal(await page.textContent(`${row(12)} .card-file-availability`), "Недоступен");
+  await page.evaluate(() => window.__push({ studies: [] }));
+  await page.waitForSelector("#main .local-page");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
