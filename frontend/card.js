@@ -362,7 +362,7 @@ export function createPatientCard(ops) {
         finishPendingOpens();
       }
       if (!background) {
-        if (ops.modalKind() === "space") closeModal();
+        closeModal();
         if (shell.page !== "detail") toast(file.ct ? "Загрузка добавлена в очередь." : "Скачивание файла начато.");
       }
     } catch (err) {
