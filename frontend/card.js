@@ -163,9 +163,12 @@ export function createPatientCard(ops) {
     return html`<div class="card-fact"><dt>${label}</dt><dd>${value === "" || value === null || value === undefined ? "—" : value}</dd>${editable ? html`<button type="button" class="link-button" data-edit-section="${section}" aria-label="${"Изменить " + label.replace(":", "").toLowerCase()}">Изменить</button>` : ""}</div>`;
   }
 
-  function buttonsMarkup(file, phase) {
+  // A CT open in Romexis says so and stays enabled: its button brings the viewer forward.
+  function buttonsMarkup(file, phase, running) {
     const disabled = phase.busy || phase.unavailable;
-    const primary = phase.action === "resume"
+    const primary = running
+      ? html`<button type="button" class="ks-button card-primary is-open" data-local-file="${file.id}"><i class="ri-computer-line" aria-hidden="true"></i> КТ открыто</button>`
+      : phase.action === "resume"
       ? html`<button type="button" class="ks-button card-primary" data-job="${phase.job.id}" data-job-action="resume">${phase.label}</button>`
       : html`<button type="button" class="ks-button card-primary" data-local-file="${file.id}"${raw(disabled ? " disabled" : "")}>${phase.label}</button>`;
     return String(html`${primary}<button type="button" class="icon-button card-menu-toggle" data-file-menu="${file.id}" aria-haspopup="menu" aria-expanded="false" aria-label="${"Действия: " + fileTitle(file)}"><i class="ri-more-2-fill" aria-hidden="true"></i></button>`);
@@ -254,9 +257,7 @@ export function createPatientCard(ops) {
       row.querySelector(".card-file-availability").textContent = availability(file, phase, dates);
       const buttons = row.querySelector(".card-file-buttons");
       const running = file.ct && viewerRunning(phase.study);
-      const markup = running
-        ? String(html`<button type="button" class="ks-button card-primary is-open" data-local-file="${file.id}"><i class="ri-computer-line" aria-hidden="true"></i> КТ открыто</button>`) + buttonsMarkup(file, phase).replace(/^<button[^>]*card-primary[\s\S]*?<\/button>/, "")
-        : buttonsMarkup(file, phase);
+      const markup = buttonsMarkup(file, phase, running);
       if (buttons.dataset.markup !== markup) { buttons.innerHTML = markup; buttons.dataset.markup = markup; }
       if (changed && row.dataset.rendered) ops.pulse?.(row.querySelector(".card-file-icon"));
       row.dataset.rendered = "1";
