@@ -8,6 +8,8 @@
 #include "app/recovery.h"
 #include "app/shared_library.h"
 #include "app/version.h"
+#include "app/viewer.h"
+#include "app/visits.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
@@ -79,11 +81,6 @@ Status recoverDisc(App&) { return Ok(); }
 Status migrateViewerFolders(App&) { return Ok(); }
 Status pruneDownloadHistory(App& app, core::TimePoint now) { return kestrova::pruneDownloadHistory(*app.store, now); }
 Status recoverDefaultViewer(App& app) { return kestrova::recoverDefaultViewer(*app.store); }
-Status initVisitTracking(App&) { return Ok(); }
-
-// The sign-in save callback and the restore of session.bin belong to the sign-in feature.
-Status saveSignIn(const client::Tokens&) { return Ok(); }
-void restoreSignIn(App&) {}
 
 Status makeConfigDir(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -130,13 +127,16 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   app->store = std::move(*store);
   app->dir = dir;
   app->network = "checking";
+  app->monitorOptions = options.monitor;
+  app->signInOptions = options.signIn;
   app->appUpdate = Json{{"currentVersion", currentVersion().version}, {"phase", ""}, {"done", 0}, {"total", 0}};
   app->disc = EmptyDiscState();
+  app->windowPrefs = std::make_shared<windowPreferences>(dir);
   client::ClientOptions co;
   co.origin = options.serviceOrigin;
   co.caFile = options.serviceCA;
   co.clock = app->clock;
-  co.save = saveSignIn;
+  co.save = [a = app.get()](const client::Tokens& t) { return a->saveSignIn(t); };
   app->api = std::make_unique<client::Client>(std::move(co));
   App* a = app.get();
   app->runner = std::make_unique<JobRunner>(RunnerDeps{.store = *a->store,
@@ -156,12 +156,15 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   // 6. The stored sign-in, or no account.
   core::Library snap = app->store->Snapshot();
   if (snap.settings.remember) {
-    restoreSignIn(*app);
-  } else if (snap.account) {
-    (void)app->store->Update([](core::Library& l) {
-      l.account.reset();
-      return Ok();
-    });
+    app->restoreSignIn();
+  } else {
+    if (snap.account) {
+      (void)app->store->Update([](core::Library& l) {
+        l.account.reset();
+        return Ok();
+      });
+    }
+    (void)app->removeSession();
   }
 
   // 7, 8. Records of viewer and online-window processes that no longer run.
@@ -187,7 +190,7 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   (void)migrateViewerFolders(*app);
   if (auto s = pruneDownloadHistory(*app, app->clock->Now()); !s) return Fail(s.error());
   if (auto s = recoverDefaultViewer(*app); !s) return Fail(s.error());
-  (void)initVisitTracking(*app);
+  (void)kestrova::initVisitTracking(*app);
   return app;
 }
 
@@ -197,8 +200,27 @@ Status App::Register(webview::Bindings& table) {
   if (auto s = table.Bind("State", [this] { return State(); }); !s) return s;
   if (auto s = table.Bind("VersionInfo", [this] { return VersionInfo(); }); !s) return s;
   if (auto s = table.Bind("ClearDownloadHistory", [this] { return ClearDownloadHistory(); }); !s) return s;
+  if (auto s = table.Bind("Login", [this](const std::string& kind, const std::string& login,
+                                          const std::string& password) { return Login(kind, login, password); });
+      !s)
+    return s;
+  if (auto s = table.Bind("Logout", [this] { return Logout(); }); !s) return s;
+  if (auto s = table.Bind("Request", [this](const std::string& method, const std::string& path,
+                                            const Json& body) { return Request(method, path, body); });
+      !s)
+    return s;
+  if (auto s = table.Bind("SaveSettings", [this](const Json& settings) { return SaveSettings(settings); }); !s)
+    return s;
+  if (auto s = table.Bind("SetFontSize", [this](int size) { return SetFontSize(size); }); !s) return s;
+  if (auto s = table.Bind("SetRemember", [this](bool on) { return SetRemember(on); }); !s) return s;
+  if (auto s = table.Bind("ChooseDataDir", [this] { return ChooseDataDir(); }); !s) return s;
+  if (auto s = table.Bind("DesktopFallback", [this] { return DesktopFallback(); }); !s) return s;
   if (auto s = RegisterDownloads(*this, table); !s) return s;
   if (auto s = RegisterSharedLibrary(*this, table); !s) return s;
+  if (auto s = RegisterAppExit(*this, table); !s) return s;
+  ViewerOpenOptions viewerOptions;
+  viewerOptions.ownStudy = [](App& app, const std::string& key) { return ownStudy(app, key); };
+  if (auto s = RegisterViewerOpen(*this, table, std::move(viewerOptions)); !s) return s;
   return Ok();
 }
 
@@ -215,7 +237,8 @@ void App::startup(Context c, EventSink s) {
   }
   uiReady = true;
   runner->Start(ctx);
-  // The monitor and the visit delivery loop start here with their features.
+  monitorTask.Start(stop, [this] { monitor(); });
+  visitsTask.Start(stop, [this] { visits->run(ctx, stop); });
 }
 
 void App::emitEvent(const std::string& name, const Json& payload) {
@@ -233,6 +256,9 @@ void App::emit() {
   emitEvent("state", State());
 }
 
-void App::stopTasks() { stop.Close(); }
+void App::stopTasks() {
+  stop.Close();
+  StopViewerWatchers(*this);
+}
 
 }  // namespace kestrova

@@ -16,11 +16,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/app_exit.h"
 #include "app/lock_texts.h"
 #include "app/queue.h"
 #include "app/reply.h"
+#include "app/window_state.h"
 #include "client/client.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -32,6 +35,8 @@
 namespace kestrova {
 
 // The in-memory grant of one local study to the page.
+class visitTracker;
+
 struct pdfLease {
   std::string Token;
   std::string Key;
@@ -71,6 +76,34 @@ class StopSignal {
 // Where events go: the window, the bridge driver or the page server.
 using EventSink = std::function<void(const std::string& name, const Json& payload)>;
 
+// Durations of the monitor that tests shorten.
+struct MonitorOptions {
+  std::chrono::milliseconds interval{30000};     // between cycles
+  std::chrono::milliseconds healthLimit{8000};  // health and profile of one cycle
+};
+
+// Durations and hooks of the sign-in and settings operations that tests replace.
+struct SignInOptions {
+  std::chrono::milliseconds logoutWait{10000};  // for a download still stopping
+  std::chrono::milliseconds logoutPoll{50};
+  // Writes the data folder for the installer and the next start; null: the registry.
+  std::function<void(const std::filesystem::path&, bool chosen)> rememberDataDir;
+};
+
+// A background thread of App: when App goes away it closes `stop` and waits for the thread.
+class AppTask {
+ public:
+  AppTask() = default;
+  AppTask(const AppTask&) = delete;
+  AppTask& operator=(const AppTask&) = delete;
+  ~AppTask();
+  void Start(StopSignal& stop, std::function<void()> body);
+
+ private:
+  StopSignal* stop_ = nullptr;
+  std::thread thread_;
+};
+
 // One body at a time on a thread of its own; a start while one runs does nothing. Going away
 // cancels the running body's context and waits for it.
 class SingleTask {
@@ -89,6 +122,8 @@ class SingleTask {
 };
 
 struct AppOptions {
+  MonitorOptions monitor;
+  SignInOptions signIn;
   std::filesystem::path configDir;  // empty: the user's configuration folder
   std::string serviceOrigin;        // empty: the build's service
   std::string serviceCA;            // PEM file trusted instead of the system's
@@ -113,6 +148,29 @@ class App {
   // Cancels every running download and pauses every unfinished one, of every account.
   void pauseAll();
 
+  // Sign-in, stored sign-in and settings (auth.cpp, settings.cpp).
+  Json Login(const std::string& kind, const std::string& login, const std::string& password);
+  Json Logout();
+  Json Request(const std::string& method, const std::string& path, const Json& body);
+  Json SaveSettings(const Json& settings);
+  Json SetFontSize(int size);
+  Json SetRemember(bool on);
+  Json ChooseDataDir();
+  Json DesktopFallback();
+  // The client's save callback: the account into the library and, remembered, session.bin.
+  Status saveSignIn(const client::Tokens& tokens);
+  // At start: session.bin back into the client when it belongs to the library's account.
+  void restoreSignIn();
+  // Removes session.bin; a missing file is no failure.
+  Status removeSession();
+
+  // The monitor (monitor.cpp): one cycle at once, then one per interval until `stop`.
+  void monitor();
+  void monitorCycle();
+  Status refreshAccountProfile(const Context& deadline);
+  // The check of the shared library, in the background.
+  void syncSharedStudies(bool force);
+
   // Registers every bound operation in `table`.
   Status Register(webview::Bindings& table);
 
@@ -135,7 +193,7 @@ class App {
   Context ctx = Context::Background();  // the framework's context, set by startup
   std::unique_ptr<core::Store> store;
   std::unique_ptr<client::Client> api;
-  // visits: the visit tracker, wired in with visit reporting.
+  std::shared_ptr<visitTracker> visits;  // visit reporting (visits.h)
   std::filesystem::path dir;
   std::mutex mu;  // the main lock
   core::NamedMutex authMu{locktext::kAuthBusy};
@@ -173,7 +231,7 @@ class App {
   bool updateRestart = false;  // mu
   std::mutex discMu;
   Json disc;  // discMu; DiscState
-  // windowPrefs: the main window's preferences, wired in with them.
+  std::shared_ptr<windowPreferences> windowPrefs;  // the main window's preferences
   std::mutex onlineCheckMu;
   std::string onlineCheckID;  // onlineCheckMu
   CancelFunc onlineCheckCancel;  // onlineCheckMu
@@ -181,6 +239,15 @@ class App {
   // The download worker and the job runner, over store, api, mu, activeJob, jobCancel,
   // activeAttachments, wake and stop; declared last so that it ends before them.
   std::unique_ptr<JobRunner> runner;
+  MonitorOptions monitorOptions;
+  SignInOptions signInOptions;
+  std::mutex sessionMu;  // serialises every write and removal of session.bin
+  // The framework's folder dialog and window frame, set by the desktop start.
+  std::function<std::optional<std::filesystem::path>(const std::string& title, const std::filesystem::path& start)>
+      chooseFolder;
+  std::function<void(bool dark)> setDarkFrame;
+  // What the close decision needs of the framework and of other features (app_exit.h).
+  ExitSeams exitSeams;
 
  private:
   friend Result<std::unique_ptr<App>> NewApp(const AppOptions& options);
@@ -191,6 +258,8 @@ class App {
   EventSink sink;
   const core::Clock* clock = nullptr;
   SingleTask shareSyncTask;  // the shared-library check in the background
+  AppTask visitsTask;   // the visit delivery loop
+  AppTask monitorTask;  // last: ends before everything it uses
 };
 
 // Builds App: configuration folder, store, client, stored sign-in, stale process records, and

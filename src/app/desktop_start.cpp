@@ -1,5 +1,6 @@
 #include "app/desktop_start.h"
 
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -39,13 +40,63 @@ webview::Colour backgroundFor(const std::string& theme) {
 }
 
 // Hooks of the window's later features; each replaces its seam.
-void prepareMainWindow(App&, webview::Desktop& d) {
-  d.SetSize(1100, 760);
-  d.Centre();
-}
-bool beforeCloseWithConfirmation(App&) { return false; }  // false: the window may close
-void rememberMainWindow(App&, webview::Desktop&) {}
 void acknowledgeUpdate(const std::filesystem::path&, const std::string&, const std::string&) {}
+
+// The screen that holds the window: the one under its centre, else the primary one.
+std::optional<webview::Screen> windowScreen(webview::Desktop& d) {
+  const auto screens = d.Screens();
+  if (screens.empty()) return std::nullopt;
+  if (auto b = d.Bounds()) {
+    const int cx = b->x + b->width / 2, cy = b->y + b->height / 2;
+    for (const auto& s : screens) {
+      const auto& r = s.bounds;
+      if (cx >= r.x && cx < r.x + r.width && cy >= r.y && cy < r.y + r.height) return s;
+    }
+  }
+  for (const auto& s : screens)
+    if (s.primary) return s;
+  return screens.front();
+}
+
+// The main window's services for its preferences and the exit protocol.
+void wireMainWindow(App& app, webview::Desktop& d) {
+  app.windowPrefs->readMode = [&d]() -> Result<bool> { return d.IsMaximised(); };
+  app.windowPrefs->readScreen = [&d]() -> Result<ScreenSize> {
+    auto s = windowScreen(d);
+    if (!s) return Fail(Error("Не удалось определить параметры экрана"));
+    // Physical pixels: GDK gives logical ones and the scale.
+    const ScreenSize size{s->bounds.width * s->scale, s->bounds.height * s->scale};
+    if (size.width <= 0 || size.height <= 0) return Fail(Error("Некорректное разрешение экрана"));
+    return size;
+  };
+  ExitSeams& seams = app.exitSeams;
+  seams.quit = [&d] { d.Quit(); };
+  seams.warn = [&d](const std::string& text) {
+    d.ShowMessage({.kind = webview::MessageKind::Warning, .title = "Romexis", .message = text, .buttons = {}});
+  };
+  seams.remember = [&app] { rememberMainWindow(app); };
+}
+
+void prepareMainWindow(App& app, webview::Desktop& d) {
+  MainWindowCommands c;
+  // GDK's work area is in logical pixels, which are the 96-DPI units at any scale.
+  c.workArea = [&d]() -> Result<ScreenSize> {
+    auto s = windowScreen(d);
+    if (!s) return Fail(Error("Не удалось определить масштаб окна"));
+    if (s->workArea.width <= 0 || s->workArea.height <= 0) return Fail(Error("Некорректная рабочая область экрана"));
+    return ScreenSize{s->workArea.width, s->workArea.height};
+  };
+  c.fallback = [&d]() -> ScreenSize {
+    auto s = windowScreen(d);
+    if (!s) return {};
+    return {s->bounds.width, s->bounds.height - 64};
+  };
+  c.setMinSize = [&d](int w, int h) { d.SetMinSize(w, h); };
+  c.setSize = [&d](int w, int h) { d.SetSize(w, h); };
+  c.centre = [&d] { d.Centre(); };
+  c.maximise = [&d] { d.Maximise(); };
+  kestrova::prepareMainWindow(*app.windowPrefs, c);
+}
 
 }  // namespace
 
@@ -138,13 +189,26 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
   o.singleInstanceId = frameworkInstanceId(*dir);
   webview::Desktop* window = nullptr;
   std::atomic<bool> started = false;
+  // Background tasks may still push events while the window goes away; they then reach nothing.
+  struct EventTarget {
+    std::mutex mu;
+    webview::Desktop* window = nullptr;
+  };
+  auto target = std::make_shared<EventTarget>();
   o.onSecondInstance = [&] {
     if (!started) return;
     if (window->IsMinimised()) window->Unminimise();
     window->Show();
   };
   o.onStartup = [&](Context ctx) {
-    app.startup(std::move(ctx), [&](const std::string& name, const Json& payload) { window->Emit(name, payload); });
+    {
+      std::lock_guard l(target->mu);
+      target->window = window;
+    }
+    app.startup(std::move(ctx), [target](const std::string& name, const Json& payload) {
+      std::lock_guard l(target->mu);
+      if (target->window) target->window->Emit(name, payload);
+    });
     started = true;
   };
   o.onPageLoaded = [&] {
@@ -157,14 +221,24 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
       std::thread([configDir, plan, version] { acknowledgeUpdate(configDir, plan, version); }).detach();
     }
   };
-  o.onBeforeClose = [&] { return beforeCloseWithConfirmation(app); };
+  o.onBeforeClose = [&] { return beforeCloseHook(app); };
   o.onShutdown = [&] {
-    rememberMainWindow(app, *window);
+    rememberMainWindow(app);
     app.stopTasks();
   };
   webview::Desktop desktop(std::move(o));
   window = &desktop;
-  if (auto s = desktop.Run(); !s) platform::ShowStartupError(s.error());
+  wireMainWindow(app, desktop);
+  app.chooseFolder = [&](const std::string& title, const std::filesystem::path& start) {
+    return window->OpenFolder(webview::FileDialog{.title = title, .folder = start});
+  };
+  app.setDarkFrame = [&](bool dark) { window->SetFrameTheme(dark); };
+  auto ran = desktop.Run();
+  {
+    std::lock_guard l(target->mu);
+    target->window = nullptr;
+  }
+  if (!ran) platform::ShowStartupError(ran.error());
   // 8. The instance lock goes with `lock`.
   return 0;
 }

@@ -38,9 +38,15 @@ TEST(BridgeDriver, StateAndVersionInfoRoundTrip) {
 {"id":4,"call":"NoSuchCall","args":[]}
 not json
 )");
+  // The monitor's first round may push a state event between the replies.
   std::map<std::string, Json> byId;
-  for (const auto& l : lines) byId[l["id"].dump()] = l;
-  ASSERT_EQ(lines.size(), 5u);
+  std::size_t replies = 0;
+  for (const auto& l : lines) {
+    if (l.contains("event")) continue;
+    byId[l["id"].dump()] = l;
+    ++replies;
+  }
+  ASSERT_EQ(replies, 5u);
 
   const Json& state = byId["1"]["result"];
   const std::vector<std::string> keys = {"settings", "account", "studies", "jobs", "viewers", "viewerRemoval",

@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
     options.configDir = config;
     options.serviceOrigin = service.Origin();
     options.serviceCA = service.CAPath().string();
+    // A data folder chosen in the demo is not remembered for the real program.
+    options.signIn.rememberDataDir = [](const fs::path&, bool) {};
     return kestrova::runDesktop(std::nullopt, options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the demo service did not start: %s\n", e.what());
