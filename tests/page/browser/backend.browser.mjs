@@ -2,69 +2,28 @@
 // with its client pointed at the fake service. Skipped until both programs are built.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { repoRoot, outputDir, launchBrowser, signIn } from "./harness.mjs";
-
-const binDir = process.env.KESTROVA_BIN_DIR || path.join(repoRoot, "build", "bin");
-const pageServer = path.join(binDir, "kestrova-page-server");
-const fakeService = path.join(binDir, "kestrova-fake-service");
-const missing = [pageServer, fakeService].filter((p) => !fs.existsSync(p));
-const skip = missing.length ? `not built: ${missing.map((p) => path.basename(p)).join(", ")}` : false;
-
-const children = [];
-
-// Starts a program and resolves with the first standard-output lines that `pick` accepts.
-function start(file, args, pick) {
-  const child = spawn(file, args, { stdio: ["pipe", "pipe", "inherit"] });
-  children.push(child);
-  return new Promise((resolve, reject) => {
-    const seen = {};
-    const lines = readline.createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error(`${path.basename(file)} did not start`)), 15000);
-    lines.on("line", (line) => {
-      if (pick(line, seen)) {
-        clearTimeout(timer);
-        resolve(seen);
-      }
-    });
-    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`${path.basename(file)} exited with ${code}`)); });
-  });
-}
+import { repoRoot, outputDir, launchBrowser, signIn, backendSkip, startBackend } from "./harness.mjs";
 
 let browser;
-let service;
 let server;
 let configDir;
 before(async () => {
-  if (skip) return;
+  if (backendSkip) return;
   configDir = fs.mkdtempSync(path.join(os.tmpdir(), "ks-page-config-"));
-  service = await start(fakeService, [], (line, seen) => {
-    const [key, ...rest] = line.split(" ");
-    if (key === "origin" || key === "ca") seen[key] = rest.join(" ");
-    return Boolean(seen.origin && seen.ca);
-  });
-  server = await start(pageServer, ["--config-dir", configDir, "--service-origin", service.origin, "--service-ca", service.ca],
-    (line, seen) => {
-      try { seen.url = JSON.parse(line).url; } catch { return false; }
-      return typeof seen.url === "string";
-    });
+  server = await startBackend(configDir);
   browser = await launchBrowser();
 });
 
 after(async () => {
   await browser?.close();
-  for (const child of children) {
-    child.stdin.end();
-    child.kill("SIGTERM");
-  }
+  server?.stop();
   if (configDir) fs.rmSync(configDir, { recursive: true, force: true });
 });
 
-test("a doctor signs in through the real backend, and a wrong password shows the service's text", { skip }, async (t) => {
+test("a doctor signs in through the real backend, and a wrong password shows the service's text", { skip: backendSkip }, async (t) => {
   const page = await browser.context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(String(err)));

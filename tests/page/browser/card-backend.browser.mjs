@@ -3,50 +3,24 @@
 // test's own. Skipped until both programs are built.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
-import { repoRoot, launchBrowser, signIn } from "./harness.mjs";
+import { repoRoot, launchBrowser, signIn, backendSkip, startBackend } from "./harness.mjs";
 
-const binDir = process.env.KESTROVA_BIN_DIR || path.join(repoRoot, "build", "bin");
-const pageServer = path.join(binDir, "kestrova-page-server");
-const fakeService = path.join(binDir, "kestrova-fake-service");
-const missing = [pageServer, fakeService].filter((p) => !fs.existsSync(p));
-const skip = missing.length ? `not built: ${missing.map((p) => path.basename(p)).join(", ")}` : false;
-
-const children = [];
-function start(file, args, pick) {
-  const child = spawn(file, args, { stdio: ["pipe", "pipe", "inherit"] });
-  children.push(child);
-  return new Promise((resolve, reject) => {
-    const seen = {};
-    const lines = readline.createInterface({ input: child.stdout });
-    const timer = setTimeout(() => reject(new Error(`${path.basename(file)} did not start`)), 15000);
-    lines.on("line", (line) => { if (pick(line, seen)) { clearTimeout(timer); resolve(seen); } });
-    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`${path.basename(file)} exited with ${code}`)); });
-  });
-}
 
 let browser;
 let server;
 let tempDir;
 before(async () => {
-  if (skip) return;
+  if (backendSkip) return;
   tempDir = fs.mkdtempSync(path.join(os.tmpdir(), "ks-card-"));
-  const service = await start(fakeService, [], (line, seen) => {
-    const [key, ...rest] = line.split(" ");
-    if (key === "origin" || key === "ca") seen[key] = rest.join(" ");
-    return Boolean(seen.origin && seen.ca);
-  });
-  server = await start(pageServer, ["--config-dir", path.join(tempDir, "config"), "--service-origin", service.origin, "--service-ca", service.ca],
-    (line, seen) => { try { seen.url = JSON.parse(line).url; } catch { return false; } return typeof seen.url === "string"; });
+  server = await startBackend(path.join(tempDir, "config"));
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
-  for (const child of children) { child.stdin.end(); child.kill("SIGTERM"); }
+  server?.stop();
   if (tempDir) fs.rmSync(tempDir, { recursive: true, force: true });
 });
 
@@ -86,7 +60,7 @@ function assertPhases(seen, name) {
   assert.ok(at.every((i, k) => i >= 0 && (k === 0 || i > at[k - 1])), `${name} in order: ${seen.join(" → ")}`);
 }
 
-test("a record's attachment and CT download into the data folder, and the queue clears its history", { skip }, async (t) => {
+test("a record's attachment and CT download into the data folder, and the queue clears its history", { skip: backendSkip }, async (t) => {
   const page = await browser.context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(String(err)));

@@ -1,6 +1,8 @@
 // Shared pieces of the browser tests: a static server for frontend/, Debian's Chromium driven by
 // playwright-core, and pages opened over the scripted backend.
 import http from "node:http";
+import { spawn } from "node:child_process";
+import readline from "node:readline";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -87,4 +89,60 @@ export async function signIn(page, kind, login, password) {
   await page.fill("#login", login);
   await page.fill("#password", password);
   await page.click("#login-submit");
+}
+
+// The real backend: the fake service with its sample data, and the page server (App's bound
+// operations over loopback HTTP) with its client pointed at it. Tests skip until both are built.
+const binDir = process.env.KESTROVA_BIN_DIR || path.join(repoRoot, "build", "bin");
+const pageServer = path.join(binDir, "kestrova-page-server");
+const fakeService = path.join(binDir, "kestrova-fake-service");
+const missingPrograms = [pageServer, fakeService].filter((p) => !fs.existsSync(p));
+export const backendSkip = missingPrograms.length
+  ? `not built: ${missingPrograms.map((p) => path.basename(p)).join(", ")}`
+  : false;
+
+// Starts a program and resolves with the first standard-output lines that `pick` accepts.
+function startProgram(children, file, args, pick) {
+  const child = spawn(file, args, { stdio: ["pipe", "pipe", "inherit"] });
+  children.push(child);
+  return new Promise((resolve, reject) => {
+    const seen = {};
+    const lines = readline.createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error(`${path.basename(file)} did not start`)), 15000);
+    lines.on("line", (line) => {
+      if (pick(line, seen)) {
+        clearTimeout(timer);
+        resolve(seen);
+      }
+    });
+    child.on("exit", (code) => { clearTimeout(timer); reject(new Error(`${path.basename(file)} exited with ${code}`)); });
+  });
+}
+
+// Resolves with { url, origin, ca, stop() } once the page server prints its address.
+export async function startBackend(configDir) {
+  const children = [];
+  const stop = () => {
+    for (const child of children) {
+      child.stdin.end();
+      child.kill("SIGTERM");
+    }
+  };
+  try {
+    const service = await startProgram(children, fakeService, [], (line, seen) => {
+      const [key, ...rest] = line.split(" ");
+      if (key === "origin" || key === "ca") seen[key] = rest.join(" ");
+      return Boolean(seen.origin && seen.ca);
+    });
+    const server = await startProgram(children, pageServer,
+      ["--config-dir", configDir, "--service-origin", service.origin, "--service-ca", service.ca],
+      (line, seen) => {
+        try { seen.url = JSON.parse(line).url; } catch { return false; }
+        return typeof seen.url === "string";
+      });
+    return { url: server.url, origin: service.origin, ca: service.ca, stop };
+  } catch (err) {
+    stop();
+    throw err;
+  }
 }
