@@ -986,9 +986,12 @@ void FakeService::AddSampleData(const SampleOptions& o) {
     SetFilePackage(pdf, {.content = pdfBytes, .adapter = "file-pdf", .version = "1"});
     SetFilePackage(jpg, {.content = jpgBytes, .adapter = "file-jpg", .version = "1"});
   }
-  AddViewer({.content = ZipBytes({ZipFixtureEntry::File("Romexis_Viewer/readme.txt", "Romexis Viewer\n")}),
+  // The declared unpacked size must be the archive's content, or the install refuses it.
+  const std::string readme = "Romexis Viewer\n";
+  AddViewer({.content = ZipBytes({ZipFixtureEntry::File("Romexis_Viewer/readme.txt", readme)}),
              .adapter = "romexis-viewer-zip-v1",
-             .version = "6.4.7.R"});
+             .version = "6.4.7.R",
+             .expanded = static_cast<std::int64_t>(readme.size())});
 }
 
 }  // namespace kestrova::test
