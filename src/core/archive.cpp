@@ -141,6 +141,14 @@ bool macTree(std::string_view clean) {
          clean.starts_with("__MACOSX/") || clean == "__MACOSX";
 }
 
+// The bundled Java runtime's programs. Windows needs no permission to run them; where the file
+// system has one, they get it, or the viewer could never start.
+bool runtimeProgram(std::string_view clean) {
+  const fs::path parent = fs::path(std::string(clean)).parent_path();
+  return unicodeLower(parent.filename().string()) == "bin" &&
+         unicodeLower(parent.parent_path().filename().string()) == "jre_x64";
+}
+
 Error sizeMismatch() { return Error::Invalid("Размер файла не совпадает с ZIP").WithReason("zip_size"); }
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
@@ -188,7 +196,7 @@ Result<std::uint64_t> Extract(const Context& ctx, const fs::path& archive, const
     if (auto st = Fs().CreateFolders(target.parent_path(), 0700); !st) return Fail(st.error());
     auto data = zip->OpenEntry(entry);
     if (!data) return Fail(data.error());
-    auto out = Fs().CreateNew(target, 0600);
+    auto out = Fs().CreateNew(target, viewerPackage && runtimeProgram(*clean) ? 0700 : 0600);
     if (!out) return Fail(out.error());
     // One byte past the declared size is enough to tell an entry that holds more.
     std::uint64_t left = entry.uncompressedSize + 1, copied = 0;

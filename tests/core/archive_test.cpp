@@ -352,6 +352,27 @@ TEST(Extract, WritesContentWithPrivatePermissions) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// Only a viewer package's runtime programs may run; the same path in a CT stays plain data.
+TEST(Extract, ViewerRuntimeProgramsAreRunnable) {
+  const std::vector<ZipFixtureEntry> entries = {ZipFixtureEntry::File("V/jre_x64/bin/javaw.exe", "exe"),
+                                                ZipFixtureEntry::File("V/JRE_X64/BIN/java.exe", "exe"),
+                                                ZipFixtureEntry::File("V/jre_x64/lib/rt.jar", "jar"),
+                                                ZipFixtureEntry::File("V/bin/tool.exe", "exe")};
+  const auto modeOf = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const fs::perms data = fs::perms::owner_read | fs::perms::owner_write;
+  for (const bool viewer : {true, false}) {
+    SCOPED_TRACE(viewer ? "viewer package" : "CT package");
+    TempDir dir;
+    test::WriteZip(dir / "p.zip", entries);
+    auto got = Extract(Context::Background(), dir / "p.zip", dir / "out", 12, viewer);
+    ASSERT_TRUE(got) << got.error().Detail();
+    EXPECT_EQ(modeOf(dir / "out/V/jre_x64/bin/javaw.exe"), viewer ? fs::perms::owner_all : data);
+    EXPECT_EQ(modeOf(dir / "out/V/JRE_X64/BIN/java.exe"), viewer ? fs::perms::owner_all : data);
+    EXPECT_EQ(modeOf(dir / "out/V/jre_x64/lib/rt.jar"), data);
+    EXPECT_EQ(modeOf(dir / "out/V/bin/tool.exe"), data);
+  }
+}
+
 TEST(Extract, DestinationMustBeFreshAndLinkFree) {
   TempDir dir;
   test::WriteZip(dir / "p.zip", {ZipFixtureEntry::File("a", "1")});

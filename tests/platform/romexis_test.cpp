@@ -170,11 +170,18 @@ struct scriptedProbe {
 };
 
 TEST(WaitReady, StableHandleAfterChanges) {
-  // The handle changes twice (splash, then frame) before it holds: stability must restart at
-  // every change, so at least 2 + stable/period probes run.
+  // The handle changes (splash, then frame, gone, back) before it holds: stability must restart
+  // at every change, so the wait ends no sooner than `stable` after the last change (the fifth
+  // probe). Only a lower bound: a loaded machine makes the ticks later, never earlier.
   scriptedProbe p{{WindowHandle{0}, WindowHandle{7}, WindowHandle{9}, WindowHandle{0}, WindowHandle{9}}};
-  ASSERT_TRUE(waitReady(Context::Background(), 2ms, 10ms, p.fn()));
-  EXPECT_GE(p.calls.load(), 5u + 5u);
+  std::vector<std::chrono::steady_clock::time_point> at;
+  auto probe = p.fn();
+  ASSERT_TRUE(waitReady(Context::Background(), 2ms, 10ms, [&] {
+    at.push_back(std::chrono::steady_clock::now());
+    return probe();
+  }));
+  ASSERT_GE(at.size(), 6u);
+  EXPECT_GE(at.back() - at[4], 9ms);  // 1 ms for the probe's own time around the clock reads
 }
 
 TEST(WaitReady, StableZeroSucceedsOnFirstHandle) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "support/fake_viewer.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -986,12 +987,8 @@ void FakeService::AddSampleData(const SampleOptions& o) {
     SetFilePackage(pdf, {.content = pdfBytes, .adapter = "file-pdf", .version = "1"});
     SetFilePackage(jpg, {.content = jpgBytes, .adapter = "file-jpg", .version = "1"});
   }
-  // The declared unpacked size must be the archive's content, or the install refuses it.
-  const std::string readme = "Romexis Viewer\n";
-  AddViewer({.content = ZipBytes({ZipFixtureEntry::File("Romexis_Viewer/readme.txt", readme)}),
-             .adapter = "romexis-viewer-zip-v1",
-             .version = "6.4.7.R",
-             .expanded = static_cast<std::int64_t>(readme.size())});
+  // A runnable Romexis version: its launcher is the fake viewer, so opening a CT works too.
+  OfferFakeViewer(*this, "6.4.7.R");
 }
 
 }  // namespace kestrova::test

@@ -29,13 +29,19 @@ constexpr const char* kJar = "PK\x05\x06 fake viewer jar";
 
 }  // namespace
 
-std::string FakeViewerPackageZip(const std::string& folder) {
+namespace {
+
+std::vector<ZipFixtureEntry> packageEntries(const std::string& folder) {
   ZipFixtureEntry exe = ZipFixtureEntry::File(folder + "/jre_x64/bin/javaw.exe", programBytes(), true);
   exe.unixMode = 0100755;
-  return ZipBytes({ZipFixtureEntry::Folder(folder + "/"), ZipFixtureEntry::File(folder + "/RomexisViewer.jar", kJar),
-                   ZipFixtureEntry::Folder(folder + "/lib64/"), ZipFixtureEntry::Folder(folder + "/jre_x64/"),
-                   ZipFixtureEntry::Folder(folder + "/jre_x64/bin/"), exe});
+  return {ZipFixtureEntry::Folder(folder + "/"), ZipFixtureEntry::File(folder + "/RomexisViewer.jar", kJar),
+          ZipFixtureEntry::Folder(folder + "/lib64/"), ZipFixtureEntry::Folder(folder + "/jre_x64/"),
+          ZipFixtureEntry::Folder(folder + "/jre_x64/bin/"), exe};
 }
+
+}  // namespace
+
+std::string FakeViewerPackageZip(const std::string& folder) { return ZipBytes(packageEntries(folder)); }
 
 fs::path InstallFakeViewer(const fs::path& home) {
   fs::create_directories(home / "jre_x64" / "bin");
@@ -90,8 +96,12 @@ std::vector<FakeViewerRun> ReadFakeViewerLog(const fs::path& home) {
 
 core::Package OfferFakeViewer(FakeService& service, const std::string& version) {
   FakePackage p;
-  p.content = FakeViewerPackageZip();
+  const auto entries = packageEntries(kFakeViewerFolder);
+  p.content = ZipBytes(entries);
+  p.adapter = "romexis-viewer-zip-v1";
   p.version = version;
+  // The install checks the declared unpacked size against the archive's content.
+  for (const auto& e : entries) p.expanded += static_cast<std::int64_t>(e.data.size());
   return service.AddViewer(std::move(p));
 }
 

@@ -21,8 +21,10 @@ TempDir::~TempDir() {
 
 std::filesystem::path BinPath(const std::string& name) {
   if (const char* dir = std::getenv("KESTROVA_BIN_DIR")) return std::filesystem::path(dir) / name;
-  // Tests live in <bin>/tests.
-  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / name;
+  // Test executables live in <bin>/tests, the support programs in <bin> itself.
+  const auto self = std::filesystem::canonical("/proc/self/exe").parent_path();
+  if (std::filesystem::exists(self / name)) return self / name;
+  return self.parent_path() / name;
 }
 
 }  // namespace kestrova::test

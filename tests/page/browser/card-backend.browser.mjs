@@ -82,17 +82,16 @@ test("a record's attachment and CT download into the data folder, and the queue 
   const viewers = await call("Request", "GET", "/viewers", {});
   const viewer = viewers.data.items[0];
   await call("InstallViewer", viewer.id);
-  let viewerError = "";
-  for (let i = 0; i < 100; i++) {
+  let viewerError = "not installed in time";
+  for (let i = 0; i < 150; i++) {
     const now = await call("State");
-    if (now.viewers.some((v) => v.package.id === viewer.id)) break;
+    if (now.viewers.some((v) => v.package.id === viewer.id)) { viewerError = ""; break; }
     const failed = now.jobs.find((j) => j.kind === "viewer" && j.status === "error");
     if (failed) { viewerError = failed.error; break; }
     await new Promise((r) => setTimeout(r, 100));
   }
-  const files = [[5002, "attachment"]];
-  if (viewerError) t.diagnostic("the CT part needs an installed Romexis version, whose install failed: " + viewerError);
-  else files.push([5001, "CT"]);
+  assert.equal(viewerError, "", "the sample Romexis version installs");
+  const files = [[5002, "attachment"], [5001, "CT"]];
 
   await page.waitForSelector(".records-list [data-record-id='1001']");
   await page.click(".records-list [data-record-id='1001']");
@@ -108,10 +107,8 @@ test("a record's attachment and CT download into the data folder, and the queue 
   }
   const stored = filesUnder(path.join(dataDir, "Patients"));
   assert.ok(stored.some((f) => f.endsWith("Файл_5002.pdf")), stored.join("\n"));
-  if (!viewerError) {
-    assert.ok(stored.some((f) => f.includes("КТ_5001") && f.endsWith(".dcm")), stored.join("\n"));
-    assert.equal((await page.textContent("[data-file-row='5001'] .card-primary")).trim(), "Открыть КТ");
-  }
+  assert.ok(stored.some((f) => f.includes("КТ_5001") && f.endsWith(".dcm")), stored.join("\n"));
+  assert.equal((await page.textContent("[data-file-row='5001'] .card-primary")).trim(), "Открыть КТ");
 
   await page.click("#queue-button");
   await page.waitForSelector("#modal[open][data-kind='queue'] .queue-row");
