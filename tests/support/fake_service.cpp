@@ -850,6 +850,20 @@ void FakeService::SetReply(std::string method, std::string path, Json data) {
   impl_->replies[{std::move(method), std::move(path)}] = std::move(data);
 }
 
+void FakeService::ClearReply(const std::string& method, const std::string& path) {
+  std::lock_guard lock(impl_->mu);
+  impl_->replies.erase({method, path});
+}
+
+bool FakeService::RemoveRecord(std::int64_t id) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->records.find(id);
+  if (it == impl_->records.end()) return false;
+  for (const auto& f : it->second.record.value("files", Json::array())) impl_->fileRecord.erase(f.value("id", std::int64_t{0}));
+  impl_->records.erase(it);
+  return true;
+}
+
 void FakeService::SetOnlineSaveXML(std::string xml) {
   std::lock_guard lock(impl_->mu);
   impl_->onlineSaveXML = std::move(xml);

@@ -154,6 +154,10 @@ class FakeService {
   // The envelope's `data` for `method` and `path` (under the API base, without the query),
   // in place of the built-in answer.
   void SetReply(std::string method, std::string path, Json data);
+  // The built-in answer for `method` and `path` again.
+  void ClearReply(const std::string& method, const std::string& path);
+  // False when there was no record `id`.
+  bool RemoveRecord(std::int64_t id);
   // The XML document the online save hands out.
   void SetOnlineSaveXML(std::string xml);
   // Whether health announces the visit call.

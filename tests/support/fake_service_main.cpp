@@ -1,15 +1,101 @@
 // The fake service with the demo's sample data. Prints its origin and the CA file to trust,
 // then serves until its standard input ends (or until it is stopped, with --forever).
+// Meanwhile every line of standard input is one command, answered by one line of output,
+// {"ok":true,...} or {"error":"..."}:
+//   {"command":"setReply","method":"GET","path":"/records","data":{...}}  the envelope's data for
+//       that call (path under the API base, without the query) in place of the built-in answer
+//   {"command":"clearReply","method":"GET","path":"/records"}  the built-in answer again
+//   {"command":"addRecords","owner":"doctor-17","from":100001,"count":400}  generated records
+//       "Пациент <id>" with the ids from..from+count-1, visible to that account
+//   {"command":"removeRecords","from":100001,"count":400}  answers the number removed
+//   {"command":"requests","path":"/records","method":"GET"}  the requests so far, oldest first,
+//       each {"method","target"}; method optional
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
+#include "core/json.h"
 #include "platform/init.h"
 #include "support/fake_service.h"
 
 namespace {
+
+using kestrova::Json;
+using kestrova::test::FakeService;
+
+// Enough for any test, and well inside the ids the page accepts.
+constexpr std::int64_t kMaxGenerated = 100000;
+
+std::int64_t positive(const Json& command, const char* key) {
+  const Json& v = command.at(key);
+  if (!v.is_number_integer() || v.get<std::int64_t>() <= 0)
+    throw std::invalid_argument(std::string(key) + " must be a positive integer");
+  return v.get<std::int64_t>();
+}
+
+// The ids from..from+count-1, checked before anything is changed.
+std::pair<std::int64_t, std::int64_t> idRange(const Json& command) {
+  const std::int64_t from = positive(command, "from"), count = positive(command, "count");
+  if (count > kMaxGenerated || from > (std::int64_t{1} << 53) - count)
+    throw std::invalid_argument("from and count are out of range");
+  return {from, count};
+}
+
+Json runCommand(FakeService& service, const Json& command) {
+  const std::string name = command.at("command").get<std::string>();
+  if (name == "setReply") {
+    service.SetReply(command.at("method").get<std::string>(), command.at("path").get<std::string>(), command.at("data"));
+    return {{"ok", true}};
+  }
+  if (name == "clearReply") {
+    service.ClearReply(command.at("method").get<std::string>(), command.at("path").get<std::string>());
+    return {{"ok", true}};
+  }
+  if (name == "addRecords") {
+    const std::string owner = command.at("owner").get<std::string>();
+    const auto [from, count] = idRange(command);
+    for (std::int64_t id = from; id < from + count; ++id) {
+      kestrova::core::Record r;
+      r.id = id;
+      r.name = "Пациент " + std::to_string(id);
+      r.date = "01.12.2026";
+      r.birth = "01.01.1980";
+      r.doctor = "Соколова Анна Викторовна";
+      r.contentTypes = {"ct"};
+      service.AddRecord(r, {owner});
+    }
+    return {{"ok", true}};
+  }
+  if (name == "removeRecords") {
+    const auto [from, count] = idRange(command);
+    std::int64_t removed = 0;
+    for (std::int64_t id = from; id < from + count; ++id) removed += service.RemoveRecord(id) ? 1 : 0;
+    return {{"ok", true}, {"removed", removed}};
+  }
+  if (name == "requests") {
+    const std::string method = command.value("method", "");
+    Json items = Json::array();
+    for (const auto& r : service.Requests(command.at("path").get<std::string>(), method))
+      items.push_back({{"method", r.method}, {"target", r.target}});
+    return {{"ok", true}, {"requests", items}};
+  }
+  throw std::invalid_argument("unknown command " + name);
+}
+
+Json answer(FakeService& service, const std::string& line) {
+  try {
+    const Json command = Json::parse(line);
+    if (!command.is_object()) throw std::invalid_argument("a command is a JSON object");
+    return runCommand(service, command);
+  } catch (const std::exception& e) {
+    return {{"error", e.what()}};
+  }
+}
 
 void usage() {
   std::fputs(
@@ -56,6 +142,8 @@ int main(int argc, char** argv) {
     }
     std::string line;
     while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      std::cout << answer(service, line).dump(-1, ' ', false, Json::error_handler_t::replace) << "\n" << std::flush;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

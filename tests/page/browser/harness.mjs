@@ -101,16 +101,20 @@ export const backendSkip = missingPrograms.length
   ? `not built: ${missingPrograms.map((p) => path.basename(p)).join(", ")}`
   : false;
 
-// Starts a program and resolves with the first standard-output lines that `pick` accepts.
-function startProgram(children, file, args, pick) {
+// Starts a program and resolves with the first standard-output lines that `pick` accepts; the
+// lines after those go to `rest`.
+function startProgram(children, file, args, pick, rest = () => {}) {
   const child = spawn(file, args, { stdio: ["pipe", "pipe", "inherit"] });
   children.push(child);
   return new Promise((resolve, reject) => {
     const seen = {};
+    let started = false;
     const lines = readline.createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error(`${path.basename(file)} did not start`)), 15000);
     lines.on("line", (line) => {
+      if (started) return rest(line);
       if (pick(line, seen)) {
+        started = true;
         clearTimeout(timer);
         resolve(seen);
       }
@@ -119,20 +123,39 @@ function startProgram(children, file, args, pick) {
   });
 }
 
-// Resolves with { url, origin, ca, stop() } once the page server prints its address.
+// Resolves with { url, origin, ca, service(command), stop() } once the page server prints its
+// address. `service` sends one command to the running fake service (see fake_service_main.cpp)
+// and resolves with its answer, {ok: true, ...} or {error}.
 export async function startBackend(configDir) {
   const children = [];
+  const waiting = [];
+  let ended = null;
   const stop = () => {
     for (const child of children) {
       child.stdin.end();
       child.kill("SIGTERM");
     }
   };
+  const answered = (line) => {
+    let answer;
+    try { answer = JSON.parse(line); } catch { answer = { error: "not an answer: " + line }; }
+    waiting.shift()?.resolve(answer);
+  };
   try {
     const service = await startProgram(children, fakeService, [], (line, seen) => {
       const [key, ...rest] = line.split(" ");
       if (key === "origin" || key === "ca") seen[key] = rest.join(" ");
       return Boolean(seen.origin && seen.ca);
+    }, answered);
+    const serviceProcess = children[0];
+    serviceProcess.on("exit", (code) => {
+      ended = new Error(`kestrova-fake-service exited with ${code}`);
+      for (const w of waiting.splice(0)) w.reject(ended);
+    });
+    const command = (cmd) => new Promise((resolve, reject) => {
+      if (ended) return reject(ended);
+      waiting.push({ resolve, reject });
+      serviceProcess.stdin.write(JSON.stringify(cmd) + "\n");
     });
     const server = await startProgram(children, pageServer,
       ["--config-dir", configDir, "--service-origin", service.origin, "--service-ca", service.ca],
@@ -140,7 +163,7 @@ export async function startBackend(configDir) {
         try { seen.url = JSON.parse(line).url; } catch { return false; }
         return typeof seen.url === "string";
       });
-    return { url: server.url, origin: service.origin, ca: service.ca, stop };
+    return { url: server.url, origin: service.origin, ca: service.ca, service: command, stop };
   } catch (err) {
     stop();
     throw err;
