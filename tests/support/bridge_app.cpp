@@ -1,5 +1,7 @@
 #include "support/bridge_app.h"
 
+#include <cstdio>
+
 namespace kestrova::test {
 
 Result<BridgeArgs> ParseBridgeArgs(const std::vector<std::string>& args, bool withPort) {
@@ -40,6 +42,20 @@ Result<BridgeApp> MakeBridgeApp(const BridgeArgs& args) {
   BridgeApp b{std::move(*app), std::make_unique<webview::Bindings>()};
   if (auto s = b.app->Register(*b.table); !s) return Fail(s.error());
   return b;
+}
+
+std::expected<BridgeStart, int> StartBridgeApp(int argc, char** argv, bool withPort) {
+  auto args = ParseBridgeArgs({argv + 1, argv + argc}, withPort);
+  if (!args) {
+    std::fprintf(stderr, "%s\n", args.error().Message().c_str());
+    return std::unexpected(2);
+  }
+  auto bridge = MakeBridgeApp(*args);
+  if (!bridge) {
+    std::fprintf(stderr, "%s\n", bridge.error().Detail().c_str());
+    return std::unexpected(1);
+  }
+  return BridgeStart{std::move(*args), std::move(*bridge)};
 }
 
 }  // namespace kestrova::test

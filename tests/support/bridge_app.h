@@ -1,6 +1,7 @@
 #pragma once
 // The App behind the bridge driver and the page server, built from their common options:
 //   --config-dir DIR [--service-origin URL --service-ca FILE]
+#include <expected>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,5 +28,14 @@ struct BridgeApp {
 
 // NewApp with the options, and the one dispatch table with every bound operation.
 Result<BridgeApp> MakeBridgeApp(const BridgeArgs& args);
+
+struct BridgeStart {
+  BridgeArgs args;
+  BridgeApp bridge;
+};
+
+// A driver's start from its command line. On failure the reason is printed and the result is
+// the exit code: 2 for bad options, 1 when the App does not start.
+std::expected<BridgeStart, int> StartBridgeApp(int argc, char** argv, bool withPort);
 
 }  // namespace kestrova::test

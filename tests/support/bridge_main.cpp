@@ -30,18 +30,10 @@ void writeLine(const kestrova::Json& j) {
 int main(int argc, char** argv) {
   kestrova::platform::InitProcess();
   using kestrova::Json;
-  auto args = kestrova::test::ParseBridgeArgs({argv + 1, argv + argc}, false);
-  if (!args) {
-    std::fprintf(stderr, "%s\n", args.error().Message().c_str());
-    return 2;
-  }
-  auto bridge = kestrova::test::MakeBridgeApp(*args);
-  if (!bridge) {
-    std::fprintf(stderr, "%s\n", bridge.error().Detail().c_str());
-    return 1;
-  }
-  auto& app = *bridge->app;
-  const auto& table = *bridge->table;
+  auto started = kestrova::test::StartBridgeApp(argc, argv, false);
+  if (!started) return started.error();
+  auto& app = *started->bridge.app;
+  const auto& table = *started->bridge.table;
   auto [ctx, cancel] = kestrova::Context::Background().WithCancel();
   app.startup(ctx, [](const std::string& name, const Json& payload) {
     writeLine(Json{{"event", name}, {"payload", payload}});

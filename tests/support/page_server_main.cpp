@@ -101,18 +101,10 @@ void forbid(httplib::Response& res) {
 
 int main(int argc, char** argv) {
   kestrova::platform::InitProcess();
-  auto args = kestrova::test::ParseBridgeArgs({argv + 1, argv + argc}, true);
-  if (!args) {
-    std::fprintf(stderr, "%s\n", args.error().Message().c_str());
-    return 2;
-  }
-  auto bridge = kestrova::test::MakeBridgeApp(*args);
-  if (!bridge) {
-    std::fprintf(stderr, "%s\n", bridge.error().Detail().c_str());
-    return 1;
-  }
-  auto& app = *bridge->app;
-  const auto& table = *bridge->table;
+  auto started = kestrova::test::StartBridgeApp(argc, argv, true);
+  if (!started) return started.error();
+  auto& app = *started->bridge.app;
+  const auto& table = *started->bridge.table;
   const std::string token = kestrova::core::RandomID();
   Hub hub;
 
@@ -185,7 +177,7 @@ int main(int argc, char** argv) {
   server.Delete(".*", page);
   server.Post(".*", page);
 
-  int port = args->port;
+  int port = started->args.port;
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
   } else if (!server.bind_to_port("127.0.0.1", port)) {
