@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "client/client.h"
+#include "compare.h"
 #include "core/crypto.h"
 #include "core/download.h"
 #include "platform/init.h"
@@ -20,29 +21,10 @@
 namespace fs = std::filesystem;
 using namespace kestrova;
 
-namespace {
-
-std::string arg(int argc, char** argv, std::string_view name, std::string fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') return std::string(a.substr(name.size() + 1));
-  }
-  return fallback;
-}
-
-template <typename F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   platform::InitProcess();
-  const std::uint64_t sizeMiB = std::stoull(arg(argc, argv, "--size-mib", "1024"));
-  const fs::path dir = fs::path(arg(argc, argv, "--dir", fs::temp_directory_path().string())) /
+  const std::uint64_t sizeMiB = std::stoull(bench::Arg(argc, argv, "--size-mib", "1024"));
+  const fs::path dir = fs::path(bench::Arg(argc, argv, "--dir", fs::temp_directory_path().string())) /
                        ("kestrova-download-bench-" + core::RandomID());
   fs::create_directories(dir);
 
@@ -68,7 +50,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 2; ++round) {
     fs::remove_all(dir / "ours");
     fs::remove(dir / "curl.bin");
-    ours = std::min(ours, seconds([&] {
+    ours = std::min(ours, bench::Seconds([&] {
       auto st = core::Download(core::Context::Background(), dir / "ours" / "download.part", client, {}, pkg);
       if (!st) {
         std::fprintf(stderr, "Download: %s\n", st.error().Detail().c_str());
@@ -79,15 +61,14 @@ int main(int argc, char** argv) {
                             tokens.access + "' -H 'X-Kestrova-Authorization: Bearer " + tokens.access + "' -o '" +
                             (dir / "curl.bin").string() + "' '" + url + "' && sha256sum '" + (dir / "curl.bin").string() +
                             "' > /dev/null";
-    theirs = std::min(theirs, seconds([&] {
+    theirs = std::min(theirs, bench::Seconds([&] {
       if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "curl failed\n");
         std::exit(1);
       }
     }));
   }
-  std::printf("Download: %.3f s   curl -o + sha256sum: %.3f s   ratio: %.3f (goal <= 1.1)\n", ours, theirs,
-              ours / theirs);
+  bench::ReportRatio("Download", ours, "curl -o + sha256sum", theirs, 1.1);
   fs::remove_all(dir);
   return 0;
 }

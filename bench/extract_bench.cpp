@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "compare.h"
 #include "core/archive.h"
 #include "core/crypto.h"
 #include "platform/init.h"
@@ -19,23 +20,6 @@ namespace fs = std::filesystem;
 using namespace kestrova;
 
 namespace {
-
-std::uint64_t argValue(int argc, char** argv, std::string_view name, std::uint64_t fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=')
-      return std::stoull(std::string(a.substr(name.size() + 1)));
-  }
-  return fallback;
-}
-
-std::string argText(int argc, char** argv, std::string_view name, std::string fallback) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=') return std::string(a.substr(name.size() + 1));
-  }
-  return fallback;
-}
 
 // Volume-like content: smooth 16-bit samples with noise, compressing roughly as CT data does.
 std::string sampleData(std::size_t n, std::uint32_t seed) {
@@ -51,20 +35,13 @@ std::string sampleData(std::size_t n, std::uint32_t seed) {
   return s;
 }
 
-template <typename F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   platform::InitProcess();
-  const std::uint64_t sizeMiB = argValue(argc, argv, "--size-mib", 1024);
-  const std::uint64_t entries = std::max<std::uint64_t>(1, argValue(argc, argv, "--entries", 64));
-  const fs::path dir = fs::path(argText(argc, argv, "--dir", fs::temp_directory_path().string())) /
+  const std::uint64_t sizeMiB = std::stoull(bench::Arg(argc, argv, "--size-mib", "1024"));
+  const std::uint64_t entries = std::max<std::uint64_t>(1, std::stoull(bench::Arg(argc, argv, "--entries", "64")));
+  const fs::path dir = fs::path(bench::Arg(argc, argv, "--dir", fs::temp_directory_path().string())) /
                        ("kestrova-extract-bench-" + core::RandomID());
   fs::create_directories(dir);
   const fs::path zip = dir / "package.zip";
@@ -88,7 +65,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 2; ++round) {
     fs::remove_all(dir / "ours");
     fs::remove_all(dir / "unzip");
-    ours = std::min(ours, seconds([&] {
+    ours = std::min(ours, bench::Seconds([&] {
       auto r = core::Extract(core::Context::Background(), zip, dir / "ours", total, false);
       if (!r) {
         std::fprintf(stderr, "Extract: %s\n", r.error().Detail().c_str());
@@ -96,14 +73,14 @@ int main(int argc, char** argv) {
       }
     }));
     const std::string cmd = "unzip -q '" + zip.string() + "' -d '" + (dir / "unzip").string() + "'";
-    theirs = std::min(theirs, seconds([&] {
+    theirs = std::min(theirs, bench::Seconds([&] {
       if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "unzip failed\n");
         std::exit(1);
       }
     }));
   }
-  std::printf("Extract: %.3f s   unzip -q: %.3f s   ratio: %.3f (goal <= 1.0)\n", ours, theirs, ours / theirs);
+  bench::ReportRatio("Extract", ours, "unzip -q", theirs, 1.0);
   fs::remove_all(dir);
   return 0;
 }

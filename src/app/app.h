@@ -121,6 +121,8 @@ class SingleTask {
   CancelFunc cancel_;
 };
 
+class App;
+
 struct AppOptions {
   MonitorOptions monitor;
   SignInOptions signIn;
@@ -128,6 +130,9 @@ struct AppOptions {
   std::string serviceOrigin;        // empty: the build's service
   std::string serviceCA;            // PEM file trusted instead of the system's
   const core::Clock* clock = nullptr;
+  // Runs on the window's thread once the page has loaded and the main window is shown: where
+  // a start-up measurement stops (it may quit through the app's exit seams).
+  std::function<void(App&)> pageLoaded;
 };
 
 class App {

@@ -220,6 +220,7 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
       const std::string version = currentVersion().version;
       std::thread([configDir, plan, version] { acknowledgeUpdate(configDir, plan, version); }).detach();
     }
+    if (appOptions.pageLoaded) appOptions.pageLoaded(app);
   };
   o.onBeforeClose = [&] { return beforeCloseHook(app); };
   o.onShutdown = [&] {

@@ -1,0 +1,258 @@
+// Whole-process comparison: the time from spawning a process until its page has loaded
+// (DOMContentLoaded), for the desktop start (runDesktop: the instance lock, NewApp and its
+// recoveries, the framework and the embedded page) against a bare GTK + WebKitGTK window that
+// loads the same embedded files. Goal: ratio (desktop / bare, medians) at most 1.2.
+//   ./scripts/with-desktop build/bin/bench/startup [--runs=8] [benchmark flags]
+// Every run is a fresh child with a folder of its own for configuration and web data; this
+// executable is that child too:
+//   startup --child=desktop FOLDER   |   startup --child=bare FOLDER
+// Either child prints "page-loaded" on standard output when its page has loaded, then quits.
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/app.h"
+#include "app/app_exit.h"
+#include "app/desktop_start.h"
+#include "compare.h"
+#include "core/store.h"
+#include "platform/init.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+#include "webview/desktop.h"
+#include "webview/page_assets.h"
+
+namespace fs = std::filesystem;
+using namespace kestrova;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kLoadedLine = "page-loaded\n";
+// Nobody listens there: the desktop start runs offline and never reaches outside the machine.
+constexpr const char* kNoService = "https://127.0.0.1:9";
+
+void reportLoaded() {
+  std::fwrite(kLoadedLine.data(), 1, kLoadedLine.size(), stdout);
+  std::fflush(stdout);
+}
+
+// ---- the children ----
+
+int desktopChild(const fs::path& folder) {
+  AppOptions o;
+  o.configDir = folder / "config";
+  o.serviceOrigin = kNoService;
+  o.signIn.rememberDataDir = [](const fs::path&, bool) {};
+  o.pageLoaded = [](App& app) {
+    reportLoaded();
+    exitSeams(app).quit();
+  };
+  return runDesktop(std::nullopt, o);
+}
+
+// The page's files, the very bytes the program embeds.
+void serveBare(WebKitURISchemeRequest* request, gpointer) {
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  const auto bytes = webview::PageFile(path.substr(1));
+  if (!bytes) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  GInputStream* s = g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
+  webkit_uri_scheme_request_finish(request, s, static_cast<gint64>(bytes->size()),
+                                   std::string(webview::ContentTypeFor(path)).c_str());
+  g_object_unref(s);
+}
+
+void onBareLoaded(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+  reportLoaded();
+  gtk_main_quit();
+}
+
+// One window, one web view with its data under `folder`, the page's scheme, a handler for the
+// page's bridge messages (left unanswered) and the same DOMContentLoaded report as the program.
+int bareChild(const fs::path& folder) {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  const std::string base = (folder / "web").string(), cache = (folder / "web" / "cache").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                                   "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  const std::string scheme(webview::kPageScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serveBare, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(content, "kestrova");
+  webkit_user_content_manager_register_script_message_handler(content, "kestrovaLoaded");
+  g_signal_connect(content, "script-message-received::kestrovaLoaded", G_CALLBACK(onBareLoaded), nullptr);
+  WebKitUserScript* script = webkit_user_script_new(
+      "document.addEventListener('DOMContentLoaded',function(){"
+      "window.webkit.messageHandlers.kestrovaLoaded.postMessage('');},{once:true});",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1100, 760);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(webview::kPageOrigin).c_str());
+  gtk_main();
+  gtk_widget_destroy(window);
+  g_object_unref(content);
+  g_object_unref(context);
+  return 0;
+}
+
+// ---- the parent ----
+
+// Waits for `line` on `fd` until `deadline`; false on the end of the stream or the deadline.
+bool awaitLine(const platform::UniqueFd& fd, std::string_view line, std::chrono::steady_clock::time_point deadline) {
+  std::string seen;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{fd.Get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    auto got = platform::ReadSome(fd);
+    if (!got || got->empty()) return false;
+    seen += *got;
+    if (seen.find(line) != std::string::npos) return true;
+  }
+}
+
+enum class Side { Desktop, Bare };
+
+struct Run {
+  std::optional<double> seconds;  // none: the child failed
+  std::string failure;
+};
+
+// One start: spawn, wait for the report, then let the child quit (or end its tree).
+Run startOnce(Side side) {
+  test::TempDir folder;
+  if (side == Side::Desktop) {
+    // An existing library with its data folder inside the run's folder, as at a usual start.
+    auto store = core::OpenStore(folder / "config" / "library.json", (folder / "data").string());
+    if (!store) return {std::nullopt, store.error().Detail()};
+  }
+  auto self = platform::ProgramPath();
+  if (!self) return {std::nullopt, self.error().Detail()};
+  platform::StartOptions o;
+  o.program = *self;
+  o.args = {side == Side::Desktop ? "--child=desktop" : "--child=bare", folder.Path().string()};
+  o.environment = {{"XDG_DATA_HOME", (folder / "xdg-data").string()},
+                   {"XDG_CONFIG_HOME", (folder / "xdg-config").string()}};
+  o.output = platform::StreamMode::Pipe;
+
+  Run run;
+  std::optional<platform::Process> child;
+  const double took = bench::Seconds([&] {
+    auto started = platform::Start(o);
+    if (!started) {
+      run.failure = started.error().Detail();
+      return;
+    }
+    child = std::move(*started);
+    if (!awaitLine(child->Output(), kLoadedLine, std::chrono::steady_clock::now() + 60s))
+      run.failure = "no page-loaded report";
+  });
+  if (!child) return run;
+  auto [ctx, cancel] = Context::Background().WithTimeout(20s);
+  const auto code = child->Wait(ctx);
+  cancel();
+  if (!code) {
+    run.failure = "the child did not quit";
+    (void)platform::EndProcessTree(child->Pid(), child->Created());
+    child->Wait();
+  } else if (*code != 0 && run.failure.empty()) {
+    run.failure = "exit code " + std::to_string(*code);
+  }
+  if (run.failure.empty()) run.seconds = took;
+  return run;
+}
+
+int gRuns = 8;
+std::map<Side, std::vector<double>> gSamples;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void measure(benchmark::State& state, Side side) {
+  // The first start of each side warms the page cache; it is not counted.
+  if (auto warm = startOnce(side); !warm.seconds) {
+    state.SkipWithError(warm.failure.c_str());
+    return;
+  }
+  auto& samples = gSamples[side];
+  samples.clear();
+  for (auto _ : state) {
+    const Run run = startOnce(side);
+    if (!run.seconds) {
+      state.SkipWithError(run.failure.c_str());
+      break;
+    }
+    state.SetIterationTime(*run.seconds);
+    samples.push_back(*run.seconds);
+  }
+  if (samples.empty()) return;
+  state.counters["median_ms"] = median(samples) * 1000;
+  const auto& bare = gSamples[Side::Bare];
+  if (side == Side::Desktop && !bare.empty()) state.counters["ratio"] = median(samples) / median(bare);
+}
+
+void BM_BareWindowStart(benchmark::State& state) { measure(state, Side::Bare); }
+void BM_DesktopStart(benchmark::State& state) { measure(state, Side::Desktop); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::InitProcess();
+  if (argc == 3) {
+    const std::string_view mode = argv[1];
+    if (mode == "--child=desktop") return desktopChild(argv[2]);
+    if (mode == "--child=bare") return bareChild(argv[2]);
+  }
+  gRuns = std::max(1, std::stoi(bench::Arg(argc, argv, "--runs", "8")));
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i)
+    if (!std::string_view(argv[i]).starts_with("--runs=")) rest.push_back(argv[i]);
+  int restCount = static_cast<int>(rest.size());
+  benchmark::Initialize(&restCount, rest.data());
+  // The bare window first: the desktop start's ratio is taken against it.
+  benchmark::RegisterBenchmark("BM_BareWindowStart", BM_BareWindowStart)
+      ->Iterations(gRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_DesktopStart", BM_DesktopStart)
+      ->Iterations(gRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const auto& ours = gSamples[Side::Desktop];
+  const auto& bare = gSamples[Side::Bare];
+  if (!ours.empty() && !bare.empty())
+    bench::ReportRatio("desktop start (median)", median(ours), "bare window (median)", median(bare), 1.2);
+  return 0;
+}
