@@ -9,6 +9,8 @@
 #include "app/shared_library.h"
 #include "app/version.h"
 #include "app/viewer.h"
+#include "app/viewer_control.h"
+#include "app/viewer_setup.h"
 #include "app/visits.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -221,6 +223,8 @@ Status App::Register(webview::Bindings& table) {
   ViewerOpenOptions viewerOptions;
   viewerOptions.ownStudy = [](App& app, const std::string& key) { return ownStudy(app, key); };
   if (auto s = RegisterViewerOpen(*this, table, std::move(viewerOptions)); !s) return s;
+  if (auto s = RegisterViewerControl(*this, table); !s) return s;
+  if (auto s = RegisterViewerSetup(*this, table); !s) return s;
   return Ok();
 }
 

@@ -4,6 +4,7 @@
 #include "app/app.h"
 #include "app/shared_library.h"
 #include "app/storage_layout.h"
+#include "app/viewer_control.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/storage.h"
@@ -74,7 +75,8 @@ Json App::State() {
   m["viewers"] = std::move(viewers);
   m["viewerRemoval"] = nullable(lib.viewerRemoval);
   m["running"] = nullable(lib.running);
-  m["localViewer"] = nullptr;  // the live local viewer, wired in with the viewer control
+  const auto live = localViewerStatus(lib);
+  m["localViewer"] = live ? ToJson(*live) : Json(nullptr);
   m["opening"] = std::move(openingCopy);
   m["disc"] = std::move(discState);
   m["network"] = net;
