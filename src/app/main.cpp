@@ -5,6 +5,7 @@
 
 #include "app/desktop_start.h"
 #include "app/roles.h"
+#include "app/uninstall_patients.h"
 #include "platform/dialogs.h"
 #include "platform/init.h"
 
@@ -35,7 +36,11 @@ int main(int argc, char** argv) {
     case RoleKind::OnlineProbe:
       return unavailable("Проверка соединения недоступна в этой сборке Kestrova", 1, false);
     case RoleKind::UninstallPatientFiles:
-      return unavailable("Удаление файлов пациентов недоступно в этой сборке Kestrova", 1, true);
+      if (auto st = kestrova::uninstallPatients(); !st) {
+        kestrova::platform::ShowStartupError(st.error());
+        return 1;
+      }
+      return 0;
     case RoleKind::ApplyAppUpdate:
       return unavailable("Обновление недоступно в этой сборке Kestrova", 0, true);
     case RoleKind::OnlineWindow:
