@@ -7,6 +7,7 @@
 #include "app/downloads.h"
 #include "app/recovery.h"
 #include "app/shared_library.h"
+#include "app/study_deletion.h"
 #include "app/version.h"
 #include "app/viewer.h"
 #include "app/viewer_control.h"
@@ -223,6 +224,7 @@ Status App::Register(webview::Bindings& table) {
   ViewerOpenOptions viewerOptions;
   viewerOptions.ownStudy = [](App& app, const std::string& key) { return ownStudy(app, key); };
   if (auto s = RegisterViewerOpen(*this, table, std::move(viewerOptions)); !s) return s;
+  if (auto s = RegisterStudyDeletion(*this, table); !s) return s;
   if (auto s = RegisterViewerControl(*this, table); !s) return s;
   if (auto s = RegisterViewerSetup(*this, table); !s) return s;
   return Ok();
