@@ -13,6 +13,7 @@ import { createLoginHistory } from "./login-history.js";
 import { createSignIn, createSignOut } from "./login.js";
 import { createSettings, applyTheme, applyTextSize } from "./settings.js";
 import { factories } from "./features.js";
+import { viewerBadges, updateViewerBadgeHost } from "./viewer-badges.js";
 
 const $ = (id) => document.getElementById(id);
 const FAILED = "Не удалось выполнить действие";
@@ -207,12 +208,15 @@ function createModules() {
   studyDeletion = make("createStudyDeletion");
   viewerDialogs = make("createViewerDialogs");
   downloadQueue = make("createDownloadQueue");
-  viewerControl = make("createViewerControl", { change: () => card.render?.() });
+  viewerControl = make("createViewerControl", { change: () => { card.render?.(); refreshViewerBadges(); } });
   localOpening = make("createLocalOpening", { control: viewerControl, idle: () => afterIdle() });
   documentViewer = make("createDocumentViewer");
   imageEditor = make("createImageEditor", { idle: () => card.finishPendingOpens?.() });
   appUpdate = make("createAppUpdate", { version: () => shell.versionDisplay.replace(/^Kestrova\s*/, "") });
-  viewerReminder = make("createViewerReminder", { ready: appUpdate, show: () => viewerDialogs.showVersions?.() });
+  viewerReminder = make("createViewerReminder", {
+    ready: appUpdate,
+    show: (options) => (viewerDialogs.showInstalled ? viewerDialogs.showInstalled(options) : viewerDialogs.showVersions?.(options)),
+  });
   studyImport = make("createStudyImport", { completion: async () => { await refreshState(); navigate("local"); } });
   disc = make("createDisc", { manageVersions: () => viewerDialogs.showVersions?.() });
   importedEditor = make("createImportedRecordEditor", { saved: () => refreshState() });
@@ -222,6 +226,7 @@ function createModules() {
     account: () => shell.state && shell.state.account,
     online: () => network() === "online",
     studies: () => (shell.state && shell.state.studies) || [],
+    viewerBadges: (record) => viewerBadgeHost(record),
   });
   accountMenu = make("createAccountMenu");
   card = make("createPatientCard", {
@@ -262,6 +267,28 @@ function createModules() {
     applyState: (next) => applyState(next),
     versionText: () => shell.versionDisplay,
   });
+}
+
+// The viewing marks of one record row, in a host that is patched when the viewers change.
+function recordViewerBadges(recordId, files) {
+  const s = shell.state || {};
+  const id = Number(recordId);
+  const studies = (s.studies || []).filter((st) => id > 0 && st && st.record && Number(st.record.id) === id && !st.imported);
+  const online = { open: s.onlineWindowOpen, file: s.onlineWindowFile, record: s.onlineWindowRecord };
+  return viewerBadges([{ id, files }], studies, online, viewerControl.status?.() || null);
+}
+
+function viewerBadgeHost(record) {
+  const files = (record.files || []).filter((f) => f && f.ct).map((f) => ({ id: f.id, ct: true }));
+  const marks = String(recordViewerBadges(record.id, files));
+  return html`<span class="record-viewer-host" data-viewer-record="${record.id}" data-viewer-files="${files.map((f) => f.id).join(",")}" data-viewer-markup="${marks}">${raw(marks)}</span>`;
+}
+
+function refreshViewerBadges() {
+  for (const host of document.querySelectorAll("[data-viewer-record]")) {
+    const files = String(host.dataset.viewerFiles || "").split(",").filter(Boolean).map((id) => ({ id: Number(id), ct: true }));
+    updateViewerBadgeHost(host, recordViewerBadges(host.dataset.viewerRecord, files));
+  }
 }
 
 function afterIdle() {

@@ -340,7 +340,7 @@ export function createPatientCard(ops) {
     if (openingBusy()) return;
     if (isImage(file) && ops.imageEditor?.open) return ops.imageEditor.open(study, file);
     if (isPdf(file) && ops.documentViewer?.open) return ops.documentViewer.open(study, file);
-    if (ops.localOpening?.open) return ops.localOpening.open(study, file, version);
+    if (ops.localOpening?.open) return ops.localOpening.open(study, version);
     return undefined;
   }
 
@@ -485,7 +485,7 @@ export function createPatientCard(ops) {
       case "open-with":
         if (!key) return;
         return invoke(isDocument(file) ? "OpenStudyDocumentWith" : "OpenStudyImageWith", key);
-      case "external": return study ? ops.localOpening?.open?.(study, file, "") : undefined;
+      case "external": return study ? ops.localOpening?.open?.(study, "") : undefined;
       case "folder": return key ? invoke("OpenStudyFolder", key) : undefined;
       case "close": return study ? ops.viewerControl?.close?.(study.key) : undefined;
       case "force-close": return study ? ops.viewerControl?.forceClose?.(study.key) : undefined;

@@ -7,6 +7,7 @@ import { createAccountMenu } from "./account.js";
 import { createAppExit } from "./app-exit.js";
 import { createPatientCard } from "./card.js";
 import { createDownloadQueue } from "./download-queue.js";
+import { createStudyDeletion } from "./study-deletion.js";
 
 export const factories = {
   // reset(keepLayout), suspend(), show(filter) -> Promise, renderLocal(), backgroundCheck(),
@@ -16,7 +17,7 @@ export const factories = {
   createAccountMenu,
   // render(), resetPreview(), closeFileMenu(), finishPendingOpens(), clearPending(), click(el)
   createPatientCard,
-  createStudyDeletion: null, // onProgress(p), busy(), click(el)
+  createStudyDeletion, // onProgress(p), busy(), click(el); the card calls open(study)
   createViewerDialogs: null, // refresh(), busy(), click(el), showVersions()
   createDownloadQueue, // refresh(), count(), show()
   createLocalOpening: null, // refresh()
