@@ -10,6 +10,9 @@
 #include "app/study_deletion.h"
 #include "app/version.h"
 #include "app/viewer.h"
+#include "app/viewer_folders.h"
+#include "app/viewer_reinstall.h"
+#include "app/viewer_removal.h"
 #include "app/viewer_control.h"
 #include "app/viewer_setup.h"
 #include "app/visits.h"
@@ -75,13 +78,11 @@ Json EmptyDiscState() {
 namespace {
 
 // Start-up recoveries of later subsystems; each is wired in by its own feature.
-Status recoverViewerRemoval(App&) { return Ok(); }
 Status recoverJobs(App& app) {
   kestrova::recoverJobs(app.runner->storage());
   return Ok();
 }
 Status recoverDisc(App&) { return Ok(); }
-Status migrateViewerFolders(App&) { return Ok(); }
 Status pruneDownloadHistory(App& app, core::TimePoint now) { return kestrova::pruneDownloadHistory(*app.store, now); }
 Status recoverDefaultViewer(App& app) { return kestrova::recoverDefaultViewer(*app.store); }
 
@@ -153,8 +154,13 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
                                                        .stop = a->stop,
                                                        .emit = [a] { a->emit(); },
                                                        .updateBusy = [a] { return a->updateBusy; },
-                                                       .viewer = {},
-                                                       .hooks = {}});
+                                                       .viewer = ViewerReplacement(),
+                                                       .hooks = {.commitViewerReplacement =
+                                                                     [a](const Context& c, const std::filesystem::path& stage,
+                                                                         const core::Job& job) {
+                                                                       return commitViewerReplacement(
+                                                                           a->runner->storage(), a->viewerMu, c, stage, job);
+                                                                     }}});
 
   // 6. The stored sign-in, or no account.
   core::Library snap = app->store->Snapshot();
@@ -187,10 +193,10 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   }
 
   // 9. Recoveries, in this order; the history pruning and the default viewer are fatal.
-  (void)recoverViewerRemoval(*app);
+  kestrova::recoverViewerRemoval(*app->store);
   (void)recoverJobs(*app);
   (void)recoverDisc(*app);
-  (void)migrateViewerFolders(*app);
+  kestrova::migrateViewerFolders(*app);
   if (auto s = pruneDownloadHistory(*app, app->clock->Now()); !s) return Fail(s.error());
   if (auto s = recoverDefaultViewer(*app); !s) return Fail(s.error());
   (void)kestrova::initVisitTracking(*app);
@@ -224,6 +230,7 @@ Status App::Register(webview::Bindings& table) {
   ViewerOpenOptions viewerOptions;
   viewerOptions.ownStudy = [](App& app, const std::string& key) { return ownStudy(app, key); };
   if (auto s = RegisterViewerOpen(*this, table, std::move(viewerOptions)); !s) return s;
+  if (auto s = RegisterViewerVersions(*this, table); !s) return s;
   if (auto s = RegisterStudyDeletion(*this, table); !s) return s;
   if (auto s = RegisterViewerControl(*this, table); !s) return s;
   if (auto s = RegisterViewerSetup(*this, table); !s) return s;

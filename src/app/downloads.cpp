@@ -219,18 +219,6 @@ Result<Json> jobAction(App& app, const std::string& id, const std::string& actio
 
 }  // namespace
 
-std::string chooseViewerFolder(const core::Library& library, const core::Job& job) {
-  const std::string name = viewerFolderName(job.package);
-  if (name.empty()) return job.package.id;
-  const std::filesystem::path wanted = std::filesystem::path(job.root) / kViewersFolderName / name;
-  for (const auto& v : library.viewers)
-    if (v.package.id != job.package.id && std::filesystem::path(v.path) == wanted) return job.package.id;
-  for (const auto& j : library.jobs)
-    if (j.kind == "viewer" && j.package.id != job.package.id && j.viewerFolder == name && !finished(j))
-      return job.package.id;
-  return name;
-}
-
 Result<core::Package> packageByID(App& app, const std::string& id) {
   auto data = app.Api().Request(app.ctx, "GET", "/viewers");
   if (!data) return Fail(data.error());
@@ -256,7 +244,11 @@ Status addJobs(App& app, std::vector<core::Job> jobs) {
     for (auto& job : jobs) {
       const bool viewer = job.kind == "viewer";
       // a.
-      if (viewer && job.viewerFolder.empty()) job.viewerFolder = chooseViewerFolder(lib, job);
+      if (viewer && !job.reinstall && job.viewerFolder.empty()) {
+        auto folder = chooseViewerFolder(lib, job);
+        if (!folder) return Fail(folder.error());
+        job.viewerFolder = *folder;
+      }
       // b, c.
       if (viewer && lib.viewerRemoval && lib.viewerRemoval->package.id == job.package.id) {
         if (lib.viewerRemoval->status != "done") return Fail(Error::Busy(kRemovalText));

@@ -25,10 +25,6 @@ Result<core::Package> packageByID(App& app, const std::string& id);
 // are dropped silently), then wakes the worker.
 Status addJobs(App& app, std::vector<core::Job> jobs);
 
-// The folder name under Viewers for a viewer job: the version's name unless another package
-// uses it, else the package id.
-std::string chooseViewerFolder(const core::Library& library, const core::Job& job);
-
 // Registers DownloadCT, InstallViewer and JobAction.
 Status RegisterDownloads(App& app, webview::Bindings& table);
 
