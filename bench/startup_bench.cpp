@@ -2,7 +2,7 @@
 // (DOMContentLoaded), for the desktop start (runDesktop: the instance lock, NewApp and its
 // recoveries, the framework and the embedded page) against a bare GTK + WebKitGTK window that
 // loads the same embedded files. Goal: ratio (desktop / bare, medians) at most 1.2.
-//   ./scripts/with-desktop build/bin/bench/startup [--runs=8] [benchmark flags]
+//   ./scripts/with-desktop build/bin/bench/startup [--runs=6] [benchmark flags]
 // Every run is a fresh child with a folder of its own for configuration and web data; this
 // executable is that child too:
 //   startup --child=desktop FOLDER   |   startup --child=bare FOLDER
@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,13 +79,17 @@ void serveBare(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(s);
 }
 
-void onBareLoaded(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+void onBareLoaded(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer window) {
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_present(GTK_WINDOW(window));
   reportLoaded();
   gtk_main_quit();
 }
 
 // One window, one web view with its data under `folder`, the page's scheme, a handler for the
 // page's bridge messages (left unanswered) and the same DOMContentLoaded report as the program.
+// Like the program's window it stays hidden until then: a window shown at once paints while
+// its page loads, which is not the work being compared.
 int bareChild(const fs::path& folder) {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   const std::string base = (folder / "web").string(), cache = (folder / "web" / "cache").string();
@@ -103,7 +106,6 @@ int bareChild(const fs::path& folder) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "kestrova");
   webkit_user_content_manager_register_script_message_handler(content, "kestrovaLoaded");
-  g_signal_connect(content, "script-message-received::kestrovaLoaded", G_CALLBACK(onBareLoaded), nullptr);
   WebKitUserScript* script = webkit_user_script_new(
       "document.addEventListener('DOMContentLoaded',function(){"
       "window.webkit.messageHandlers.kestrovaLoaded.postMessage('');},{once:true});",
@@ -116,7 +118,8 @@ int bareChild(const fs::path& folder) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1100, 760);
   gtk_container_add(GTK_CONTAINER(window), view);
-  gtk_widget_show_all(window);
+  gtk_widget_show(view);
+  g_signal_connect(content, "script-message-received::kestrovaLoaded", G_CALLBACK(onBareLoaded), window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(webview::kPageOrigin).c_str());
   gtk_main();
   gtk_widget_destroy(window);
@@ -193,40 +196,64 @@ Run startOnce(Side side) {
   return run;
 }
 
-int gRuns = 8;
-std::map<Side, std::vector<double>> gSamples;
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void measure(benchmark::State& state, Side side) {
-  // The first start of each side warms the page cache; it is not counted.
-  if (auto warm = startOnce(side); !warm.seconds) {
-    state.SkipWithError(warm.failure.c_str());
-    return;
-  }
-  auto& samples = gSamples[side];
-  samples.clear();
+int gRuns = 6;
+// The desktop starts, and the bare starts made beside them for the ratio.
+std::vector<double> gOurs, gBeside;
+
+// The first start of a side warms the page cache and the session's services; it is not counted.
+bool warmUp(benchmark::State& state, Side side) {
+  const Run warm = startOnce(side);
+  if (!warm.seconds) state.SkipWithError(warm.failure.c_str());
+  return warm.seconds.has_value();
+}
+
+void BM_BareWindowStart(benchmark::State& state) {
+  if (!warmUp(state, Side::Bare)) return;
+  std::vector<double> samples;
   for (auto _ : state) {
-    const Run run = startOnce(side);
+    const Run run = startOnce(Side::Bare);
     if (!run.seconds) {
       state.SkipWithError(run.failure.c_str());
-      break;
+      return;
     }
     state.SetIterationTime(*run.seconds);
     samples.push_back(*run.seconds);
   }
-  if (samples.empty()) return;
   state.counters["median_ms"] = median(samples) * 1000;
-  const auto& bare = gSamples[Side::Bare];
-  if (side == Side::Desktop && !bare.empty()) state.counters["ratio"] = median(samples) / median(bare);
 }
 
-void BM_BareWindowStart(benchmark::State& state) { measure(state, Side::Bare); }
-void BM_DesktopStart(benchmark::State& state) { measure(state, Side::Desktop); }
+// Each iteration times one desktop start; a bare start is made right before or after it (the
+// order alternates), so that the ratio compares starts made under the same load of a shared
+// machine rather than two blocks a minute apart.
+void BM_DesktopStart(benchmark::State& state) {
+  if (!warmUp(state, Side::Bare) || !warmUp(state, Side::Desktop)) return;
+  gOurs.clear();
+  gBeside.clear();
+  bool bareFirst = false;
+  for (auto _ : state) {
+    Run bare, ours;
+    if (bareFirst) bare = startOnce(Side::Bare);
+    ours = startOnce(Side::Desktop);
+    if (!bareFirst) bare = startOnce(Side::Bare);
+    bareFirst = !bareFirst;
+    if (!ours.seconds || !bare.seconds) {
+      state.SkipWithError((ours.seconds ? "bare window: " + bare.failure : "desktop: " + ours.failure).c_str());
+      return;
+    }
+    state.SetIterationTime(*ours.seconds);
+    gOurs.push_back(*ours.seconds);
+    gBeside.push_back(*bare.seconds);
+  }
+  state.counters["median_ms"] = median(gOurs) * 1000;
+  state.counters["bare_median_ms"] = median(gBeside) * 1000;
+  state.counters["ratio"] = median(gOurs) / median(gBeside);
+}
 
 }  // namespace
 
@@ -237,22 +264,19 @@ int main(int argc, char** argv) {
     if (mode == "--child=desktop") return desktopChild(argv[2]);
     if (mode == "--child=bare") return bareChild(argv[2]);
   }
-  gRuns = std::max(1, std::stoi(bench::Arg(argc, argv, "--runs", "8")));
+  gRuns = std::max(1, std::stoi(bench::Arg(argc, argv, "--runs", "6")));
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i)
     if (!std::string_view(argv[i]).starts_with("--runs=")) rest.push_back(argv[i]);
   int restCount = static_cast<int>(rest.size());
   benchmark::Initialize(&restCount, rest.data());
-  // The bare window first: the desktop start's ratio is taken against it.
   benchmark::RegisterBenchmark("BM_BareWindowStart", BM_BareWindowStart)
       ->Iterations(gRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_DesktopStart", BM_DesktopStart)
       ->Iterations(gRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const auto& ours = gSamples[Side::Desktop];
-  const auto& bare = gSamples[Side::Bare];
-  if (!ours.empty() && !bare.empty())
-    bench::ReportRatio("desktop start (median)", median(ours), "bare window (median)", median(bare), 1.2);
+  if (!gOurs.empty())
+    bench::ReportRatio("desktop start (median)", median(gOurs), "bare window beside it (median)", median(gBeside), 1.2);
   return 0;
 }
