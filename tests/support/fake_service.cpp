@@ -904,6 +904,12 @@ void FakeService::SetDownloadFault(std::string path, DownloadFault fault) {
   impl_->downloadFaults[apiPath(path)] = std::move(fault);
 }
 
+std::string FakeService::FilePackagePath(std::int64_t fileId) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->filePackage.find(fileId);
+  return it == impl_->filePackage.end() ? std::string() : it->second;
+}
+
 void FakeService::ClearFaults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();

@@ -178,6 +178,8 @@ class FakeService {
   // --- faults -----------------------------------------------------------------------------------
   void AddFault(Fault fault);
   void SetDownloadFault(std::string path, DownloadFault fault);
+  // Where the download of file `fileId` is served; empty when it has none.
+  std::string FilePackagePath(std::int64_t fileId) const;
   void ClearFaults();
 
   // --- log --------------------------------------------------------------------------------------

@@ -9,7 +9,10 @@
 //       "Пациент <id>" with the ids from..from+count-1, visible to that account
 //   {"command":"removeRecords","from":100001,"count":400}  answers the number removed
 //   {"command":"requests","path":"/records","method":"GET"}  the requests so far, oldest first,
-//       each {"method","target"}; method optional
+//       each {"method","target","range"}; method optional
+//   {"command":"stallDownload","fileId":5004,"after":16}  the file's download sends that many
+//       bytes, then nothing until the client leaves; answers the download's path
+//   {"command":"clearFaults"}  every download and call behaves again
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -81,8 +84,20 @@ Json runCommand(FakeService& service, const Json& command) {
     const std::string method = command.value("method", "");
     Json items = Json::array();
     for (const auto& r : service.Requests(command.at("path").get<std::string>(), method))
-      items.push_back({{"method", r.method}, {"target", r.target}});
+      items.push_back({{"method", r.method}, {"target", r.target}, {"range", r.Header("Range")}});
     return {{"ok", true}, {"requests", items}};
+  }
+  if (name == "stallDownload") {
+    const std::string path = service.FilePackagePath(positive(command, "fileId"));
+    if (path.empty()) throw std::invalid_argument("the file has no download");
+    kestrova::test::DownloadFault fault;
+    fault.stallAfter = static_cast<std::size_t>(positive(command, "after"));
+    service.SetDownloadFault(path, fault);
+    return {{"ok", true}, {"path", path}};
+  }
+  if (name == "clearFaults") {
+    service.ClearFaults();
+    return {{"ok", true}};
   }
   throw std::invalid_argument("unknown command " + name);
 }

@@ -123,3 +123,48 @@ test("a record's attachment and CT download into the data folder, and the queue 
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("a download held up by the service pauses from the queue, resumes and completes", { skip: backendSkip }, async () => {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(String(err)));
+  await page.goto(server.url);
+  // The page server's App may still be signed in from the test before.
+  await page.waitForFunction(() => !document.getElementById("cabinet").hidden ||
+    document.getElementById("login-submit").offsetParent !== null);
+  if (!(await page.$("#cabinet:not([hidden])"))) {
+    await signIn(page, "doctor", "doctor", "doctor-pass");
+    await page.waitForSelector("#cabinet:not([hidden])");
+  }
+  const dataDir = path.join(tempDir, "data-pause");
+  fs.mkdirSync(dataDir);
+  const state = await call("State");
+  await call("SaveSettings", { ...state.settings, dataDir, explicitDataDir: true });
+  // The Romexis version the first test installed serves this CT too.
+  const stalled = await server.service({ command: "stallDownload", fileId: 5004, after: 16 });
+  assert.equal(stalled.ok, true);
+
+  await page.waitForSelector(".records-list [data-record-id='1002']");
+  await page.click(".records-list [data-record-id='1002']");
+  await page.waitForSelector(".patient-card [data-file-row='5004']");
+  await page.click("[data-file-row='5004'] .card-primary");
+  await page.waitForFunction(() => document.querySelector("[data-file-row='5004']").dataset.state === "downloading");
+
+  await page.click("#queue-button");
+  const row = ".queue-row:has([data-job-action='pause'])";
+  await page.waitForSelector(row);
+  const jobId = await page.getAttribute(row, "data-job-id");
+  await page.click(`.queue-row[data-job-id='${jobId}'] [data-job-action='pause']`);
+  await page.waitForFunction((id) => document.querySelector(`.queue-row[data-job-id='${id}'] .queue-status`).textContent === "Приостановлено", jobId);
+  assert.equal((await call("State")).jobs.find((j) => j.id === jobId).status, "paused");
+
+  assert.deepEqual(await server.service({ command: "clearFaults" }), { ok: true });
+  await page.click(`.queue-row[data-job-id='${jobId}'] [data-job-action='resume']`);
+  await page.waitForFunction((id) => document.querySelector(`.queue-row[data-job-id='${id}'] .queue-status`).textContent === "Готово", jobId, { timeout: 15000 });
+  assert.ok(filesUnder(path.join(dataDir, "Patients")).some((f) => f.includes("КТ_5004") && f.endsWith(".dcm")));
+  // The resumed request asked only for the rest.
+  const { requests } = await server.service({ command: "requests", path: stalled.path, method: "GET" });
+  assert.equal(requests.at(-1).range, "bytes=16-", JSON.stringify(requests));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
