@@ -7,6 +7,7 @@ import { createAccountMenu } from "./account.js";
 import { createAppExit } from "./app-exit.js";
 import { createPatientCard } from "./card.js";
 import { createDownloadQueue } from "./download-queue.js";
+import { createViewerDialogs } from "./viewer-dialogs.js";
 import { createStudyDeletion } from "./study-deletion.js";
 
 export const factories = {
@@ -18,7 +19,7 @@ export const factories = {
   // render(), resetPreview(), closeFileMenu(), finishPendingOpens(), clearPending(), click(el)
   createPatientCard,
   createStudyDeletion, // onProgress(p), busy(), click(el); the card calls open(study)
-  createViewerDialogs: null, // refresh(), busy(), click(el), showVersions()
+  createViewerDialogs, // refresh() (= update), busy() (= deletionBusy while shown), click(el) (= act), showVersions(), showInstalled({missing})
   createDownloadQueue, // refresh(), count(), show()
   createLocalOpening: null, // refresh()
   createViewerControl: null, // takeState(s)
