@@ -1,33 +1,18 @@
 // The page against the real backend: the page server (App's bound operations over loopback HTTP)
 // with its client pointed at the fake service. Skipped until both programs are built.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { repoRoot, outputDir, launchBrowser, signIn, backendSkip, startBackend } from "./harness.mjs";
+import { outputDir, signIn, backendSkip, useBackend } from "./harness.mjs";
 
-let browser;
-let server;
-let configDir;
-before(async () => {
-  if (backendSkip) return;
-  configDir = fs.mkdtempSync(path.join(os.tmpdir(), "ks-page-config-"));
-  server = await startBackend(configDir);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  server?.stop();
-  if (configDir) fs.rmSync(configDir, { recursive: true, force: true });
-});
+const backend = useBackend("ks-page-");
 
 test("a doctor signs in through the real backend, and a wrong password shows the service's text", { skip: backendSkip }, async (t) => {
-  const page = await browser.context.newPage();
+  const page = await backend.browser.context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(String(err)));
-  await page.goto(server.url);
+  await page.goto(backend.server.url);
   await page.waitForFunction(() => document.getElementById("app-version").textContent !== "");
 
   await signIn(page, "doctor", "doctor", "wrong-password");

@@ -1,42 +1,14 @@
 // The patient card and the download queue against the real backend: the page server with its client
 // pointed at the fake service and its sample records. Files really land in a data folder of the
 // test's own. Skipped until both programs are built.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
-import { repoRoot, launchBrowser, signIn, backendSkip, startBackend } from "./harness.mjs";
+import { signIn, backendSkip, useBackend } from "./harness.mjs";
 
-
-let browser;
-let server;
-let tempDir;
-before(async () => {
-  if (backendSkip) return;
-  tempDir = fs.mkdtempSync(path.join(os.tmpdir(), "ks-card-"));
-  server = await startBackend(path.join(tempDir, "config"));
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.stop();
-  if (tempDir) fs.rmSync(tempDir, { recursive: true, force: true });
-});
-
-// A bound operation called directly, as the page would call it.
-let callId = 0;
-async function call(name, ...args) {
-  const url = new URL(server.url);
-  const reply = await fetch(new URL("/bridge/call", url), {
-    method: "POST",
-    headers: { "X-Kestrova-Token": url.searchParams.get("token"), "Content-Type": "application/json" },
-    body: JSON.stringify({ id: ++callId, name, args }),
-  });
-  const answer = await reply.json();
-  if (answer.error) throw new Error(answer.error);
-  return answer.result;
-}
+const backend = useBackend("ks-card-");
+const call = (...args) => backend.call(...args);
 
 const filesUnder = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir, { recursive: true }).map(String) : []);
 
@@ -61,10 +33,10 @@ function assertPhases(seen, name) {
 }
 
 test("a record's attachment and CT download into the data folder, and the queue clears its history", { skip: backendSkip }, async (t) => {
-  const page = await browser.context.newPage();
+  const page = await backend.browser.context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(String(err)));
-  await page.goto(server.url);
+  await page.goto(backend.server.url);
   await page.waitForFunction(() => document.getElementById("app-version").textContent !== "");
   await signIn(page, "doctor", "doctor", "doctor-pass");
   await page.waitForSelector("#cabinet:not([hidden]), .ks-toast.is-error");
@@ -73,7 +45,7 @@ test("a record's attachment and CT download into the data folder, and the queue 
     await page.close();
     return;
   }
-  const dataDir = path.join(tempDir, "data");
+  const dataDir = path.join(backend.dir, "data");
   fs.mkdirSync(dataDir);
   const state = await call("State");
   await call("SaveSettings", { ...state.settings, dataDir, explicitDataDir: true });
@@ -125,10 +97,10 @@ test("a record's attachment and CT download into the data folder, and the queue 
 });
 
 test("a download held up by the service pauses from the queue, resumes and completes", { skip: backendSkip }, async () => {
-  const page = await browser.context.newPage();
+  const page = await backend.browser.context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(String(err)));
-  await page.goto(server.url);
+  await page.goto(backend.server.url);
   // The page server's App may still be signed in from the test before.
   await page.waitForFunction(() => !document.getElementById("cabinet").hidden ||
     document.getElementById("login-submit").offsetParent !== null);
@@ -136,12 +108,12 @@ test("a download held up by the service pauses from the queue, resumes and compl
     await signIn(page, "doctor", "doctor", "doctor-pass");
     await page.waitForSelector("#cabinet:not([hidden])");
   }
-  const dataDir = path.join(tempDir, "data-pause");
+  const dataDir = path.join(backend.dir, "data-pause");
   fs.mkdirSync(dataDir);
   const state = await call("State");
   await call("SaveSettings", { ...state.settings, dataDir, explicitDataDir: true });
   // The Romexis version the first test installed serves this CT too.
-  const stalled = await server.service({ command: "stallDownload", fileId: 5004, after: 16 });
+  const stalled = await backend.server.service({ command: "stallDownload", fileId: 5004, after: 16 });
   assert.equal(stalled.ok, true);
 
   await page.waitForSelector(".records-list [data-record-id='1002']");
@@ -158,12 +130,12 @@ test("a download held up by the service pauses from the queue, resumes and compl
   await page.waitForFunction((id) => document.querySelector(`.queue-row[data-job-id='${id}'] .queue-status`).textContent === "Приостановлено", jobId);
   assert.equal((await call("State")).jobs.find((j) => j.id === jobId).status, "paused");
 
-  assert.deepEqual(await server.service({ command: "clearFaults" }), { ok: true });
+  assert.deepEqual(await backend.server.service({ command: "clearFaults" }), { ok: true });
   await page.click(`.queue-row[data-job-id='${jobId}'] [data-job-action='resume']`);
   await page.waitForFunction((id) => document.querySelector(`.queue-row[data-job-id='${id}'] .queue-status`).textContent === "Готово", jobId, { timeout: 15000 });
   assert.ok(filesUnder(path.join(dataDir, "Patients")).some((f) => f.includes("КТ_5004") && f.endsWith(".dcm")));
   // The resumed request asked only for the rest.
-  const { requests } = await server.service({ command: "requests", path: stalled.path, method: "GET" });
+  const { requests } = await backend.server.service({ command: "requests", path: stalled.path, method: "GET" });
   assert.equal(requests.at(-1).range, "bytes=16-", JSON.stringify(requests));
   assert.deepEqual(errors, []);
   await page.close();

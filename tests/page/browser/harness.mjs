@@ -7,6 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { before, after } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -168,4 +169,35 @@ export async function startBackend(configDir) {
     stop();
     throw err;
   }
+}
+
+// The real backend and a browser for the tests of one file: started before them, stopped after
+// them. `dir` is the file's own folder (the App's configuration lives in dir/config); `call`
+// runs a bound operation as the page would.
+export function useBackend(prefix) {
+  const backend = { browser: null, server: null, dir: null, call };
+  before(async () => {
+    if (backendSkip) return;
+    backend.dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+    backend.server = await startBackend(path.join(backend.dir, "config"));
+    backend.browser = await launchBrowser();
+  });
+  after(async () => {
+    await backend.browser?.close();
+    backend.server?.stop();
+    if (backend.dir) fs.rmSync(backend.dir, { recursive: true, force: true });
+  });
+  let callId = 0;
+  async function call(name, ...args) {
+    const url = new URL(backend.server.url);
+    const reply = await fetch(new URL("/bridge/call", url), {
+      method: "POST",
+      headers: { "X-Kestrova-Token": url.searchParams.get("token"), "Content-Type": "application/json" },
+      body: JSON.stringify({ id: ++callId, name, args }),
+    });
+    const answer = await reply.json();
+    if (answer.error) throw new Error(answer.error);
+    return answer.result;
+  }
+  return backend;
 }

@@ -1,45 +1,15 @@
 // The records list, the saved patients and the account menu against the real backend: the page
 // server with its client pointed at the fake service and its sample accounts, with records and
 // replies scripted in the running fake service per test. Skipped until both programs are built.
-import { test, before, after, afterEach } from "node:test";
+import { test, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-import { repoRoot, launchBrowser, signIn, backendSkip, startBackend } from "./harness.mjs";
+import { signIn, backendSkip, useBackend } from "./harness.mjs";
 
-
-let browser;
-let server;
-let configDir;
-before(async () => {
-  if (backendSkip) return;
-  configDir = fs.mkdtempSync(path.join(os.tmpdir(), "ks-records-config-"));
-  server = await startBackend(configDir);
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  server?.stop();
-  if (configDir) fs.rmSync(configDir, { recursive: true, force: true });
-});
-
-// A bound operation called directly, as the page would call it.
-let callId = 0;
-async function call(name, ...args) {
-  const url = new URL(server.url);
-  const reply = await fetch(new URL("/bridge/call", url), {
-    method: "POST",
-    headers: { "X-Kestrova-Token": url.searchParams.get("token"), "Content-Type": "application/json" },
-    body: JSON.stringify({ id: ++callId, name, args }),
-  });
-  const answer = await reply.json();
-  if (answer.error) throw new Error(answer.error);
-  return answer.result;
-}
+const backend = useBackend("ks-records-");
+const call = (...args) => backend.call(...args);
 
 async function service(command) {
-  const answer = await server.service(command);
+  const answer = await backend.server.service(command);
   assert.equal(answer.error, undefined, `${command.command}: ${answer.error}`);
   assert.equal(answer.ok, true);
   return answer;
@@ -70,10 +40,10 @@ const rowNames = (page) => page.$$eval(".records-list .patient-name", (e) => e.m
 // Every test starts signed out: the page server's one App keeps its sign-in between pages.
 async function signedIn(t, kind, login, password) {
   await call("Logout");
-  const page = await browser.context.newPage();
+  const page = await backend.browser.context.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(String(err)));
-  await page.goto(server.url);
+  await page.goto(backend.server.url);
   await page.waitForFunction(() => document.getElementById("app-version").textContent !== "");
   await signIn(page, kind, login, password);
   await page.waitForSelector("#cabinet:not([hidden]), .ks-toast.is-error");
