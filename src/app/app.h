@@ -123,6 +123,16 @@ class SingleTask {
 
 class App;
 
+// Tests only: a stand-in for the page of the desktop window, so that a whole-process test can
+// answer what the page would (the exit dialog among them). `attached` gets the bound operations
+// once the framework's start-up hook has run; `detached` runs when the window has gone, before
+// the operations go; `events` sees every event sent to the page.
+struct PageStandIn {
+  std::function<void(const webview::Bindings& bound)> attached;
+  std::function<void()> detached;
+  EventSink events;
+};
+
 struct AppOptions {
   MonitorOptions monitor;
   SignInOptions signIn;
@@ -130,6 +140,7 @@ struct AppOptions {
   std::string serviceOrigin;        // empty: the build's service
   std::string serviceCA;            // PEM file trusted instead of the system's
   const core::Clock* clock = nullptr;
+  PageStandIn pageStandIn;  // the desktop start's only
   // Runs on the window's thread once the page has loaded and the main window is shown: where
   // a start-up measurement stops (it may quit through the app's exit seams).
   std::function<void(App&)> pageLoaded;
@@ -241,9 +252,6 @@ class App {
   std::string onlineCheckID;  // onlineCheckMu
   CancelFunc onlineCheckCancel;  // onlineCheckMu
   std::map<std::string, core::TimePoint> onlineCheckCancelled;  // onlineCheckMu
-  // The download worker and the job runner, over store, api, mu, activeJob, jobCancel,
-  // activeAttachments, wake and stop; declared last so that it ends before them.
-  std::unique_ptr<JobRunner> runner;
   MonitorOptions monitorOptions;
   SignInOptions signInOptions;
   std::mutex sessionMu;  // serialises every write and removal of session.bin
@@ -262,6 +270,14 @@ class App {
   std::mutex sinkMu;
   EventSink sink;
   const core::Clock* clock = nullptr;
+
+ public:
+  // The download worker and the job runner, over store, api, mu, activeJob, jobCancel,
+  // activeAttachments, wake and stop. Declared after everything its tasks reach, the event
+  // sink included: a download cut short at exit still reports its end while App goes.
+  std::unique_ptr<JobRunner> runner;
+
+ private:
   SingleTask shareSyncTask;  // the shared-library check in the background
   AppTask visitsTask;   // the visit delivery loop
   AppTask monitorTask;  // last: ends before everything it uses

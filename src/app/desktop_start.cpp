@@ -22,17 +22,6 @@ namespace {
 
 constexpr const char* kMainInstanceFile = "main-instance.json";
 
-// The main window of `pid`: its first visible window without an owner.
-bool focusMainWindow(std::uint32_t pid) {
-  auto windows = platform::ProcessWindows(pid);
-  if (!windows) return false;
-  for (const auto& w : *windows) {
-    if (w.owner != 0 || !w.visible) continue;
-    return static_cast<bool>(platform::FocusWindow(w.handle));
-  }
-  return false;
-}
-
 webview::Colour backgroundFor(const std::string& theme) {
   if (theme == "dark") return {0x0e, 0x1f, 0x30, 0xff};
   if (theme == "kestrova") return {0xf4, 0xfb, 0xff, 0xff};
@@ -125,7 +114,7 @@ bool secondStart(const std::filesystem::path& configDir, const SecondStartOption
       continue;
     }
     if (r.pid == 0 || !platform::Alive(r.pid, r.created)) continue;
-    focusMainWindow(r.pid);
+    platform::FocusMainWindow(r.pid, r.created);
     return true;
   }
   return false;
@@ -200,16 +189,22 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
     if (window->IsMinimised()) window->Unminimise();
     window->Show();
   };
+  const PageStandIn& standIn = appOptions.pageStandIn;
   o.onStartup = [&](Context ctx) {
     {
       std::lock_guard l(target->mu);
       target->window = window;
     }
-    app.startup(std::move(ctx), [target](const std::string& name, const Json& payload) {
+    app.startup(std::move(ctx), [target, events = standIn.events](const std::string& name, const Json& payload) {
       std::lock_guard l(target->mu);
-      if (target->window) target->window->Emit(name, payload);
+      if (!target->window) return;
+      target->window->Emit(name, payload);
+      // Like the page's copy, on the window's thread: the stand-in sees an event only once the
+      // hook that sent it (the close decision) has returned, as the page does.
+      if (events) target->window->Post([events, name, payload] { events(name, payload); });
     });
     started = true;
+    if (standIn.attached) standIn.attached(table);
   };
   o.onPageLoaded = [&] {
     prepareMainWindow(app, *window);
@@ -239,6 +234,7 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
     std::lock_guard l(target->mu);
     target->window = nullptr;
   }
+  if (standIn.detached) standIn.detached();
   if (!ran) platform::ShowStartupError(ran.error());
   // 8. The instance lock goes with `lock`.
   return 0;

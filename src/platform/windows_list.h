@@ -57,6 +57,15 @@ Status Close(std::uint32_t pid, std::uint64_t created, const CloseOptions& optio
 
 // Restores a minimized window, raises it and gives it the focus (through the window manager).
 Status FocusWindow(WindowHandle window);
+
+// The class the desktop framework gives the main window (the class part of WM_CLASS here, the
+// registered window class on Windows); the program's other windows never carry it.
+inline constexpr std::string_view kMainWindowClass = "Kestrova";
+bool IsMainWindowClass(const WindowInfo& window);
+// Brings the main window of the process (pid, created) forward: each of its visible unowned
+// windows with the main-window class is restored when minimized and focused. Nothing happens
+// when that process no longer runs; true when a window was brought forward.
+bool FocusMainWindow(std::uint32_t pid, std::uint64_t created);
 // Asks the window manager to maximize (or restore) the window.
 Status MaximizeWindow(WindowHandle window, bool maximize = true);
 // The window that has the focus now (0 when none).

@@ -128,6 +128,9 @@ class Desktop {
   void WriteClipboard(const std::string& text);
   // Ends the application without asking the before-close hook.
   void Quit();
+  // Runs `fn` on the window's thread after everything queued before it (events to the page,
+  // window commands); dropped once the window has gone.
+  void Post(std::function<void()> fn);
 
   // The X11 id of the main window, 0 before Run.
   std::uint64_t NativeId();

@@ -59,6 +59,9 @@ struct HostOptions {
   // Key presses that are not auto-repeats (GDK key value); true marks them handled.
   std::function<bool(unsigned key)> accelerator;
   WindowOptions window;
+  // The window's class (the class part of WM_CLASS) instead of the program's; empty keeps the
+  // program's. The desktop framework marks its main window with it.
+  std::string windowClass;
 
   // Used by the desktop framework on the same host.
   Colour background;

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "core/json.h"
+#include "platform/child_lines.h"
 #include "platform/process.h"
+#include "platform/windows_list.h"
 #include "support/temp_dir.h"
 
 namespace kestrova {
@@ -64,6 +66,51 @@ TEST(DesktopStart, SecondInstanceOnOneFolderExitsAtOnce) {
   const pid_t second = startDesktop(home.Path());
   EXPECT_EQ(waitExit(second, 5s), 0);
   EXPECT_EQ(waitExit(first, 0ms), -1) << "the first instance must still run";
+  stop(first);
+}
+
+// The second start brings the first instance's main window forward, found by its class: a
+// window of another program with the same title, focused meanwhile, is left behind.
+TEST(DesktopStart, SecondStartFocusesTheFirstInstancesMainWindow) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  test::TempDir home;
+  const pid_t first = startDesktop(home.Path());
+  platform::WindowHandle main = 0;
+  test::Eventually(
+      [&] {
+        platform::ForWindows(static_cast<std::uint32_t>(first), true, [&](const platform::WindowInfo& w) {
+          if (platform::IsMainWindowClass(w)) main = w.handle;
+        });
+        return main != 0;
+      },
+      30s);
+  ASSERT_NE(main, 0u) << "no window of the main-window class";
+  auto title = platform::WindowState(main);
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->title, "Kestrova");
+
+  platform::StartOptions o;
+  o.program = test::BinPath("kestrova-x11-test-window");
+  o.args = {"--class", "Other", "--title", "Kestrova"};
+  o.output = platform::StreamMode::Pipe;
+  auto foreign = platform::Start(o);
+  ASSERT_TRUE(foreign) << foreign.error().Detail();
+  std::string buffer;
+  platform::WindowHandle other = 0;
+  while (auto line = test::ReadLine(foreign->Output(), buffer))
+    if (line->starts_with("ready ")) {
+      other = std::stoull(line->substr(6));
+      break;
+    }
+  ASSERT_NE(other, 0u);
+  ASSERT_TRUE(test::Eventually([&] { return platform::FocusWindow(other) && platform::ActiveWindow().value_or(0) == other; }));
+
+  const pid_t second = startDesktop(home.Path());
+  EXPECT_EQ(waitExit(second, 5s), 0);
+  EXPECT_TRUE(test::Eventually([&] { return platform::ActiveWindow().value_or(0) == main; }))
+      << "active " << platform::ActiveWindow().value_or(0) << ", main " << main << ", foreign " << other;
+  foreign->Kill();
+  foreign->Wait();
   stop(first);
 }
 

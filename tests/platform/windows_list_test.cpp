@@ -32,6 +32,7 @@ class WindowsTest : public ::testing::Test {
     Process* process;
     WindowHandle window = 0;
     WindowHandle transient = 0;
+    WindowHandle sibling = 0;
   };
 
   Started start(std::vector<std::string> args) {
@@ -47,6 +48,7 @@ class WindowsTest : public ::testing::Test {
     Started s{&started_.back()};
     while (auto line = ReadLine(s.process->Output(), buffers_.back())) {
       if (line->starts_with("transient ")) s.transient = std::stoull(line->substr(10));
+      if (line->starts_with("sibling ")) s.sibling = std::stoull(line->substr(8));
       if (line->starts_with("ready ")) {
         s.window = std::stoull(line->substr(6));
         break;
@@ -160,6 +162,27 @@ TEST_F(WindowsTest, FocusAndMaximize) {
   EXPECT_FALSE(WindowState(0x7FFFFFF));
 }
 
+// The main window is told by its class alone: a window of another class with the same title,
+// listed first in the same process or alone in another, is never brought forward.
+TEST_F(WindowsTest, FocusMainWindowTakesOnlyTheMainWindowClass) {
+  auto ours = start({"--class", std::string(kMainWindowClass), "--title", "Kestrova", "--sibling-class", "Other"});
+  auto foreign = start({"--class", "Other", "--title", "Kestrova"});
+  ASSERT_TRUE(ours.process && foreign.process);
+  ASSERT_TRUE(managed(ours.process->Pid(), ours.sibling));
+  ASSERT_TRUE(managed(ours.process->Pid(), ours.window));
+  ASSERT_TRUE(managed(foreign.process->Pid(), foreign.window));
+  ASSERT_TRUE(FocusWindow(foreign.window));
+  ASSERT_TRUE(Eventually([&] { return ActiveWindow().value_or(0) == foreign.window; }));
+
+  EXPECT_FALSE(FocusMainWindow(foreign.process->Pid(), foreign.process->Created()));
+  EXPECT_FALSE(FocusMainWindow(ours.process->Pid(), ours.process->Created() + 1)) << "another process's identity";
+  EXPECT_FALSE(FocusMainWindow(0, 0));
+  EXPECT_EQ(ActiveWindow().value_or(0), foreign.window);
+
+  EXPECT_TRUE(FocusMainWindow(ours.process->Pid(), ours.process->Created()));
+  EXPECT_TRUE(Eventually([&] { return ActiveWindow().value_or(0) == ours.window; }));
+  EXPECT_NE(ActiveWindow().value_or(0), ours.sibling);
+}
 
 TEST_F(WindowsTest, MarksAndMessages) {
   auto s = start({});

@@ -1,10 +1,12 @@
 // kestrova-x11-test-window [--class C] [--instance I] [--title T] [--ignore-close] [--hidden]
-//                          [--transient]
+//                          [--transient] [--sibling-class C]
 // A plain X11 top-level window for the window tests: it sets WM_CLASS, the title and
 // _NET_WM_PID, takes WM_DELETE_WINDOW, and either obeys the close request (exit 0) or ignores it.
 // It writes "ready <window id>" (and "transient <id>" for an owned second window) to standard
 // output once mapped, "close-ignored" for each ignored request and "message <name> <a> <b>" for
-// any other client message.
+// any other client message. --sibling-class first maps a second unowned window with the same
+// title and that class ("sibling <id>" is written before "ready").
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -39,6 +41,7 @@ void setTexts(Display* d, Window w, const std::string& cls, const std::string& i
 int main(int argc, char** argv) {
   kestrova::platform::InitProcess();
   std::string cls = "KestrovaTest", instance = "kestrova-test", title = "Kestrova test window";
+  std::string siblingClass;
   bool ignoreClose = false, hidden = false, transient = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -49,6 +52,7 @@ int main(int argc, char** argv) {
     else if (a == "--ignore-close") ignoreClose = true;
     else if (a == "--hidden") hidden = true;
     else if (a == "--transient") transient = true;
+    else if (a == "--sibling-class") siblingClass = next();
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -60,6 +64,21 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Window root = DefaultRootWindow(d);
+  Window sibling = None;
+  if (!siblingClass.empty()) {
+    sibling = XCreateSimpleWindow(d, root, 20, 20, 320, 200, 0, 0, 0xDDDDDD);
+    setTexts(d, sibling, siblingClass, instance, title);
+    XSelectInput(d, sibling, StructureNotifyMask);
+    if (!hidden) {
+      XMapWindow(d, sibling);
+      // Mapped, and so listed by the window manager, before the main one.
+      XEvent ev;
+      do XWindowEvent(d, sibling, StructureNotifyMask, &ev);
+      while (ev.type != MapNotify);
+    }
+    std::printf("sibling %lu\n", sibling);
+    std::fflush(stdout);
+  }
   Window w = XCreateSimpleWindow(d, root, 10, 10, 320, 200, 0, 0, 0xFFFFFF);
   setTexts(d, w, cls, instance, title);
   XSelectInput(d, w, StructureNotifyMask);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/windows_list.h"
 #include "webview/linux/gobject.h"
 
 #include <gio/gunixsocketaddress.h>
@@ -214,6 +215,9 @@ Status Desktop::Run() {
   host.window.width = static_cast<unsigned>(o.width > 0 ? o.width : 0);
   host.window.height = static_cast<unsigned>(o.height > 0 ? o.height : 0);
   host.window.hidden = o.startHidden;
+  // How the program's services tell the main window from every other window (a second start
+  // brings it forward by this class).
+  host.windowClass = std::string(platform::kMainWindowClass);
   host.dataPath = o.dataPath;
   host.background = o.background;
   host.scheme = std::string(kPageScheme);
@@ -497,6 +501,11 @@ void Desktop::Quit() {
   impl_->post([this](GtkWindow*) {
     if (impl_->host) impl_->host->Destroy();
   });
+}
+
+void Desktop::Post(std::function<void()> fn) {
+  std::lock_guard lock(impl_->hostMu);
+  if (impl_->host) impl_->host->Dispatch(std::move(fn));
 }
 
 std::uint64_t Desktop::NativeId() {

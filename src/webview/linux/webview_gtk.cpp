@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <gdk/gdkx.h>
+#include <X11/Xutil.h>
 // Xlib's macros collide with our names.
 #undef Status
 #undef None
@@ -62,6 +63,21 @@ void freeQueueRef(gpointer data) { delete static_cast<std::shared_ptr<DispatchSt
 bool ensureGtk() {
   static const bool ok = gtk_init_check(nullptr, nullptr);
   return ok;
+}
+
+// GDK writes the program's WM_CLASS when it realises a window; this one takes its own class
+// instead, before it is first mapped (window managers read the class then). The instance part
+// is the class in lower case.
+void setWindowClass(GtkWidget* window, const std::string& cls) {
+  gtk_widget_realize(window);
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+  std::string instance = cls;
+  for (char& c : instance) c = g_ascii_tolower(c);
+  XClassHint hint;
+  hint.res_name = instance.data();
+  hint.res_class = const_cast<char*>(cls.c_str());
+  XSetClassHint(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &hint);
 }
 
 constexpr const char* kExternalScript =
@@ -312,6 +328,7 @@ Result<std::unique_ptr<WebView>> WebView::NewWithOptions(HostOptions options) {
                               w.height ? static_cast<int>(w.height) : 480);
   if (w.center) gtk_window_set_position(GTK_WINDOW(impl->window), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->browser));
+  if (!o.windowClass.empty()) setWindowClass(impl->window, o.windowClass);
 
   GdkRGBA bg{o.background.r / 255.0, o.background.g / 255.0, o.background.b / 255.0, o.background.a / 255.0};
   webkit_web_view_set_background_color(impl->browser, &bg);

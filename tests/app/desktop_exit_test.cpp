@@ -1,0 +1,218 @@
+// Closing the desktop program as a whole process: the window's close request, the exit prompt
+// answered as the page's dialog would, exit code 0, and background tasks that let the process
+// go (a download in flight included).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <regex>
+
+#include "core/json.h"
+#include "platform/child_lines.h"
+#include "platform/process.h"
+#include "platform/windows_list.h"
+#include "support/fake_service.h"
+#include "support/temp_dir.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The desktop start with a stand-in for its page (kestrova-desktop-driver), its configuration
+// and home in a folder of its own.
+class DesktopProcess {
+ public:
+  DesktopProcess(const test::TempDir& home, const test::FakeService& service) {
+    platform::StartOptions o;
+    o.program = test::BinPath("kestrova-desktop-driver");
+    o.args = {"--config-dir", (home / "cfg").string(), "--service-origin", service.Origin(), "--service-ca",
+              service.CAPath().string()};
+    o.environment = {{"HOME", home.Path().string()}, {"XDG_DATA_HOME", (home / "data").string()}};
+    o.input = platform::StreamMode::Pipe;
+    o.output = platform::StreamMode::Pipe;
+    auto p = platform::Start(o);
+    EXPECT_TRUE(p) << p.error().Detail();
+    if (p) process_ = std::move(*p);
+  }
+  ~DesktopProcess() {
+    if (process_.Pid() == 0) return;
+    process_.Kill();
+    process_.Wait();
+  }
+
+  bool Started() const { return process_.Pid() != 0; }
+
+  // The shown main window, found as the program's services find it: by its class.
+  platform::WindowHandle MainWindow() {
+    platform::WindowHandle found = 0;
+    test::Eventually(
+        [&] {
+          platform::ForWindows(process_.Pid(), true, [&](const platform::WindowInfo& w) {
+            if (platform::IsMainWindowClass(w)) found = w.handle;
+          });
+          return found != 0 || !process_.Running();
+        },
+        30s);
+    return found;
+  }
+
+  // A bound call answered as the page would get it.
+  Json Call(const std::string& name, Json args) {
+    const int id = ++lastId_;
+    const std::string line = Json{{"id", id}, {"call", name}, {"args", std::move(args)}}.dump() + "\n";
+    EXPECT_TRUE(platform::WriteAll(process_.Input(), line));
+    auto reply = Next([&](const Json& l) { return l.contains("id") && l["id"] == id; });
+    if (!reply) return Json{{"error", "no answer to " + name}};
+    return reply->value("result", Json{{"error", reply->value("error", "")}});
+  }
+
+  // The next event `name` whose payload passes `match`.
+  std::optional<Json> Event(const std::string& name, const std::function<bool(const Json&)>& match = {}) {
+    auto line = Next([&](const Json& l) {
+      return l.value("event", "") == name && (!match || match(l.value("payload", Json())));
+    });
+    if (!line) return std::nullopt;
+    return (*line)["payload"];
+  }
+
+  // Every unread event `name` so far, without waiting.
+  std::vector<Json> Seen(const std::string& name) {
+    while (auto line = test::ReadLine(process_.Output(), buffer_, 1ms)) keep(*line);
+    std::vector<Json> out;
+    for (const auto& l : lines_)
+      if (l.value("event", "") == name) out.push_back(l["payload"]);
+    return out;
+  }
+
+  // The exit code, or -1 when the process is still there after `limit`.
+  int ExitCode(std::chrono::milliseconds limit) {
+    auto [ctx, cancel] = Context::Background().WithTimeout(limit);
+    auto code = process_.Wait(ctx);
+    cancel();
+    return code ? *code : -1;
+  }
+
+ private:
+  void keep(const std::string& line) {
+    Json j = Json::parse(line, nullptr, false);
+    if (!j.is_discarded()) lines_.push_back(std::move(j));
+  }
+
+  std::optional<Json> Next(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (!match(*it)) continue;
+        Json found = std::move(*it);
+        lines_.erase(it);
+        return found;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto line = test::ReadLine(process_.Output(), buffer_, left);
+      if (!line) return std::nullopt;
+      keep(*line);
+    }
+  }
+
+  platform::Process process_;
+  std::string buffer_;
+  std::deque<Json> lines_;
+  int lastId_ = 0;
+};
+
+class DesktopExit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  }
+
+  // Sends the window manager's close request, as the window's close button does.
+  static void closeWindow(platform::WindowHandle window) {
+    auto s = platform::RequestClose(window);
+    ASSERT_TRUE(s) << s.error().Detail();
+  }
+
+  static bool validPrompt(const Json& p) {
+    return p.is_object() && std::regex_match(p.value("id", ""), std::regex("[0-9a-f]{32}"));
+  }
+
+  test::TempDir home;
+  test::FakeService service;
+};
+
+TEST_F(DesktopExit, CloseWithNothingRunningAsksOnceAndExitEnds) {
+  DesktopProcess desktop(home, service);
+  ASSERT_TRUE(desktop.Started());
+  const auto window = desktop.MainWindow();
+  ASSERT_NE(window, 0u) << "no main window; exit code " << desktop.ExitCode(0ms);
+
+  closeWindow(window);
+  auto prompt = desktop.Event("app-exit-request");
+  ASSERT_TRUE(prompt) << "no exit prompt";
+  ASSERT_TRUE(validPrompt(*prompt)) << prompt->dump();
+  EXPECT_EQ((*prompt)["active"], false);
+  EXPECT_EQ(desktop.ExitCode(0ms), -1) << "the window closed without asking";
+  EXPECT_EQ(desktop.Call("PendingAppExit", Json::array())["data"], *prompt);
+
+  const Json answer = desktop.Call("RespondAppExit", {(*prompt)["id"], "exit"});
+  EXPECT_EQ(answer, Json({{"ok", true}})) << answer.dump();
+  EXPECT_EQ(desktop.ExitCode(10s), 0);
+}
+
+TEST_F(DesktopExit, CloseDuringADownloadAsksOncePausesItAndEnds) {
+  core::Account doctor{.kind = "doctor", .id = 17, .name = "Соколова Анна Викторовна"};
+  service.AddAccount({.account = doctor, .login = "doctor", .password = "doctor-pass"});
+  core::Record record;
+  record.id = 8001;
+  record.name = "Петров Сергей Николаевич";
+  record.files = {core::File{.id = 8101, .recordId = 8001, .name = "Снимок", .type = "bin", .size = 1 << 20}};
+  service.AddRecord(record, {doctor.Key()});
+  service.SetFilePackage(8101, {.content = std::string(1 << 20, 'k'), .adapter = "file-bin", .version = "1",
+                                .path = "/downloads/exit-test.bin"});
+  // The download hangs after its first part until the client leaves.
+  service.SetDownloadFault("/downloads/exit-test.bin", {.stallAfter = 64 * 1024});
+
+  DesktopProcess desktop(home, service);
+  ASSERT_TRUE(desktop.Started());
+  const auto window = desktop.MainWindow();
+  ASSERT_NE(window, 0u) << "no main window; exit code " << desktop.ExitCode(0ms);
+  const Json login = desktop.Call("Login", {"doctor", "doctor", "doctor-pass"});
+  ASSERT_EQ(login.value("ok", false), true) << login.dump();
+  const Json queued = desktop.Call("DownloadCT", {8101, core::ToJson(record), ""});
+  ASSERT_EQ(queued.value("ok", false), true) << queued.dump();
+  const std::string job = queued.value("data", "");
+  ASSERT_TRUE(desktop.Event("state", [&](const Json& s) {
+    for (const auto& j : s.value("jobs", Json::array()))
+      if (j.value("id", "") == job && j.value("status", "") == "downloading") return true;
+    return false;
+  })) << "the download never started";
+
+  // Two close requests before the answer: one prompt, sent again unchanged.
+  closeWindow(window);
+  auto prompt = desktop.Event("app-exit-request");
+  ASSERT_TRUE(prompt) << "no exit prompt";
+  ASSERT_TRUE(validPrompt(*prompt)) << prompt->dump();
+  EXPECT_EQ((*prompt)["active"], true);
+  closeWindow(window);
+  auto again = desktop.Event("app-exit-request");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *prompt);
+  EXPECT_EQ(desktop.ExitCode(0ms), -1) << "the window closed without asking";
+
+  const Json answer = desktop.Call("RespondAppExit", {(*prompt)["id"], "exit"});
+  EXPECT_EQ(answer, Json({{"ok", true}})) << answer.dump();
+  // The stop signal ends the worker with its download cut short, the monitor and the visit loop.
+  EXPECT_EQ(desktop.ExitCode(10s), 0);
+  EXPECT_TRUE(desktop.Seen("app-exit-request").empty()) << "a second prompt";
+
+  const Json library = Json::parse(std::ifstream(home / "cfg" / "library.json"));
+  ASSERT_EQ(library["jobs"].size(), 1u) << library["jobs"].dump();
+  EXPECT_EQ(library["jobs"][0]["id"], job);
+  EXPECT_EQ(library["jobs"][0]["status"], "paused");
+}
+
+}  // namespace
+}  // namespace kestrova
