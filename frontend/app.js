@@ -137,6 +137,7 @@ dialog.addEventListener("cancel", (ev) => {
   closeModal();
 });
 dialog.addEventListener("close", () => {
+  if (dialog.open) return; // opened again before this close event came round
   shell.modalKind = "";
   dialog.dataset.kind = "";
   if (shell.page === "local" && signedIn()) records.renderLocal?.();

@@ -9,6 +9,9 @@ import { createPatientCard } from "./card.js";
 import { createDownloadQueue } from "./download-queue.js";
 import { createViewerDialogs } from "./viewer-dialogs.js";
 import { createStudyDeletion } from "./study-deletion.js";
+import { createLocalOpening } from "./local-opening.js";
+import { createViewerControl } from "./viewer-control.js";
+import { createViewerReminder } from "./viewer-reminder.js";
 
 export const factories = {
   // reset(keepLayout), suspend(), show(filter) -> Promise, renderLocal(), backgroundCheck(),
@@ -21,12 +24,12 @@ export const factories = {
   createStudyDeletion, // onProgress(p), busy(), click(el); the card calls open(study)
   createViewerDialogs, // refresh() (= update), busy() (= deletionBusy while shown), click(el) (= act), showVersions(), showInstalled({missing})
   createDownloadQueue, // refresh(), count(), show()
-  createLocalOpening: null, // refresh()
-  createViewerControl: null, // takeState(s)
+  createLocalOpening, // refresh() (= sync), open(study, version), busy()
+  createViewerControl, // takeState(s) (= sync), refresh(), focus(key), action(key, force), isOpen(key), status()
   createDocumentViewer: null, // close()
   createImageEditor: null, // forceClose(), forgetCounts()
   createAppUpdate: null, // takeState(s), check(), notice()
-  createViewerReminder: null, // recheck()
+  createViewerReminder, // recheck() (= sync)
   createStudyImport: null, // reset(), onProgress(p), busy(), open(), click(el)
   createDisc: null, // takeState(s), onDiscState(p), show()
   createImportedRecordEditor: null, // reset(), busy(), click(el)

@@ -86,8 +86,10 @@ export function createViewerControl(ops) {
   }
 
   // One call at a time; a caller that comes while one runs waits for the same answer.
+  const offered = () => typeof ops.offers !== "function" || ops.offers("LocalViewerStatus");
+
   function refresh() {
-    if (!ownerOf(st())) return Promise.resolve(status);
+    if (!ownerOf(st()) || !offered()) return Promise.resolve(status);
     if (pending) return pending;
     const asked = owner;
     lastCall = Date.now();

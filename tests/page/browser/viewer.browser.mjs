@@ -236,7 +236,12 @@ test("the reminder asks once per sign-in and never while a version downloads or 
   for (let i = 0; i < 3; i++) await push(page, {});
   assert.equal((await calls(page, "CheckViewerSetup")).length, 1);
 
-  // A changed installed set asks again.
+  // The reminder opens the versions dialog with its setup notice; a changed installed set asks again.
+  await page.waitForSelector("#modal[open][data-kind='versions']");
+  await page.click("#modal-close");
+  await page.waitForSelector("#modal:not([open])", { state: "attached" });
+  await push(page, {});
+  assert.equal((await calls(page, "CheckViewerSetup")).length, 1);
   await push(page, { viewers: VIEWERS });
   await page.waitForFunction(() => window.__calls.filter(([c]) => c === "CheckViewerSetup").length === 2);
   await page.close();
