@@ -180,6 +180,9 @@ export function useBackend(prefix) {
     if (backendSkip) return;
     backend.dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
     backend.server = await startBackend(path.join(backend.dir, "config"));
+    // The sample accounts have no Romexis installed: the setup reminder would open the versions
+    // dialog over every page these tests use.
+    await call("SetViewerReminderHidden", true);
     backend.browser = await launchBrowser();
   });
   after(async () => {
