@@ -326,6 +326,13 @@ TEST_F(ViewerControlTest, StatusNamesOnlyALiveViewerTheAccountMaySee) {
   EXPECT_TRUE(app->State()["localViewer"].is_null());
 }
 
+TEST_F(ViewerControlTest, CloseAndWaitLeavesAStaleRecordForTheNextStart) {
+  const auto before = app->Store().Snapshot().running;
+  ASSERT_FALSE(platform::Alive(before->pid, before->created));
+  EXPECT_TRUE(closeViewer(*app, true));  // nothing to ask about either
+  EXPECT_EQ(app->Store().Snapshot().running, before);
+}
+
 TEST_F(ViewerControlTest, BoundThroughTheTable) {
   webview::Bindings table;
   ASSERT_TRUE(RegisterViewerControl(*app, table));
