@@ -158,6 +158,15 @@ TEST_F(StudyDeletion, RemovesTheCopyWithProgressAndForgetsIt) {
   EXPECT_GT(states, before);
 }
 
+TEST_F(StudyDeletion, AppBindsTheThreeOperations) {
+  webview::Bindings table;
+  ASSERT_TRUE(app->Register(table));
+  for (const char* name : {"DeleteStudy", "OpenStudyFolder", "OpenStudyImage"}) EXPECT_TRUE(table.Has(name)) << name;
+  auto answer = table.Call("DeleteStudy", Json::array({"doctor-17-1-x", false}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"], "Исследование недоступно этому аккаунту");
+}
+
 TEST_F(StudyDeletion, RefusalsComeInTheirOrderAndConfirmationLast) {
   const core::Study s = ct();
   core::Job foreign = test::SampleJob(data, "ct", s.fileId);
