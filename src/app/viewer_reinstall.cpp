@@ -97,11 +97,12 @@ Status recoverViewerReplacement(const core::Job& job) {
   if (!haveTarget) return Fail(std::move(haveTarget.error()));
   // 4. The new copy never arrived: the old one returns.
   if (!*haveTarget) return core::Fs().MoveNoReplace(previous, target);
-  // 5. Both: the swap completed only when the target proves to be this job's copy.
+  // 5. Both: the swap completed only when the target proves to be this job's copy. The backup
+  // then goes with the work folder, which is removed only after the registration.
   if (!isViewerReplacement(target, job) || !core::ViewerHome(target))
     return Fail(Error(
         "Не удалось подтвердить замену Viewer. Резервная копия сохранена; нужна проверка папки переустановки"));
-  return core::RemoveManaged(jobWorkFolder(job), previous);
+  return Ok();
 }
 
 Status commitViewerReplacement(const JobStorage& env, core::NamedMutex& viewerMu, const Context& ctx,

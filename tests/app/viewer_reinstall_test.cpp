@@ -189,7 +189,7 @@ TEST_F(Reinstall, RepairTable) {
   const Case cases[] = {
       {"no swap began", false, true, false, true, "jar old", false},
       {"old copy aside, new one not yet in place", true, false, false, true, "jar old", false},
-      {"swap completed", true, true, true, true, "jar new", false},
+      {"swap completed (the backup goes with the work folder)", true, true, true, true, "jar new", true},
       {"unproven copy at the target", true, true, false, false, "jar other", true},
   };
   for (const auto& c : cases) {
