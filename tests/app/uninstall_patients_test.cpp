@@ -153,6 +153,31 @@ TEST_F(Uninstall, RemovesEveryProvenCopyAndKeepsViewersAndEverythingElse) {
   EXPECT_TRUE(fs::exists(home / "romexis.jar"));
 }
 
+TEST_F(Uninstall, OlderLayoutCopyInAnEarlierDataFolderIsProvenByItsMarker) {
+  // Made before record folders existed, in a data folder chosen earlier: the index knows neither
+  // its data root nor a record folder; the marker tells both.
+  const fs::path earlier = lib.dir / "earlier";
+  core::Job job = test::SampleJob(earlier, "ct", 5);
+  job.recordFolder.clear();
+  const fs::path at = artifactPath(job);
+  test::WriteText(at / "study" / "ct.dcm", "dcm");
+  ASSERT_TRUE(writeArtifact(at, test::MarkerFor(job)));
+  core::Study s = studyOf(job);
+  s.dataRoot.clear();
+  list(s);
+  // Another copy there that the index forgot: found because that folder is now a root.
+  core::Job forgotten = test::SampleJob(earlier, "ct", 6);
+  forgotten.recordFolder.clear();
+  test::WriteText(artifactPath(forgotten) / "ct.dcm", "dcm");
+  ASSERT_TRUE(writeArtifact(artifactPath(forgotten), test::MarkerFor(forgotten)));
+
+  ASSERT_TRUE(run()) << errorOf(run());
+  EXPECT_FALSE(fs::exists(at));
+  EXPECT_FALSE(fs::exists(artifactPath(forgotten)));
+  EXPECT_FALSE(fs::exists(earlier / "Patients"));
+  EXPECT_TRUE(fs::exists(earlier));
+}
+
 TEST_F(Uninstall, NothingToDoWithoutAnIndex) {
   test::TempDir empty;
   EXPECT_TRUE(clearUninstallPatients(empty / "library.json", options));
