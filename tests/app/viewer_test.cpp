@@ -102,13 +102,14 @@ class OpenStudyTest : public ::testing::Test {
   }
 
   test::TempDir dir;
-  std::unique_ptr<App> app;
   fs::path viewerPath, home;
   ViewerOpenOptions options;
   platform::ConfirmFunc savedConfirm = platform::Confirm;
   std::mutex phasesMu;
   std::vector<std::string> phases;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> extra;
+  // Last: its background tasks write into the members above until it is gone.
+  std::unique_ptr<App> app;
 };
 
 TEST_F(OpenStudyTest, StartsTheViewerAndAnswersOnceItsFrameIsStableAndMaximized) {
