@@ -59,7 +59,8 @@ not json
   EXPECT_TRUE(state["account"].is_null());
   EXPECT_EQ(state["studies"], Json::array());
   EXPECT_EQ(state["jobs"], Json::array());
-  EXPECT_EQ(state["network"], "checking");
+  // Before the monitor's first health check, or after it found no service.
+  EXPECT_TRUE(state["network"] == "checking" || state["network"] == "offline") << state["network"];
   EXPECT_EQ(state["disc"]["revision"], 0);
   EXPECT_EQ(state["appUpdate"]["currentVersion"], currentVersion().version);
 
