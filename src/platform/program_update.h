@@ -1,0 +1,23 @@
+#pragma once
+// What replacing the program's own file needs of the OS: the image path of another process and
+// a replacing move of one file over another.
+#include <cstdint>
+#include <filesystem>
+
+#include "core/error.h"
+
+namespace kestrova::platform {
+
+// The reason of a move refused because the target is in use (Windows: sharing violation or
+// access denied while the old program is still closing); the caller may retry.
+inline constexpr std::string_view kReplaceBusyReason = "replace_busy";
+
+// The full path of the program file process `pid` runs.
+Result<std::filesystem::path> ProcessImagePath(std::uint32_t pid);
+
+// Moves `source` over `target`, replacing it, written through to the disk (Windows:
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH). A refusal that a retry
+// may cure carries kReplaceBusyReason.
+Status ReplaceFileWriteThrough(const std::filesystem::path& source, const std::filesystem::path& target);
+
+}  // namespace kestrova::platform

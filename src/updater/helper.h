@@ -1,0 +1,85 @@
+#pragma once
+// The update helper: a copy of the program, started from the update attempt folder, that
+// re-checks the plan, waits for the program to quit, swaps the program file with a backup,
+// starts the new build and records the outcome. The new build's confirmation and the helper's
+// fallback reporting belong to the same hand-shake.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/model.h"
+
+namespace kestrova::platform {
+class Registry;
+}
+
+namespace kestrova::updater {
+
+inline constexpr std::string_view kReady = "ready";
+
+struct Plan {
+  std::filesystem::path target;  // the program file to replace
+  std::string oldHash;
+  core::Package package;
+  core::Running parent;  // pid and created only
+};
+
+// result.json: the last outcome, for the page of the next start.
+struct UpdateResult {
+  bool success = false;
+  std::string message;
+};
+Json ToJson(const UpdateResult& r);
+Result<UpdateResult> DecodeResult(std::string_view bytes);
+
+// The names in and beside an attempt.
+std::filesystem::path UpdatesFolder(const std::filesystem::path& configDir);
+std::filesystem::path ResultPath(const std::filesystem::path& configDir);
+std::filesystem::path BackupPath(const std::filesystem::path& target, std::string_view attempt);
+std::filesystem::path NewCopyPath(const std::filesystem::path& target, std::string_view attempt);
+
+// Durations the tests shorten, and the seams of the helper's own identity.
+struct HelperOptions {
+  std::chrono::milliseconds poll{100};           // waiting for the program to quit
+  std::chrono::milliseconds parentWait{60000};   // after helper-ready
+  std::chrono::milliseconds launchPoll{150};     // waiting for app-ready
+  std::chrono::milliseconds launchWait{45000};
+  std::chrono::milliseconds replaceRetry{100};   // a target still in use
+  std::chrono::milliseconds replaceWait{8000};
+  std::filesystem::path ownPath;                 // empty: this program's file
+  platform::Registry* registry = nullptr;        // null: the system's
+};
+
+Result<Plan> ReadPlan(const std::filesystem::path& configDir, const std::filesystem::path& planPath);
+Status WritePlan(const std::filesystem::path& planPath, const Plan& plan);
+
+// The helper's whole run (`--apply-app-update PLAN`); `runningVersion` is the helper's own.
+Status Apply(const std::filesystem::path& configDir, const std::filesystem::path& planPath,
+             std::string_view runningVersion, const HelperOptions& options = {});
+// After Apply failed: tells the still-running program, or records the failure and starts the
+// old program again. False when nothing could be reported.
+bool ReportFailure(const std::filesystem::path& configDir, const std::filesystem::path& planPath, const Error& error,
+                   const HelperOptions& options = {});
+// In a build started with `--updated PLAN`, once its page has loaded.
+Status Acknowledge(const std::filesystem::path& configDir, const std::filesystem::path& planPath,
+                   std::string_view runningVersion, const HelperOptions& options = {});
+
+// The launch step's outcome: whether to roll back, and its error.
+using LaunchStep = std::function<std::pair<bool, Status>()>;
+Status replaceAndLaunch(const std::filesystem::path& download, const std::filesystem::path& newCopy,
+                        const std::filesystem::path& backup, const LaunchStep& launch, const Plan& plan,
+                        const HelperOptions& options = {});
+// Replaces `target` by `source`, retrying while the target is in use.
+Status moveReplace(const std::filesystem::path& source, const std::filesystem::path& target,
+                   const HelperOptions& options = {});
+// DisplayVersion of the uninstall entry, only when `program` is the installed program.
+void updateRegistry(const std::filesystem::path& program, std::string_view version, const HelperOptions& options = {});
+
+// Text comparison of paths ignoring ASCII letter case, as Windows compares them.
+bool SamePathIgnoringCase(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace kestrova::updater
