@@ -1,19 +1,10 @@
 // The patient card, its file rows and the download queue in Chromium over the scripted backend.
 // Jobs and studies are pushed by the test as the backend would push them.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startStaticServer, launchBrowser, openFakePage, signIn } from "./harness.mjs";
+import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const site = useScriptedPage();
 
 const DOCTOR = { kind: "doctor", login: "ivanov", password: "secret", account: { kind: "doctor", id: 7, name: "Иванов Иван", capabilities: {} } };
 const CT = { id: 11, recordId: 5, ct: true, name: "ct.zip", type: "zip", size: 4194304 };
@@ -70,12 +61,12 @@ function scripted(table) {
 async function signedIn(table, extra = {}) {
   const context = {
     newPage: async () => {
-      const page = await browser.context.newPage();
+      const page = await site.browser.context.newPage();
       await page.addInitScript(scripted, table);
       return page;
     },
   };
-  const opened = await openFakePage(context, server.url, { accounts: [DOCTOR], settings: extra.settings || {} });
+  const opened = await openFakePage(context, site.server.url, { accounts: [DOCTOR], settings: extra.settings || {} });
   await signIn(opened.page, DOCTOR.kind, DOCTOR.login, DOCTOR.password);
   await opened.page.waitForSelector("#cabinet:not([hidden])");
   if (extra.state) await opened.page.evaluate((s) => window.__push(s), extra.state);
@@ -231,7 +222,7 @@ test("the queue shows CT and Romexis jobs in place, pauses and resumes, clears, 
 test("a saved patient's card works from the library; a service card copies its link", async () => {
   const { page, errors } = await signedIn({ "/records?": { items: [RECORD], pages: 1 }, "/records/5": RECORD, "/actions": { url: "https://example.test/r/5" } },
     { state: { studies: [study(), study({ key: "doctor-7-12-bb", fileId: 12, attachment: "Файл_12.pdf", missing: true })] } });
-  await browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: server.url });
+  await site.browser.context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: site.server.url });
   await openCard(page);
   await page.click("[data-card-action='copy-link']");
   await page.waitForSelector(".ks-toast:not(.is-error)");

@@ -171,6 +171,21 @@ export async function startBackend(configDir) {
   }
 }
 
+// The page's files and a browser for the scripted-backend tests of one file: started before
+// them, stopped after them.
+export function useScriptedPage() {
+  const scripted = { server: null, browser: null };
+  before(async () => {
+    scripted.server = await startStaticServer();
+    scripted.browser = await launchBrowser();
+  });
+  after(async () => {
+    await scripted.browser?.close();
+    await scripted.server?.close();
+  });
+  return scripted;
+}
+
 // The real backend and a browser for the tests of one file: started before them, stopped after
 // them. `dir` is the file's own folder (the App's configuration lives in dir/config); `call`
 // runs a bound operation as the page would.

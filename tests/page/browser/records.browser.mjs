@@ -1,19 +1,10 @@
 // The records list, the saved patients and the account sections in Chromium over the scripted
 // backend, with the service's replies to Request scripted per test.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startStaticServer, launchBrowser, openFakePage, signIn } from "./harness.mjs";
+import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const site = useScriptedPage();
 
 const NBSP = "\u00a0";
 const KEY = "0123456789abcdef0123456789abcdef";
@@ -47,12 +38,12 @@ function wrapRequest(table) {
 async function signedIn(replies, who = DOCTOR) {
   const context = {
     newPage: async () => {
-      const page = await browser.context.newPage();
+      const page = await site.browser.context.newPage();
       await page.addInitScript(wrapRequest, replies);
       return page;
     },
   };
-  const opened = await openFakePage(context, server.url, { accounts: [DOCTOR, CLINIC] });
+  const opened = await openFakePage(context, site.server.url, { accounts: [DOCTOR, CLINIC] });
   await signIn(opened.page, who.kind, who.login, who.password);
   await opened.page.waitForSelector("#cabinet:not([hidden])");
   return opened;

@@ -1,21 +1,12 @@
 // The shell in Chromium over the scripted backend: look before the first paint, network pages,
 // settings and the signed-in shell.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startStaticServer, launchBrowser, openFakePage, signIn, outputDir } from "./harness.mjs";
+import { useScriptedPage, openFakePage, signIn, outputDir } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const site = useScriptedPage();
 
 const look = (page) => page.evaluate(() => ({
   theme: document.documentElement.getAttribute("data-ks-theme"),
@@ -26,7 +17,7 @@ const look = (page) => page.evaluate(() => ({
 }));
 
 test("theme and text size chosen in the settings survive a reload", async () => {
-  const { page, errors } = await openFakePage(browser.context, server.url);
+  const { page, errors } = await openFakePage(site.browser.context, site.server.url);
   await page.click("#auth-settings");
   await page.waitForSelector("#modal[open] [data-theme-choice='dark']");
   await page.click("[data-theme-choice='dark']");
@@ -40,7 +31,7 @@ test("theme and text size chosen in the settings survive a reload", async () => 
   assert.deepEqual(await look(page), { theme: "dark", frame: "dark", size: "17", sizeVar: "17px", bodySize: "17px" });
 
   // A backend that never answers: what shows comes from the head scripts alone.
-  const held = await openFakePage(browser.context, server.url, { holdState: true }, { keepStorage: true });
+  const held = await openFakePage(site.browser.context, site.server.url, { holdState: true }, { keepStorage: true });
   assert.deepEqual(await look(held.page), { theme: "dark", frame: "dark", size: "17", sizeVar: "17px", bodySize: "17px" });
   assert.deepEqual(errors, []);
   await held.page.close();
@@ -48,13 +39,13 @@ test("theme and text size chosen in the settings survive a reload", async () => 
 });
 
 test("stored values outside the known ones are ignored before the first paint", async () => {
-  const page = await browser.context.newPage();
+  const page = await site.browser.context.newPage();
   await page.addInitScript(() => {
     localStorage.setItem("ks-theme", "neon");
     localStorage.setItem("ks-font-size", "19");
     window.__kestrovaFakeBridge = { call: () => new Promise(() => {}) };
   });
-  await page.goto(server.url);
+  await page.goto(site.server.url);
   const got = await look(page);
   assert.equal(got.theme, null);
   assert.equal(got.size, null);
@@ -63,7 +54,7 @@ test("stored values outside the known ones are ignored before the first paint", 
 });
 
 test("a failed text size change puts the previous size back", async () => {
-  const { page } = await openFakePage(browser.context, server.url, { settings: { fontSize: 15 } });
+  const { page } = await openFakePage(site.browser.context, site.server.url, { settings: { fontSize: 15 } });
   await page.click("#auth-settings");
   await page.waitForSelector("#settings-font-size");
   await page.evaluate(() => {
@@ -81,7 +72,7 @@ test("a failed text size change puts the previous size back", async () => {
 
 test("offline parks the section on its connection page until the service is back", async () => {
   const account = { kind: "doctor", id: 7, name: "Иванов Иван Иванович", capabilities: [] };
-  const { page, errors } = await openFakePage(browser.context, server.url, { network: "offline", account });
+  const { page, errors } = await openFakePage(site.browser.context, site.server.url, { network: "offline", account });
   await page.waitForSelector("#cabinet:not([hidden]) .connection-page");
   assert.equal(await page.textContent(".connection-title"), "Нет сети");
   assert.equal(await page.textContent(".connection-text"), "Данные будут загружены после восстановления связи.");
@@ -99,7 +90,7 @@ test("offline parks the section on its connection page until the service is back
 });
 
 test("a state pushed while State is on its way is applied after the answer", async () => {
-  const page = await browser.context.newPage();
+  const page = await site.browser.context.newPage();
   await page.addInitScript(() => {
     const account = { kind: "clinic", id: 3, name: "Клиника", capabilities: [] };
     const base = { settings: { theme: "light", fontSize: 14, remember: true }, account: null, studies: [], jobs: [], network: "online", freeBytes: 0 };
@@ -114,14 +105,14 @@ test("a state pushed while State is on its way is applied after the answer", asy
       },
     };
   });
-  await page.goto(server.url);
+  await page.goto(site.server.url);
   await page.waitForSelector("#cabinet:not([hidden])");
   assert.equal(await page.textContent("#account-name"), "Клиника");
   await page.close();
 });
 
 test("the signed-in shell shows the account, the network and the free space", async () => {
-  const { page, errors } = await openFakePage(browser.context, server.url);
+  const { page, errors } = await openFakePage(site.browser.context, site.server.url);
   await signIn(page, "doctor", "ivanov", "secret");
   await page.waitForSelector("#cabinet:not([hidden])");
   // A doctor's three-word name is shortened in the header; the full name stays in the label.
@@ -140,7 +131,7 @@ test("the signed-in shell shows the account, the network and the free space", as
 
 test("a failed download is announced once per job and error text", async () => {
   const account = { kind: "doctor", id: 7, name: "Иванов", capabilities: [] };
-  const { page } = await openFakePage(browser.context, server.url, { account });
+  const { page } = await openFakePage(site.browser.context, site.server.url, { account });
   await page.waitForSelector("#cabinet:not([hidden])");
   await page.evaluate(async () => {
     const s = await window.__kestrovaFakeBridge.call("State", []);
@@ -157,8 +148,8 @@ test("a failed download is announced once per job and error text", async () => {
 });
 
 test("without any backend the page asks to start the program", async () => {
-  const page = await browser.context.newPage();
-  await page.goto(server.url);
+  const page = await site.browser.context.newPage();
+  await page.goto(site.server.url);
   await page.waitForSelector("#login-startup-error:not([hidden])");
   assert.equal(await page.textContent("#login-startup-error"), "Запустите Kestrova.exe для работы с личным кабинетом");
   await page.close();

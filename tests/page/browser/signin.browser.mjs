@@ -1,23 +1,14 @@
 // Sign-in, sign-out and the login history in Chromium over the scripted backend.
-import { test, before, after, beforeEach } from "node:test";
+import { test, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { startStaticServer, launchBrowser, openFakePage, signIn } from "./harness.mjs";
+import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
 
-let server;
-let browser;
+const site = useScriptedPage();
 let page;
 let errors;
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
 beforeEach(async () => {
   if (page) await page.close();
-  ({ page, errors } = await openFakePage(browser.context, server.url));
+  ({ page, errors } = await openFakePage(site.browser.context, site.server.url));
 });
 
 const calls = () => page.evaluate(() => window.__kestrovaFakeCalls.map(([name, args]) => [name, args]));

@@ -1,20 +1,11 @@
 // The dialog that deletes local copies, in Chromium over the scripted backend: a saved patient's
 // copies one after the other with a failure in the middle, and one copy from the card's file menu
 // with its progress and the closed-while-busy rule.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startStaticServer, launchBrowser, openFakePage, signIn } from "./harness.mjs";
+import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const site = useScriptedPage();
 
 const DOCTOR = { kind: "doctor", login: "ivanov", password: "secret", account: { kind: "doctor", id: 7, name: "Иванов Иван", capabilities: {} } };
 const CT = { id: 11, recordId: 5, ct: true, name: "ct.zip", type: "zip", size: 4194304 };
@@ -76,12 +67,12 @@ function scripted(table) {
 async function signedIn(table, state) {
   const context = {
     newPage: async () => {
-      const page = await browser.context.newPage();
+      const page = await site.browser.context.newPage();
       await page.addInitScript(scripted, table);
       return page;
     },
   };
-  const opened = await openFakePage(context, server.url, { accounts: [DOCTOR] });
+  const opened = await openFakePage(context, site.server.url, { accounts: [DOCTOR] });
   await signIn(opened.page, DOCTOR.kind, DOCTOR.login, DOCTOR.password);
   await opened.page.waitForSelector("#cabinet:not([hidden])");
   await opened.page.evaluate((s) => window.__push(s), state);

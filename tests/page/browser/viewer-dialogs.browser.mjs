@@ -1,20 +1,11 @@
 // The Romexis versions dialog in Chromium over the scripted backend: the catalogue's loading
 // panel, rows patched in place, the actions menu, the confirmations, a removal that keeps the
 // dialog open, and the offline list.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startStaticServer, launchBrowser, openFakePage, signIn } from "./harness.mjs";
+import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const site = useScriptedPage();
 
 const DOCTOR = { kind: "doctor", login: "ivanov", password: "secret", account: { kind: "doctor", id: 7, name: "Иванов Иван", capabilities: {} } };
 const OLD = { id: "a".repeat(64), version: "6.4", bytes: 1048576, expanded: 2097152 };
@@ -65,12 +56,12 @@ function scripted() {
 async function signedIn(state, settings = {}) {
   const context = {
     newPage: async () => {
-      const page = await browser.context.newPage();
+      const page = await site.browser.context.newPage();
       await page.addInitScript(scripted);
       return page;
     },
   };
-  const opened = await openFakePage(context, server.url, { accounts: [DOCTOR], settings });
+  const opened = await openFakePage(context, site.server.url, { accounts: [DOCTOR], settings });
   await opened.page.evaluate(() => { window.__catalogue = []; });
   await signIn(opened.page, DOCTOR.kind, DOCTOR.login, DOCTOR.password);
   await opened.page.waitForSelector("#cabinet:not([hidden])");

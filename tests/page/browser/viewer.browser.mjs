@@ -1,20 +1,11 @@
 // The local opening dialog, the control of the running viewer and the setup reminder in Chromium
 // over the scripted backend. The test pushes the opening's phases and the viewer status as the
 // backend would.
-import { test, before, after } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startStaticServer, launchBrowser, openFakePage, signIn } from "./harness.mjs";
+import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await startStaticServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const site = useScriptedPage();
 
 const DOCTOR = { kind: "doctor", login: "ivanov", password: "secret", account: { kind: "doctor", id: 7, name: "Иванов Иван", capabilities: {} } };
 const CT = { id: 11, recordId: 5, ct: true, name: "ct.zip", type: "zip", size: 4194304 };
@@ -77,13 +68,13 @@ async function signedIn(state = {}, settings = { defaultViewer: "r6" }) {
   const table = { "/records?": { items: [RECORD], page: 1, pages: 1, total: 1 }, "/records/5": RECORD };
   const context = {
     newPage: async () => {
-      const page = await browser.context.newPage();
+      const page = await site.browser.context.newPage();
       await page.addInitScript(scripted, table);
       await page.addInitScript((s) => { Object.assign(window.__extra, s); }, state);
       return page;
     },
   };
-  const opened = await openFakePage(context, server.url, { accounts: [DOCTOR], settings });
+  const opened = await openFakePage(context, site.server.url, { accounts: [DOCTOR], settings });
   await signIn(opened.page, DOCTOR.kind, DOCTOR.login, DOCTOR.password);
   await opened.page.waitForSelector("#cabinet:not([hidden])");
   await opened.page.evaluate(() => window.__push({}));
