@@ -1,6 +1,8 @@
 #include "support/bridge_app.h"
 
 #include <cstdio>
+#include <mutex>
+#include <stdexcept>
 
 namespace kestrova::test {
 
@@ -42,6 +44,34 @@ Result<BridgeApp> MakeBridgeApp(const BridgeArgs& args) {
   BridgeApp b{std::move(*app), std::make_unique<webview::Bindings>()};
   if (auto s = b.app->Register(*b.table); !s) return Fail(s.error());
   return b;
+}
+
+Result<Json> ParseBridgeRequest(const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return Json(nullptr);
+  try {
+    Json request = Json::parse(line);
+    if (!request.is_object() || !request.contains("call") || !request["call"].is_string())
+      throw std::runtime_error("a request is {\"id\":..,\"call\":\"Name\",\"args\":[...]}");
+    return request;
+  } catch (const std::exception& e) {
+    return Fail(Error::Invalid(std::string("invalid request: ") + e.what()));
+  }
+}
+
+Json AnswerBridgeRequest(const webview::Bindings& table, const Json& request) {
+  const Json id = request.value("id", Json(nullptr));
+  auto result = table.Call(request["call"].get<std::string>(), request.value("args", Json::array()));
+  if (result) return Json{{"id", id}, {"result", *result}};
+  return Json{{"id", id}, {"error", result.error().Message()}};
+}
+
+void WriteJsonLine(const Json& j) {
+  static std::mutex mu;
+  const std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::lock_guard lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 std::expected<BridgeStart, int> StartBridgeApp(int argc, char** argv, bool withPort) {

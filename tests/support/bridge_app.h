@@ -29,6 +29,14 @@ struct BridgeApp {
 // NewApp with the options, and the one dispatch table with every bound operation.
 Result<BridgeApp> MakeBridgeApp(const BridgeArgs& args);
 
+// The JSON-lines protocol of the drivers: a request {"id":..,"call":"Name","args":[...]} a line,
+// answered {"id":..,"result":...} or {"id":..,"error":"..."}; events {"event":..,"payload":..}.
+// A blank line gives null; a malformed one gives the error reply to write back.
+Result<Json> ParseBridgeRequest(const std::string& line);
+Json AnswerBridgeRequest(const webview::Bindings& table, const Json& request);
+// One line on standard output, whole, from any thread.
+void WriteJsonLine(const Json& line);
+
 struct BridgeStart {
   BridgeArgs args;
   BridgeApp bridge;

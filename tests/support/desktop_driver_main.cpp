@@ -5,7 +5,6 @@
 //   in:  {"id":..,"call":"Name","args":[...]}   answered one after another, in their order
 //   out: {"id":..,"result":...} (or {"id":..,"error":"..."}) and {"event":"name","payload":...}
 // Calls are read once the window's start-up hook has run; the exit code is the desktop start's.
-#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -20,16 +19,6 @@ namespace {
 
 using kestrova::Json;
 
-std::mutex outMu;
-
-void writeLine(const Json& j) {
-  const std::string line = j.dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::lock_guard lock(outMu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 // The bound operations while the window lives; calls after it has gone are not answered.
 std::mutex boundMu;
 const kestrova::webview::Bindings* bound = nullptr;
@@ -37,24 +26,15 @@ const kestrova::webview::Bindings* bound = nullptr;
 void answerCalls() {
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json request;
-    try {
-      request = Json::parse(line);
-      if (!request.is_object() || !request.contains("call") || !request["call"].is_string())
-        throw std::runtime_error("a request is {\"id\":..,\"call\":\"Name\",\"args\":[...]}");
-    } catch (const std::exception& e) {
-      writeLine(Json{{"id", nullptr}, {"error", std::string("invalid request: ") + e.what()}});
+    auto request = kestrova::test::ParseBridgeRequest(line);
+    if (!request) {
+      kestrova::test::WriteJsonLine(Json{{"id", nullptr}, {"error", request.error().Message()}});
       continue;
     }
+    if (request->is_null()) continue;
     std::lock_guard lock(boundMu);
     if (!bound) return;
-    const Json id = request.value("id", Json(nullptr));
-    auto result = bound->Call(request["call"].get<std::string>(), request.value("args", Json::array()));
-    if (result)
-      writeLine(Json{{"id", id}, {"result", *result}});
-    else
-      writeLine(Json{{"id", id}, {"error", result.error().Message()}});
+    kestrova::test::WriteJsonLine(kestrova::test::AnswerBridgeRequest(*bound, *request));
   }
 }
 
@@ -74,7 +54,7 @@ int main(int argc, char** argv) {
   // A data folder chosen here is not remembered for the real program.
   options.signIn.rememberDataDir = [](const std::filesystem::path&, bool) {};
   options.pageStandIn.events = [](const std::string& name, const Json& payload) {
-    writeLine(Json{{"event", name}, {"payload", payload}});
+    kestrova::test::WriteJsonLine(Json{{"event", name}, {"payload", payload}});
   };
   options.pageStandIn.attached = [](const kestrova::webview::Bindings& table) {
     {
