@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/attachment_open.h"
+#include "app/document_actions.h"
 #include "app/download_history.h"
 #include "app/downloads.h"
+#include "app/pdf.h"
 #include "app/recovery.h"
 #include "app/shared_library.h"
 #include "app/study_deletion.h"
@@ -234,12 +237,10 @@ Status App::Register(webview::Bindings& table) {
   if (auto s = RegisterStudyDeletion(*this, table); !s) return s;
   if (auto s = RegisterViewerControl(*this, table); !s) return s;
   if (auto s = RegisterViewerSetup(*this, table); !s) return s;
+  if (auto s = RegisterPDF(*this, table); !s) return s;
+  if (auto s = RegisterDocumentActions(*this, table); !s) return s;
+  if (auto s = RegisterAttachmentOpen(*this, table); !s) return s;
   return Ok();
-}
-
-webview::SchemeResponse App::serveLocalMedia(const webview::SchemeRequest&) {
-  // The document and image leases answer here once they exist.
-  return webview::NotFoundResponse();
 }
 
 void App::startup(Context c, EventSink s) {

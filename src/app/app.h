@@ -259,6 +259,14 @@ class App {
   std::function<std::optional<std::filesystem::path>(const std::string& title, const std::filesystem::path& start)>
       chooseFolder;
   std::function<void(bool dark)> setDarkFrame;
+  // The framework's save-file dialog (title, start folder, proposed name, one filter's label and
+  // pattern) and open-file dialog; none: cancelled. Set by the desktop start.
+  std::function<std::optional<std::filesystem::path>(const std::string& title, const std::filesystem::path& folder,
+                                                     const std::string& name, const std::string& filterLabel,
+                                                     const std::string& filterPattern)>
+      saveFile;
+  std::function<std::optional<std::filesystem::path>(const std::string& title, const std::filesystem::path& folder)>
+      openFile;
   // What the close decision needs of the framework and of other features (app_exit.h).
   ExitSeams exitSeams;
 

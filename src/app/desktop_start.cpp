@@ -229,6 +229,14 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
     return window->OpenFolder(webview::FileDialog{.title = title, .folder = start});
   };
   app.setDarkFrame = [&](bool dark) { window->SetFrameTheme(dark); };
+  app.saveFile = [&](const std::string& title, const std::filesystem::path& folder, const std::string& name,
+                     const std::string& label, const std::string& pattern) {
+    return window->SaveFile(webview::FileDialog{
+        .title = title, .folder = folder, .fileName = name, .filters = {webview::FileFilter{label, {pattern}}}});
+  };
+  app.openFile = [&](const std::string& title, const std::filesystem::path& folder) {
+    return window->OpenFile(webview::FileDialog{.title = title, .folder = folder});
+  };
   auto ran = desktop.Run();
   {
     std::lock_guard l(target->mu);

@@ -37,6 +37,7 @@ struct SchemeRequest {
   std::string uri;
   std::string path;    // the path part, always beginning with "/"
   std::string query;   // without the "?"
+  std::vector<std::pair<std::string, std::string>> headers;  // the request's, as sent
 };
 struct SchemeResponse {
   int status = 200;

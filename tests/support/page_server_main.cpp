@@ -164,6 +164,9 @@ int main(int argc, char** argv) {
     std::string query;
     for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
     r.query = query;
+    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+    // The media routes answer byte ranges themselves; the server must not cut their answer again.
+    const_cast<httplib::Request&>(req).ranges.clear();
     auto answer = kestrova::webview::ServePage(r, [&app](const kestrova::webview::SchemeRequest& q) {
       return app.serveLocalMedia(q);
     });

@@ -217,6 +217,14 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer p) {
     req.query = req.uri.substr(q + 1);
     if (auto h = req.query.find('#'); h != std::string::npos) req.query.resize(h);
   }
+  if (SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        in,
+        [](const char* name, const char* value, gpointer list) {
+          static_cast<std::vector<std::pair<std::string, std::string>>*>(list)->emplace_back(name, value);
+        },
+        &req.headers);
+  }
   SchemeResponse res = target->handler(req);
   auto* body = new std::string(std::move(res.body));
   const auto size = static_cast<gint64>(body->size());

@@ -1,0 +1,68 @@
+#pragma once
+// What the study documents need of the OS: a file opened for reading and asked about itself
+// (so that the checks and the bytes served are of the same file), the user's Downloads folder,
+// the move that puts a saved copy in place, and the Open-with choice of a program.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/error.h"
+
+namespace kestrova::platform {
+
+struct FileInfo {
+  bool regular = false;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;  // seconds since 1970
+  std::uint64_t device = 0, inode = 0;
+
+  bool SameFile(const FileInfo& o) const { return device == o.device && inode == o.inode; }
+};
+
+// A file open for reading; closed when destroyed.
+class ReadOnlyFile {
+ public:
+  ReadOnlyFile() = default;
+  ReadOnlyFile(ReadOnlyFile&& o) noexcept;
+  ReadOnlyFile& operator=(ReadOnlyFile&& o) noexcept;
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  ~ReadOnlyFile();
+
+  // Never waits for a writer (a pipe) and never follows a link as the last part of the path.
+  static Result<ReadOnlyFile> Open(const std::filesystem::path& path);
+  Result<FileInfo> Info() const;
+  // Up to `n` bytes from the current position; fewer only at the end.
+  Result<std::string> Read(std::size_t n);
+  // Exactly `n` bytes at `offset` (fewer when the file has shrunk).
+  Result<std::string> ReadAt(std::uint64_t offset, std::size_t n) const;
+  Status Rewind();
+  bool IsOpen() const { return fd_ >= 0; }
+
+ private:
+  explicit ReadOnlyFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// An entry's own information without following a link; `exists` false when missing.
+struct EntryInfo {
+  bool exists = false;
+  FileInfo info;
+};
+Result<EntryInfo> LookAt(const std::filesystem::path& path);
+
+// Moves the finished temporary copy onto the target, replacing an existing target only when
+// `replace`; written through to the disk before it answers.
+Status CommitDocumentCopy(const std::filesystem::path& temporary, const std::filesystem::path& target, bool replace);
+
+// The user's Downloads folder (on Linux XDG_DOWNLOAD_DIR of user-dirs.dirs, by default
+// ~/Downloads).
+Result<std::filesystem::path> Downloads();
+
+// The system's choice of a program for one file, which then opens it without becoming the
+// type's default. A cancelled choice is success.
+Status OpenFileWith(const std::filesystem::path& path);
+
+inline constexpr const char* kOpenWithFailedText = "Не удалось открыть список приложений Windows";
+
+}  // namespace kestrova::platform
