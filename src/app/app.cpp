@@ -5,6 +5,7 @@
 
 #include "app/attachment_open.h"
 #include "app/document_actions.h"
+#include "app/app_update.h"
 #include "app/download_history.h"
 #include "app/downloads.h"
 #include "app/pdf.h"
@@ -237,6 +238,7 @@ Status App::Register(webview::Bindings& table) {
   if (auto s = RegisterStudyDeletion(*this, table); !s) return s;
   if (auto s = RegisterViewerControl(*this, table); !s) return s;
   if (auto s = RegisterViewerSetup(*this, table); !s) return s;
+  if (auto s = RegisterAppUpdate(*this, table); !s) return s;
   if (auto s = RegisterPDF(*this, table); !s) return s;
   if (auto s = RegisterDocumentActions(*this, table); !s) return s;
   if (auto s = RegisterAttachmentOpen(*this, table); !s) return s;

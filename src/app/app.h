@@ -284,6 +284,8 @@ class App {
   // activeAttachments, wake and stop. Declared after everything its tasks reach, the event
   // sink included: a download cut short at exit still reports its end while App goes.
   std::unique_ptr<JobRunner> runner;
+  // The update's preparation; it owns the update, file-operations and local-open locks.
+  SingleTask updateTask;
 
  private:
   SingleTask shareSyncTask;  // the shared-library check in the background

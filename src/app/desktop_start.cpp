@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "platform/windows_list.h"
+#include "updater/helper.h"
 #include "webview/desktop.h"
 
 namespace kestrova {
@@ -28,8 +29,10 @@ webview::Colour backgroundFor(const std::string& theme) {
   return {0xf3, 0xf6, 0xf9, 0xff};
 }
 
-// Hooks of the window's later features; each replaces its seam.
-void acknowledgeUpdate(const std::filesystem::path&, const std::string&, const std::string&) {}
+// The update helper waits for this build's word; a refusal is not shown (the helper gives up).
+void acknowledgeUpdate(const std::filesystem::path& configDir, const std::string& plan, const std::string& version) {
+  (void)updater::Acknowledge(configDir, plan, version);
+}
 
 // The screen that holds the window: the one under its centre, else the primary one.
 std::optional<webview::Screen> windowScreen(webview::Desktop& d) {

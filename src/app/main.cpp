@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_update.h"
 #include "app/desktop_start.h"
 #include "app/roles.h"
 #include "app/uninstall_patients.h"
@@ -42,7 +43,7 @@ int main(int argc, char** argv) {
       }
       return 0;
     case RoleKind::ApplyAppUpdate:
-      return unavailable("Обновление недоступно в этой сборке Kestrova", 0, true);
+      return kestrova::applyAppUpdate(role.path);
     case RoleKind::OnlineWindow:
       return unavailable("Онлайн-просмотр недоступен в этой сборке Kestrova", 0, true);
     case RoleKind::Desktop:

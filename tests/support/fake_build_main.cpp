@@ -1,0 +1,81 @@
+// A stand-in for a build of the program in the update tests: it carries the build record and
+// the update-protocol marker (it links the updater), and plays the program's side of the
+// hand-shake. Modes:
+//   --await-helper F         the program: waits for F/helper-ready, writes F/commit, exits
+//   --quit-without-commit F  the program: exits once F/helper-ready appears
+//   --stay                   the program: stays until killed (at most 30 s)
+//   --updated PLAN           the new build: what <own folder>/fake-build.scenario says
+//                            ("ack": Acknowledge; "exit": ends at once; "late": stays 30 s)
+//   --apply-app-update PLAN  the helper: what fake-helper.scenario beside the plan's target says ("ready":
+//                            helper-ready; "error": helper-error; "die": ends at once)
+//   (no arguments)           the old program started again: writes <own folder>/restarted
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/files.h"
+#include "kestrova/build_info.h"
+#include "platform/init.h"
+#include "platform/process.h"
+#include "updater/helper.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool waitFor(const fs::path& p, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kestrova::platform::InitProcess();
+  const fs::path self = *kestrova::platform::ProgramPath();
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode.empty()) {
+    std::ofstream(self.parent_path() / "restarted") << "restarted";
+    return 0;
+  }
+  if (mode == "--stay") {
+    std::this_thread::sleep_for(30s);
+    return 0;
+  }
+  if ((mode == "--await-helper" || mode == "--quit-without-commit") && argc == 3) {
+    const fs::path folder = argv[2];
+    if (!waitFor(folder / "helper-ready", 20s)) return 1;
+    if (mode == "--await-helper" && !kestrova::core::AtomicWrite(folder / "commit", "ready")) return 1;
+    return 0;
+  }
+  if (mode == "--apply-app-update" && argc == 3) {
+    const fs::path folder = fs::path(argv[2]).parent_path();
+    auto plan = kestrova::updater::ReadPlan(folder.parent_path().parent_path(), argv[2]);
+    if (!plan) return 5;
+    std::string scenario;
+    std::ifstream(plan->target.parent_path() / "fake-helper.scenario") >> scenario;
+    if (scenario == "ready") return kestrova::core::AtomicWrite(folder / "helper-ready", "ready") ? 0 : 1;
+    if (scenario == "error") return kestrova::core::AtomicWrite(folder / "helper-error", "Помощник отказал") ? 0 : 1;
+    return 4;
+  }
+  if (mode == "--updated" && argc == 3) {
+    std::string scenario;
+    std::ifstream(self.parent_path() / "fake-build.scenario") >> scenario;
+    if (scenario == "exit") return 3;
+    if (scenario == "late") {
+      std::this_thread::sleep_for(30s);
+      return 0;
+    }
+    const fs::path plan = argv[2];
+    const fs::path configDir = plan.parent_path().parent_path().parent_path();
+    return kestrova::updater::Acknowledge(configDir, plan, kestrova::build::kVersion) ? 0 : 1;
+  }
+  return 2;
+}

@@ -1,0 +1,301 @@
+#include "updater/helper.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/crypto.h"
+#include "core/files.h"
+#include "kestrova/build_info.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "support/temp_dir.h"
+#include "updater/build_fixture.h"
+
+namespace kestrova::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readText(const fs::path& p) {
+  auto r = core::ReadFile(p);
+  return r ? *r : std::string("<missing>");
+}
+
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// An attempt as the program prepares it: the program file (a copy of the fake build), the
+// helper copy, the downloaded newer build and the plan.
+class HelperTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto fake = core::ReadFile(kestrova::test::BinPath("kestrova-fake-build"));
+    ASSERT_TRUE(fake) << fake.error().Message();
+    oldBytes = *fake + "\nthe running build";
+    newBytes = *fake + std::string(1 << 20, 'n');  // a package is at least 1 MiB
+    fs::create_directories(programDir);
+    writeExe(target, oldBytes);
+    attempt = RandomID();
+    folder = config / "Updates" / attempt;
+    fs::create_directories(folder);
+    writeExe(folder / "updater.exe", oldBytes);
+    test::WriteBytes(folder / "download.exe", newBytes);
+    plan.target = target;
+    plan.oldHash = core::Sha256Hex(oldBytes);
+    plan.package.version = build::kVersion;
+    plan.package.sha256 = plan.package.id = core::Sha256Hex(newBytes);
+    plan.package.bytes = static_cast<std::int64_t>(newBytes.size());
+    plan.package.url = "/api/desktop/v1/updates/" + plan.package.id + "/content";
+    plan.package.adapter = "kestrova-exe-v1";
+    options.poll = options.launchPoll = 20ms;
+    options.parentWait = 3s;
+    options.launchWait = 5s;
+    options.ownPath = folder / "updater.exe";
+    options.registry = &registry;
+  }
+  void TearDown() override {
+    if (parent) parent->Kill();
+  }
+
+  static void writeExe(const fs::path& p, const std::string& bytes) {
+    test::WriteBytes(p, bytes);
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  // The program: the target started in `mode`; the plan names it as the parent.
+  void startParent(const std::string& mode) {
+    std::vector<std::string> args{mode};
+    if (mode != "--stay") args.push_back(folder.string());
+    auto p = platform::Start(target, programDir, args);
+    ASSERT_TRUE(p) << p.error().Message();
+    parent = std::move(*p);
+    plan.parent.pid = parent->Pid();
+    plan.parent.created = parent->Created();
+    ASSERT_TRUE(WritePlan(planPath(), plan));
+  }
+  void scenario(const std::string& s) { test::WriteBytes(programDir / "fake-build.scenario", s); }
+  fs::path planPath() const { return folder / "plan.json"; }
+  Status apply() { return Apply(config, planPath(), "0.0.9", options); }
+  std::optional<UpdateResult> result() {
+    auto bytes = core::ReadFile(ResultPath(config));
+    if (!bytes) return std::nullopt;
+    auto r = DecodeResult(*bytes);
+    return r ? std::optional(*r) : std::nullopt;
+  }
+
+  kestrova::test::TempDir dir;
+  fs::path config = dir / "config";
+  fs::path programDir = dir / "Program Files" / "Kestrova";
+  fs::path target = programDir / "Kestrova.exe";
+  fs::path folder;
+  std::string attempt, oldBytes, newBytes;
+  Plan plan;
+  platform::Registry registry{dir / "hkcu.json", dir / "hklm.json"};
+  HelperOptions options;
+  std::optional<platform::Process> parent;
+};
+
+TEST_F(HelperTest, ReadPlanPathsAndFields) {
+  plan.parent = {.pid = 1, .created = 1};
+  ASSERT_TRUE(WritePlan(planPath(), plan));
+  auto read = ReadPlan(config, planPath());
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->package, plan.package);
+  EXPECT_EQ(read->target, target);
+  // Letter case elsewhere in the path does not matter; the attempt must lie in Updates.
+  fs::path upper = config.parent_path() / "CONFIG";
+  EXPECT_TRUE(ReadPlan(upper, planPath()));
+  EXPECT_TRUE(ReadPlan(config, config / "Updates" / "x" / ".." / attempt / "plan.json"));
+  for (const fs::path& p : {config / "Other" / attempt / "plan.json", config / "Updates" / "abc" / "plan.json",
+                            config / "Updates" / attempt / "plan2.json", fs::path("plan.json")}) {
+    auto r = ReadPlan(config, p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().Message(), "Недопустимый путь обновления") << p;
+  }
+  test::WriteBytes(planPath(), std::string(16385, ' '));
+  EXPECT_EQ(ReadPlan(config, planPath()).error().Message(), "Некорректный запрос обновления");
+
+  struct Case {
+    const char* name;
+    void (*change)(Plan&);
+  };
+  const Case bad[] = {
+      {"relative target", [](Plan& p) { p.target = "Kestrova.exe"; }},
+      {"other program", [](Plan& p) { p.target = p.target.parent_path() / "Other.exe"; }},
+      {"not an exe", [](Plan& p) { p.target = p.target.parent_path() / "kestrova.bin"; }},
+      {"upper-case hash", [](Plan& p) { p.oldHash = std::string(64, 'A'); }},
+      {"no parent pid", [](Plan& p) { p.parent.pid = 0; }},
+      {"no parent time", [](Plan& p) { p.parent.created = 0; }},
+  };
+  for (const auto& c : bad) {
+    Plan p = plan;
+    c.change(p);
+    ASSERT_TRUE(WritePlan(planPath(), p));
+    auto r = ReadPlan(config, planPath());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), "Недопустимое приложение для замены") << c.name;
+  }
+}
+
+TEST_F(HelperTest, ChecksBeforeHelperReadyChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(HelperTest&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"started by hand elsewhere", [](HelperTest& t) { t.options.ownPath = t.programDir / "updater.exe"; },
+       "Недопустимый запуск обновления"},
+      {"not newer", [](HelperTest& t) { t.plan.package.version = "0.0.9"; }, "Некорректный или устаревший пакет обновления"},
+      {"program gone", [](HelperTest& t) { t.plan.parent.created += 1; }, "Исходное приложение уже изменилось"},
+      // A running program's file cannot be rewritten here (ETXTBSY); the plan's hash tells the same.
+      {"program changed", [](HelperTest& t) { t.plan.oldHash = core::Sha256Hex("another build"); },
+       "Исходная программа изменилась"},
+      {"helper changed", [](HelperTest& t) { t.writeExe(t.folder / "updater.exe", t.oldBytes + "x"); },
+       "Помощник обновления повреждён"},
+      {"download changed", [](HelperTest& t) { test::WriteBytes(t.folder / "download.exe", t.newBytes + "x"); },
+       "Контрольная сумма обновления не совпала"},
+  };
+  for (const auto& c : cases) {
+    HelperTest::TearDown();
+    SetUp();
+    startParent("--stay");
+    options.parentWait = 300ms;
+    c.change(*this);
+    ASSERT_TRUE(WritePlan(planPath(), plan));
+    auto st = apply();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), c.error) << c.name;
+    EXPECT_FALSE(fs::exists(folder / "helper-ready")) << c.name;
+    // The program still runs from the plan's identity only when its identity was not changed.
+    if (platform::Alive(plan.parent.pid, plan.parent.created)) {
+      EXPECT_TRUE(ReportFailure(config, planPath(), st.error(), options)) << c.name;
+      EXPECT_EQ(readText(folder / "helper-error"), c.error) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(ResultPath(config))) << c.name;
+  }
+}
+
+TEST_F(HelperTest, WholeHandShake) {
+  scenario("ack");
+  ASSERT_TRUE(registry.WriteString(platform::Hive::CurrentUser, platform::kAppRegistryKey, "InstallPath",
+                                   programDir.string()));
+  startParent("--await-helper");
+  auto st = apply();
+  ASSERT_TRUE(st) << st.error().Detail();
+  EXPECT_EQ(readText(folder / "helper-ready"), "ready");
+  EXPECT_EQ(readText(folder / "commit"), "ready");
+  EXPECT_EQ(readText(folder / "app-ready"), "ready");
+  EXPECT_EQ(readText(target), newBytes);
+  EXPECT_EQ(readText(BackupPath(target, attempt)), oldBytes);
+  EXPECT_FALSE(fs::exists(NewCopyPath(target, attempt)));
+  EXPECT_FALSE(fs::exists(folder / "download.exe"));
+  auto r = result();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(r->message, std::string("Программа обновлена до ") + build::kVersion);
+  EXPECT_EQ(*registry.ReadString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion"),
+            std::optional<std::string>(build::kVersion));
+}
+
+TEST_F(HelperTest, NewBuildThatDiesIsRolledBackAndTheOldProgramRestarted) {
+  scenario("exit");
+  startParent("--await-helper");
+  auto st = apply();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "Новая программа не запустилась; восстановлена предыдущая версия");
+  EXPECT_EQ(readText(target), oldBytes);
+  EXPECT_FALSE(fs::exists(NewCopyPath(target, attempt)));
+  EXPECT_TRUE(fs::exists(folder / "download.exe"));
+  ASSERT_TRUE(result());
+  EXPECT_FALSE(result()->success);
+  EXPECT_EQ(result()->message, st.error().Message());
+  EXPECT_TRUE(ReportFailure(config, planPath(), st.error(), options));
+  EXPECT_TRUE(waitFor([&] { return fs::exists(programDir / "restarted"); }));
+  // A portable copy: the uninstall entry is left alone.
+  EXPECT_FALSE(*registry.ReadString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion"));
+}
+
+TEST_F(HelperTest, LateConfirmationKeepsTheNewBuild) {
+  scenario("late");
+  options.launchWait = 500ms;
+  startParent("--await-helper");
+  auto st = apply();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "Новая программа запущена, но подтверждение готовности задержалось. Резервная копия сохранена");
+  EXPECT_EQ(readText(target), newBytes);
+  EXPECT_EQ(result()->message, st.error().Message());
+  EXPECT_TRUE(ReportFailure(config, planPath(), st.error(), options));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(programDir / "restarted"));
+}
+
+TEST_F(HelperTest, ProgramThatStaysOpenCancelsTheUpdate) {
+  options.parentWait = 300ms;
+  startParent("--stay");
+  auto st = apply();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "Программа не закрылась. Обновление отменено");
+  EXPECT_TRUE(ReportFailure(config, planPath(), st.error(), options));
+  EXPECT_EQ(readText(folder / "helper-error"), "Программа не закрылась. Обновление отменено");
+  EXPECT_EQ(readText(target), oldBytes);
+}
+
+TEST_F(HelperTest, ProgramThatQuitsWithoutCommitChangesNothing) {
+  startParent("--quit-without-commit");
+  auto st = apply();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "Обновление не подтверждено");
+  // Nobody is left to tell: the entry shows its own error box.
+  EXPECT_FALSE(ReportFailure(config, planPath(), st.error(), options));
+  EXPECT_EQ(readText(target), oldBytes);
+  EXPECT_FALSE(fs::exists(BackupPath(target, attempt)));
+}
+
+TEST_F(HelperTest, AcknowledgeChecksTheBuild) {
+  plan.parent = {.pid = 1, .created = 1};
+  ASSERT_TRUE(WritePlan(planPath(), plan));
+  writeExe(target, newBytes);
+  HelperOptions o = options;
+  o.ownPath = target;
+  EXPECT_EQ(Acknowledge(config, planPath(), "0.0.8", o).error().Message(), "Другая версия программы");
+  o.ownPath = programDir / "Kestrova-copy.exe";
+  writeExe(o.ownPath, newBytes);
+  EXPECT_EQ(Acknowledge(config, planPath(), build::kVersion, o).error().Message(), "Другая версия программы");
+  o.ownPath = target;
+  writeExe(target, newBytes + "x");
+  EXPECT_EQ(Acknowledge(config, planPath(), build::kVersion, o).error().Message(),
+            "Программа не прошла проверку после замены");
+  EXPECT_FALSE(fs::exists(folder / "app-ready"));
+  writeExe(target, newBytes);
+  ASSERT_TRUE(Acknowledge(config, planPath(), build::kVersion, o));
+  EXPECT_EQ(readText(folder / "app-ready"), "ready");
+}
+
+TEST(UpdateRegistry, OnlyTheInstalledProgram) {
+  kestrova::test::TempDir dir;
+  platform::Registry reg(dir / "hkcu.json", dir / "hklm.json");
+  HelperOptions o;
+  o.registry = &reg;
+  updateRegistry("/opt/Kestrova/Kestrova.exe", "1.2.3", o);  // no InstallPath: nothing
+  EXPECT_FALSE(*reg.ReadString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion"));
+  ASSERT_TRUE(reg.WriteString(platform::Hive::CurrentUser, platform::kAppRegistryKey, "InstallPath", "/opt/kestrova"));
+  updateRegistry("/home/u/Kestrova.exe", "1.2.3", o);
+  EXPECT_FALSE(*reg.ReadString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion"));
+  updateRegistry("/opt/Kestrova/KESTROVA.EXE", "1.2.3", o);
+  EXPECT_EQ(*reg.ReadString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion"),
+            std::optional<std::string>("1.2.3"));
+}
+
+}  // namespace
+}  // namespace kestrova::updater
