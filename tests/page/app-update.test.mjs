@@ -1,0 +1,62 @@
+// The update dialog's pure rules: phase texts, the percent and bar, release notes and replies.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  updatePercent, phaseText, phaseBar, noteSections, emptyNotesText, checkReplyError, BAD_REPLY,
+} from "../../frontend/app-update.js";
+
+test("each phase has its text; downloading shows the whole percent", () => {
+  const cases = [
+    [{ phase: "checking" }, "Проверяем обновления…"],
+    [{ phase: "available" }, "Доступна новая версия"],
+    [{ phase: "current" }, "Установлена актуальная версия"],
+    [{ phase: "unavailable" }, "Обновление ещё не опубликовано"],
+    [{ phase: "downloading", done: 999, total: 1000 }, "Скачивание · 99%"],
+    [{ phase: "downloading", done: 0, total: 0 }, "Скачивание · 0%"],
+    [{ phase: "verifying" }, "Проверяем файл обновления…"],
+    [{ phase: "restarting" }, "Установка и перезапуск…"],
+    [{ phase: "check-error" }, "Не удалось проверить обновление"],
+    [{ phase: "error" }, "Обновление не завершено"],
+    [{ phase: "" }, "Проверка обновления"],
+    [null, "Проверка обновления"],
+  ];
+  for (const [u, want] of cases) assert.equal(phaseText(u), want, JSON.stringify(u));
+});
+
+test("the percent stays within 0 and 100 and the bar shows only while installing", () => {
+  assert.equal(updatePercent({ done: 2000, total: 1000 }), 100);
+  assert.equal(updatePercent({ done: -5, total: 1000 }), 0);
+  assert.equal(updatePercent({ done: "x", total: 1000 }), 0);
+  assert.equal(phaseBar({ phase: "downloading", done: 1, total: 4 }), 25);
+  assert.equal(phaseBar({ phase: "verifying", done: 0, total: 4 }), 100);
+  assert.equal(phaseBar({ phase: "restarting" }), 100);
+  assert.equal(phaseBar({ phase: "error", done: 2, total: 4 }), 50);
+  assert.equal(phaseBar({ phase: "available" }), null);
+});
+
+test("release notes keep only entries with texts", () => {
+  const u = { changes: [
+    { version: "2.0.0", items: ["Быстрее", "", 5] },
+    { version: "1.9.0", items: [] },
+    { version: 7, items: ["x"] },
+    null,
+  ] };
+  assert.deepEqual(noteSections(u), [{ version: "2.0.0", items: ["Быстрее"] }]);
+  assert.deepEqual(noteSections({}), []);
+  assert.equal(emptyNotesText("available"), "Незначительные изменения: исправлены ошибки и мелкие детали.");
+  assert.equal(emptyNotesText("current"), "Новых изменений для вашей версии нет.");
+  assert.equal(emptyNotesText("check-error"), "Список изменений появится после проверки.");
+});
+
+test("a check reply is usable only in a checked phase with a whole offer", () => {
+  const cases = [
+    [{ phase: "available", package: { id: "a", version: "2.0.0" } }, ""],
+    [{ phase: "current" }, ""],
+    [{ phase: "unavailable" }, ""],
+    [{ phase: "available", package: { id: "a" } }, BAD_REPLY],
+    [{ phase: "available" }, BAD_REPLY],
+    [{ phase: "downloading" }, BAD_REPLY],
+    [null, BAD_REPLY],
+  ];
+  for (const [reply, want] of cases) assert.equal(checkReplyError(reply), want, JSON.stringify(reply));
+});
