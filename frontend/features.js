@@ -12,6 +12,7 @@ import { createStudyDeletion } from "./study-deletion.js";
 import { createLocalOpening } from "./local-opening.js";
 import { createViewerControl } from "./viewer-control.js";
 import { createViewerReminder } from "./viewer-reminder.js";
+import { createAppUpdate } from "./app-update.js";
 import { createDocumentViewer } from "./documents.js";
 
 export const factories = {
@@ -29,7 +30,7 @@ export const factories = {
   createViewerControl, // takeState(s) (= sync), refresh(), focus(key), action(key, force), isOpen(key), status()
   createDocumentViewer, // close(); the card calls open(study)
   createImageEditor: null, // forceClose(), forgetCounts()
-  createAppUpdate: null, // takeState(s), check(), notice()
+  createAppUpdate, // takeState(s) (= sync), check(), busy(), ready()
   createViewerReminder, // recheck() (= sync)
   createStudyImport: null, // reset(), onProgress(p), busy(), open(), click(el)
   createDisc: null, // takeState(s), onDiscState(p), show()
