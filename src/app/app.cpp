@@ -8,6 +8,7 @@
 #include "app/app_update.h"
 #include "app/download_history.h"
 #include "app/downloads.h"
+#include "app/online_check.h"
 #include "app/pdf.h"
 #include "app/recovery.h"
 #include "app/shared_library.h"
@@ -238,6 +239,7 @@ Status App::Register(webview::Bindings& table) {
   if (auto s = RegisterStudyDeletion(*this, table); !s) return s;
   if (auto s = RegisterViewerControl(*this, table); !s) return s;
   if (auto s = RegisterViewerSetup(*this, table); !s) return s;
+  if (auto s = RegisterOnlineCheck(*this, table); !s) return s;
   if (auto s = RegisterAppUpdate(*this, table); !s) return s;
   if (auto s = RegisterPDF(*this, table); !s) return s;
   if (auto s = RegisterDocumentActions(*this, table); !s) return s;
