@@ -506,7 +506,8 @@ class ViewerControlDesktopTest : public ::testing::Test {
   }
 
   bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 300; ++i) {
+    // Generous: sanitizer builds on a loaded machine start the fake viewer slowly.
+    for (int i = 0; i < 3000; ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -549,7 +550,8 @@ TEST_F(ViewerControlDesktopTest, ViewerWithoutWindowIsEndedForciblyDuringTheWait
   sc.children = 1;
   makeApp(sc);
   Reply opened;
-  std::thread t([&] { opened = OpenStudy(*app, "doctor-7-11-aa", kViewerId, options); });
+  // Joined on every way out, a failed assertion included.
+  std::jthread t([&] { opened = OpenStudy(*app, "doctor-7-11-aa", kViewerId, options); });
   ASSERT_TRUE(eventually([&] { return openingPhase() == "waiting"; }));
   const viewerStatus s = status();
 

@@ -2,6 +2,7 @@
 // (scripts/with-desktop).
 #include "app/viewer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -91,9 +92,14 @@ class OpenStudyTest : public ::testing::Test {
 
   Reply open(const std::string& key) { return OpenStudy(*app, key, kViewerId, options); }
 
+  // Each phase once, in the order first seen. A state built by the monitor just before a phase
+  // change may be pushed just after it, so an earlier phase can show up again for a moment.
   std::vector<std::string> seenPhases() {
     std::lock_guard lock(phasesMu);
-    return phases;
+    std::vector<std::string> firsts;
+    for (const auto& p : phases)
+      if (std::ranges::find(firsts, p) == firsts.end()) firsts.push_back(p);
+    return firsts;
   }
 
   std::string currentPhase() {
