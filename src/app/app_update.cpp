@@ -209,8 +209,8 @@ Reply StartAppUpdate(App& app, const AppUpdateOptions& o) {
     std::unique_lock<std::mutex> open;
   };
   auto locks = std::make_shared<held>(held{std::move(*update), std::move(*files), std::move(*open)});
-  const bool started = app.updateTask.TryStart(app.ctx, [&app, locks, state, o](const Context&) {
-    auto prepared = prepareAppUpdate(app, state, o);
+  const bool started = app.updateTask.TryStart(app.ctx, [&app, locks, state, o](const Context& task) {
+    auto prepared = prepareAppUpdate(app, task, state, o);
     if (!prepared) {
       Json failed;
       {
@@ -240,7 +240,7 @@ Reply StartAppUpdate(App& app, const AppUpdateOptions& o) {
   return reply(Result<Json>(state));
 }
 
-Status prepareAppUpdate(App& app, const Json& state, const AppUpdateOptions& o) {
+Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const AppUpdateOptions& o) {
   core::Package pkg;
   core::FromJson(state["package"], pkg);
   // 1.
@@ -270,7 +270,7 @@ Status prepareAppUpdate(App& app, const Json& state, const AppUpdateOptions& o) 
   // 5.
   const fs::path download = folder / "download.exe";
   {
-    auto [deadline, cancel] = app.ctx.WithTimeout(o.downloadLimit);
+    auto [deadline, cancel] = ctx.WithTimeout(o.downloadLimit);
     struct Cancel {
       CancelFunc f;
       ~Cancel() { f(); }
@@ -341,6 +341,7 @@ Status prepareAppUpdate(App& app, const Json& state, const AppUpdateOptions& o) 
       app.updateRestart = true;
       return {};
     }
+    if (ctx.Done()) return Fail(Error::Cancelled());
     if (!platform::Alive(child->Id()) || Clock::now() - start >= o.helperLimit)
       return Fail(Error("Не удалось подготовить замену программы. Текущая версия не изменена"));
     std::this_thread::sleep_for(o.helperPoll);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/reply.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "webview/bindings.h"
@@ -31,8 +32,8 @@ Reply AppUpdateNotice(App& app);
 
 // Stores `state` with the running version under mu and pushes the state map.
 void setAppUpdate(App& app, Json state);
-// The preparation, run in the background by StartAppUpdate.
-Status prepareAppUpdate(App& app, const Json& state, const AppUpdateOptions& options);
+// The preparation, run in the background by StartAppUpdate; `ctx` ends it when App goes.
+Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const AppUpdateOptions& options);
 
 Status RegisterAppUpdate(App& app, webview::Bindings& table, AppUpdateOptions options = {});
 
