@@ -110,7 +110,10 @@ Result Run(const Context& ctx, const Probe& probe, const Diagnose& diagnose, con
       if (progress && !ctx.Done()) progress(fromMeasurement(last, "measuring"));
       continue;
     }
-    if (h->ended) return finish(cutShort(last));
+    if (h->ended) {
+      lock.unlock();  // the tasks joined by finish take this lock
+      return finish(cutShort(last));
+    }
     final = std::move(h->final);
   }
 
