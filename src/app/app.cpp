@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "app/app_update.h"
 #include "app/attachment_open.h"
 #include "app/document_actions.h"
-#include "app/app_update.h"
 #include "app/download_history.h"
 #include "app/downloads.h"
 #include "app/online_check.h"
@@ -239,11 +239,11 @@ Status App::Register(webview::Bindings& table) {
   if (auto s = RegisterStudyDeletion(*this, table); !s) return s;
   if (auto s = RegisterViewerControl(*this, table); !s) return s;
   if (auto s = RegisterViewerSetup(*this, table); !s) return s;
-  if (auto s = RegisterOnlineCheck(*this, table); !s) return s;
-  if (auto s = RegisterAppUpdate(*this, table); !s) return s;
   if (auto s = RegisterPDF(*this, table); !s) return s;
   if (auto s = RegisterDocumentActions(*this, table); !s) return s;
   if (auto s = RegisterAttachmentOpen(*this, table); !s) return s;
+  if (auto s = RegisterOnlineCheck(*this, table); !s) return s;
+  if (auto s = RegisterAppUpdate(*this, table); !s) return s;
   return Ok();
 }
 
