@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/model.h"
 #include "platform/documents.h"
+#include "platform/folders.h"
 
 namespace kestrova {
 

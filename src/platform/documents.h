@@ -1,7 +1,7 @@
 #pragma once
 // What the study documents need of the OS: a file opened for reading and asked about itself
-// (so that the checks and the bytes served are of the same file), the user's Downloads folder,
-// the move that puts a saved copy in place, and the Open-with choice of a program.
+// (so that the checks and the bytes served are of the same file), the move that puts a saved
+// copy in place, and the Open-with choice of a program.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -54,10 +54,6 @@ Result<EntryInfo> LookAt(const std::filesystem::path& path);
 // Moves the finished temporary copy onto the target, replacing an existing target only when
 // `replace`; written through to the disk before it answers.
 Status CommitDocumentCopy(const std::filesystem::path& temporary, const std::filesystem::path& target, bool replace);
-
-// The user's Downloads folder (on Linux XDG_DOWNLOAD_DIR of user-dirs.dirs, by default
-// ~/Downloads).
-Result<std::filesystem::path> Downloads();
 
 // The system's choice of a program for one file, which then opens it without becoming the
 // type's default. A cancelled choice is success.

@@ -19,6 +19,9 @@ Result<std::filesystem::path> ConfigDir();
 // The user's desktop folder (on Linux the XDG desktop folder of user-dirs.dirs, by default
 // ~/Desktop).
 Result<std::filesystem::path> Desktop();
+// The user's Downloads folder (on Linux XDG_DOWNLOAD_DIR of user-dirs.dirs, by default
+// ~/Downloads).
+Result<std::filesystem::path> Downloads();
 // The user's home (USERPROFILE's role).
 Result<std::filesystem::path> HomeDir();
 

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,35 +32,6 @@ FileInfo infoOf(const struct stat& st) {
 }
 
 bool cutByNul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
-
-// XDG_DOWNLOAD_DIR="$HOME/Downloads" or an absolute path, from user-dirs.dirs.
-std::optional<fs::path> userDirsDownloads(const fs::path& home) {
-  fs::path config = home / ".config";
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') config = x;
-  std::ifstream in(config / "user-dirs.dirs");
-  std::string line;
-  std::optional<fs::path> found;
-  while (std::getline(in, line)) {
-    constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
-    std::string_view l = line;
-    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
-    if (!l.starts_with(key)) continue;
-    l.remove_prefix(key.size());
-    if (l.size() < 2 || l.front() != '"') continue;
-    const auto end = l.find('"', 1);
-    if (end == std::string_view::npos) continue;
-    std::string_view value = l.substr(1, end - 1);
-    if (value.starts_with("$HOME")) {
-      value.remove_prefix(5);
-      if (!value.empty() && value.front() != '/') continue;
-      while (!value.empty() && value.front() == '/') value.remove_prefix(1);
-      found = value.empty() ? home : home / fs::path(value);
-    } else if (value.starts_with("/")) {
-      found = fs::path(value);
-    }
-  }
-  return found;
-}
 
 // The GTK program chooser; true when it ran (chosen or cancelled).
 bool runChooser(const fs::path& path) {
@@ -223,13 +193,6 @@ Status CommitDocumentCopy(const fs::path& temporary, const fs::path& target, boo
   ::close(dir);
   if (rc != 0) return Fail(Error::System("fsync", err, "Не удалось записать документ на диск"));
   return Ok();
-}
-
-Result<fs::path> Downloads() {
-  auto home = HomeDir();
-  if (!home) return Fail(home.error());
-  if (auto d = userDirsDownloads(*home)) return *d;
-  return *home / "Downloads";
 }
 
 Status OpenFileWith(const fs::path& path) {

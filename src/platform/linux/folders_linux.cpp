@@ -21,14 +21,14 @@ std::optional<fs::path> absoluteEnv(const char* name) {
   return fs::path(v);
 }
 
-// XDG_DESKTOP_DIR="$HOME/Desktop" or an absolute path, from user-dirs.dirs.
-std::optional<fs::path> userDirsDesktop(const fs::path& home) {
+// One entry of user-dirs.dirs, such as XDG_DESKTOP_DIR="$HOME/Desktop" or an absolute path.
+std::optional<fs::path> userDir(const fs::path& home, std::string_view name) {
   const fs::path config = absoluteEnv("XDG_CONFIG_HOME").value_or(home / ".config");
   std::ifstream in(config / "user-dirs.dirs");
   std::string line;
   std::optional<fs::path> found;
   while (std::getline(in, line)) {
-    constexpr std::string_view key = "XDG_DESKTOP_DIR=";
+    const std::string key = std::string(name) + "=";
     std::string_view l = line;
     while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
     if (!l.starts_with(key)) continue;
@@ -74,8 +74,15 @@ Result<fs::path> ConfigDir() {
 Result<fs::path> Desktop() {
   auto home = HomeDir();
   if (!home) return Fail(home.error());
-  if (auto d = userDirsDesktop(*home)) return *d;
+  if (auto d = userDir(*home, "XDG_DESKTOP_DIR")) return *d;
   return *home / "Desktop";
+}
+
+Result<fs::path> Downloads() {
+  auto home = HomeDir();
+  if (!home) return Fail(home.error());
+  if (auto d = userDir(*home, "XDG_DOWNLOAD_DIR")) return *d;
+  return *home / "Downloads";
 }
 
 fs::path DefaultDataDir() {
