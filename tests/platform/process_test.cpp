@@ -154,8 +154,18 @@ TEST(Start, WorkingFolderEnvironmentAndStreams) {
 
 TEST(Start, NullStreamsByDefault) {
   auto p = Start(shell("read x; test -z \"$x\" && test ! -t 0 && echo gone"));
-  ASSERT_TRUE(p);
+  ASSERT_TRUE(p) << p.error().Detail();
   EXPECT_EQ(p->Wait(), 0);
+}
+
+// A child may end before Start has read its identity; it was still started.
+TEST(Start, ChildThatEndsAtOnceIsStarted) {
+  for (int i = 0; i < 50; ++i) {
+    auto p = Start(shell("exit 3"));
+    ASSERT_TRUE(p) << i << ": " << p.error().Detail();
+    EXPECT_NE(p->Id().created, 0u);
+    EXPECT_EQ(p->Wait(), 3);
+  }
 }
 
 TEST(Start, Failures) {

@@ -318,12 +318,12 @@ Result<Process> Start(const StartOptions& o) {
   Process p;
   p.state_ = std::make_shared<detail::ChildState>();
   p.state_->pid = pid;
-  // Read the identity before the watcher can collect the child: a child that has already
-  // ended is a zombie now and reports so.
-  auto created = Identity(static_cast<std::uint32_t>(pid));
+  // Read the start time before the watcher can collect the child. A child that has already
+  // ended is a zombie now, which still has it: it was started, so this is no failure.
+  auto st = statOf(static_cast<std::uint32_t>(pid));
   watch(p.state_);
-  if (!created) return Fail(created.error());
-  p.id_ = {static_cast<std::uint32_t>(pid), *created};
+  if (!st) return Fail(st.error());
+  p.id_ = {static_cast<std::uint32_t>(pid), ticksTo100ns(st->startTicks)};
   p.input_ = std::move(ends[0][1]);
   p.output_ = std::move(ends[1][0]);
   p.errors_ = std::move(ends[2][0]);
