@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { signIn, backendSkip, useBackend } from "./harness.mjs";
+import { backendSkip, useBackend } from "./harness.mjs";
 
 const backend = useBackend("ks-card-");
 const call = (...args) => backend.call(...args);
@@ -33,22 +33,9 @@ function assertPhases(seen, name) {
 }
 
 test("a record's attachment and CT download into the data folder, and the queue clears its history", { skip: backendSkip }, async (t) => {
-  const page = await backend.browser.context.newPage();
-  const errors = [];
-  page.on("pageerror", (err) => errors.push(String(err)));
-  await page.goto(backend.server.url);
-  await page.waitForFunction(() => document.getElementById("app-version").textContent !== "");
-  await signIn(page, "doctor", "doctor", "doctor-pass");
-  await page.waitForSelector("#cabinet:not([hidden]), .ks-toast.is-error");
-  if (!(await page.$("#cabinet:not([hidden])"))) {
-    t.skip("the backend cannot sign in yet");
-    await page.close();
-    return;
-  }
-  const dataDir = path.join(backend.dir, "data");
-  fs.mkdirSync(dataDir);
-  const state = await call("State");
-  await call("SaveSettings", { ...state.settings, dataDir, explicitDataDir: true });
+  const opened = await backend.openAsDoctor(t, "data");
+  if (!opened) return;
+  const { page, errors, dataDir } = opened;
 
   // A Romexis version first, so the card's CT button downloads instead of asking for one.
   const viewers = await call("Request", "GET", "/viewers", {});
@@ -96,22 +83,10 @@ test("a record's attachment and CT download into the data folder, and the queue 
   await page.close();
 });
 
-test("a download held up by the service pauses from the queue, resumes and completes", { skip: backendSkip }, async () => {
-  const page = await backend.browser.context.newPage();
-  const errors = [];
-  page.on("pageerror", (err) => errors.push(String(err)));
-  await page.goto(backend.server.url);
-  // The page server's App may still be signed in from the test before.
-  await page.waitForFunction(() => !document.getElementById("cabinet").hidden ||
-    document.getElementById("login-submit").offsetParent !== null);
-  if (!(await page.$("#cabinet:not([hidden])"))) {
-    await signIn(page, "doctor", "doctor", "doctor-pass");
-    await page.waitForSelector("#cabinet:not([hidden])");
-  }
-  const dataDir = path.join(backend.dir, "data-pause");
-  fs.mkdirSync(dataDir);
-  const state = await call("State");
-  await call("SaveSettings", { ...state.settings, dataDir, explicitDataDir: true });
+test("a download held up by the service pauses from the queue, resumes and completes", { skip: backendSkip }, async (t) => {
+  const opened = await backend.openAsDoctor(t, "data-pause");
+  if (!opened) return;
+  const { page, errors, dataDir } = opened;
   // The Romexis version the first test installed serves this CT too.
   const stalled = await backend.server.service({ command: "stallDownload", fileId: 5004, after: 16 });
   assert.equal(stalled.ok, true);

@@ -190,7 +190,7 @@ export function useScriptedPage() {
 // them. `dir` is the file's own folder (the App's configuration lives in dir/config); `call`
 // runs a bound operation as the page would.
 export function useBackend(prefix) {
-  const backend = { browser: null, server: null, dir: null, call };
+  const backend = { browser: null, server: null, dir: null, call, openAsDoctor };
   before(async () => {
     if (backendSkip) return;
     backend.dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -216,6 +216,31 @@ export function useBackend(prefix) {
     const answer = await reply.json();
     if (answer.error) throw new Error(answer.error);
     return answer.result;
+  }
+  // A page signed in as the sample doctor (the App may still be signed in from a test before),
+  // with the App's data folder made at dir/<folder>; null, the test skipped, when the backend
+  // cannot sign in.
+  async function openAsDoctor(t, folder) {
+    const page = await backend.browser.context.newPage();
+    const errors = [];
+    page.on("pageerror", (err) => errors.push(String(err)));
+    await page.goto(backend.server.url);
+    await page.waitForFunction(() => !document.getElementById("cabinet").hidden ||
+      document.getElementById("login-submit").offsetParent !== null);
+    if (!(await page.$("#cabinet:not([hidden])"))) {
+      await signIn(page, "doctor", "doctor", "doctor-pass");
+      await page.waitForSelector("#cabinet:not([hidden]), .ks-toast.is-error");
+      if (!(await page.$("#cabinet:not([hidden])"))) {
+        t.skip("the backend cannot sign in yet");
+        await page.close();
+        return null;
+      }
+    }
+    const dataDir = path.join(backend.dir, folder);
+    fs.mkdirSync(dataDir);
+    const state = await call("State");
+    await call("SaveSettings", { ...state.settings, dataDir, explicitDataDir: true });
+    return { page, errors, dataDir };
   }
   return backend;
 }

@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { signIn, backendSkip, useBackend } from "./harness.mjs";
+import { backendSkip, useBackend } from "./harness.mjs";
 
 const backend = useBackend("ks-versions-");
 const call = (...args) => backend.call(...args);
@@ -19,22 +19,9 @@ async function until(check, what, tries = 300) {
 }
 
 test("a version is installed, reinstalled and removed from the versions dialog", { skip: backendSkip }, async (t) => {
-  const page = await backend.browser.context.newPage();
-  const errors = [];
-  page.on("pageerror", (err) => errors.push(String(err)));
-  await page.goto(backend.server.url);
-  await page.waitForFunction(() => document.getElementById("app-version").textContent !== "");
-  await signIn(page, "doctor", "doctor", "doctor-pass");
-  await page.waitForSelector("#cabinet:not([hidden]), .ks-toast.is-error");
-  if (!(await page.$("#cabinet:not([hidden])"))) {
-    t.skip("the backend cannot sign in yet");
-    await page.close();
-    return;
-  }
-  const dataDir = path.join(backend.dir, "data");
-  fs.mkdirSync(dataDir);
-  const state = await call("State");
-  await call("SaveSettings", { ...state.settings, dataDir, explicitDataDir: true });
+  const opened = await backend.openAsDoctor(t, "data");
+  if (!opened) return;
+  const { page, errors, dataDir } = opened;
   await until(async () => (await call("State")).network === "online", "the monitor saw the service");
   const viewer = (await call("Request", "GET", "/viewers", {})).data.items[0];
   const row = `[data-viewer-row='${viewer.id}']`;
