@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "support/fake_service.h"
@@ -140,10 +141,17 @@ TEST(MeasureExecutable, RefusesBadOwnersAndMissingPrograms) {
 TEST(MeasureExecutable, ContextEndKillsAHangingProbe) {
   ProbeFixture probe;
   const auto exe = probe.Install({kWarm, kOne, "sleep 20000", kFive});
-  auto [ctx, cancel] = Context::Background().WithTimeout(300ms);
-  const auto start = std::chrono::steady_clock::now();
-  const auto m = measureOnlineHTTPSExecutable(ctx, "doctor-7", exe, nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The context ends once the first sample is in, however slowly the probe started.
+  auto [ctx, cancel] = Context::Background().WithTimeout(60s);
+  std::optional<std::chrono::steady_clock::time_point> ended;
+  const auto m = measureOnlineHTTPSExecutable(ctx, "doctor-7", exe, [&](const netcheck::Measurement& got) {
+    if (got.Samples.size() == 1 && !ended) {
+      ended = std::chrono::steady_clock::now();
+      cancel();
+    }
+  });
+  ASSERT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - *ended, 5s);
   EXPECT_EQ(m.WarmupMS, 30);
   EXPECT_EQ(m.Samples.size(), 1u);
 }
