@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/http_date.h"
 #include "kestrova/build_info.h"
 
 namespace kestrova::client {
@@ -34,105 +35,6 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// --- HTTP dates --------------------------------------------------------------------------------
-
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int monthIndex(std::string_view m) {
-  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  for (size_t i = 0; i < kMonths.size(); ++i)
-    if (kMonths[i] == m) return static_cast<int>(i) + 1;
-  return 0;
-}
-
-bool weekday(std::string_view w, bool full) {
-  static constexpr std::array<std::string_view, 7> kShort = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static constexpr std::array<std::string_view, 7> kLong = {"Monday", "Tuesday",  "Wednesday", "Thursday",
-                                                            "Friday", "Saturday", "Sunday"};
-  for (auto n : full ? std::span<const std::string_view>(kLong) : std::span<const std::string_view>(kShort))
-    if (n == w) return true;
-  return false;
-}
-
-// Reads exactly `n` digits.
-bool digits(std::string_view& s, size_t n, int& out) {
-  if (s.size() < n) return false;
-  out = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  s.remove_prefix(n);
-  return true;
-}
-
-bool literal(std::string_view& s, std::string_view lit) {
-  if (!s.starts_with(lit)) return false;
-  s.remove_prefix(lit.size());
-  return true;
-}
-
-bool clock(std::string_view& s, int& h, int& m, int& sec) {
-  return digits(s, 2, h) && literal(s, ":") && digits(s, 2, m) && literal(s, ":") && digits(s, 2, sec);
-}
-
-std::optional<std::int64_t> unixOf(int y, int mon, int d, int h, int m, int s) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mon < 1 || mon > 12 || d < 1 || h > 23 || m > 59 || s > 59) return std::nullopt;
-  if (d > kDays[mon - 1] + (mon == 2 && leap(y) ? 1 : 0)) return std::nullopt;
-  return daysFromCivil(y, static_cast<unsigned>(mon), static_cast<unsigned>(d)) * 86400 + h * 3600 + m * 60 + s;
-}
-
-// "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994".
-std::optional<std::int64_t> httpDate(std::string_view s) {
-  int y = 0, d = 0, h = 0, m = 0, sec = 0;
-  if (auto comma = s.find(','); comma != std::string_view::npos) {
-    auto wd = s.substr(0, comma);
-    std::string_view r = s.substr(comma + 1);
-    if (wd.size() == 3) {
-      if (!weekday(wd, false) || !literal(r, " ") || !digits(r, 2, d) || !literal(r, " ")) return std::nullopt;
-      int mon = monthIndex(r.substr(0, 3));
-      r.remove_prefix(std::min<size_t>(3, r.size()));
-      if (!mon || !literal(r, " ") || !digits(r, 4, y) || !literal(r, " ") || !clock(r, h, m, sec) ||
-          r != " GMT")
-        return std::nullopt;
-      return unixOf(y, mon, d, h, m, sec);
-    }
-    if (!weekday(wd, true) || !literal(r, " ") || !digits(r, 2, d) || !literal(r, "-")) return std::nullopt;
-    int mon = monthIndex(r.substr(0, 3));
-    r.remove_prefix(std::min<size_t>(3, r.size()));
-    if (!mon || !literal(r, "-") || !digits(r, 2, y) || !literal(r, " ") || !clock(r, h, m, sec) || r != " GMT")
-      return std::nullopt;
-    // Two-digit years as HTTP date parsers commonly read them: 69..99 are 19xx.
-    y += y >= 69 ? 1900 : 2000;
-    return unixOf(y, mon, d, h, m, sec);
-  }
-  std::string_view r = s;
-  if (r.size() < 4 || !weekday(r.substr(0, 3), false)) return std::nullopt;
-  r.remove_prefix(3);
-  if (!literal(r, " ")) return std::nullopt;
-  int mon = monthIndex(r.substr(0, 3));
-  r.remove_prefix(std::min<size_t>(3, r.size()));
-  if (!mon || !literal(r, " ")) return std::nullopt;
-  if (literal(r, " ")) {
-    if (!digits(r, 1, d)) return std::nullopt;
-  } else if (!digits(r, 2, d)) {
-    return std::nullopt;
-  }
-  if (!literal(r, " ") || !clock(r, h, m, sec) || !literal(r, " ") || !digits(r, 4, y) || !r.empty())
-    return std::nullopt;
-  return unixOf(y, mon, d, h, m, sec);
-}
 
 // --- envelope ----------------------------------------------------------------------------------
 
@@ -235,7 +137,7 @@ std::int64_t RetryAfterSeconds(std::string_view header, core::TimePoint now) {
     if (ec == std::errc() && p == num.data() + num.size() && !num.empty() && num.front() != '-') return n;
     if (ec == std::errc() && p == num.data() + num.size() && num.front() == '-') return 0;
   }
-  auto when = httpDate(v);
+  auto when = core::ParseHTTPDate(v);
   if (!when) return 0;
   const double nowSec = std::chrono::duration<double>(now.time_since_epoch()).count();
   const double diff = static_cast<double>(*when) - nowSec;

@@ -8,9 +8,6 @@
 namespace kestrova::core {
 namespace {
 
-constexpr std::array<std::string_view, 7> kDays = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -27,28 +24,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Days since 1970-01-01 of a civil date, and back (proleptic Gregorian).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
 
 std::optional<std::uint64_t> number(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -123,32 +98,7 @@ std::optional<std::string_view> FindHeader(const HeaderList& headers, std::strin
   return std::nullopt;
 }
 
-std::string HTTPDate(std::int64_t t) {
-  std::int64_t days = t >= 0 ? t / 86400 : (t - 86399) / 86400;
-  std::int64_t secs = t - days * 86400;
-  std::int64_t y = 0;
-  unsigned m = 0, d = 0;
-  civilFromDays(days, y, m, d);
-  const auto wd = static_cast<std::size_t>(((days % 7) + 7) % 7);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[wd], d, kMonths[m - 1], y, secs / 3600,
-                     secs / 60 % 60, secs % 60);
-}
 
-std::optional<std::int64_t> ParseHTTPDate(std::string_view s) {
-  // Sun, 06 Nov 1994 08:49:37 GMT
-  if (s.size() != 29 || s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
-      s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT")
-    return std::nullopt;
-  auto d = number(s.substr(5, 2)), y = number(s.substr(12, 4)), hh = number(s.substr(17, 2)),
-       mm = number(s.substr(20, 2)), ss = number(s.substr(23, 2));
-  if (!d || !y || !hh || !mm || !ss || *d < 1 || *d > 31 || *hh > 23 || *mm > 59 || *ss > 60) return std::nullopt;
-  unsigned month = 0;
-  for (unsigned i = 0; i < kMonths.size(); ++i)
-    if (s.substr(8, 3) == kMonths[i]) month = i + 1;
-  if (month == 0) return std::nullopt;
-  const std::int64_t days = daysFromCivil(static_cast<std::int64_t>(*y), month, static_cast<unsigned>(*d));
-  return days * 86400 + static_cast<std::int64_t>(*hh * 3600 + *mm * 60 + *ss);
-}
 
 SeekableAnswer AnswerSeekable(std::string_view method, const HeaderList& headers, std::uint64_t size,
                               std::int64_t modified) {

@@ -9,17 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/http_date.h"
+
 namespace kestrova::core {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // The first header named `name` (compared without regard to case).
 std::optional<std::string_view> FindHeader(const HeaderList& headers, std::string_view name);
-
-// "Sun, 06 Nov 1994 08:49:37 GMT" for seconds since 1970.
-std::string HTTPDate(std::int64_t unixSeconds);
-// The IMF-fixdate form above; anything else is no date.
-std::optional<std::int64_t> ParseHTTPDate(std::string_view text);
 
 struct SeekableAnswer {
   int status = 200;

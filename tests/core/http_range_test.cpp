@@ -15,8 +15,11 @@ TEST(HTTPDate, FormatsAndParsesBack) {
   EXPECT_EQ(HTTPDate(1709251199), "Thu, 29 Feb 2024 23:59:59 GMT");
   for (std::int64_t t : {std::int64_t{0}, kModified, std::int64_t{1709251199}, std::int64_t{4102444800}})
     EXPECT_EQ(ParseHTTPDate(HTTPDate(t)), t) << t;
-  for (const char* bad : {"", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
-                          "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT"})
+  // A condition in an older form names the same moment.
+  EXPECT_EQ(ParseHTTPDate("Sunday, 06-Nov-94 08:49:37 GMT"), kModified);
+  EXPECT_EQ(ParseHTTPDate("Sun Nov  6 08:49:37 1994"), kModified);
+  for (const char* bad : {"", "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT",
+                          "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49:37 UTC"})
     EXPECT_FALSE(ParseHTTPDate(bad)) << bad;
 }
 
