@@ -212,7 +212,7 @@ function createModules() {
   viewerControl = make("createViewerControl", { change: () => { card.render?.(); refreshViewerBadges(); } });
   localOpening = make("createLocalOpening", { control: viewerControl, idle: () => afterIdle() });
   documentViewer = make("createDocumentViewer");
-  imageEditor = make("createImageEditor", { idle: () => card.finishPendingOpens?.() });
+  imageEditor = make("createImageEditor", { idle: () => card.finishPendingOpens?.(), saved: (key, list) => card.imageCopies?.(key, list) });
   appUpdate = make("createAppUpdate", { version: () => shell.versionDisplay.replace(/^Kestrova\s*/, "") });
   viewerReminder = make("createViewerReminder", {
     ready: appUpdate,

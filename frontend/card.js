@@ -7,6 +7,7 @@ import {
 } from "./file-state.js";
 import { savedPatients } from "./local-library.js";
 import { createFileMenu } from "./file-menu.js";
+import { createPatientPreview } from "./patient-preview.js";
 
 const NO_SPACE = "Недостаточно места";
 const ICONS = { ct: "ri-body-scan-line", image: "ri-image-line", document: "ri-file-text-line", other: "ri-file-line" };
@@ -56,6 +57,15 @@ export function createPatientCard(ops) {
     escape: ops.escape,
     onError: failure,
     beforeShow: async () => { await ops.viewerControl?.refresh?.(); },
+  });
+
+  // The card's image preview is active only while this identity is the one on screen.
+  const identity = () => `${shell.ownerGeneration}:${shell.requestSerial}`;
+  const preview = createPatientPreview({
+    invoke,
+    download: (fileId) => downloadFile(fileId, "", false, true),
+    isActive: (id) => id === identity() && shell.page === "detail" && Boolean(st().account),
+    onError: failure,
   });
 
   const record = () => shell.record;
@@ -270,7 +280,26 @@ export function createPatientCard(ops) {
       bar.setAttribute("aria-valuenow", String(phase.percent));
       bar.setAttribute("aria-label", (phase.phase === "extracting" ? "Распаковка: " : "Скачивание: ") + fileTitle(file));
       if (isImage(file) && phase.present) imageEdits(row, file, phase.study);
+      if (isImage(file)) preview.thumbnail({ id: identity(), host: row.querySelector(".card-file-icon"), study: phase.present ? phase.study : null });
     }
+    syncPreview(r);
+  }
+
+  function syncPreview(r) {
+    const host = main.querySelector("[data-card-preview]");
+    if (!host) return;
+    const id = identity();
+    const images = (r.files || []).filter(isImage);
+    const file = r.preview || sortFiles(images)[0] || null;
+    preview.sync({ id, host, file, phase: file ? phaseOf(file) : null, online: online() });
+    preview.downloadImages({ id, files: images, phaseFor: phaseOf, online: online() });
+  }
+
+  // The list of copies the image editor saved or left: its count is the row's badge.
+  function imageCopies(key, list) {
+    card.edits = card.edits || new Map();
+    card.edits.set(key, Array.isArray(list) ? list.length : 0);
+    updateStates();
   }
 
   function imageEdits(row, file, study) {
@@ -338,7 +367,7 @@ export function createPatientCard(ops) {
 
   async function openStudy(file, study, version) {
     if (openingBusy()) return;
-    if (isImage(file) && ops.imageEditor?.open) return ops.imageEditor.open(study, file);
+    if (isImage(file) && ops.imageEditor?.open) return ops.imageEditor.open(study);
     if (isPdf(file) && ops.documentViewer?.open) return ops.documentViewer.open(study, file);
     if (ops.localOpening?.open) return ops.localOpening.open(study, version);
     return undefined;
@@ -371,7 +400,8 @@ export function createPatientCard(ops) {
       const message = (err && err.message) || "";
       if (message.includes(NO_SPACE) && !background && !(st().settings || {}).explicitDataDir) {
         offerDesktop(message, fileId, version, openAfter);
-      } else failure(err);
+      } else if (background) throw err;
+      else failure(err);
     } finally {
       if (generation === shell.ownerGeneration) {
         preparing.delete(fileId);
@@ -497,6 +527,12 @@ export function createPatientCard(ops) {
     }
   }
 
+  function openPreview(key) {
+    const study = studies().find((s) => s.key === key);
+    if (!study || study.missing || openingBusy()) return;
+    ops.imageEditor?.open?.(study);
+  }
+
   // ---- clicks ----
 
   function click(el) {
@@ -510,6 +546,13 @@ export function createPatientCard(ops) {
     if (el.dataset.fileMenu) { fileMenu.show(Number(el.dataset.fileMenu), el); return true; }
     if (el.dataset.cardAction === "copy-link") { copyLink().catch(failure); return true; }
     if (el.dataset.editSection) { ops.importedEditor?.open?.(record(), el.dataset.editSection); return true; }
+    if (el.dataset.previewOpen !== undefined) { openPreview(el.dataset.previewOpen); return true; }
+    if (el.dataset.imageEdits) {
+      const file = fileById(el.dataset.imageEdits);
+      const phase = file ? phaseOf(file) : null;
+      if (phase && phase.present && !openingBusy()) ops.imageEditor?.showGallery?.(phase.study);
+      return true;
+    }
     return false;
   }
 
@@ -517,7 +560,8 @@ export function createPatientCard(ops) {
     render, back, click, openRecord, openLocal, openFromJob, localFile, downloadFile, finishPendingOpens, dropPending,
     closeFileMenu: (focus = false) => fileMenu.close(focus),
     clearPending: () => { shell.pendingOpen = []; card.retry = null; card.edits = null; },
-    resetPreview: () => {},
+    resetPreview: () => preview.reset(),
+    imageCopies,
     updateStates,
   };
 }

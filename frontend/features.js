@@ -14,6 +14,7 @@ import { createViewerControl } from "./viewer-control.js";
 import { createViewerReminder } from "./viewer-reminder.js";
 import { createAppUpdate } from "./app-update.js";
 import { createDocumentViewer } from "./documents.js";
+import { createImageEditor } from "./image-editor.js";
 
 export const factories = {
   // reset(keepLayout), suspend(), show(filter) -> Promise, renderLocal(), backgroundCheck(),
@@ -29,7 +30,7 @@ export const factories = {
   createLocalOpening, // refresh() (= sync), open(study, version), busy()
   createViewerControl, // takeState(s) (= sync), refresh(), focus(key), action(key, force), isOpen(key), status()
   createDocumentViewer, // close(); the card calls open(study)
-  createImageEditor: null, // forceClose(), forgetCounts()
+  createImageEditor, // forceClose(), forgetCounts(); the card calls open(study), showGallery(study), busy()
   createAppUpdate, // takeState(s) (= sync), check(), busy(), ready()
   createViewerReminder, // recheck() (= sync)
   createStudyImport: null, // reset(), onProgress(p), busy(), open(), click(el)

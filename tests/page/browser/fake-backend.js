@@ -58,6 +58,63 @@
     Request: (method, path) => ok(String(path).startsWith("/records?") ? { items: [], page: 1, pages: 1, total: 0 } : []),
     SyncLocalLibrary: () => ok(),
   };
+  // Image studies from options.images: { [study key]: { items, preview, previewError, prepareError,
+  // saveError, deleteError } }. The lease and the copies live in window.__kestrovaFakeImage, where a
+  // test reads the pictures that SaveImageEdit received.
+  const images = options.images || {};
+  const image = { lease: null, dirty: false, editorOpen: false, saved: {}, studies: images };
+  const hex = () => Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");
+  const leased = (token) => (image.lease && token && token === image.lease.token && db.account ? images[image.lease.key] : null);
+  Object.assign(handlers, {
+    PrepareStudyImage(key) {
+      const entry = images[key];
+      if (!entry) return fail("Изображение недоступно этому аккаунту");
+      if (entry.prepareError) return fail(entry.prepareError);
+      if (!db.account) return fail("Войдите в кабинет");
+      const token = hex();
+      image.lease = { token, key };
+      image.dirty = false;
+      entry.items = entry.items || [];
+      return ok({ token, url: "/local-image/" + token + "/original", items: entry.items.slice() });
+    },
+    CloseStudyImage(token) {
+      if (image.lease && image.lease.token === token) { image.lease = null; image.dirty = false; }
+      return ok();
+    },
+    SetImageEditorOpen(open) { image.editorOpen = Boolean(open); return ok(); },
+    SetImageEditorDirty(token, dirty) {
+      if (image.lease && token && token === image.lease.token) image.dirty = Boolean(dirty);
+      return ok();
+    },
+    ListImageEdits(key) { return images[key] ? ok((images[key].items || []).slice()) : fail("Изображение недоступно этому аккаунту"); },
+    StudyImagePreview(key) {
+      const entry = images[key];
+      if (!entry) return fail("Изображение недоступно этому аккаунту");
+      return entry.previewError ? fail(entry.previewError) : ok(entry.preview);
+    },
+    SaveImageEdit(token, title, data) {
+      const entry = leased(token);
+      if (!entry) return fail("Сеанс просмотра завершён");
+      const name = String(title).trim();
+      if (!name || name.length > 120) return fail("Введите название от 1 до 120 символов");
+      if (!String(data).startsWith("data:image/png;base64,")) return fail("Некорректная PNG-копия или превышен размер 48 МБ");
+      if (entry.saveError) return fail(entry.saveError);
+      const id = hex();
+      const record = { id, name, created: new Date().toISOString(), filename: name + "_" + id + ".png" };
+      entry.items = [...(entry.items || []), record];
+      image.saved[id] = data;
+      return ok(record);
+    },
+    DeleteImageEdit(token, id, confirmed) {
+      if (confirmed !== true || !/^[0-9a-f]{32}$/.test(String(id))) return fail("Подтвердите удаление сохранённой копии. Оригинал удалять нельзя");
+      const entry = leased(token);
+      if (!entry) return fail("Сеанс просмотра завершён");
+      if (entry.deleteError) return fail(entry.deleteError);
+      entry.items = (entry.items || []).filter((c) => c.id !== id);
+      return ok(entry.items.slice());
+    },
+  });
+  window.__kestrovaFakeImage = image;
   window.__kestrovaFakeCalls = calls;
   window.__kestrovaFakeEmit = (name, payload) => emit(name, payload);
   window.__kestrovaFakeBridge = {

@@ -1,0 +1,1184 @@
+// The image editor: a full-window workspace for viewing a study's picture, adjusting how it is
+// shown and drawing marks on it, kept as a separate PNG copy at the original's full resolution.
+// The original is never changed. A small gallery lists the original and its saved copies. The
+// pictures come through the backend's image lease; every asynchronous answer is checked against
+// the opening serial it was started for, so a close or a new opening always wins.
+import { escapeHtml } from "./format.js";
+import { openDialog, closeDialog } from "./motion.js";
+import {
+  imageShapes, shapeById, shapeAt, placeShape, clampShapeCentre, scaleFromCorner, rotateShape, shapeCorners, toPicture,
+} from "./image-shapes.js";
+
+export const MARK_COLOURS = Object.freeze([
+  ["#00e5ff", "Бирюзовый"], ["#00ff88", "Зелёный"], ["#b6ff00", "Лаймовый"], ["#ffcc00", "Жёлтый"],
+  ["#ff941f", "Оранжевый"], ["#ff4d5e", "Красный"], ["#ff70b8", "Розовый"], ["#ff3df2", "Пурпурный"],
+  ["#b78aff", "Сиреневый"], ["#738bff", "Синий"], ["#36a9ff", "Голубой"], ["#ffffff", "Белый"],
+  ["#cbd5e1", "Светло-серый"], ["#64748b", "Серый"], ["#111827", "Тёмный"],
+]);
+export const LINE_WIDTHS = Object.freeze([1, 2, 3, 5, 8, 12]);
+export const MAX_SCALE = 8;
+const ZOOM_STEP = 1.1;
+const NUDGE = 20;
+const HANDLE_RADIUS = 12;
+const ROTATE_OFFSET = 28;
+
+const T = {
+  opening: "Открываем снимок…",
+  original: "Оригинальное",
+  originalStatus: "Оригинал · изменения сохраняются отдельной копией",
+  copyStatus: "Сохранённая копия · оригинал не изменён",
+  unreadable: "Не удалось прочитать изображение. Проверьте файл или откройте через Windows.",
+  openFailed: "Не удалось открыть изображение",
+  unsavedTitle: "Есть несохранённые изменения",
+  unsavedText: "Оригинал не изменён. Вернитесь к снимку, чтобы сохранить отдельную копию, или отмените изменения.",
+  saveTitle: "Сохранить отдельную копию",
+  saveNote: "PNG, исходное разрешение. Оригинал останется без изменений.",
+  saving: "Сохраняем отдельную копию…",
+  saved: "Копия сохранена · ",
+  saveFailed: "Не удалось сохранить. Разметка остаётся на экране — повторите попытку.",
+  deleteTitle: "Удалить сохранённую копию?",
+  deleteText: "Будет удалена только эта копия с компьютера. Оригинал и другие снимки сохранятся.",
+  deleteDirty: " Несохранённые изменения этой копии также будут отменены.",
+  deleting: "Удаляем сохранённую копию…",
+  deleted: "Сохранённая копия удалена. Оригинал сохранён.",
+  reset: "Несохранённые изменения отменены",
+  removed: "Фигура убрана",
+  selected: " · углы — размер · верхняя точка — поворот · Delete — удалить",
+  galleryTitle: "Сохранённые изображения",
+  loading: "Загрузка…",
+  unchanged: "Без изменений",
+  widthNote: "Значение задаёт толщину линии в пикселях исходного изображения, не измеряет размер на снимке.",
+};
+
+// ---- the view: pure geometry ----
+
+// The fitting scale: the picture inside the stage, never enlarged.
+export function fitScale(stageW, stageH, picW, picH) {
+  return Math.min(1, Math.max(1, stageW) / picW, Math.max(1, stageH) / picH);
+}
+
+// Along one axis a picture larger than the stage moves only so far that no gap shows; a smaller
+// one is centred.
+function clampAxis(offset, size, stage) {
+  if (size > stage) return Math.min(0, Math.max(stage - size, offset));
+  return (stage - size) / 2;
+}
+
+// The view with its scale kept between the fit scale and 800 % and its offset clamped.
+export function clampView(view, stage, pic) {
+  const fit = fitScale(stage.w, stage.h, pic.w, pic.h);
+  const scale = Math.min(MAX_SCALE, Math.max(fit, view.scale));
+  return {
+    scale,
+    ox: clampAxis(view.ox, pic.w * scale, stage.w),
+    oy: clampAxis(view.oy, pic.h * scale, stage.h),
+    fit: scale <= fit + 1e-9,
+  };
+}
+
+export function fittedView(stage, pic) {
+  return clampView({ scale: fitScale(stage.w, stage.h, pic.w, pic.h), ox: 0, oy: 0 }, stage, pic);
+}
+
+// A zoom to `scale` that keeps the picture point under the stage point (px, py) in place.
+export function zoomView(view, scale, px, py, stage, pic) {
+  const x = (px - view.ox) / view.scale, y = (py - view.oy) / view.scale;
+  const next = clampView({ scale, ox: 0, oy: 0 }, stage, pic);
+  return clampView({ scale: next.scale, ox: px - x * next.scale, oy: py - y * next.scale }, stage, pic);
+}
+
+// The wheel's zoom factor for a delta, clamped to ±100.
+export function wheelFactor(delta) {
+  return Math.exp(-0.00125 * Math.max(-100, Math.min(100, Number(delta) || 0)));
+}
+
+// After the stage changed size: fitted again in fit mode, else the same picture point stays centred.
+export function resizedView(view, oldStage, stage, pic) {
+  if (view.fit) return fittedView(stage, pic);
+  const cx = (oldStage.w / 2 - view.ox) / view.scale, cy = (oldStage.h / 2 - view.oy) / view.scale;
+  return clampView({ scale: view.scale, ox: stage.w / 2 - cx * view.scale, oy: stage.h / 2 - cy * view.scale }, stage, pic);
+}
+
+// Unsaved changes: a stroke in progress, any mark, or adjustments away from neutral.
+export function isDirty(s) {
+  return Boolean(s.stroke) || s.marks.length > 0 || s.brightness !== 100 || s.contrast !== 100 || Boolean(s.inverted);
+}
+
+// Undo and redo of the marks list: each step keeps a copy of the list before the change.
+export function createHistory() {
+  const h = { undo: [], redo: [] };
+  const copy = (marks) => marks.map((m) => ({ ...m, points: m.points ? m.points.map((p) => [...p]) : undefined }));
+  return {
+    record(marks) { h.undo.push(copy(marks)); h.redo = []; },
+    undo(marks) { if (!h.undo.length) return null; h.redo.push(copy(marks)); return h.undo.pop(); },
+    redo(marks) { if (!h.redo.length) return null; h.undo.push(copy(marks)); return h.redo.pop(); },
+    clear() { h.undo = []; h.redo = []; },
+    clearRedo() { h.redo = []; },
+    canUndo: () => h.undo.length > 0,
+    canRedo: () => h.redo.length > 0,
+    copy,
+  };
+}
+
+// The proposed name of a copy: the date and time in the Russian short date and medium time form.
+export function defaultCopyName(date = new Date()) {
+  return date.toLocaleString("ru-RU", { dateStyle: "short", timeStyle: "medium" });
+}
+
+export const canvasFilter = (s) => `brightness(${s.brightness}%) contrast(${s.contrast}%) invert(${s.inverted ? 1 : 0})`;
+
+// ---- drawing (the screen and the saved copy alike, in picture pixels) ----
+
+const paths = new Map();
+function pathOf(d) {
+  if (!paths.has(d)) paths.set(d, new Path2D(d));
+  return paths.get(d);
+}
+
+function drawMark(ctx, m) {
+  ctx.strokeStyle = m.colour;
+  ctx.fillStyle = m.colour;
+  ctx.lineCap = "round";
+  ctx.lineJoin = "round";
+  if (m.kind === "stroke") {
+    const pts = m.points;
+    if (pts.length === 1) {
+      ctx.beginPath();
+      ctx.arc(pts[0][0], pts[0][1], m.width / 2, 0, Math.PI * 2);
+      ctx.fill();
+      return;
+    }
+    ctx.lineWidth = m.width;
+    ctx.beginPath();
+    ctx.moveTo(pts[0][0], pts[0][1]);
+    for (let i = 1; i < pts.length; i++) ctx.lineTo(pts[i][0], pts[i][1]);
+    ctx.stroke();
+    return;
+  }
+  const lib = shapeById(m.shape);
+  if (!lib) return;
+  const sx = m.w / lib.width, sy = m.h / lib.height;
+  ctx.save();
+  ctx.translate(m.x, m.y);
+  ctx.rotate(m.angle || 0);
+  ctx.scale(sx, sy);
+  ctx.translate(-lib.width / 2, -lib.height / 2);
+  ctx.lineWidth = m.width / sx;
+  ctx.stroke(pathOf(lib.outline));
+  if (lib.detail) {
+    ctx.lineWidth = (m.width / sx) * 0.72;
+    ctx.stroke(pathOf(lib.detail));
+  }
+  ctx.restore();
+}
+
+export function drawScene(ctx, s) {
+  ctx.imageSmoothingEnabled = true;
+  ctx.imageSmoothingQuality = "high";
+  ctx.filter = canvasFilter(s);
+  ctx.drawImage(s.picture, 0, 0, s.picW, s.picH);
+  ctx.filter = "none";
+  ctx.save();
+  ctx.beginPath();
+  ctx.rect(0, 0, s.picW, s.picH);
+  ctx.clip();
+  for (const m of s.marks) drawMark(ctx, m);
+  if (s.stroke) drawMark(ctx, s.stroke);
+  ctx.restore();
+}
+
+// ---- markup ----
+
+const icon = (name) => `<i class="${name}" aria-hidden="true"></i>`;
+const toolButton = (ie, label, name, extra = "") =>
+  `<button type="button" class="ie-tool" data-ie="${ie}" aria-label="${escapeHtml(label)}"${extra}>${icon(name)}</button>`;
+
+function shapePreview(lib) {
+  const pad = 4;
+  return `<svg viewBox="${-pad} ${-pad} ${lib.width + 2 * pad} ${lib.height + 2 * pad}" aria-hidden="true" class="ie-shape-preview">` +
+    `<path d="${lib.outline}" fill="none" stroke="currentColor" stroke-width="${Math.max(lib.width, lib.height) / 28}" stroke-linejoin="round" stroke-linecap="round"/>` +
+    (lib.detail ? `<path d="${lib.detail}" fill="none" stroke="currentColor" stroke-width="${Math.max(lib.width, lib.height) / 40}" stroke-linecap="round"/>` : "") +
+    "</svg>";
+}
+
+function shapePickerMarkup() {
+  const groups = [];
+  for (const lib of imageShapes) {
+    let g = groups.find((x) => x.name === lib.group);
+    if (!g) groups.push((g = { name: lib.group, items: [] }));
+    g.items.push(lib);
+  }
+  return groups.map((g) => `<div class="ie-shape-group"><h3>${escapeHtml(g.name)}</h3><div class="ie-shape-list">${g.items.map((lib) =>
+    `<button type="button" class="ie-shape" data-ie-shape="${lib.id}" aria-label="${escapeHtml(lib.name)}">${shapePreview(lib)}<span>${escapeHtml(lib.name)}</span></button>`).join("")}</div></div>`).join("") +
+    `<p class="ie-shape-note">Схемы для разметки, без масштаба в мм.</p><p class="ie-shape-note">Клик — выбор · Delete — убрать · Ctrl+D — копия.</p>`;
+}
+
+function workspaceMarkup() {
+  return `
+  <div class="ie-top"><span class="ie-patient" data-ie="patient"></span></div>
+  <div class="ie-stage" data-ie="stage"><canvas data-ie="canvas"></canvas>
+    <div class="ie-overlay" data-ie="overlay" hidden>
+      <span class="ie-handle" data-corner="0"></span><span class="ie-handle" data-corner="1"></span>
+      <span class="ie-handle" data-corner="2"></span><span class="ie-handle" data-corner="3"></span>
+      <span class="ie-handle ie-rotate" data-corner="rotate"></span>
+    </div>
+  </div>
+  <div class="ie-zoom">
+    ${toolButton("zoom-in", "Увеличить", "ri-zoom-in-line")}
+    <span class="ie-zoom-value" data-ie="zoom-value">100%</span>
+    <input type="range" class="ie-zoom-slider" data-ie="zoom-slider" min="100" max="800" value="100" aria-label="Масштаб" orient="vertical">
+    ${toolButton("zoom-out", "Уменьшить", "ri-zoom-out-line")}
+    ${toolButton("fit", "Вписать снимок", "ri-fullscreen-exit-line")}
+    ${toolButton("one", "Масштаб 100%", "ri-aspect-ratio-line")}
+  </div>
+  <div class="ie-footer">
+    <select id="image-variant" class="ie-variant" data-ie="variant" aria-label="Снимок"></select>
+    <button type="button" class="ks-button ks-button-light ie-delete" data-ie="delete" hidden>Удалить</button>
+    <button type="button" class="ks-button ie-save" data-ie="save" hidden>Сохранить копию</button>
+    <span class="ie-tools">
+      ${toolButton("pan", "Перемещение и выбор · пробел", "ri-drag-move-2-line", ' aria-pressed="true"')}
+      ${toolButton("pencil", "Карандаш", "ri-pencil-line", ' aria-pressed="false"')}
+      ${toolButton("shapes", "Фигуры", "ri-shapes-line", ' aria-expanded="false"')}
+      <button type="button" class="ie-tool ie-colour" data-ie="colour" aria-label="Цвет разметки" aria-expanded="false"><span class="ie-swatch" data-ie="swatch"></span></button>
+      <select class="ie-width" data-ie="width" aria-label="Толщина линии" title="${escapeHtml(T.widthNote)}" aria-description="${escapeHtml(T.widthNote)}">
+        ${LINE_WIDTHS.map((w) => `<option value="${w}">${w} мм</option>`).join("")}
+      </select>
+      ${toolButton("undo", "Отменить разметку · Ctrl+Z", "ri-arrow-go-back-line")}
+      ${toolButton("redo", "Вернуть разметку · Ctrl+Y", "ri-arrow-go-forward-line")}
+      <label class="ie-slider">${icon("ri-sun-line")}<input type="range" data-ie="brightness" min="30" max="200" value="100" aria-label="Яркость"></label>
+      <label class="ie-slider">${icon("ri-contrast-2-line")}<input type="range" data-ie="contrast" min="30" max="250" value="100" aria-label="Контраст"></label>
+      ${toolButton("invert", "Инверсия", "ri-contrast-drop-2-line", ' aria-pressed="false"')}
+      <button type="button" class="ks-button ks-button-light ie-reset" data-ie="reset" data-tooltip="Отменить все несохранённые изменения текущего снимка">Сбросить</button>
+    </span>
+    <button type="button" class="ks-button ks-button-light ie-close" data-ie="close">Закрыть</button>
+  </div>
+  <p class="ie-status" data-ie="status" role="status"></p>
+  <div class="ie-loading" data-ie="loading" hidden><span data-ie="loading-text">${T.opening}</span></div>
+  <div class="ie-popover ie-shapes-picker" data-ie="shape-picker" hidden>${shapePickerMarkup()}</div>
+  <div class="ie-popover ie-colours" data-ie="colour-picker" hidden>${MARK_COLOURS.map(([c, n]) =>
+    `<button type="button" class="ie-colour-choice" data-ie-colour="${c}" aria-label="${escapeHtml(n)}" style="--ie-c:${c}"></button>`).join("")}</div>`;
+}
+
+// ---- the editor ----
+
+export function createImageEditor(ops = {}) {
+  const win = ops.win || globalThis;
+  const doc = win.document;
+  const invoke = ops.invoke;
+  const esc = ops.esc || ops.escape || escapeHtml;
+  const onSaved = ops.onSaved || ops.saved || (() => {});
+  const onError = ops.onError || ops.failure || (() => {});
+  const onIdle = ops.onIdle || ops.idle || (() => {});
+  const runtime = () => win.runtime || win;
+
+  const make = (id, cls, label) => {
+    let el = doc.getElementById(id);
+    if (!el) {
+      el = doc.createElement("dialog");
+      el.id = id;
+      el.className = cls;
+      el.setAttribute("aria-label", label);
+      doc.body.append(el);
+    }
+    return el;
+  };
+  const workspace = make("image-editor", "image-editor", "Просмотр и разметка снимка");
+  const gallery = make("image-gallery", "ks-dialog image-gallery", T.galleryTitle);
+  const prompt = make("image-prompt", "ks-dialog image-prompt", "Вопрос");
+  workspace.innerHTML = workspaceMarkup();
+  const part = (name) => workspace.querySelector(`[data-ie="${name}"]`);
+  const stage = part("stage");
+  const canvas = part("canvas");
+  const overlay = part("overlay");
+  const variant = part("variant");
+  const statusLine = part("status");
+
+  const history = createHistory();
+  const st = {
+    token: "", prefix: "", study: null, copies: [], selected: "original",
+    picture: null, picW: 0, picH: 0,
+    serial: 0, load: 0, loading: false, saving: false, deleting: false, preparing: false,
+    question: null, workspaceOpen: false, galleryOpen: false,
+    marks: [], stroke: null, tool: "pan", selectedId: 0, drag: null, space: false,
+    view: { scale: 1, ox: 0, oy: 0, fit: true }, stageSize: { w: 1, h: 1 },
+    brightness: 100, contrast: 100, inverted: false,
+    colour: MARK_COLOURS[0][0], width: 3, shapeCount: 0, nextShapeId: 1,
+    restoreWindow: false, focusBefore: null, sentDirty: false, exitRunning: false, paintQueued: false,
+  };
+  const dirty = () => isDirty(st);
+  const running = () => st.loading || st.saving || st.deleting || st.preparing;
+  const selectedShape = () => st.marks.find((m) => m.kind === "shape" && m.id === st.selectedId) || null;
+  const copyById = (id) => st.copies.find((c) => c.id === id) || null;
+
+  // Every SetImageEditorOpen goes through one chain, so the calls reach the backend in order.
+  let flagChain = Promise.resolve();
+  function setOpen(open) {
+    const call = flagChain.then(() => invoke("SetImageEditorOpen", open));
+    flagChain = call.catch(() => {});
+    return call;
+  }
+
+  function windowCall(name) {
+    const fn = runtime()[name];
+    if (typeof fn !== "function") return Promise.resolve(undefined);
+    try { return Promise.resolve(fn.call(runtime())).catch(() => undefined); } catch { return Promise.resolve(undefined); }
+  }
+
+  function setStatus(text) { statusLine.textContent = text || ""; statusLine.hidden = !text; }
+  function setLoading(text) {
+    const box = part("loading");
+    box.hidden = !text;
+    if (text) part("loading-text").textContent = text;
+  }
+
+  // ---- controls ----
+
+  function reportDirty() {
+    const value = dirty() || st.saving;
+    if (!st.token || value === st.sentDirty) return;
+    st.sentDirty = value;
+    invoke("SetImageEditorDirty", st.token, value).catch(() => {});
+  }
+
+  function refresh() {
+    const shape = selectedShape();
+    part("save").hidden = !dirty();
+    part("save").disabled = running() || !st.picture;
+    part("delete").hidden = st.selected === "original" || !copyById(st.selected);
+    part("delete").disabled = running();
+    part("undo").disabled = !history.canUndo() || running();
+    part("redo").disabled = !history.canRedo() || running();
+    part("pan").setAttribute("aria-pressed", String(st.tool === "pan"));
+    part("pencil").setAttribute("aria-pressed", String(st.tool === "pencil"));
+    part("invert").setAttribute("aria-pressed", String(st.inverted));
+    part("brightness").value = String(st.brightness);
+    part("contrast").value = String(st.contrast);
+    const colour = shape ? shape.colour : st.colour;
+    part("swatch").style.background = colour;
+    part("width").value = String(shape ? shape.width : st.width);
+    variant.disabled = running();
+    const fit = st.picture ? fitScale(st.stageSize.w, st.stageSize.h, st.picW, st.picH) : 1;
+    part("zoom-value").textContent = Math.round(st.view.scale * 100) + "%";
+    const slider = part("zoom-slider");
+    slider.min = String(Math.round(fit * 100));
+    slider.value = String(Math.round(st.view.scale * 100));
+    part("zoom-out").disabled = !st.picture || st.view.scale <= fit + 1e-9;
+    part("zoom-in").disabled = !st.picture || st.view.scale >= MAX_SCALE - 1e-9;
+    stage.dataset.cursor = st.drag && st.drag.type === "pan" ? "grabbing"
+      : st.tool === "pencil" && !st.space ? "crosshair"
+      : st.picture && (st.picW * st.view.scale > st.stageSize.w || st.picH * st.view.scale > st.stageSize.h) ? "grab" : "default";
+    reportDirty();
+  }
+
+  function rebuildVariants() {
+    const options = [["original", T.original], ...st.copies.map((c) => [c.id, c.name])];
+    variant.innerHTML = options.map(([id, name]) => `<option value="${esc(id)}">${esc(name)}</option>`).join("");
+    variant.value = st.selected;
+  }
+
+  // ---- view ----
+
+  function measure() {
+    const r = stage.getBoundingClientRect();
+    return { w: Math.max(1, r.width), h: Math.max(1, r.height) };
+  }
+  const pic = () => ({ w: st.picW, h: st.picH });
+
+  function fit() {
+    st.stageSize = measure();
+    if (st.picture) st.view = fittedView(st.stageSize, pic());
+    schedulePaint();
+  }
+
+  function zoomTo(scale, px = st.stageSize.w / 2, py = st.stageSize.h / 2) {
+    if (!st.picture) return;
+    st.view = zoomView(st.view, scale, px, py, st.stageSize, pic());
+    schedulePaint();
+  }
+
+  const toPic = (sx, sy) => [(sx - st.view.ox) / st.view.scale, (sy - st.view.oy) / st.view.scale];
+  const toScreen = ([x, y]) => [x * st.view.scale + st.view.ox, y * st.view.scale + st.view.oy];
+  const onPicture = ([x, y]) => x >= 0 && y >= 0 && x <= st.picW && y <= st.picH;
+  const clampPic = ([x, y]) => [Math.min(Math.max(x, 0), st.picW), Math.min(Math.max(y, 0), st.picH)];
+
+  function schedulePaint() {
+    if (st.paintQueued) return;
+    st.paintQueued = true;
+    win.requestAnimationFrame(() => { st.paintQueued = false; paint(); });
+  }
+
+  function paint() {
+    const ratio = win.devicePixelRatio || 1;
+    const size = measure();
+    if (size.w !== st.stageSize.w || size.h !== st.stageSize.h) {
+      if (st.picture) st.view = resizedView(st.view, st.stageSize, size, pic());
+      st.stageSize = size;
+    }
+    const w = Math.round(size.w * ratio), h = Math.round(size.h * ratio);
+    if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
+    canvas.style.width = size.w + "px";
+    canvas.style.height = size.h + "px";
+    const ctx = canvas.getContext("2d");
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, w, h);
+    if (st.picture) {
+      const { scale, ox, oy } = st.view;
+      ctx.setTransform(ratio * scale, 0, 0, ratio * scale, ratio * ox, ratio * oy);
+      drawScene(ctx, st);
+    }
+    paintHandles();
+    refresh();
+  }
+
+  function handlePoints(shape) {
+    const corners = shapeCorners(shape).map(toScreen);
+    const lib = { width: 1, height: 1 };
+    const [tx, ty] = toScreen(toPicture(shape, lib, [0.5, 0]));
+    const a = shape.angle || 0;
+    return { corners, rotate: [tx + Math.sin(a) * ROTATE_OFFSET, ty - Math.cos(a) * ROTATE_OFFSET] };
+  }
+
+  function paintHandles() {
+    const shape = selectedShape();
+    overlay.hidden = !shape;
+    if (!shape) return;
+    const { corners, rotate } = handlePoints(shape);
+    for (const el of overlay.querySelectorAll(".ie-handle")) {
+      const [x, y] = el.dataset.corner === "rotate" ? rotate : corners[Number(el.dataset.corner)];
+      el.style.transform = `translate(${x}px, ${y}px)`;
+    }
+  }
+
+  // ---- edits ----
+
+  function change(fn) {
+    history.record(st.marks);
+    fn();
+    schedulePaint();
+  }
+
+  function resetEdits() {
+    st.marks = [];
+    st.stroke = null;
+    st.drag = null;
+    st.selectedId = 0;
+    history.clear();
+    st.brightness = 100;
+    st.contrast = 100;
+    st.inverted = false;
+  }
+
+  function select(id) {
+    st.selectedId = id;
+    const shape = selectedShape();
+    if (shape) setStatus(shapeById(shape.shape).name + T.selected);
+    schedulePaint();
+  }
+  function deselect() {
+    if (!st.selectedId) return;
+    st.selectedId = 0;
+    schedulePaint();
+  }
+
+  function endStroke() {
+    if (!st.stroke) return;
+    const stroke = st.stroke;
+    st.stroke = null;
+    change(() => { st.marks = [...st.marks, stroke]; });
+  }
+
+  function closePickers() {
+    part("shape-picker").hidden = true;
+    part("colour-picker").hidden = true;
+    part("shapes").setAttribute("aria-expanded", "false");
+    part("colour").setAttribute("aria-expanded", "false");
+  }
+
+  function addShape(id) {
+    if (!st.picture || running()) return;
+    endStroke();
+    const [cx, cy] = toPic(st.stageSize.w / 2, st.stageSize.h / 2);
+    const placed = placeShape(id, { picW: st.picW, picH: st.picH, scale: st.view.scale, centreX: cx, centreY: cy, count: st.shapeCount++ });
+    const shape = { kind: "shape", id: st.nextShapeId++, shape: id, ...placed, colour: st.colour, width: st.width };
+    change(() => { st.marks = [...st.marks, shape]; });
+    st.tool = "pan";
+    closePickers();
+    select(shape.id);
+  }
+
+  function updateShape(id, fields) {
+    st.marks = st.marks.map((m) => (m.kind === "shape" && m.id === id ? { ...m, ...fields } : m));
+  }
+
+  function duplicateShape() {
+    const shape = selectedShape();
+    if (!shape) return;
+    const moved = { ...shape, x: shape.x + NUDGE / st.view.scale, y: shape.y + NUDGE / st.view.scale };
+    const corners = shapeCorners(moved);
+    const maxX = Math.max(...corners.map((p) => p[0])), maxY = Math.max(...corners.map((p) => p[1]));
+    if (maxX > st.picW) moved.x -= Math.min(maxX - st.picW, NUDGE / st.view.scale);
+    if (maxY > st.picH) moved.y -= Math.min(maxY - st.picH, NUDGE / st.view.scale);
+    const copy = { ...moved, id: st.nextShapeId++ };
+    st.shapeCount++;
+    change(() => { st.marks = [...st.marks, copy]; });
+    select(copy.id);
+  }
+
+  function nudgeShape(dx, dy) {
+    const shape = selectedShape();
+    if (!shape) return;
+    const moved = { ...shape, x: shape.x + dx / st.view.scale, y: shape.y + dy / st.view.scale };
+    const [x, y] = clampPic([moved.x, moved.y]);
+    change(() => updateShape(shape.id, { x, y }));
+  }
+
+  function removeShape() {
+    const shape = selectedShape();
+    if (!shape) return;
+    change(() => { st.marks = st.marks.filter((m) => m !== shape); });
+    st.selectedId = 0;
+    setStatus(T.removed);
+  }
+
+  function undo() {
+    if (running()) return;
+    endStroke();
+    const prev = history.undo(st.marks);
+    if (prev) { st.marks = prev; if (!selectedShape()) st.selectedId = 0; schedulePaint(); }
+  }
+  function redo() {
+    if (running()) return;
+    const next = history.redo(st.marks);
+    if (next) { st.marks = next; if (!selectedShape()) st.selectedId = 0; schedulePaint(); }
+  }
+
+  function resetAll() {
+    resetEdits();
+    fit();
+    setStatus(T.reset);
+  }
+
+  // ---- questions ----
+
+  // Shows one question; resolves with the button index (0 declines), or with the field's text when
+  // the question has a field and is accepted (null when declined).
+  function ask({ title, text, name, field, buttons }) {
+    if (st.question) return Promise.resolve(field ? null : 0);
+    if (st.stroke) endStroke();
+    deselect();
+    closePickers();
+    return new Promise((resolve) => {
+      prompt.innerHTML = `<div class="dialog-head"><h2>${esc(title)}</h2></div><div class="dialog-body">
+        ${name ? `<p class="dialog-text ip-name"><strong>${esc(name)}</strong></p>` : ""}
+        ${field ? `<label class="ip-field"><span>${esc(field.label)}</span><input type="text" maxlength="${field.max}" required value="${esc(field.value)}"></label>` : ""}
+        ${text ? `<p class="dialog-text ip-text">${esc(text)}</p>` : ""}
+        <div class="dialog-actions">${buttons.map((b, i) => `<button type="button" class="ks-button${i === 0 ? " ks-button-light" : ""}" data-answer="${i}">${esc(b)}</button>`).join("")}</div></div>`;
+      const input = prompt.querySelector("input");
+      const accept = prompt.querySelector('[data-answer="1"]');
+      const sync = () => { if (input) accept.disabled = !input.value.trim(); };
+      st.question = {
+        answer(i) {
+          if (i === 1 && input && !input.value.trim()) return;
+          st.question = null;
+          closeDialog(prompt);
+          resolve(field ? (i === 1 ? input.value.trim() : null) : i);
+          refresh();
+        },
+      };
+      if (input) {
+        input.addEventListener("input", sync);
+        input.addEventListener("keydown", (ev) => { if (ev.key === "Enter") { ev.preventDefault(); st.question?.answer(1); } });
+      }
+      sync();
+      openDialog(prompt);
+      if (input) { input.focus(); input.select(); } else prompt.querySelector('[data-answer="0"]').focus();
+    });
+  }
+  prompt.addEventListener("click", (ev) => {
+    const b = ev.target.closest("[data-answer]");
+    if (b && !b.disabled) st.question?.answer(Number(b.dataset.answer));
+  });
+  prompt.addEventListener("cancel", (ev) => { ev.preventDefault(); st.question?.answer(0); });
+  // The browser may close a dialog on Escape without a cancellable event; such a close counts as
+  // the declining answer.
+  prompt.addEventListener("close", () => { st.question?.answer(0); });
+
+  const askUnsaved = async () => (await ask({ title: T.unsavedTitle, text: T.unsavedText, buttons: ["Вернуться", "Не сохранять"] })) === 1;
+
+  // ---- pictures ----
+
+  async function loadPicture(id) {
+    const serial = st.serial;
+    const load = ++st.load;
+    const previous = st.selected;
+    st.loading = true;
+    setLoading(T.opening);
+    setStatus("");
+    refresh();
+    const img = new win.Image();
+    try {
+      img.src = st.prefix + id;
+      await img.decode();
+    } catch {
+      if (load !== st.load || serial !== st.serial) return;
+      st.loading = false;
+      setLoading("");
+      variant.value = previous;
+      setStatus(T.unreadable);
+      refresh();
+      const err = new Error(T.openFailed);
+      err.statusShown = true;
+      throw err;
+    }
+    if (load !== st.load || serial !== st.serial) return;
+    st.loading = false;
+    setLoading("");
+    st.picture = img;
+    st.picW = img.naturalWidth;
+    st.picH = img.naturalHeight;
+    st.selected = id;
+    st.tool = "pan";
+    resetEdits();
+    rebuildVariants();
+    fit();
+    setStatus(id === "original" ? T.originalStatus : T.copyStatus);
+    refresh();
+  }
+
+  // ---- opening and closing ----
+
+  async function open(study, copyId) {
+    if (!study || st.preparing || st.saving || st.deleting) return false;
+    if (st.workspaceOpen && dirty() && !(await askUnsaved())) return false;
+    if (st.preparing || st.saving || st.deleting) return false;
+    shutdown();
+    st.focusBefore = doc.activeElement;
+    const serial = ++st.serial;
+    st.preparing = true;
+    st.study = study;
+    part("patient").textContent = (study.record && study.record.name) || "";
+    try {
+      await setOpen(true);
+      if (serial !== st.serial) return false;
+      st.workspaceOpen = true;
+      setLoading(T.opening);
+      setStatus("");
+      rebuildVariants();
+      openDialog(workspace);
+      fit();
+      const lease = await invoke("PrepareStudyImage", study.key);
+      if (serial !== st.serial) {
+        if (lease && lease.token) invoke("CloseStudyImage", lease.token).catch(onError);
+        return false;
+      }
+      takeLease(lease);
+      st.preparing = false;
+      const maximised = await windowCall("WindowIsMaximised");
+      if (serial !== st.serial) return false;
+      const was = maximised === undefined ? true : Boolean(maximised);
+      st.restoreWindow = !was;
+      if (!was) await windowCall("WindowMaximise");
+      if (serial !== st.serial) return false;
+      const wanted = typeof copyId === "string" && copyById(copyId) ? copyId : "original";
+      await loadPicture(wanted);
+      return true;
+    } catch (err) {
+      if (serial === st.serial) {
+        if (!err || !err.statusShown) setStatus(err && err.message ? err.message : T.openFailed);
+        setLoading("");
+        onError(err);
+      }
+      return false;
+    } finally {
+      if (serial === st.serial) { st.preparing = false; st.loading = false; refresh(); }
+    }
+  }
+
+  function takeLease(lease) {
+    st.token = String((lease && lease.token) || "");
+    st.prefix = String((lease && lease.url) || "").replace(/original$/, "");
+    st.copies = Array.isArray(lease && lease.items) ? lease.items : [];
+    st.sentDirty = false;
+    onSaved(st.study.key, st.copies);
+  }
+
+  // Drops everything of the current opening and releases its lease; answers whether anything was open.
+  function shutdown() {
+    const active = st.workspaceOpen || st.galleryOpen || st.preparing || Boolean(st.token);
+    ++st.serial;
+    ++st.load;
+    st.workspaceOpen = false;
+    st.galleryOpen = false;
+    if (st.question) st.question.answer(0);
+    closeDialog(prompt);
+    if (workspace.open) closeDialog(workspace);
+    if (gallery.open) closeDialog(gallery);
+    st.picture = null;
+    st.picW = 0;
+    st.picH = 0;
+    st.copies = [];
+    st.selected = "original";
+    st.study = null;
+    resetEdits();
+    st.tool = "pan";
+    st.space = false;
+    st.preparing = false;
+    st.loading = false;
+    st.saving = false;
+    st.deleting = false;
+    closePickers();
+    setStatus("");
+    setLoading("");
+    if (st.token) {
+      const token = st.token;
+      st.token = "";
+      invoke("CloseStudyImage", token).catch(onError);
+    }
+    st.sentDirty = false;
+    return active;
+  }
+
+  async function close(force = false) {
+    if (!force) {
+      if (st.saving || st.deleting || st.question) return false;
+      if (st.workspaceOpen && dirty() && !(await askUnsaved())) return false;
+    }
+    if (!shutdown()) return true;
+    setOpen(false).catch(() => {});
+    if (st.restoreWindow) {
+      st.restoreWindow = false;
+      windowCall("WindowUnmaximise");
+    }
+    if (!force) {
+      const back = st.focusBefore;
+      st.focusBefore = null;
+      if (back && back.isConnected && typeof back.focus === "function") back.focus();
+      win.setTimeout(() => onIdle(), 0);
+    }
+    return true;
+  }
+
+  const busy = () => st.preparing || st.workspaceOpen || st.galleryOpen;
+
+  // ---- saving and deleting ----
+
+  const nextFrame = () => new Promise((resolve) => win.requestAnimationFrame(() => resolve()));
+
+  function exportPNG() {
+    const out = doc.createElement("canvas");
+    out.width = st.picW;
+    out.height = st.picH;
+    drawScene(out.getContext("2d"), st);
+    const url = out.toDataURL("image/png");
+    out.width = 1;
+    out.height = 1;
+    return url;
+  }
+
+  async function saveCopy() {
+    if (!dirty() || running() || st.question || !st.picture) return;
+    const name = await ask({
+      title: T.saveTitle, text: T.saveNote, buttons: ["Отмена", "Сохранить"],
+      field: { label: "Название", value: defaultCopyName(new Date()), max: 120 },
+    });
+    if (name === null || !st.picture || running()) return;
+    const serial = st.serial;
+    const key = st.study.key;
+    st.saving = true;
+    setLoading(T.saving);
+    refresh();
+    let copy;
+    try {
+      await nextFrame();
+      if (serial !== st.serial) return;
+      copy = await invoke("SaveImageEdit", st.token, name, exportPNG());
+    } catch (err) {
+      if (serial !== st.serial) return;
+      st.saving = false;
+      setLoading("");
+      setStatus(T.saveFailed);
+      refresh();
+      onError(err);
+      return;
+    }
+    if (serial !== st.serial) return;
+    st.saving = false;
+    st.copies = [...st.copies, copy];
+    onSaved(key, st.copies);
+    try {
+      await loadPicture(copy.id);
+    } catch (err) {
+      onError(err);
+    }
+    if (serial !== st.serial) return;
+    rebuildVariants();
+    setStatus(T.saved + copy.name);
+    refresh();
+  }
+
+  async function deleteCopy(id) {
+    const copy = copyById(id);
+    if (!copy || running() || st.question) return;
+    const shown = st.workspaceOpen && st.selected === id;
+    const yes = await ask({ title: T.deleteTitle, name: copy.name, text: T.deleteText + (shown && dirty() ? T.deleteDirty : ""), buttons: ["Отмена", "Удалить"] });
+    if (yes !== 1 || running()) return;
+    const serial = st.serial;
+    const key = st.study.key;
+    st.deleting = true;
+    if (st.workspaceOpen) setLoading(T.deleting);
+    setStatus(T.deleting);
+    galleryBusy(true);
+    galleryError("");
+    refresh();
+    try {
+      const list = await invoke("DeleteImageEdit", st.token, id, true);
+      if (serial !== st.serial) return;
+      st.copies = Array.isArray(list) ? list : [];
+      onSaved(key, st.copies);
+      st.deleting = false;
+      setLoading("");
+      if (st.workspaceOpen && st.selected === id) {
+        try { await loadPicture("original"); } catch (err) { onError(err); }
+        if (serial !== st.serial) return;
+      }
+      rebuildVariants();
+      renderGallery();
+      setStatus(T.deleted);
+    } catch (err) {
+      if (serial !== st.serial) return;
+      const message = err && err.message ? err.message : T.openFailed;
+      setStatus(message);
+      galleryError(message);
+      onError(err);
+    } finally {
+      if (serial === st.serial) {
+        st.deleting = false;
+        if (!st.loading) setLoading("");
+        galleryBusy(false);
+        refresh();
+      }
+    }
+  }
+
+  // ---- the gallery ----
+
+  function galleryShell(body) {
+    gallery.innerHTML = `<div class="dialog-head"><h2>${esc(T.galleryTitle)}</h2>
+      <button type="button" class="icon-button" data-ig="close" aria-label="Закрыть">${icon("ri-close-line")}</button></div>
+      <div class="dialog-body"><p class="ig-error" data-ig="error" role="alert" hidden></p><div class="ig-list" data-ig="list">${body}</div></div>`;
+  }
+  const galleryError = (text) => {
+    const line = gallery.querySelector('[data-ig="error"]');
+    if (!line) return;
+    line.textContent = text || "";
+    line.hidden = !text;
+  };
+  const galleryBusy = (on) => { for (const b of gallery.querySelectorAll(".ig-list button")) b.disabled = on; };
+  const createdText = (v) => { const d = new Date(v); return Number.isFinite(d.getTime()) ? d.toLocaleString("ru-RU") : String(v || ""); };
+
+  function renderGallery() {
+    if (!st.galleryOpen) return;
+    const list = gallery.querySelector('[data-ig="list"]');
+    if (!list) return;
+    const item = (id, name, date, removable) => `<div class="ig-item">
+      <button type="button" class="ig-pick" data-ig-pick="${esc(id)}"><img loading="lazy" alt="" src="${esc(st.prefix + id + "?thumb=1")}">
+      <span class="ig-name">${esc(name)}</span><span class="ig-date">${esc(date)}</span></button>
+      ${removable ? `<button type="button" class="icon-button ig-delete" data-ig-delete="${esc(id)}" aria-label="${esc("Удалить копию: " + name)}">${icon("ri-close-line")}</button>` : ""}</div>`;
+    list.innerHTML = item("original", T.original, T.unchanged, false) + st.copies.map((c) => item(c.id, c.name, createdText(c.created), true)).join("");
+  }
+
+  async function showGallery(study) {
+    if (!study || st.preparing || st.workspaceOpen || st.galleryOpen) return;
+    shutdown();
+    st.focusBefore = doc.activeElement;
+    const serial = ++st.serial;
+    st.galleryOpen = true;
+    st.study = study;
+    galleryShell(`<p class="ig-loading">${esc(T.loading)}</p>`);
+    openDialog(gallery);
+    st.preparing = true;
+    try {
+      await setOpen(true);
+      if (serial !== st.serial) return;
+      const lease = await invoke("PrepareStudyImage", study.key);
+      if (serial !== st.serial) {
+        if (lease && lease.token) invoke("CloseStudyImage", lease.token).catch(onError);
+        return;
+      }
+      takeLease(lease);
+      renderGallery();
+    } catch (err) {
+      if (serial !== st.serial) return;
+      const list = gallery.querySelector('[data-ig="list"]');
+      if (list) list.innerHTML = `<p class="ig-failure">${esc(err && err.message ? err.message : T.openFailed)}</p>`;
+      onError(err);
+    } finally {
+      if (serial === st.serial) st.preparing = false;
+    }
+  }
+
+  gallery.addEventListener("click", async (ev) => {
+    const b = ev.target.closest("button");
+    if (!b || b.disabled) return;
+    if (b.dataset.ig === "close") { close(false); return; }
+    if (b.dataset.igDelete) { deleteCopy(b.dataset.igDelete); return; }
+    if (b.dataset.igPick && !st.deleting) {
+      const study = st.study;
+      const id = b.dataset.igPick;
+      if (await close(false)) open(study, id);
+    }
+  });
+  gallery.addEventListener("cancel", (ev) => { ev.preventDefault(); if (!st.deleting) close(false); });
+  gallery.addEventListener("close", () => {
+    if (!st.galleryOpen) return;
+    gallery.showModal();
+    if (!st.deleting) close(false);
+  });
+
+  // ---- the workspace's controls ----
+
+  workspace.addEventListener("click", (ev) => {
+    const b = ev.target.closest("button");
+    if (!b || b.disabled) return;
+    if (b.dataset.ieShape) { addShape(b.dataset.ieShape); return; }
+    if (b.dataset.ieColour) { setColour(b.dataset.ieColour); return; }
+    switch (b.dataset.ie) {
+      case "close": close(false); break;
+      case "save": saveCopy(); break;
+      case "delete": deleteCopy(st.selected); break;
+      case "pan": st.tool = "pan"; refresh(); break;
+      case "pencil": st.tool = "pencil"; deselect(); refresh(); break;
+      case "shapes": togglePicker("shape-picker", "shapes"); break;
+      case "colour": togglePicker("colour-picker", "colour"); break;
+      case "undo": undo(); break;
+      case "redo": redo(); break;
+      case "invert": st.inverted = !st.inverted; schedulePaint(); break;
+      case "reset": resetAll(); break;
+      case "zoom-in": zoomTo(st.view.scale * ZOOM_STEP); break;
+      case "zoom-out": zoomTo(st.view.scale / ZOOM_STEP); break;
+      case "fit": fit(); break;
+      case "one": zoomTo(1); break;
+      default: break;
+    }
+  });
+
+  function togglePicker(name, button) {
+    const el = part(name);
+    const show = el.hidden;
+    closePickers();
+    el.hidden = !show;
+    part(button).setAttribute("aria-expanded", String(show));
+  }
+
+  function setColour(colour) {
+    closePickers();
+    const shape = selectedShape();
+    if (shape) { if (shape.colour !== colour) change(() => updateShape(shape.id, { colour })); }
+    else st.colour = colour;
+    schedulePaint();
+  }
+
+  part("width").addEventListener("change", () => {
+    const width = Number(part("width").value);
+    const shape = selectedShape();
+    if (shape) { if (shape.width !== width) change(() => updateShape(shape.id, { width })); }
+    else st.width = width;
+    schedulePaint();
+  });
+  part("brightness").addEventListener("input", () => { st.brightness = Number(part("brightness").value); schedulePaint(); });
+  part("contrast").addEventListener("input", () => { st.contrast = Number(part("contrast").value); schedulePaint(); });
+  part("zoom-slider").addEventListener("input", () => zoomTo(Number(part("zoom-slider").value) / 100));
+
+  variant.addEventListener("change", async () => {
+    const wanted = variant.value;
+    if (wanted === st.selected || running()) { variant.value = st.selected; return; }
+    if (dirty() && !(await askUnsaved())) { variant.value = st.selected; return; }
+    loadPicture(wanted).catch(onError);
+  });
+
+  // Focusing another control deselects the shape.
+  workspace.addEventListener("focusin", (ev) => {
+    if (!stage.contains(ev.target) && !ev.target.closest(".ie-colours, [data-ie=colour], [data-ie=width]")) deselect();
+  });
+
+  // ---- pointer ----
+
+  const stagePoint = (ev) => { const r = stage.getBoundingClientRect(); return [ev.clientX - r.left, ev.clientY - r.top]; };
+  const movable = () => st.picW * st.view.scale > st.stageSize.w || st.picH * st.view.scale > st.stageSize.h;
+
+  function handleAt(sp) {
+    const shape = selectedShape();
+    if (!shape) return null;
+    const { corners, rotate } = handlePoints(shape);
+    const all = [...corners.map((p, i) => [i, p]), ["rotate", rotate]];
+    let best = null;
+    for (const [id, [x, y]] of all) {
+      const d = Math.hypot(x - sp[0], y - sp[1]);
+      if (d <= HANDLE_RADIUS && (!best || d < best.d)) best = { id, d };
+    }
+    return best ? best.id : null;
+  }
+
+  stage.addEventListener("pointerdown", (ev) => {
+    if (!st.picture || running() || st.question) return;
+    const sp = stagePoint(ev);
+    const pp = toPic(...sp);
+    closePickers();
+    const panDrag = () => {
+      if (onPicture(pp) && movable()) st.drag = { type: "pan", start: sp, view: { ...st.view } };
+    };
+    if (ev.button === 1 || (ev.button === 0 && st.space)) {
+      ev.preventDefault();
+      panDrag();
+    } else if (ev.button === 0 && st.tool === "pencil") {
+      if (!onPicture(pp)) return;
+      st.stroke = { kind: "stroke", colour: st.colour, width: st.width, points: [pp] };
+      st.drag = { type: "stroke" };
+      history.clearRedo();
+    } else if (ev.button === 0) {
+      const handle = handleAt(sp);
+      const shape = selectedShape();
+      if (handle !== null && shape) {
+        st.drag = handle === "rotate"
+          ? { type: "rotate", id: shape.id, from: pp, start: { ...shape }, before: history.copy(st.marks) }
+          : { type: "corner", corner: handle, id: shape.id, start: { ...shape }, before: history.copy(st.marks) };
+      } else {
+        const hit = shapeAt(st.marks, pp[0], pp[1], st.view.scale);
+        if (hit) {
+          select(hit.id);
+          st.drag = { type: "move", id: hit.id, from: pp, start: { ...hit }, before: history.copy(st.marks) };
+        } else {
+          deselect();
+          panDrag();
+        }
+      }
+    } else return;
+    if (st.drag) stage.setPointerCapture(ev.pointerId);
+    schedulePaint();
+  });
+
+  stage.addEventListener("pointermove", (ev) => {
+    const drag = st.drag;
+    if (!drag) return;
+    const sp = stagePoint(ev);
+    if (drag.type === "pan") {
+      st.view = clampView({ ...drag.view, ox: drag.view.ox + sp[0] - drag.start[0], oy: drag.view.oy + sp[1] - drag.start[1] }, st.stageSize, pic());
+    } else if (drag.type === "stroke" && st.stroke) {
+      const events = typeof ev.getCoalescedEvents === "function" ? ev.getCoalescedEvents() : [];
+      for (const e of events.length ? events : [ev]) st.stroke.points.push(clampPic(toPic(...stagePoint(e))));
+    } else {
+      const pp = toPic(...sp);
+      if (drag.type === "move") {
+        const [x, y] = clampPic([drag.start.x + pp[0] - drag.from[0], drag.start.y + pp[1] - drag.from[1]]);
+        updateShape(drag.id, { x, y });
+      } else if (drag.type === "rotate") {
+        updateShape(drag.id, { angle: rotateShape([drag.start.x, drag.start.y], drag.start.angle, drag.from, pp, ev.shiftKey) });
+      } else if (drag.type === "corner") {
+        const next = scaleFromCorner(drag.start, drag.corner, pp[0], pp[1], st.view.scale);
+        updateShape(drag.id, { w: next.w, h: next.h, x: next.x, y: next.y });
+      }
+    }
+    schedulePaint();
+  });
+
+  function endDrag() {
+    const drag = st.drag;
+    if (!drag) return;
+    st.drag = null;
+    if (drag.type === "stroke") endStroke();
+    else if (drag.before && JSON.stringify(drag.before) !== JSON.stringify(st.marks)) {
+      const after = st.marks;
+      st.marks = drag.before;
+      change(() => { st.marks = after; });
+    }
+    schedulePaint();
+  }
+  stage.addEventListener("pointerup", endDrag);
+  stage.addEventListener("pointercancel", endDrag);
+  stage.addEventListener("lostpointercapture", endDrag);
+
+  stage.addEventListener("wheel", (ev) => {
+    if (!st.picture || st.question) return;
+    ev.preventDefault();
+    const [x, y] = stagePoint(ev);
+    zoomTo(st.view.scale * wheelFactor(ev.deltaY), x, y);
+  }, { passive: false });
+
+  stage.addEventListener("dblclick", () => {
+    if (st.tool === "pan" && !selectedShape()) fit();
+  });
+
+  // ---- keyboard ----
+
+  const typing = (el) => el && (el.tagName === "INPUT" && !["range", "checkbox", "button"].includes(el.type) || el.tagName === "TEXTAREA" || el.isContentEditable);
+
+  doc.addEventListener("keydown", (ev) => {
+    if (!st.workspaceOpen || st.question || st.loading || st.saving || typing(ev.target)) return;
+    const ctrl = ev.ctrlKey || ev.metaKey;
+    const shape = selectedShape();
+    if (ev.code === "Space" && !ctrl) {
+      ev.preventDefault();
+      if (!st.space) { st.space = true; endStroke(); refresh(); }
+      return;
+    }
+    if (ctrl && ev.code === "KeyZ") { ev.preventDefault(); if (ev.shiftKey) redo(); else undo(); return; }
+    if (ctrl && ev.code === "KeyY") { ev.preventDefault(); redo(); return; }
+    if (ctrl && ev.code === "KeyS") { ev.preventDefault(); saveCopy(); return; }
+    if (ctrl && ev.code === "KeyD") { ev.preventDefault(); if (shape) duplicateShape(); return; }
+    if (ctrl) return;
+    if (ev.key === "+" || ev.key === "=" || ev.code === "NumpadAdd") { ev.preventDefault(); zoomTo(st.view.scale * ZOOM_STEP); return; }
+    if (ev.key === "-" || ev.code === "NumpadSubtract") { ev.preventDefault(); zoomTo(st.view.scale / ZOOM_STEP); return; }
+    if (!shape || ev.target.tagName === "SELECT") return;
+    if (ev.key === "Delete" || ev.key === "Backspace") { ev.preventDefault(); removeShape(); return; }
+    const step = ev.shiftKey ? 10 : 1;
+    const moves = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step] };
+    if (moves[ev.key]) { ev.preventDefault(); nudgeShape(...moves[ev.key]); }
+  });
+  doc.addEventListener("keyup", (ev) => {
+    if (ev.code === "Space" && st.space) { st.space = false; refresh(); }
+  });
+  workspace.addEventListener("cancel", (ev) => {
+    ev.preventDefault();
+    escape();
+  });
+  // A close the browser made on its own (Escape without a cancellable event) keeps the workspace.
+  workspace.addEventListener("close", () => {
+    if (!st.workspaceOpen) return;
+    workspace.showModal();
+    escape();
+  });
+  function escape() {
+    if (st.question) return;
+    if (!part("colour-picker").hidden) { closePickers(); return; }
+    if (!part("shape-picker").hidden) { closePickers(); return; }
+    if (selectedShape()) { deselect(); return; }
+    close(false);
+  }
+  win.addEventListener("blur", () => {
+    st.space = false;
+    if (st.drag && st.drag.type === "stroke") st.drag = null;
+    endStroke();
+    deselect();
+    closePickers();
+    if (st.workspaceOpen) refresh();
+  });
+  win.addEventListener("resize", () => { if (st.workspaceOpen) schedulePaint(); });
+
+  // The backend refused to close the window while the editor is open: close it as the user would.
+  if (typeof ops.on === "function") {
+    ops.on("image-exit-request", () => {
+      if (st.exitRunning) return;
+      st.exitRunning = true;
+      close(false).finally(() => { st.exitRunning = false; });
+    });
+  }
+
+  return {
+    open,
+    close,
+    showGallery,
+    busy,
+    forceClose: () => close(true),
+    forgetCounts: () => {},
+  };
+}

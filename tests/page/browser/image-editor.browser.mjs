@@ -1,0 +1,324 @@
+// The image editor, its gallery and the card's image preview in Chromium over the scripted backend.
+// The leased picture addresses are answered here in place of the backend's media handler.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import zlib from "node:zlib";
+import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
+
+const site = useScriptedPage();
+
+const CRC = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+const crc32 = (buf) => { let c = 0xffffffff; for (const b of buf) c = CRC[(c ^ b) & 0xff] ^ (c >>> 8); return (c ^ 0xffffffff) >>> 0; };
+function chunk(type, data) {
+  const out = Buffer.alloc(12 + data.length);
+  out.writeUInt32BE(data.length, 0);
+  out.write(type, 4, "latin1");
+  data.copy(out, 8);
+  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+  return out;
+}
+// A grey RGB picture of w × h.
+function png(w, h) {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(w, 0); header.writeUInt32BE(h, 4);
+  header[8] = 8; header[9] = 2;
+  const rows = Buffer.alloc((w * 3 + 1) * h, 0x40);
+  for (let y = 0; y < h; y++) rows[y * (w * 3 + 1)] = 0;
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header), chunk("IDAT", zlib.deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
+}
+const PICTURE = png(400, 300);
+const PREVIEW = "data:image/png;base64," + PICTURE.toString("base64");
+
+const DOCTOR = { kind: "doctor", login: "ivanov", password: "secret", account: { kind: "doctor", id: 7, name: "Иванов Иван", capabilities: {} } };
+const IMG = { id: 13, recordId: 5, ct: false, name: "Снимок", type: "png", size: 2048 };
+const RECORD = { id: 5, name: "Петров Пётр", date: "2026-03-04", files: [IMG] };
+const KEY = "doctor-7-13-aa";
+const study = (over) => ({ key: KEY, owner: "doctor-7", fileId: 13, record: RECORD, bytes: 2048, downloadedAt: "2026-03-05T11:00:00Z", missing: false, attachment: "scan.png", ...over });
+const COPY = { id: "c".repeat(32), name: "Первая разметка", created: "2026-03-06T10:00:00Z", filename: "Первая разметка_" + "c".repeat(32) + ".png" };
+
+// Wraps the scripted bridge: Request answers from `table`, the state carries window.__extra and
+// DownloadCT is recorded; window.runtime plays the framework's window operations.
+function scripted(table) {
+  window.__calls = [];
+  window.__extra = { studies: [], jobs: [] };
+  window.__window = { maximised: false, log: [] };
+  window.runtime = {
+    WindowIsMaximised: () => Promise.resolve(window.__window.maximised),
+    WindowMaximise: () => { window.__window.log.push("maximise"); window.__window.maximised = true; },
+    WindowUnmaximise: () => { window.__window.log.push("unmaximise"); window.__window.maximised = false; },
+  };
+  let bridge;
+  Object.defineProperty(window, "__kestrovaFakeBridge", {
+    configurable: true,
+    get: () => bridge,
+    set(value) {
+      const call = value.call.bind(value);
+      let emit = () => {};
+      const listen = value.listen.bind(value);
+      value.listen = (fn) => { emit = fn; listen(fn); };
+      const merged = (base) => Object.assign({}, base, window.__extra);
+      window.__push = (over) => { Object.assign(window.__extra, over); emit("state", merged(call("State", []))); };
+      const own = {
+        State: () => merged(call("State", [])),
+        Request(method, path) {
+          const key = Object.keys(table).filter((k) => path.startsWith(k)).sort((a, b) => b.length - a.length)[0];
+          return key === undefined ? { ok: false, error: "нет ответа для " + path } : { ok: true, data: table[key] };
+        },
+        DownloadCT: () => (window.__downloadError ? { ok: false, error: window.__downloadError } : { ok: true, data: "job-1" }),
+      };
+      value.methods = [...new Set([...value.methods, ...Object.keys(own)])];
+      value.call = (name, args) => {
+        if (name !== "State") window.__calls.push([name, args]);
+        return own[name] ? own[name](...args) : call(name, args);
+      };
+      bridge = value;
+    },
+  });
+}
+
+async function openCard({ record = RECORD, studies = [study()], images = { [KEY]: { items: [], preview: PREVIEW } }, network, local = false, downloadError = "" } = {}) {
+  const context = {
+    newPage: async () => {
+      const page = await site.browser.context.newPage();
+      await page.addInitScript(scripted, { "/records?": { items: [record], page: 1, pages: 1, total: 1 }, "/records/5": record });
+      return page;
+    },
+  };
+  const opened = await openFakePage(context, site.server.url, { accounts: [DOCTOR], images, network });
+  const { page } = opened;
+  await page.route("**/local-image/**", async (route) => {
+    const url = new URL(route.request().url());
+    const [token, id] = url.pathname.split("/").slice(2);
+    const lease = await page.evaluate(() => window.__kestrovaFakeImage.lease);
+    if (!lease || lease.token !== token) return route.fulfill({ status: 404, body: "404 page not found" });
+    if (id === "original" || url.searchParams.get("thumb") === "1") return route.fulfill({ status: 200, body: PICTURE, headers: { "Content-Type": "image/png" } });
+    const data = await page.evaluate((i) => window.__kestrovaFakeImage.saved[i] || "", id);
+    if (!data) return route.fulfill({ status: 200, body: PICTURE, headers: { "Content-Type": "image/png" } });
+    return route.fulfill({ status: 200, body: Buffer.from(data.split(",")[1], "base64"), headers: { "Content-Type": "image/png" } });
+  });
+  await signIn(page, DOCTOR.kind, DOCTOR.login, DOCTOR.password);
+  await page.waitForSelector("#cabinet:not([hidden])");
+  await page.evaluate(([s, e]) => { window.__downloadError = e; window.__push(s); }, [{ studies }, downloadError]);
+  if (local) {
+    await page.click(".cabinet-nav [data-page='local']");
+    await page.click(".saved-patients .patient-open");
+  } else await page.click(".records-list [data-record-id='5']");
+  await page.waitForSelector(".patient-card");
+  return opened;
+}
+
+const calls = (page, name) => page.evaluate((n) => window.__calls.filter(([c]) => c === n).map(([, a]) => a), name);
+const status = (page) => page.textContent("#image-editor [data-ie=status]");
+const answer = async (page, label) => {
+  await page.waitForSelector("#image-prompt[open]");
+  await page.click(`#image-prompt button:text-is("${label}")`);
+  await page.waitForFunction(() => !document.getElementById("image-prompt").open);
+};
+
+async function openEditor(page) {
+  await page.click("[data-file-row='13'] .card-primary");
+  await page.waitForFunction(() => document.querySelector("#image-editor [data-ie=status]").textContent === "Оригинал · изменения сохраняются отдельной копией");
+}
+
+test("an image opens at 100 %, takes a pencil stroke with undo and redo, and saves a full-size copy", async () => {
+  const { page, errors } = await openCard();
+  // The preview and the row's thumbnail come from one backend picture.
+  await page.waitForSelector(".card-preview[data-state='ready'] img[alt='Первое изображение записи']");
+  await page.waitForSelector("[data-file-row='13'] img.card-file-thumb");
+  assert.equal((await calls(page, "StudyImagePreview")).length, 1);
+
+  await openEditor(page);
+  assert.deepEqual(await calls(page, "SetImageEditorOpen"), [[true]]);
+  assert.deepEqual(await calls(page, "PrepareStudyImage"), [[KEY]]);
+  assert.equal(await page.textContent("#image-editor [data-ie=patient]"), "Петров Пётр");
+  assert.equal(await page.textContent("#image-editor [data-ie=zoom-value]"), "100%");
+  assert.equal(await page.isDisabled("#image-editor [data-ie=zoom-out]"), true, "a small picture is not zoomed out below 100 %");
+  assert.equal(await page.isHidden("#image-editor [data-ie=save]"), true);
+  assert.deepEqual(await page.evaluate(() => window.__window.log), ["maximise"]);
+
+  const box = await page.locator("#image-editor [data-ie=stage]").boundingBox();
+  const cx = box.x + box.width / 2, cy = box.y + box.height / 2;
+  await page.click("#image-editor [data-ie=pencil]");
+  await page.mouse.move(cx - 60, cy);
+  await page.mouse.down();
+  await page.mouse.move(cx + 60, cy, { steps: 6 });
+  await page.mouse.up();
+  await page.waitForSelector("#image-editor [data-ie=save]:not([hidden])");
+  const token = await page.evaluate(() => window.__kestrovaFakeImage.lease.token);
+  await page.waitForFunction(() => window.__kestrovaFakeImage.dirty === true);
+
+  await page.keyboard.press("Control+KeyZ");
+  await page.waitForSelector("#image-editor [data-ie=save]", { state: "hidden" });
+  await page.waitForFunction(() => window.__kestrovaFakeImage.dirty === false);
+  await page.click("#image-editor [data-ie=redo]");
+  await page.waitForSelector("#image-editor [data-ie=save]:not([hidden])");
+
+  await page.click("#image-editor [data-ie=save]");
+  await page.waitForSelector("#image-prompt[open] input");
+  assert.equal(await page.textContent("#image-prompt h2"), "Сохранить отдельную копию");
+  assert.match(await page.inputValue("#image-prompt input"), /^\d\d\.\d\d\.\d{4}, \d\d:\d\d:\d\d$/);
+  await page.fill("#image-prompt input", "   ");
+  assert.equal(await page.isDisabled('#image-prompt button:text-is("Сохранить")'), true, "an empty name is not accepted");
+  await page.fill("#image-prompt input", "  Разметка 1 ");
+  await answer(page, "Сохранить");
+  await page.waitForFunction(() => document.querySelector("#image-editor [data-ie=status]").textContent === "Копия сохранена · Разметка 1");
+
+  const [[sentToken, name, data]] = await calls(page, "SaveImageEdit");
+  assert.deepEqual([sentToken, name], [token, "Разметка 1"]);
+  // The copy has the picture's own size and the stroke where it was drawn, over the middle row.
+  const pixels = await page.evaluate(async (url) => {
+    const img = new Image();
+    img.src = url;
+    await img.decode();
+    const c = document.createElement("canvas");
+    c.width = img.naturalWidth; c.height = img.naturalHeight;
+    const ctx = c.getContext("2d");
+    ctx.drawImage(img, 0, 0);
+    return { w: c.width, h: c.height, mark: [...ctx.getImageData(200, 150, 1, 1).data], away: [...ctx.getImageData(200, 100, 1, 1).data] };
+  }, data);
+  assert.deepEqual([pixels.w, pixels.h], [400, 300]);
+  assert.deepEqual(pixels.mark, [0, 229, 255, 255]);
+  assert.deepEqual(pixels.away, [64, 64, 64, 255]);
+
+  // The new copy is shown without marks, chosen in the picture choice, and counted on the card.
+  assert.equal(await page.isHidden("#image-editor [data-ie=save]"), true);
+  assert.deepEqual(await page.$$eval("#image-variant option", (o) => o.map((x) => x.textContent)), ["Оригинальное", "Разметка 1"]);
+  assert.equal(await page.isVisible("#image-editor [data-ie=delete]"), true);
+  await page.waitForSelector("[data-file-row='13'] .card-edits:not([hidden])", { state: "attached" });
+
+  await page.click("#image-editor [data-ie=close]");
+  await page.waitForFunction(() => !document.getElementById("image-editor").open);
+  assert.deepEqual(await calls(page, "CloseStudyImage"), [[token]]);
+  assert.deepEqual(await calls(page, "SetImageEditorOpen"), [[true], [false]]);
+  assert.deepEqual(await page.evaluate(() => window.__window.log), ["maximise", "unmaximise"]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("unsaved adjustments ask before closing, also on the backend's exit request", async () => {
+  const { page, errors } = await openCard();
+  await page.evaluate(() => { window.__window.maximised = true; });
+  await openEditor(page);
+  await page.evaluate(() => {
+    const s = document.querySelector("#image-editor [data-ie=brightness]");
+    s.value = "150";
+    s.dispatchEvent(new Event("input"));
+  });
+  await page.waitForSelector("#image-editor [data-ie=save]:not([hidden])");
+  await page.waitForFunction(() => window.__kestrovaFakeImage.dirty === true);
+
+  await page.evaluate(() => window.__kestrovaFakeEmit("image-exit-request", null));
+  await page.waitForSelector("#image-prompt[open]");
+  assert.equal(await page.textContent("#image-prompt h2"), "Есть несохранённые изменения");
+  await answer(page, "Вернуться");
+  assert.equal(await page.evaluate(() => document.getElementById("image-editor").open), true);
+  assert.deepEqual(await calls(page, "CloseStudyImage"), []);
+
+  await page.click("#image-editor [data-ie=close]");
+  await answer(page, "Не сохранять");
+  await page.waitForFunction(() => !document.getElementById("image-editor").open);
+  assert.equal((await calls(page, "CloseStudyImage")).length, 1);
+  assert.deepEqual(await page.evaluate(() => window.__window.log), [], "a window that was maximised stays so");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("the gallery lists the original and its copies, deletes a copy and opens a picture", async () => {
+  const { page, errors } = await openCard({ images: { [KEY]: { items: [COPY], preview: PREVIEW } } });
+  await page.waitForSelector("[data-file-row='13'] .card-edits:not([hidden])");
+  await page.click("[data-file-row='13'] .card-edits");
+  await page.waitForSelector("#image-gallery[open] .ig-pick");
+  assert.deepEqual(await page.$$eval("#image-gallery .ig-name", (e) => e.map((x) => x.textContent)), ["Оригинальное", "Первая разметка"]);
+  const token = await page.evaluate(() => window.__kestrovaFakeImage.lease.token);
+  assert.deepEqual(await page.$$eval("#image-gallery .ig-pick img", (e) => e.map((x) => x.getAttribute("src"))),
+    [`/local-image/${token}/original?thumb=1`, `/local-image/${token}/${COPY.id}?thumb=1`]);
+
+  await page.click(`#image-gallery [aria-label="Удалить копию: Первая разметка"]`);
+  await page.waitForSelector("#image-prompt[open]");
+  assert.equal(await page.textContent("#image-prompt .ip-text"), "Будет удалена только эта копия с компьютера. Оригинал и другие снимки сохранятся.");
+  await answer(page, "Удалить");
+  await page.waitForFunction(() => document.querySelectorAll("#image-gallery .ig-pick").length === 1);
+  assert.deepEqual(await calls(page, "DeleteImageEdit"), [[token, COPY.id, true]]);
+  await page.waitForSelector("[data-file-row='13'] .card-edits", { state: "hidden" });
+
+  await page.click("#image-gallery [data-ig-pick='original']");
+  await page.waitForFunction(() => document.querySelector("#image-editor [data-ie=status]")?.textContent === "Оригинал · изменения сохраняются отдельной копией");
+  await page.waitForFunction(() => !document.getElementById("image-gallery").open);
+  assert.deepEqual(await calls(page, "CloseStudyImage"), [[token]], "the gallery's lease is released before the workspace takes its own");
+  assert.equal((await calls(page, "PrepareStudyImage")).length, 2);
+  assert.deepEqual(await calls(page, "SetImageEditorOpen"), [[true], [false], [true]]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a refused lease and an unreadable picture show their messages and leave the editor usable", async () => {
+  const { page } = await openCard({ images: { [KEY]: { items: [], preview: PREVIEW, prepareError: "Дождитесь завершения текущего открытия" } } });
+  await page.click("[data-file-row='13'] .card-primary");
+  await page.waitForFunction(() => document.querySelector("#image-editor [data-ie=status]").textContent === "Дождитесь завершения текущего открытия");
+  await page.waitForSelector(".ks-toast.is-error");
+  assert.equal(await page.isHidden("#image-editor [data-ie=loading]"), true);
+  await page.click("#image-editor [data-ie=close]");
+  await page.waitForFunction(() => !document.getElementById("image-editor").open);
+
+  await page.evaluate((k) => { delete window.__kestrovaFakeImage.studies[k].prepareError; }, KEY);
+  await page.unroute("**/local-image/**");
+  await page.route("**/local-image/**", (route) => route.fulfill({ status: 404, body: "404 page not found" }));
+  await page.click("[data-file-row='13'] .card-primary");
+  await page.waitForFunction(() => document.querySelector("#image-editor [data-ie=status]").textContent === "Не удалось прочитать изображение. Проверьте файл или откройте через Windows.");
+  assert.equal(await page.isHidden("#image-editor [data-ie=loading]"), true);
+  assert.equal(await page.isHidden("#image-editor [data-ie=save]"), true);
+  await page.click("#image-editor [data-ie=close]");
+  await page.waitForFunction(() => !document.getElementById("image-editor").open);
+  assert.equal((await calls(page, "CloseStudyImage")).length, 1, "only the granted lease is released");
+  await page.close();
+});
+
+test("the card preview: a corrupt picture keeps the row icon and is not asked again; a new download replaces it", async () => {
+  const { page } = await openCard({ images: { [KEY]: { items: [], previewError: "Повреждённый файл" } } });
+  await page.waitForFunction(() => document.querySelector(".card-preview .preview-message")?.textContent === "Не удалось показать изображение. Его можно открыть из списка файлов.");
+  assert.equal(await page.$("[data-file-row='13'] img.card-file-thumb"), null);
+  await page.evaluate(() => window.__push({ jobs: [] }));
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.equal((await calls(page, "StudyImagePreview")).length, 1, "a failure is not retried on the next update");
+
+  await page.evaluate((p) => { window.__kestrovaFakeImage.studies["doctor-7-13-aa"] = { items: [], preview: p }; }, PREVIEW);
+  await page.evaluate((s) => window.__push({ studies: [s] }), study({ downloadedAt: "2026-03-07T09:00:00Z" }));
+  await page.waitForSelector(".card-preview[data-state='ready'] img");
+  await page.waitForSelector("[data-file-row='13'] img.card-file-thumb");
+  assert.equal((await calls(page, "StudyImagePreview")).length, 2);
+  await page.close();
+});
+
+test("the card downloads its images once while online and shows a failed download in the preview", async () => {
+  const record = { ...RECORD, files: [13, 14, 15].map((id) => ({ ...IMG, id })) };
+  const three = await openCard({ record, studies: [], images: {} });
+  await three.page.waitForFunction(() => window.__calls.filter(([c]) => c === "DownloadCT").length === 3);
+  assert.deepEqual((await calls(three.page, "DownloadCT")).map(([id]) => id), [13, 14, 15]);
+  await three.page.evaluate(() => window.__push({ jobs: [] }));
+  await three.page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+  assert.equal((await calls(three.page, "DownloadCT")).length, 3, "later updates start none again");
+  assert.equal(await three.page.textContent(".card-preview .preview-message"), "Загрузите изображение кнопкой в строке файла");
+  await three.page.close();
+
+  const failing = await openCard({ studies: [], images: {}, downloadError: "Сервис временно недоступен" });
+  await failing.page.waitForFunction(() => document.querySelector(".card-preview .preview-message")?.textContent === "Сервис временно недоступен");
+  assert.deepEqual(failing.errors, []);
+  await failing.page.close();
+});
+
+test("an offline saved card leaves its images untouched until the service is reachable", async () => {
+  const CT = { id: 11, recordId: 5, ct: true, name: "ct.zip", type: "zip", size: 4096 };
+  const record = { ...RECORD, files: [CT, IMG] };
+  const ct = { key: "doctor-7-11-aa", owner: "doctor-7", fileId: 11, record, bytes: 4096, downloadedAt: "2026-03-05T11:00:00Z", missing: false, attachment: "" };
+  const { page } = await openCard({ record, studies: [ct], images: {}, network: "offline", local: true });
+  await page.waitForFunction(() => document.querySelector(".card-preview .preview-message")?.textContent === "Для загрузки изображения нужно подключение к сети");
+  assert.deepEqual(await calls(page, "DownloadCT"), []);
+  await page.evaluate(() => window.__push({ network: "online" }));
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "DownloadCT"));
+  assert.deepEqual((await calls(page, "DownloadCT")).map(([id]) => id), [13]);
+  await page.close();
+});
