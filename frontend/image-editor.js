@@ -998,7 +998,8 @@ export function createImageEditor(ops = {}) {
 
   // Focusing another control deselects the shape.
   workspace.addEventListener("focusin", (ev) => {
-    if (!stage.contains(ev.target) && !ev.target.closest(".ie-colours, [data-ie=colour], [data-ie=width]")) deselect();
+    const control = ev.target.closest("button, input, select");
+    if (control && !control.closest(".ie-colours, [data-ie=colour], [data-ie=width]")) deselect();
   });
 
   // ---- pointer ----

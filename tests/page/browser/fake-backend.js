@@ -71,11 +71,16 @@
       if (!entry) return fail("Изображение недоступно этому аккаунту");
       if (entry.prepareError) return fail(entry.prepareError);
       if (!db.account) return fail("Войдите в кабинет");
-      const token = hex();
-      image.lease = { token, key };
-      image.dirty = false;
-      entry.items = entry.items || [];
-      return ok({ token, url: "/local-image/" + token + "/original", items: entry.items.slice() });
+      const grant = () => {
+        const token = hex();
+        image.lease = { token, key };
+        image.dirty = false;
+        entry.items = entry.items || [];
+        return ok({ token, url: "/local-image/" + token + "/original", items: entry.items.slice() });
+      };
+      // A test that sets image.hold answers the call itself with image.release().
+      if (image.hold) return new Promise((resolve) => { image.release = () => resolve(grant()); });
+      return grant();
     },
     CloseStudyImage(token) {
       if (image.lease && image.lease.token === token) { image.lease = null; image.dirty = false; }

@@ -31,6 +31,7 @@ function png(w, h) {
   return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk("IHDR", header), chunk("IDAT", zlib.deflateSync(rows)), chunk("IEND", Buffer.alloc(0))]);
 }
 const PICTURE = png(400, 300);
+const LARGE = png(2000, 1500);
 const PREVIEW = "data:image/png;base64," + PICTURE.toString("base64");
 
 const DOCTOR = { kind: "doctor", login: "ivanov", password: "secret", account: { kind: "doctor", id: 7, name: "Иванов Иван", capabilities: {} } };
@@ -80,7 +81,7 @@ function scripted(table) {
   });
 }
 
-async function openCard({ record = RECORD, studies = [study()], images = { [KEY]: { items: [], preview: PREVIEW } }, network, local = false, downloadError = "" } = {}) {
+async function openCard({ record = RECORD, studies = [study()], images = { [KEY]: { items: [], preview: PREVIEW } }, network, local = false, downloadError = "", picture = PICTURE } = {}) {
   const context = {
     newPage: async () => {
       const page = await site.browser.context.newPage();
@@ -95,7 +96,7 @@ async function openCard({ record = RECORD, studies = [study()], images = { [KEY]
     const [token, id] = url.pathname.split("/").slice(2);
     const lease = await page.evaluate(() => window.__kestrovaFakeImage.lease);
     if (!lease || lease.token !== token) return route.fulfill({ status: 404, body: "404 page not found" });
-    if (id === "original" || url.searchParams.get("thumb") === "1") return route.fulfill({ status: 200, body: PICTURE, headers: { "Content-Type": "image/png" } });
+    if (id === "original" || url.searchParams.get("thumb") === "1") return route.fulfill({ status: 200, body: picture, headers: { "Content-Type": "image/png" } });
     const data = await page.evaluate((i) => window.__kestrovaFakeImage.saved[i] || "", id);
     if (!data) return route.fulfill({ status: 200, body: PICTURE, headers: { "Content-Type": "image/png" } });
     return route.fulfill({ status: 200, body: Buffer.from(data.split(",")[1], "base64"), headers: { "Content-Type": "image/png" } });
@@ -124,8 +125,8 @@ async function openEditor(page) {
   await page.waitForFunction(() => document.querySelector("#image-editor [data-ie=status]").textContent === "Оригинал · изменения сохраняются отдельной копией");
 }
 
-test("an image opens at 100 %, takes a pencil stroke with undo and redo, and saves a full-size copy", async () => {
-  const { page, errors } = await openCard();
+test("a large image opens fitted, takes a pencil stroke with undo and redo, and saves a full-size copy", async () => {
+  const { page, errors } = await openCard({ picture: LARGE });
   // The preview and the row's thumbnail come from one backend picture.
   await page.waitForSelector(".card-preview[data-state='ready'] img[alt='Первое изображение записи']");
   await page.waitForSelector("[data-file-row='13'] img.card-file-thumb");
@@ -135,8 +136,9 @@ test("an image opens at 100 %, takes a pencil stroke with undo and redo, and sav
   assert.deepEqual(await calls(page, "SetImageEditorOpen"), [[true]]);
   assert.deepEqual(await calls(page, "PrepareStudyImage"), [[KEY]]);
   assert.equal(await page.textContent("#image-editor [data-ie=patient]"), "Петров Пётр");
-  assert.equal(await page.textContent("#image-editor [data-ie=zoom-value]"), "100%");
-  assert.equal(await page.isDisabled("#image-editor [data-ie=zoom-out]"), true, "a small picture is not zoomed out below 100 %");
+  // 2000 × 1500 on a stage of 1280 × 704 is fitted to its height.
+  assert.equal(await page.textContent("#image-editor [data-ie=zoom-value]"), "47%");
+  assert.equal(await page.isDisabled("#image-editor [data-ie=zoom-out]"), true, "no zooming out below the fit");
   assert.equal(await page.isHidden("#image-editor [data-ie=save]"), true);
   assert.deepEqual(await page.evaluate(() => window.__window.log), ["maximise"]);
 
@@ -156,6 +158,7 @@ test("an image opens at 100 %, takes a pencil stroke with undo and redo, and sav
   await page.waitForFunction(() => window.__kestrovaFakeImage.dirty === false);
   await page.click("#image-editor [data-ie=redo]");
   await page.waitForSelector("#image-editor [data-ie=save]:not([hidden])");
+  await page.click("#image-editor [data-ie=invert]");
 
   await page.click("#image-editor [data-ie=save]");
   await page.waitForSelector("#image-prompt[open] input");
@@ -178,14 +181,15 @@ test("an image opens at 100 %, takes a pencil stroke with undo and redo, and sav
     c.width = img.naturalWidth; c.height = img.naturalHeight;
     const ctx = c.getContext("2d");
     ctx.drawImage(img, 0, 0);
-    return { w: c.width, h: c.height, mark: [...ctx.getImageData(200, 150, 1, 1).data], away: [...ctx.getImageData(200, 100, 1, 1).data] };
+    return { w: c.width, h: c.height, mark: [...ctx.getImageData(1000, 750, 1, 1).data], away: [...ctx.getImageData(1000, 700, 1, 1).data] };
   }, data);
-  assert.deepEqual([pixels.w, pixels.h], [400, 300]);
-  assert.deepEqual(pixels.mark, [0, 229, 255, 255]);
-  assert.deepEqual(pixels.away, [64, 64, 64, 255]);
+  assert.deepEqual([pixels.w, pixels.h], [2000, 1500]);
+  assert.deepEqual(pixels.mark, [0, 229, 255, 255], "marks are drawn over the adjusted picture, never inverted");
+  assert.deepEqual(pixels.away, [191, 191, 191, 255], "the inversion is baked in");
 
-  // The new copy is shown without marks, chosen in the picture choice, and counted on the card.
+  // The new copy is shown without marks or adjustments, chosen in the picture choice, and counted on the card.
   assert.equal(await page.isHidden("#image-editor [data-ie=save]"), true);
+  assert.equal(await page.getAttribute("#image-editor [data-ie=invert]", "aria-pressed"), "false");
   assert.deepEqual(await page.$$eval("#image-variant option", (o) => o.map((x) => x.textContent)), ["Оригинальное", "Разметка 1"]);
   assert.equal(await page.isVisible("#image-editor [data-ie=delete]"), true);
   await page.waitForSelector("[data-file-row='13'] .card-edits:not([hidden])", { state: "attached" });
@@ -203,6 +207,8 @@ test("unsaved adjustments ask before closing, also on the backend's exit request
   const { page, errors } = await openCard();
   await page.evaluate(() => { window.__window.maximised = true; });
   await openEditor(page);
+  assert.equal(await page.textContent("#image-editor [data-ie=zoom-value]"), "100%", "a small picture is never enlarged");
+  assert.equal(await page.isDisabled("#image-editor [data-ie=zoom-out]"), true);
   await page.evaluate(() => {
     const s = document.querySelector("#image-editor [data-ie=brightness]");
     s.value = "150";
@@ -223,6 +229,40 @@ test("unsaved adjustments ask before closing, also on the backend's exit request
   await page.waitForFunction(() => !document.getElementById("image-editor").open);
   assert.equal((await calls(page, "CloseStudyImage")).length, 1);
   assert.deepEqual(await page.evaluate(() => window.__window.log), [], "a window that was maximised stays so");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a shape from the library is selected, removed with Delete, brought back by undo and deselected by Escape", async () => {
+  const { page, errors } = await openCard();
+  await openEditor(page);
+  await page.click("#image-editor [data-ie=shapes]");
+  await page.waitForSelector("#image-editor [data-ie=shape-picker]:not([hidden])");
+  assert.deepEqual(await page.$$eval("#image-editor .ie-shape-group h3", (e) => e.map((x) => x.textContent)), ["Имплантация", "Ортопедия", "Разметка"]);
+  await page.click('#image-editor [data-ie-shape="implant"]');
+  await page.waitForFunction(() => document.querySelector("#image-editor [data-ie=status]").textContent === "Имплант · углы — размер · верхняя точка — поворот · Delete — удалить");
+  assert.equal(await page.isHidden("#image-editor [data-ie=shape-picker]"), true);
+  await page.waitForSelector("#image-editor [data-ie=overlay]:not([hidden])");
+  assert.equal(await page.getAttribute("#image-editor [data-ie=pan]", "aria-pressed"), "true");
+
+  await page.keyboard.press("Delete");
+  await page.waitForFunction(() => document.querySelector("#image-editor [data-ie=status]").textContent === "Фигура убрана");
+  await page.waitForSelector("#image-editor [data-ie=save]", { state: "hidden" });
+  await page.keyboard.press("Control+KeyZ");
+  await page.waitForSelector("#image-editor [data-ie=save]:not([hidden])");
+  // The restored shape is picked again by a click on it, then Escape deselects before it closes anything.
+  const box = await page.locator("#image-editor [data-ie=stage]").boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await page.waitForSelector("#image-editor [data-ie=overlay]:not([hidden])");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#image-editor [data-ie=overlay]", { state: "hidden" });
+  assert.equal(await page.evaluate(() => document.getElementById("image-editor").open), true);
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#image-prompt[open]");
+  assert.equal(await page.textContent("#image-prompt h2"), "Есть несохранённые изменения");
+  await page.keyboard.press("Escape");
+  await page.waitForFunction(() => !document.getElementById("image-prompt").open);
+  assert.equal(await page.evaluate(() => document.getElementById("image-editor").open), true, "Escape answers like Вернуться");
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -251,6 +291,22 @@ test("the gallery lists the original and its copies, deletes a copy and opens a 
   assert.deepEqual(await calls(page, "CloseStudyImage"), [[token]], "the gallery's lease is released before the workspace takes its own");
   assert.equal((await calls(page, "PrepareStudyImage")).length, 2);
   assert.deepEqual(await calls(page, "SetImageEditorOpen"), [[true], [false], [true]]);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a lease that arrives after the editor was closed is released at once", async () => {
+  const { page, errors } = await openCard();
+  await page.evaluate(() => { window.__kestrovaFakeImage.hold = true; });
+  await page.click("[data-file-row='13'] .card-primary");
+  await page.waitForFunction(() => typeof window.__kestrovaFakeImage.release === "function");
+  await page.click("#image-editor [data-ie=close]");
+  await page.waitForFunction(() => !document.getElementById("image-editor").open);
+  await page.evaluate(() => window.__kestrovaFakeImage.release());
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "CloseStudyImage"));
+  const token = await page.evaluate(() => window.__kestrovaFakeImage.lease?.token ?? "");
+  assert.equal(token, "", "the late lease is released");
+  assert.deepEqual(await calls(page, "SetImageEditorOpen"), [[true], [false]]);
   assert.deepEqual(errors, []);
   await page.close();
 });
