@@ -1,0 +1,26 @@
+// The program's online window process, pointed at the test's service and configuration folder:
+// "--config DIR --origin URL --ca FILE --online-window REQUEST". A failure goes to standard
+// error with exit code 1 instead of the error box, so that tests can read it.
+#include <cstdio>
+#include <string>
+
+#include "app/online_window.h"
+#include "platform/init.h"
+
+int main(int argc, char** argv) {
+  kestrova::platform::InitProcess();
+  kestrova::OnlineWindowOptions options;
+  std::string request;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i], value = argv[i + 1];
+    if (key == "--config") options.configDir = value;
+    else if (key == "--origin") options.serviceOrigin = value;
+    else if (key == "--ca") options.serviceCA = value;
+    else if (key == "--online-window") request = value;
+  }
+  if (auto st = kestrova::runOnlineWindow(request, options); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+    return 1;
+  }
+  return 0;
+}
