@@ -1,0 +1,540 @@
+#include "core/image_codec.h"
+
+#include <algorithm>
+#include <array>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <jpeglib.h>
+#include <png.h>
+#include <tiffio.h>
+#include <zlib.h>
+
+namespace kestrova::core {
+namespace {
+
+// No decoder allocates a picture of more pixels than this; the callers' own limits are the
+// same or lower, so it only stops a lying header from exhausting memory.
+constexpr std::uint64_t kMaxPixels = 32'000'000;
+
+Error unreadable(const std::string& format) { return Error("Не удалось прочитать изображение " + format); }
+Error tooLarge() { return Error("Изображение слишком большое для обработки"); }
+
+std::uint32_t be32(std::string_view b, std::size_t at) {
+  return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+         (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+}
+std::uint16_t be16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint16_t>((std::uint8_t(b[at]) << 8) | std::uint8_t(b[at + 1]));
+}
+std::uint32_t le32(std::string_view b, std::size_t at) {
+  return std::uint32_t(std::uint8_t(b[at])) | (std::uint32_t(std::uint8_t(b[at + 1])) << 8) |
+         (std::uint32_t(std::uint8_t(b[at + 2])) << 16) | (std::uint32_t(std::uint8_t(b[at + 3])) << 24);
+}
+std::uint16_t le16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint16_t>(std::uint8_t(b[at]) | (std::uint8_t(b[at + 1]) << 8));
+}
+
+bool pixelsAllowed(std::uint64_t w, std::uint64_t h) { return w >= 1 && h >= 1 && w * h <= kMaxPixels; }
+
+// ---- sniffing ----
+
+struct pattern {
+  std::string_view bytes;
+  std::string_view mask;  // empty: all 0xFF
+  std::string_view type;
+};
+
+bool matches(std::string_view head, const pattern& p) {
+  if (head.size() < p.bytes.size()) return false;
+  for (std::size_t i = 0; i < p.bytes.size(); ++i) {
+    const auto m = p.mask.empty() ? std::uint8_t(0xFF) : std::uint8_t(p.mask[i]);
+    if ((std::uint8_t(head[i]) & m) != std::uint8_t(p.bytes[i])) return false;
+  }
+  return true;
+}
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view kHTMLTags[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
+                                          "<DIV",           "<FONT", "<TABLE", "<A",     "<STYLE",  "<TITLE",
+                                          "<B",             "<BODY", "<BR",    "<P",     "<!--"};
+
+const pattern kPlainPatterns[] = {
+    {"<?xml"sv, {}, "text/xml"sv},
+    {"%PDF-"sv, {}, "application/pdf"sv},
+    {"%!PS-Adobe-"sv, {}, "application/postscript"sv},
+    {"\xFE\xFF"sv, {}, "text/plain; charset=utf-16be"sv},
+    {"\xFF\xFE"sv, {}, "text/plain; charset=utf-16le"sv},
+    {"\xEF\xBB\xBF"sv, {}, "text/plain; charset=utf-8"sv},
+    {"\x00\x00\x01\x00"sv, {}, "image/x-icon"sv},
+    {"\x00\x00\x02\x00"sv, {}, "image/x-icon"sv},
+    {"BM"sv, {}, "image/bmp"sv},
+    {"GIF87a"sv, {}, "image/gif"sv},
+    {"GIF89a"sv, {}, "image/gif"sv},
+    {"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"sv},
+    {"\x89PNG\r\n\x1A\n"sv, {}, "image/png"sv},
+    {"\xFF\xD8\xFF"sv, {}, "image/jpeg"sv},
+    {"OggS\x00"sv, {}, "application/ogg"sv},
+    {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"sv},
+    {"ID3"sv, {}, "audio/mpeg"sv},
+    {"\x1F\x8B\x08"sv, {}, "application/x-gzip"sv},
+    {"PK\x03\x04"sv, {}, "application/zip"sv},
+    {"Rar!\x1A\x07\x00"sv, {}, "application/x-rar-compressed"sv},
+};
+
+bool whitespace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+bool htmlStart(std::string_view head) {
+  std::size_t i = 0;
+  while (i < head.size() && whitespace(head[i])) ++i;
+  const std::string_view rest = head.substr(i);
+  for (std::string_view tag : kHTMLTags) {
+    if (rest.size() <= tag.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < tag.size() && same; ++k) {
+      const char c = rest[k];
+      const char up = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+      same = up == tag[k];
+    }
+    const char end = rest[tag.size()];
+    if (same && (end == ' ' || end == '>')) return true;
+  }
+  return false;
+}
+
+bool binaryByte(std::uint8_t b) { return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F); }
+
+// ---- headers ----
+
+Result<ImageSize> pngHeaderSize(std::string_view b) {
+  if (b.size() < 33 || b.substr(0, 8) != "\x89PNG\r\n\x1A\n"sv || be32(b, 8) != 13 || b.substr(12, 4) != "IHDR")
+    return Fail(unreadable("PNG"));
+  const auto crc = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(b.data() + 12), 17));
+  if (crc != be32(b, 29)) return Fail(unreadable("PNG"));
+  return ImageSize{be32(b, 16), be32(b, 20)};
+}
+
+Result<ImageSize> jpegHeaderSize(const ByteSource& src) {
+  auto start = src.ReadAt(0, 2);
+  if (!start) return Fail(std::move(start.error()));
+  if (*start != "\xFF\xD8"sv) return Fail(unreadable("JPEG"));
+  std::uint64_t at = 2;
+  const std::uint64_t size = src.Size();
+  while (at + 4 <= size) {
+    auto m = src.ReadAt(at, 4);
+    if (!m) return Fail(std::move(m.error()));
+    if (m->size() < 4 || std::uint8_t((*m)[0]) != 0xFF) return Fail(unreadable("JPEG"));
+    const std::uint8_t marker = std::uint8_t((*m)[1]);
+    if (marker == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+      at += 2;
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0xDA) break;  // end or scan before any frame header
+    const std::uint16_t length = be16(*m, 2);
+    if (length < 2) return Fail(unreadable("JPEG"));
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      auto f = src.ReadAt(at + 4, 5);
+      if (!f) return Fail(std::move(f.error()));
+      if (f->size() < 5 || length < 7) return Fail(unreadable("JPEG"));
+      return ImageSize{be16(*f, 3), be16(*f, 1)};
+    }
+    at += 2 + length;
+  }
+  return Fail(unreadable("JPEG"));
+}
+
+struct bmpHeader {
+  std::uint32_t dataOffset = 0;
+  std::uint32_t headerSize = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;  // negative: rows top to bottom
+  std::uint16_t bits = 0;
+  std::uint32_t compression = 0;
+  std::uint32_t colors = 0;
+};
+
+Result<bmpHeader> bmpReadHeader(std::string_view b) {
+  if (b.size() < 26 || b.substr(0, 2) != "BM") return Fail(unreadable("BMP"));
+  bmpHeader h;
+  h.dataOffset = le32(b, 10);
+  h.headerSize = le32(b, 14);
+  if (h.headerSize == 12) {
+    h.width = le16(b, 18);
+    h.height = le16(b, 20);
+    if (b.size() < 26) return Fail(unreadable("BMP"));
+    h.bits = le16(b, 24);
+    return h;
+  }
+  if (h.headerSize < 40 || b.size() < 54) return Fail(unreadable("BMP"));
+  h.width = static_cast<std::int32_t>(le32(b, 18));
+  h.height = static_cast<std::int32_t>(le32(b, 22));
+  h.bits = le16(b, 28);
+  h.compression = le32(b, 30);
+  h.colors = le32(b, 46);
+  if (h.width <= 0 || h.height == 0 || h.height == INT32_MIN) return Fail(unreadable("BMP"));
+  return h;
+}
+
+// ---- TIFF through libtiff on a byte source ----
+
+struct tiffStream {
+  const ByteSource* src = nullptr;
+  std::uint64_t pos = 0;
+};
+
+tmsize_t tiffRead(thandle_t h, void* buf, tmsize_t n) {
+  auto* s = static_cast<tiffStream*>(h);
+  if (n <= 0) return 0;
+  auto bytes = s->src->ReadAt(s->pos, static_cast<std::size_t>(n));
+  if (!bytes) return -1;
+  std::memcpy(buf, bytes->data(), bytes->size());
+  s->pos += bytes->size();
+  return static_cast<tmsize_t>(bytes->size());
+}
+tmsize_t tiffWrite(thandle_t, void*, tmsize_t) { return -1; }
+toff_t tiffSeek(thandle_t h, toff_t off, int whence) {
+  auto* s = static_cast<tiffStream*>(h);
+  std::uint64_t base = 0;
+  if (whence == SEEK_CUR) base = s->pos;
+  if (whence == SEEK_END) base = s->src->Size();
+  s->pos = base + off;
+  return s->pos;
+}
+int tiffClose(thandle_t) { return 0; }
+toff_t tiffSize(thandle_t h) { return static_cast<tiffStream*>(h)->src->Size(); }
+int tiffMap(thandle_t, void**, toff_t*) { return 0; }
+void tiffUnmap(thandle_t, void*, toff_t) {}
+
+struct tiffClose_ {
+  void operator()(TIFF* t) const noexcept { TIFFClose(t); }
+};
+using TIFFHandle = std::unique_ptr<TIFF, tiffClose_>;
+
+TIFFHandle openTIFF(tiffStream& stream) {
+  // libtiff reports through process-wide handlers; its messages are of no use to the user.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+  });
+  // "m": never map the file; "r": read only.
+  return TIFFHandle(TIFFClientOpen("image", "rm", &stream, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize,
+                                   tiffMap, tiffUnmap));
+}
+
+Result<ImageSize> tiffHeaderSize(const ByteSource& src) {
+  tiffStream stream{&src, 0};
+  TIFFHandle t = openTIFF(stream);
+  if (!t) return Fail(unreadable("TIFF"));
+  std::uint32_t w = 0, h = 0;
+  if (TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w) != 1 || TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h) != 1)
+    return Fail(unreadable("TIFF"));
+  return ImageSize{w, h};
+}
+
+bool tiffMark(std::string_view head) {
+  return head.size() >= 8 && (head.substr(0, 4) == "II*\0"sv || head.substr(0, 4) == "MM\0*"sv);
+}
+
+// ---- decoders ----
+
+Result<Picture> decodeTIFF(std::string_view bytes) {
+  StringSource src(bytes);
+  tiffStream stream{&src, 0};
+  TIFFHandle t = openTIFF(stream);
+  if (!t) return Fail(unreadable("TIFF"));
+  std::uint32_t w = 0, h = 0;
+  if (TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w) != 1 || TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h) != 1)
+    return Fail(unreadable("TIFF"));
+  if (!pixelsAllowed(w, h)) return Fail(tooLarge());
+  std::vector<std::uint32_t> raster(std::size_t(w) * h);
+  if (TIFFReadRGBAImageOriented(t.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0) != 1)
+    return Fail(unreadable("TIFF"));
+  Picture p{w, h, std::vector<std::uint8_t>(raster.size() * 4)};
+  for (std::size_t i = 0; i < raster.size(); ++i) {
+    p.rgba[i * 4] = static_cast<std::uint8_t>(TIFFGetR(raster[i]));
+    p.rgba[i * 4 + 1] = static_cast<std::uint8_t>(TIFFGetG(raster[i]));
+    p.rgba[i * 4 + 2] = static_cast<std::uint8_t>(TIFFGetB(raster[i]));
+    p.rgba[i * 4 + 3] = static_cast<std::uint8_t>(TIFFGetA(raster[i]));
+  }
+  return p;
+}
+
+struct jpegFailure {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+void jpegErrorExit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<jpegFailure*>(cinfo->err)->jump, 1); }
+void jpegQuiet(j_common_ptr, int) {}
+
+// Every object with a destructor lives from before setjmp to the return, so a jump back from
+// libjpeg's error handler skips none of them.
+Result<Picture> decodeJPEG(std::string_view bytes) {
+  Picture p;
+  std::vector<std::uint8_t> row;
+  jpeg_decompress_struct cinfo;
+  jpegFailure failure;
+  bool tooBig = false;
+  cinfo.err = jpeg_std_error(&failure.mgr);
+  failure.mgr.error_exit = jpegErrorExit;
+  failure.mgr.emit_message = jpegQuiet;
+  if (setjmp(failure.jump) != 0) {
+    jpeg_destroy_decompress(&cinfo);
+    return Fail(tooBig ? tooLarge() : unreadable("JPEG"));
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  if (!pixelsAllowed(cinfo.output_width, cinfo.output_height)) {
+    tooBig = true;
+    std::longjmp(failure.jump, 1);
+  }
+  p.width = cinfo.output_width;
+  p.height = cinfo.output_height;
+  p.rgba.resize(std::size_t(p.width) * p.height * 4);
+  row.resize(std::size_t(p.width) * static_cast<std::size_t>(cinfo.output_components));
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW rows[1] = {row.data()};
+    const std::size_t y = cinfo.output_scanline;
+    if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) break;
+    std::uint8_t* out = p.rgba.data() + y * p.width * 4;
+    for (std::size_t x = 0; x < p.width; ++x) {
+      if (cmyk) {
+        // Adobe writes CMYK inverted; libjpeg hands it over as stored.
+        const unsigned k = row[x * 4 + 3];
+        out[x * 4] = static_cast<std::uint8_t>(row[x * 4] * k / 255);
+        out[x * 4 + 1] = static_cast<std::uint8_t>(row[x * 4 + 1] * k / 255);
+        out[x * 4 + 2] = static_cast<std::uint8_t>(row[x * 4 + 2] * k / 255);
+      } else {
+        out[x * 4] = row[x * 3];
+        out[x * 4 + 1] = row[x * 3 + 1];
+        out[x * 4 + 2] = row[x * 3 + 2];
+      }
+      out[x * 4 + 3] = 255;
+    }
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return p;
+}
+
+struct pngImageFree {
+  void operator()(png_image* i) const noexcept { png_image_free(i); }
+};
+
+Result<Picture> decodePNG(std::string_view bytes) {
+  if (auto size = pngHeaderSize(bytes); !size) return Fail(std::move(size.error()));
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  std::unique_ptr<png_image, pngImageFree> guard(&image);
+  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) return Fail(unreadable("PNG"));
+  if (!pixelsAllowed(image.width, image.height)) return Fail(tooLarge());
+  image.format = PNG_FORMAT_RGBA;
+  Picture p{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (png_image_finish_read(&image, nullptr, p.rgba.data(), 0, nullptr) == 0) return Fail(unreadable("PNG"));
+  return p;
+}
+
+// Our own small BMP reader: uncompressed 1, 4, 8, 16, 24 and 32 bits, bit fields, both row orders.
+std::uint8_t maskedChannel(std::uint32_t v, std::uint32_t mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (((mask >> shift) & 1) == 0) ++shift;
+  const std::uint32_t m = mask >> shift;
+  const std::uint32_t x = (v & mask) >> shift;
+  return static_cast<std::uint8_t>(x * 255 / m);
+}
+
+Result<Picture> decodeBMP(std::string_view b) {
+  auto hr = bmpReadHeader(b);
+  if (!hr) return Fail(std::move(hr.error()));
+  const bmpHeader& h = *hr;
+  const bool topDown = h.height < 0;
+  const std::uint64_t w = static_cast<std::uint64_t>(h.width);
+  const std::uint64_t ht = static_cast<std::uint64_t>(topDown ? -h.height : h.height);
+  if (!pixelsAllowed(w, ht)) return Fail(h.width > 0 && ht > 0 ? tooLarge() : unreadable("BMP"));
+  const bool core = h.headerSize == 12;
+  std::uint32_t rMask = 0, gMask = 0, bMask = 0, aMask = 0;
+  const bool bitfields = !core && (h.compression == 3 || h.compression == 6);
+  if (!core && h.compression != 0 && !bitfields) return Fail(Error("Сжатые изображения BMP не поддерживаются"));
+  if (bitfields) {
+    if (h.bits != 16 && h.bits != 32) return Fail(unreadable("BMP"));
+    const std::size_t at = 14 + 40;
+    if (b.size() < at + 12) return Fail(unreadable("BMP"));
+    rMask = le32(b, at);
+    gMask = le32(b, at + 4);
+    bMask = le32(b, at + 8);
+    if ((h.compression == 6 || h.headerSize >= 56) && b.size() >= at + 16) aMask = le32(b, at + 12);
+  } else if (h.bits == 16) {
+    rMask = 0x7C00, gMask = 0x03E0, bMask = 0x001F;
+  } else if (h.bits == 32) {
+    rMask = 0x00FF0000, gMask = 0x0000FF00, bMask = 0x000000FF;
+  }
+  std::vector<std::array<std::uint8_t, 3>> palette;
+  if (h.bits <= 8) {
+    if (h.bits != 1 && h.bits != 4 && h.bits != 8) return Fail(unreadable("BMP"));
+    const std::size_t entry = core ? 3 : 4;
+    std::size_t count = h.colors != 0 ? h.colors : (std::size_t{1} << h.bits);
+    count = std::min<std::size_t>(count, 256);
+    const std::size_t at = 14 + h.headerSize;
+    if (b.size() < at + count * entry) return Fail(unreadable("BMP"));
+    for (std::size_t i = 0; i < count; ++i)
+      palette.push_back({std::uint8_t(b[at + i * entry + 2]), std::uint8_t(b[at + i * entry + 1]),
+                         std::uint8_t(b[at + i * entry])});
+  } else if (h.bits != 16 && h.bits != 24 && h.bits != 32) {
+    return Fail(unreadable("BMP"));
+  }
+  const std::uint64_t stride = (w * h.bits + 31) / 32 * 4;
+  if (h.dataOffset > b.size() || (b.size() - h.dataOffset) / stride < ht) return Fail(unreadable("BMP"));
+  Picture p{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(ht), std::vector<std::uint8_t>(w * ht * 4)};
+  for (std::uint64_t y = 0; y < ht; ++y) {
+    const std::uint64_t srcRow = topDown ? y : ht - 1 - y;
+    const std::string_view row = b.substr(h.dataOffset + srcRow * stride, stride);
+    std::uint8_t* out = p.rgba.data() + y * w * 4;
+    for (std::uint64_t x = 0; x < w; ++x) {
+      std::uint8_t r = 0, g = 0, bl = 0, a = 255;
+      if (h.bits <= 8) {
+        const std::uint64_t bit = x * h.bits;
+        const std::uint8_t byte = std::uint8_t(row[bit / 8]);
+        const unsigned index = (byte >> (8 - h.bits - bit % 8)) & ((1u << h.bits) - 1);
+        if (index < palette.size()) r = palette[index][0], g = palette[index][1], bl = palette[index][2];
+      } else if (h.bits == 24) {
+        bl = std::uint8_t(row[x * 3]), g = std::uint8_t(row[x * 3 + 1]), r = std::uint8_t(row[x * 3 + 2]);
+      } else {
+        const std::uint32_t v = h.bits == 16 ? le16(row, x * 2) : le32(row, x * 4);
+        r = maskedChannel(v, rMask), g = maskedChannel(v, gMask), bl = maskedChannel(v, bMask);
+        if (aMask != 0) a = maskedChannel(v, aMask);
+      }
+      out[x * 4] = r, out[x * 4 + 1] = g, out[x * 4 + 2] = bl, out[x * 4 + 3] = a;
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+Result<std::string> StringSource::ReadAt(std::uint64_t offset, std::size_t n) const {
+  if (offset >= bytes_.size()) return std::string();
+  return std::string(bytes_.substr(static_cast<std::size_t>(offset), n));
+}
+
+std::string SniffContentType(std::string_view head) {
+  head = head.substr(0, 512);
+  if (htmlStart(head)) return "text/html; charset=utf-8";
+  for (const auto& p : kPlainPatterns)
+    if (matches(head, p)) return std::string(p.type);
+  if (std::ranges::any_of(head, [](char c) { return binaryByte(std::uint8_t(c)); })) return "application/octet-stream";
+  return "text/plain; charset=utf-8";
+}
+
+std::string SniffImageType(std::string_view head) {
+  if (tiffMark(head)) return "image/tiff";
+  return SniffContentType(head);
+}
+
+Result<ImageSize> ReadImageSize(const ByteSource& source) {
+  auto head = source.ReadAt(0, 64);
+  if (!head) return Fail(std::move(head.error()));
+  const std::string type = SniffImageType(*head);
+  if (type == "image/png") return pngHeaderSize(*head);
+  if (type == "image/bmp") {
+    auto h = bmpReadHeader(*head);
+    if (!h) return Fail(std::move(h.error()));
+    const std::int64_t height = h->height < 0 ? -h->height : h->height;
+    return ImageSize{static_cast<std::uint32_t>(h->width), static_cast<std::uint32_t>(height)};
+  }
+  if (type == "image/jpeg") return jpegHeaderSize(source);
+  if (type == "image/tiff") return tiffHeaderSize(source);
+  return Fail(Error("Неизвестный формат изображения"));
+}
+
+Result<ImageSize> ReadPNGSize(std::string_view bytes) { return pngHeaderSize(bytes); }
+
+Result<Picture> DecodeImage(std::string_view bytes) {
+  const std::string type = SniffImageType(bytes.substr(0, 512));
+  if (type == "image/png") return decodePNG(bytes);
+  if (type == "image/jpeg") return decodeJPEG(bytes);
+  if (type == "image/bmp") return decodeBMP(bytes);
+  if (type == "image/tiff") return decodeTIFF(bytes);
+  return Fail(Error("Неизвестный формат изображения"));
+}
+
+Result<Picture> DecodePNG(std::string_view bytes) { return decodePNG(bytes); }
+
+ImageSize FitSize(ImageSize size, std::uint32_t maxW, std::uint32_t maxH) {
+  std::uint64_t w = size.width, h = size.height;
+  if (maxW == 0 || maxH == 0) return size;
+  if (w > maxW) {
+    h = h * maxW / w;
+    w = maxW;
+  }
+  if (h > maxH) {
+    w = w * maxH / h;
+    h = maxH;
+  }
+  return ImageSize{static_cast<std::uint32_t>(std::max<std::uint64_t>(w, 1)),
+                   static_cast<std::uint32_t>(std::max<std::uint64_t>(h, 1))};
+}
+
+Picture Resample(const Picture& src, ImageSize size) {
+  Picture out{size.width, size.height, std::vector<std::uint8_t>(std::size_t(size.width) * size.height * 4)};
+  if (src.width == 0 || src.height == 0) return out;
+  const double sx = double(src.width) / size.width;
+  const double sy = double(src.height) / size.height;
+  for (std::uint32_t y = 0; y < size.height; ++y) {
+    const double fy = std::clamp((y + 0.5) * sy - 0.5, 0.0, double(src.height - 1));
+    const auto y0 = static_cast<std::uint32_t>(fy);
+    const std::uint32_t y1 = std::min(y0 + 1, src.height - 1);
+    const double dy = fy - y0;
+    for (std::uint32_t x = 0; x < size.width; ++x) {
+      const double fx = std::clamp((x + 0.5) * sx - 0.5, 0.0, double(src.width - 1));
+      const auto x0 = static_cast<std::uint32_t>(fx);
+      const std::uint32_t x1 = std::min(x0 + 1, src.width - 1);
+      const double dx = fx - x0;
+      const auto at = [&](std::uint32_t px, std::uint32_t py, int c) {
+        return double(src.rgba[(std::size_t(py) * src.width + px) * 4 + c]);
+      };
+      for (int c = 0; c < 4; ++c) {
+        const double top = at(x0, y0, c) * (1 - dx) + at(x1, y0, c) * dx;
+        const double bottom = at(x0, y1, c) * (1 - dx) + at(x1, y1, c) * dx;
+        out.rgba[(std::size_t(y) * size.width + x) * 4 + c] =
+            static_cast<std::uint8_t>(std::clamp(top * (1 - dy) + bottom * dy + 0.5, 0.0, 255.0));
+      }
+    }
+  }
+  return out;
+}
+
+Result<std::string> EncodePNG(const Picture& picture) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = picture.width;
+  image.height = picture.height;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (png_image_write_to_memory(&image, nullptr, &size, 0, picture.rgba.data(), 0, nullptr) == 0)
+    return Fail(Error("Не удалось записать изображение PNG"));
+  std::string out(size, '\0');
+  if (png_image_write_to_memory(&image, out.data(), &size, 0, picture.rgba.data(), 0, nullptr) == 0)
+    return Fail(Error("Не удалось записать изображение PNG"));
+  out.resize(size);
+  return out;
+}
+
+}  // namespace kestrova::core

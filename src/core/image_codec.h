@@ -1,0 +1,72 @@
+#pragma once
+// The image codecs behind one wrapper: content-type sniffing of a file's first bytes, picture
+// dimensions read from headers only, whole decoding of PNG, JPEG, BMP and TIFF into RGBA,
+// fitting into a box and PNG encoding. The Windows build can put its own codecs behind it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kestrova::core {
+
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// 8-bit RGBA, rows top to bottom, no padding.
+struct Picture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// Random access to a picture's bytes, so that a header is read without loading the file.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::uint64_t Size() const = 0;
+  // Up to `n` bytes at `offset`; fewer only at the end.
+  virtual Result<std::string> ReadAt(std::uint64_t offset, std::size_t n) const = 0;
+};
+
+class StringSource final : public ByteSource {
+ public:
+  explicit StringSource(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  Result<std::string> ReadAt(std::uint64_t offset, std::size_t n) const override;
+
+ private:
+  std::string_view bytes_;
+};
+
+// The content type of the first (up to 512) bytes by the web's MIME sniffing rules for unknown
+// types: "image/png", "image/jpeg", "image/bmp", "image/gif", "image/webp", and otherwise a text
+// or binary type. TIFF is not among those rules; see SniffImageType.
+std::string SniffContentType(std::string_view head);
+// SniffContentType, where at least 8 bytes beginning with either TIFF byte-order mark count as
+// "image/tiff".
+std::string SniffImageType(std::string_view head);
+
+// Width and height from the header of a PNG, JPEG, BMP or TIFF picture.
+Result<ImageSize> ReadImageSize(const ByteSource& source);
+// Width and height from a PNG's header only.
+Result<ImageSize> ReadPNGSize(std::string_view bytes);
+
+// The whole picture (PNG, JPEG, BMP or TIFF, chosen by its first bytes).
+Result<Picture> DecodeImage(std::string_view bytes);
+// A whole PNG.
+Result<Picture> DecodePNG(std::string_view bytes);
+
+// The size of `size` fitted into maxW × maxH: sides shrunk in proportion, never enlarged, each
+// at least 1.
+ImageSize FitSize(ImageSize size, std::uint32_t maxW, std::uint32_t maxH);
+// `picture` redrawn at `size` with bilinear resampling.
+Picture Resample(const Picture& picture, ImageSize size);
+
+// PNG at the default compression.
+Result<std::string> EncodePNG(const Picture& picture);
+
+}  // namespace kestrova::core

@@ -1,0 +1,63 @@
+#include "core/study_image.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "core/files.h"
+#include "core/image_codec.h"
+
+namespace kestrova::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::string ImageTypeForName(std::string_view name) {
+  const auto dot = name.rfind('.');
+  const std::string ext = dot == std::string_view::npos ? std::string() : lower(name.substr(dot));
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".png") return "image/png";
+  if (ext == ".bmp") return "image/bmp";
+  if (ext == ".tif" || ext == ".tiff") return "image/tiff";
+  return {};
+}
+
+Result<fs::path> StudyImagePath(const Study& study) {
+  const std::string& name = study.attachment;
+  if (name.empty() || name.find_first_of("\\/:") != std::string::npos || name == "." || name == ".." ||
+      fs::path(name).filename().string() != name)
+    return Fail(Error("Файл не является отдельным изображением"));
+  const std::string type = ImageTypeForName(name);
+  if (type.empty()) return Fail(Error("Этот формат нельзя открыть как изображение"));
+  const fs::path file = fs::path(study.path) / name;
+  if (study.path.empty() || !Within(study.path, file)) return Fail(Error("Недопустимый путь изображения"));
+  if (auto st = NoLinks(file); !st) return Fail(std::move(st.error()));
+  // The type is asked before opening: opening a pipe for reading would wait for a writer.
+  std::error_code ec;
+  const auto status = fs::symlink_status(file, ec);
+  if (ec || !fs::exists(status)) return Fail(Error("Изображение недоступно. Проверьте диск"));
+  if (!fs::is_regular_file(status)) return Fail(Error("Изображение недоступно"));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Fail(Error("Изображение недоступно. Проверьте диск"));
+  std::string head(512, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (in.bad()) return Fail(Error("Изображение недоступно. Проверьте диск"));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  if (SniffImageType(head) != type) return Fail(Error("Содержимое файла не соответствует формату изображения"));
+  return file;
+}
+
+bool EditorImageSize(std::uint64_t width, std::uint64_t height) {
+  return width >= 1 && height >= 1 && width <= kImageEditorMaxSide && height <= kImageEditorMaxSide &&
+         width * height <= kImageEditorMaxPixels;
+}
+
+}  // namespace kestrova::core

@@ -1,0 +1,158 @@
+#include "support/image_files.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <jpeglib.h>
+#include <zlib.h>
+
+#include "core/image_codec.h"
+
+namespace kestrova::test {
+namespace {
+
+void put32le(std::string& s, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void put16le(std::string& s, std::uint16_t v) {
+  s += static_cast<char>(v & 0xFF);
+  s += static_cast<char>(v >> 8);
+}
+void put32(std::string& s, std::uint32_t v, bool be) {
+  for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (be ? 24 - 8 * i : 8 * i)) & 0xFF);
+}
+void put16(std::string& s, std::uint16_t v, bool be) {
+  s += static_cast<char>(be ? v >> 8 : v & 0xFF);
+  s += static_cast<char>(be ? v & 0xFF : v >> 8);
+}
+void put32be(std::string& s, std::uint32_t v) { put32(s, v, true); }
+
+core::Picture gradient(std::uint32_t w, std::uint32_t h) {
+  core::Picture p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const auto c = GradientRGB(x, y);
+      auto* px = &p.rgba[(std::size_t(y) * w + x) * 4];
+      px[0] = c >> 16, px[1] = (c >> 8) & 0xFF, px[2] = c & 0xFF, px[3] = 255;
+    }
+  return p;
+}
+
+}  // namespace
+
+std::uint32_t GradientRGB(std::uint32_t x, std::uint32_t y) {
+  return ((x * 37) & 0xFF) << 16 | ((y * 53) & 0xFF) << 8 | ((x + y) * 11 & 0xFF);
+}
+
+std::string MakePNG(std::uint32_t w, std::uint32_t h) { return core::EncodePNG(gradient(w, h)).value(); }
+
+std::string MakeJPEG(std::uint32_t w, std::uint32_t h) {
+  const core::Picture p = gradient(w, h);
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(std::size_t(w) * 3);
+  while (c.next_scanline < h) {
+    for (std::uint32_t x = 0; x < w; ++x)
+      for (int k = 0; k < 3; ++k) row[x * 3 + k] = p.rgba[(std::size_t(c.next_scanline) * w + x) * 4 + k];
+    JSAMPROW r[1] = {row.data()};
+    jpeg_write_scanlines(&c, r, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return bytes;
+}
+
+std::string MakeBMP(std::uint32_t w, std::uint32_t h, bool topDown) {
+  const std::uint32_t stride = (w * 3 + 3) / 4 * 4;
+  std::string s = "BM";
+  put32le(s, 54 + stride * h);
+  put32le(s, 0);
+  put32le(s, 54);
+  put32le(s, 40);
+  put32le(s, w);
+  put32le(s, topDown ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(h)) : h);
+  put16le(s, 1);
+  put16le(s, 24);
+  for (int i = 0; i < 6; ++i) put32le(s, 0);
+  for (std::uint32_t r = 0; r < h; ++r) {
+    const std::uint32_t y = topDown ? r : h - 1 - r;
+    std::string row;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const auto c = GradientRGB(x, y);
+      row += static_cast<char>(c & 0xFF);
+      row += static_cast<char>((c >> 8) & 0xFF);
+      row += static_cast<char>(c >> 16);
+    }
+    row.resize(stride, '\0');
+    s += row;
+  }
+  return s;
+}
+
+std::string MakeTIFF(std::uint32_t w, std::uint32_t h, bool be) {
+  std::string pixels;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const auto c = GradientRGB(x, y);
+      pixels += static_cast<char>(c >> 16);
+      pixels += static_cast<char>((c >> 8) & 0xFF);
+      pixels += static_cast<char>(c & 0xFF);
+    }
+  struct entry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+  };
+  const std::uint32_t ifdAt = 8;
+  const std::uint16_t n = 10;
+  const std::uint32_t bitsAt = ifdAt + 2 + n * 12 + 4;
+  const std::uint32_t dataAt = bitsAt + 6;
+  const entry entries[n] = {{256, 4, 1, w},     {257, 4, 1, h},       {258, 3, 3, bitsAt}, {259, 3, 1, 1},
+                            {262, 3, 1, 2},     {273, 4, 1, dataAt},  {277, 3, 1, 3},      {278, 4, 1, h},
+                            {279, 4, 1, static_cast<std::uint32_t>(pixels.size())}, {284, 3, 1, 1}};
+  std::string s = be ? std::string("MM\0*", 4) : std::string("II*\0", 4);
+  put32(s, ifdAt, be);
+  put16(s, n, be);
+  for (const auto& e : entries) {
+    put16(s, e.tag, be);
+    put16(s, e.type, be);
+    put32(s, e.count, be);
+    if (e.type == 3 && e.count == 1) {
+      put16(s, static_cast<std::uint16_t>(e.value), be);
+      put16(s, 0, be);
+    } else {
+      put32(s, e.value, be);
+    }
+  }
+  put32(s, 0, be);
+  for (int i = 0; i < 3; ++i) put16(s, 8, be);
+  return s + pixels;
+}
+
+std::string PNGHeaderOnly(std::uint32_t w, std::uint32_t h) {
+  std::string chunk = "IHDR";
+  put32be(chunk, w);
+  put32be(chunk, h);
+  chunk += std::string("\x08\x06\x00\x00\x00", 5);
+  std::string s = "\x89PNG\r\n\x1A\n";
+  put32be(s, 13);
+  s += chunk;
+  put32be(s, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), chunk.size())));
+  return s;
+}
+
+}  // namespace kestrova::test

@@ -1,0 +1,20 @@
+#pragma once
+// Small picture files of every accepted format, made in memory for tests.
+#include <cstdint>
+#include <string>
+
+namespace kestrova::test {
+
+// A gradient picture, so that a wrong row order or channel shows.
+std::string MakePNG(std::uint32_t w, std::uint32_t h);
+std::string MakeJPEG(std::uint32_t w, std::uint32_t h);
+// 24-bit; `topDown` stores the rows top first (negative height).
+std::string MakeBMP(std::uint32_t w, std::uint32_t h, bool topDown = false);
+// 8-bit RGB, uncompressed, in either byte order.
+std::string MakeTIFF(std::uint32_t w, std::uint32_t h, bool bigEndian = false);
+// Only a PNG's signature and header chunk: any size, no picture data.
+std::string PNGHeaderOnly(std::uint32_t w, std::uint32_t h);
+// The colour MakePNG, MakeBMP and MakeTIFF put at (x, y).
+std::uint32_t GradientRGB(std::uint32_t x, std::uint32_t y);
+
+}  // namespace kestrova::test
