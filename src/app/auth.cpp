@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/online_launch.h"
 #include "app/shared_library.h"
 #include "app/viewer.h"
 #include "app/visits.h"
@@ -23,7 +24,6 @@ constexpr auto kRequestTimeout = std::chrono::seconds(110);
 constexpr const char* kSessionFile = "session.bin";
 
 // Seams of features that come later; each does nothing until its feature fills it.
-Status closeOnline(App&) { return Ok(); }
 void cancelDisc(App&) {}
 
 bool downloadRunning(App& app) {
