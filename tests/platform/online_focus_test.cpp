@@ -1,0 +1,192 @@
+// The focus hand-over's wait on scripted windows, the online side's handling of the focus
+// message, and the full-screen switcher on a real window of this process.
+#include "platform/online_focus.h"
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+// Xlib's macros collide with our names.
+#undef Status
+#undef None
+#undef Bool
+
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace kestrova::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr WindowHandle kFrom = 10, kOnline = 20, kOther = 30;
+
+// A scripted hand-over: `find` answers from a queue (its last entry repeats), the foreground
+// becomes the online window once a message was posted when `obeys`.
+struct script {
+  std::deque<Result<WindowHandle>> finds;
+  WindowHandle foreground = kFrom;
+  bool obeys = true;
+  std::vector<WindowHandle> posts;
+  Status postResult = Ok();
+
+  OnlineForegroundOps ops() {
+    return {
+        .find =
+            [this]() -> Result<WindowHandle> {
+          Result<WindowHandle> r = finds.front();
+          if (finds.size() > 1) finds.pop_front();
+          return r;
+        },
+        .post =
+            [this](WindowHandle w) -> Status {
+          posts.push_back(w);
+          if (postResult && obeys) foreground = w;
+          return postResult;
+        },
+        .foreground = [this]() -> Result<WindowHandle> { return foreground; },
+    };
+  }
+  Status run(std::chrono::milliseconds limit = 2s) {
+    auto [ctx, cancel] = Context::Background().WithTimeout(limit);
+    Status st = waitOnlineForeground(ctx, kFrom, 5ms, 30ms, ops());
+    cancel();
+    return st;
+  }
+};
+
+TEST(WaitOnlineForeground, Outcomes) {
+  {
+    script s;  // not ready at first, then the window comes and takes the foreground
+    s.finds = {WindowHandle{0}, WindowHandle{0}, kOnline};
+    EXPECT_TRUE(s.run());
+    EXPECT_EQ(s.posts, std::vector<WindowHandle>{kOnline}) << "one post per window";
+  }
+  {
+    script s;  // the user went to another program
+    s.finds = {kOnline};
+    s.foreground = kOther;
+    EXPECT_EQ(s.run().error().Message(), kOnlineFocusElsewhereText);
+    EXPECT_TRUE(s.posts.empty());
+  }
+  {
+    script s;  // the process ended
+    s.finds = {WindowHandle{0}, Result<WindowHandle>(Fail(Error(std::string(kOnlineWindowClosedText))))};
+    EXPECT_EQ(s.run().error().Message(), kOnlineWindowClosedText);
+  }
+  {
+    script s;  // the message cannot be posted
+    s.finds = {kOnline};
+    s.postResult = Fail(Error(std::string(kOnlineFocusUnpreparedText)));
+    EXPECT_EQ(s.run().error().Message(), kOnlineFocusUnpreparedText);
+  }
+  {
+    script s;  // the window never comes forward: the deadline, after a single post
+    s.finds = {kOnline};
+    s.obeys = false;
+    EXPECT_TRUE(s.run(200ms).error().Is(ErrorKind::Deadline));
+    EXPECT_EQ(s.posts.size(), 1u);
+  }
+  {
+    script s;  // a new window of the process is asked again
+    s.finds = {kOnline, kOnline + 1};
+    s.obeys = false;
+    (void)s.run(100ms);
+    EXPECT_EQ(s.posts, (std::vector<WindowHandle>{kOnline, kOnline + 1}));
+  }
+}
+
+// A plain GTK window of this process, shown and managed.
+class OwnWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "no display";
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window_), 400, 300);
+    gtk_widget_show(window_);
+    handle = gdk_x11_window_get_xid(gtk_widget_get_window(window_));
+    ASSERT_TRUE(spin([&] {
+      auto w = WindowState(handle);
+      return w && w->visible;
+    }));
+  }
+  void TearDown() override {
+    if (window_) gtk_widget_destroy(window_);
+    while (gtk_events_pending()) gtk_main_iteration();
+  }
+  bool spin(const std::function<bool()>& done, std::chrono::milliseconds bound = 5s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (!gtk_main_iteration_do(FALSE)) std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  GtkWidget* window_ = nullptr;
+  WindowHandle handle = 0;
+};
+
+TEST_F(OwnWindowTest, FullScreenCoversTheScreenAndReturnsMaximized) {
+  EXPECT_EQ(NewFullscreenWindow(0).error().Message(), kFullscreenOwnText);
+  auto fs = NewFullscreenWindow(handle);
+  ASSERT_TRUE(fs) << fs.error().Detail();
+  auto& f = **fs;
+  ASSERT_TRUE(f.Maximize());
+  EXPECT_TRUE(WindowState(handle)->maximized);
+  EXPECT_FALSE(f.Active());
+  ASSERT_TRUE(f.Set(true));
+  EXPECT_TRUE(f.Active());
+  EXPECT_TRUE(WindowState(handle)->fullScreen);
+  EXPECT_TRUE(f.Set(true)) << "no change";
+  ASSERT_TRUE(f.Set(false));
+  EXPECT_FALSE(f.Active());
+  auto after = WindowState(handle);
+  EXPECT_FALSE(after->fullScreen);
+  EXPECT_TRUE(after->maximized);
+}
+
+TEST_F(OwnWindowTest, FocusMessageIsConsumedAndActsOnlyWithARequester) {
+  ASSERT_TRUE(MarkOnlineWindowReady(handle));
+  EXPECT_EQ(WindowMark(handle, kOnlineWindowReadyMark).value_or(std::nullopt), std::optional<std::uint32_t>(1));
+  auto self = CurrentProcess();
+  ASSERT_TRUE(self);
+  EXPECT_EQ(OnlineWindow(self->pid, self->created).value_or(0), handle);
+  EXPECT_EQ(OnlineWindow(self->pid, self->created + 1).error().Message(), kOnlineWindowClosedText);
+
+  const std::uint64_t focusMessage = *MessageNumber(kOnlineFocusMessage);
+  int focused = 0;
+  auto focus = [&] { ++focused; };
+  EXPECT_FALSE(HandleOnlineFocus(handle, focusMessage + 1, 1, 0, focus));
+  EXPECT_TRUE(HandleOnlineFocus(handle, focusMessage, 0, 0, focus));
+  EXPECT_EQ(focused, 0) << "no requester: nothing done";
+
+  // Minimized, then asked by the window that holds the foreground: restored and active.
+  gtk_window_iconify(GTK_WINDOW(window_));
+  ASSERT_TRUE(spin([&] { return WindowState(handle)->minimized; }));
+  const WindowHandle active = ActiveWindow().value_or(0);
+  EXPECT_TRUE(HandleOnlineFocus(handle, focusMessage, static_cast<long>(active == 0 ? handle : active), 0, focus));
+  EXPECT_EQ(focused, 1);
+  EXPECT_TRUE(spin([&] {
+    auto w = WindowState(handle);
+    return w && !w->minimized && ActiveWindow().value_or(0) == handle;
+  }));
+
+  // The message reaches the watcher through the window system.
+  std::vector<long> seen;
+  auto watch = WatchWindowMessages(handle, [&](std::uint64_t message, long first, long) {
+    if (message != focusMessage) return false;
+    seen.push_back(first);
+    return true;
+  });
+  ASSERT_TRUE(watch);
+  ASSERT_TRUE(PostWindowMessage(handle, kOnlineFocusMessage, 77, 0));
+  EXPECT_TRUE(spin([&] { return !seen.empty(); }));
+  EXPECT_EQ(seen, std::vector<long>{77});
+}
+
+}  // namespace
+}  // namespace kestrova::platform
