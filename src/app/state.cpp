@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "app/online_launch.h"
 #include "app/shared_library.h"
 #include "app/storage_layout.h"
 #include "app/viewer_control.h"
@@ -48,17 +49,8 @@ Json App::State() {
   if (!lib.settings.dataDir.empty()) {
     if (auto f = platform::FreeSpace(lib.settings.dataDir)) freeBytes = *f;
   }
-  bool onlineOpen = false;
-  std::int64_t onlineFile = 0, onlineRecord = 0;
+  const onlineWindowStatus online = onlineStatus(lib);
   const std::string key = lib.account ? lib.account->Key() : std::string();
-  for (const auto& r : lib.online) {
-    if (!platform::Alive(r.pid, r.created)) continue;
-    onlineOpen = true;
-    if (!key.empty() && r.onlineOwner == key && onlineFile == 0) {
-      onlineFile = r.onlineFile;
-      onlineRecord = r.onlineRecord;
-    }
-  }
   Json discState;
   {
     std::lock_guard lock(discMu);
@@ -80,9 +72,9 @@ Json App::State() {
   m["opening"] = std::move(openingCopy);
   m["disc"] = std::move(discState);
   m["network"] = net;
-  m["onlineWindowOpen"] = onlineOpen;
-  m["onlineWindowFile"] = onlineFile;
-  m["onlineWindowRecord"] = onlineRecord;
+  m["onlineWindowOpen"] = online.open;
+  m["onlineWindowFile"] = online.fileId;
+  m["onlineWindowRecord"] = online.recordId;
   m["appUpdate"] = std::move(update);
   m["freeBytes"] = freeBytes;
   m["cloudPath"] = !lib.settings.dataDir.empty() && platform::CloudPath(lib.settings.dataDir);
