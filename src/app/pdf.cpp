@@ -97,7 +97,8 @@ webview::SchemeResponse serveSeekable(const webview::SchemeRequest& request, con
   r.status = answer.status;
   r.contentType = contentType;
   r.headers = answer.headers;
-  if (answer.status == 200 || answer.status == 206) r.headers.emplace_back("Content-Disposition", disposition);
+  if ((answer.status == 200 || answer.status == 206) && !disposition.empty())
+    r.headers.emplace_back("Content-Disposition", disposition);
   addMediaHeaders(r);
   if (answer.sendBody && answer.length > 0) {
     auto bytes = file.ReadAt(answer.offset, static_cast<std::size_t>(answer.length));
@@ -140,16 +141,6 @@ webview::SchemeResponse servePDF(App& app, const webview::SchemeRequest& request
   auto info = file->Info();
   if (!info) return mediaRefusal();
   return serveSeekable(request, *file, *info, "application/pdf", "inline; filename=\"document.pdf\"");
-}
-
-webview::SchemeResponse serveImage(App&, const webview::SchemeRequest& request) {
-  if (request.method != "GET" && request.method != "HEAD") {
-    webview::SchemeResponse r;
-    r.status = 405;
-    addMediaHeaders(r);
-    return r;
-  }
-  return mediaRefusal();
 }
 
 webview::SchemeResponse App::serveLocalMedia(const webview::SchemeRequest& request) {

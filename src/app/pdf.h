@@ -31,13 +31,14 @@ Reply CloseStudyPDF(App& app, const std::string& token);
 
 // The document route of the media handler.
 webview::SchemeResponse servePDF(App& app, const webview::SchemeRequest& request);
-// The image route; refuses everything until the image lease exists.
+// The image route (images.cpp).
 webview::SchemeResponse serveImage(App& app, const webview::SchemeRequest& request);
 
 // The headers every media answer carries, and the one refusal.
 void addMediaHeaders(webview::SchemeResponse& response);
 webview::SchemeResponse mediaRefusal();
-// `file` answered as seekable content (ranges, conditions, HEAD) of `contentType`.
+// `file` answered as seekable content (ranges, conditions, HEAD) of `contentType`; an empty
+// `disposition` sends none.
 webview::SchemeResponse serveSeekable(const webview::SchemeRequest& request, const platform::ReadOnlyFile& file,
                                       const platform::FileInfo& info, const std::string& contentType,
                                       const std::string& disposition);

@@ -263,7 +263,7 @@ Status removeResolvedStudy(const RemoveProgress& progress, const core::Study& st
     auto file = safeAttachmentPath(study.path, study.attachment);
     if (!file) return Fail(std::move(file.error()));
     if (removeImageCopies)
-      if (auto st = removeImageCopies(*file); !st) return st;
+      if (auto st = removeImageCopies(study); !st) return st;
     if (auto st = removeEntry(*file); !st) return st;
     if (auto st = removeEntry(artifactMarker(**job)); !st) return st;
     if (progress) progress(1, 1);

@@ -43,8 +43,8 @@ Status cleanupUncommittedAttachment(const core::Job& job);
 
 // Deletion primitives. `progress` receives (done, total) counts of entries.
 using RemoveProgress = std::function<void(std::int64_t done, std::int64_t total)>;
-// The marked-up copies of an image attachment, removed with it (none yet).
-using RemoveImageCopiesFunc = std::function<Status(const std::filesystem::path& file)>;
+// The marked-up copies of an image attachment, removed before the image itself.
+using RemoveImageCopiesFunc = std::function<Status(const core::Study& study)>;
 // The removal of an imported study (refused until imports exist).
 using RemoveImportedFunc = std::function<Status(const RemoveProgress&, const core::Study&)>;
 

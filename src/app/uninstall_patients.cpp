@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include "app/artifact.h"
+#include "app/image_edits.h"
 #include "app/storage_layout.h"
 #include "core/file_system.h"
 #include "core/files.h"
@@ -174,7 +175,9 @@ Status patientCleanupPlan::study(const core::Study& study) {
     auto file = safeAttachmentPath(resolved->path, resolved->attachment);
     if (!file) return Fail(std::move(file.error()));
     const fs::path edits = file->string() + ".edits";
-    if (options_.imageCopiesProven && existsQuietly(edits) && options_.imageCopiesProven(edits))
+    const bool proven = options_.imageCopiesProven ? options_.imageCopiesProven(*resolved)
+                                                   : imageEditsDir(false, *resolved).has_value();
+    if (existsQuietly(edits) && proven)
       if (auto st = add(edits, true); !st) return st;
     if (auto st = add(*file, false); !st) return st;
     return add(artifactMarker(**job), false);

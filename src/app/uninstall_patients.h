@@ -20,8 +20,9 @@ struct UninstallOptions {
   // An imported study's own check of its folder; null: imported studies are refused (imports
   // are not part of this build).
   std::function<Status(const core::Study&)> validateImportedStudy;
-  // Whether an image's folder of marked-up copies proves itself; null: such folders are left.
-  std::function<bool(const std::filesystem::path&)> imageCopiesProven;
+  // Whether the folder of an image's marked-up copies proves itself; null: its own marker is
+  // checked (image_edits.h).
+  std::function<bool(const core::Study&)> imageCopiesProven;
   // The top folder of the volume holding a data root; null: the path's root.
   std::function<std::filesystem::path(const std::filesystem::path&)> volumeTop;
 };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/artifact.h"
+#include "app/image_edits.h"
 #include "app/storage_layout.h"
 #include "core/json.h"
 #include "platform/process.h"
@@ -405,6 +406,31 @@ TEST(UninstallRole, ExitsWithZeroWhenDoneAndOneWhenStopped) {
   EXPECT_EQ(runRole(home.Path()), 0);
   EXPECT_FALSE(fs::exists(data / "Patients"));
   EXPECT_TRUE(Json::parse(test::ReadText(config / "library.json"))["studies"].empty());
+}
+
+TEST_F(Uninstall, AnImagesCopiesGoOnlyWhenTheirFolderProvesItself) {
+  auto image = [&](std::int64_t fileId) {
+    const core::Job job = test::SampleJob(lib.data, "attachment", fileId, "file-png");
+    const std::string name = "Снимок_" + std::to_string(fileId) + ".png";
+    test::WriteText(artifactPath(job) / name, "png");
+    test::WriteText(artifactMarker(job), ToJson(test::MarkerFor(job, name)).dump());
+    const core::Study s = studyOf(job, name);
+    list(s);
+    return s;
+  };
+  const core::Study proven = image(41);
+  const core::Study unproven = image(42);
+  auto edits = imageEditsDir(true, proven);
+  ASSERT_TRUE(edits) << edits.error().Detail();
+  test::WriteText(*edits / "копия.png", "png");
+  const fs::path handMade = fs::path(unproven.path) / (unproven.attachment + ".edits");
+  test::WriteText(handMade / "чужое.png", "png");
+
+  ASSERT_TRUE(run()) << errorOf(run());
+  EXPECT_FALSE(fs::exists(*edits));
+  EXPECT_FALSE(fs::exists(fs::path(proven.path) / proven.attachment));
+  EXPECT_FALSE(fs::exists(fs::path(unproven.path) / unproven.attachment));
+  EXPECT_TRUE(fs::exists(handMade / "чужое.png"));
 }
 
 }  // namespace
