@@ -4,6 +4,7 @@
 #include <array>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -285,7 +286,7 @@ Result<Picture> decodeJPEG(std::string_view bytes) {
   std::vector<std::uint8_t> row;
   jpeg_decompress_struct cinfo;
   jpegFailure failure;
-  bool tooBig = false;
+  volatile bool tooBig = false;  // read after the jump back
   cinfo.err = jpeg_std_error(&failure.mgr);
   failure.mgr.error_exit = jpegErrorExit;
   failure.mgr.emit_message = jpegQuiet;
@@ -296,13 +297,13 @@ Result<Picture> decodeJPEG(std::string_view bytes) {
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&cinfo, TRUE);
-  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  if (!pixelsAllowed(cinfo.output_width, cinfo.output_height)) {
+  if (!pixelsAllowed(cinfo.image_width, cinfo.image_height)) {
     tooBig = true;
     std::longjmp(failure.jump, 1);
   }
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_start_decompress(&cinfo);
   p.width = cinfo.output_width;
   p.height = cinfo.output_height;
   p.rgba.resize(std::size_t(p.width) * p.height * 4);
@@ -356,7 +357,7 @@ std::uint8_t maskedChannel(std::uint32_t v, std::uint32_t mask) {
   int shift = 0;
   while (((mask >> shift) & 1) == 0) ++shift;
   const std::uint32_t m = mask >> shift;
-  const std::uint32_t x = (v & mask) >> shift;
+  const std::uint64_t x = (v & mask) >> shift;
   return static_cast<std::uint8_t>(x * 255 / m);
 }
 
