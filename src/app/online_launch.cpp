@@ -9,6 +9,7 @@
 #include "app/shared_library.h"
 #include "client/endpoint.h"
 #include "core/crypto.h"
+#include "core/file_system.h"
 #include "core/files.h"
 #include "platform/online_focus.h"
 #include "platform/process.h"
@@ -213,8 +214,7 @@ Status openOnline(App& app, const std::string& url, const std::string& owner,
   args.push_back(file.string());
   auto process = platform::Start(program, program.parent_path(), args);
   if (!process) {
-    std::error_code ec;
-    fs::remove(file, ec);
+    (void)core::Fs().Remove(file);
     return Fail(process.error());
   }
   // 5.

@@ -8,11 +8,10 @@
 #include "client/http.h"
 #include "core/crypto.h"
 #include "core/files.h"
-#include "platform/process.h"
+#include "core/file_system.h"
 #include <algorithm>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
+#include <cerrno>
 #include <fmt/format.h>
 #include <regex>
 
@@ -23,13 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Missing folders of `folder` with 0700.
-Status makeFolders(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return Fail(Error::System("mkdir", ec.value(), "Не удалось создать папку " + folder.string()));
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  return Ok();
-}
+Status makeFolders(const fs::path& folder) { return core::Fs().CreateFolders(folder, 0700); }
 
 // A small file, refused (as unreadable) beyond `limit` bytes.
 Result<std::string> readSmall(const fs::path& path, std::uintmax_t limit) {
@@ -173,16 +166,6 @@ onlineSave saveFromJson(const Json& j) {
   return s;
 }
 
-// Exclusive creation with 0600; EEXIST is reported as such.
-Result<platform::UniqueFd> createNew(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    return Fail(Error::System("open", err, "Не удалось создать файл сохранения " + path.string()));
-  }
-  return platform::UniqueFd(fd);
-}
-
 }  // namespace
 
 Json ToJson(const onlineSave& s) {
@@ -275,12 +258,11 @@ Status downloadOnlineSave(const Context& ctx, const onlineSaveService& service, 
   if (auto st = makeFolders(config.directory); !st) return st;
   // 2. The folder takes files before the service is asked to prepare anything.
   {
-    const fs::path probe = fs::path(config.directory) / (".ks-write-check-" + core::RandomID());
-    auto fd = createNew(probe);
-    if (!fd) return Fail(fd.error());
-    fd->Reset();
-    std::error_code ec;
-    fs::remove(probe, ec);
+    auto probe = core::Fs().CreateUnique(config.directory, ".ks-write-check-");
+    if (!probe) return Fail(probe.error());
+    const fs::path made = (*probe)->Path();
+    (void)(*probe)->Close();
+    (void)core::Fs().Remove(made);
   }
   // 3, 4.
   auto reply = onlineSaveRequest(ctx, service, config.token, "start");
@@ -314,26 +296,23 @@ Result<onlineSave> saveXML(const fs::path& configDir, const core::Time& savedAt,
   if (auto st = makeFolders(index); !st) return Fail(st.error());
   // 4.
   fs::path path;
-  platform::UniqueFd fd;
-  for (int n = 1; n <= 1000 && !fd.Valid(); ++n) {
+  std::unique_ptr<core::WritableFile> file;
+  for (int n = 1; n <= 1000 && !file; ++n) {
     const fs::path candidate = fs::path(config.directory) / saveFileName(savedAt, n);
     if (auto st = core::NoLinks(candidate); !st) return Fail(st.error());
-    auto made = createNew(candidate);
+    auto made = core::Fs().CreateNew(candidate, 0600);
     if (made) {
-      fd = std::move(*made);
+      file = std::move(*made);
       path = candidate;
     } else if (made.error().Errno() != EEXIST) {
       return Fail(made.error());
     }
   }
-  if (!fd.Valid()) return Fail(Error(kTooManySavesText));
+  if (!file) return Fail(Error(kTooManySavesText));
   // 5.
-  if (auto st = platform::WriteAll(fd, reply.xml); !st) return Fail(st.error());
-  if (::fsync(fd.Get()) != 0) {
-    const int err = errno;
-    return Fail(Error::System("fsync", err, "Не удалось записать данные на диск"));
-  }
-  fd.Reset();
+  if (auto st = file->Write(reply.xml); !st) return Fail(st.error());
+  if (auto st = file->Sync(); !st) return Fail(st.error());
+  if (auto st = file->Close(); !st) return Fail(st.error());
   // 6.
   auto back = core::ReadFile(path);
   if (!back || *back != reply.xml) return Fail(Error(kSaveWriteUnconfirmedText));
@@ -415,11 +394,10 @@ Status deleteOnlineSave(const fs::path& configDir, const std::string& owner, std
     if (auto xml = readOnlineSave(configDir, owner, fileId, saveId); !xml) return Fail(xml.error());
   }
   // e.
-  if (present && !fs::remove(record->path, ec) && ec)
-    return Fail(Error::System("unlink", ec.value(), "Не удалось удалить сохранение"));
-  const fs::path index = onlineSaveIndex(configDir, owner, fileId) / (saveId + ".json");
-  if (!fs::remove(index, ec) && ec) return Fail(Error::System("unlink", ec.value(), "Не удалось удалить сохранение"));
-  return Ok();
+  if (present) {
+    if (auto st = core::Fs().Remove(record->path); !st) return st;
+  }
+  return core::Fs().Remove(onlineSaveIndex(configDir, owner, fileId) / (saveId + ".json"));
 }
 
 Json OnlineSaves(App& app, std::int64_t fileId) {

@@ -8,6 +8,7 @@
 
 #include "app/patterns.h"
 #include "client/endpoint.h"
+#include "core/file_system.h"
 #include "core/files.h"
 #include "core/model.h"
 #include "kestrova/build_info.h"
@@ -272,9 +273,7 @@ Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& o
     return Fail(badAddress);
   // 5.
   if (auto st = core::NoLinks(profile); !st) return st;
-  fs::create_directories(profile, ec);
-  if (ec) return Fail(Error::System("mkdir", ec.value(), "Не удалось создать папку профиля " + profile.string()));
-  fs::permissions(profile, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (auto st = core::Fs().CreateFolders(profile, 0700); !st) return st;
   // 6.
   std::optional<onlineSaveConfig> save;
   if (request.contains("save") && !request["save"].is_null()) {
@@ -285,7 +284,7 @@ Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& o
     save = std::move(*config);
   }
   // 7.
-  fs::remove(file, ec);
+  (void)core::Fs().Remove(file);
   return runOnlineView(url, profile, save, configDir, options);
 }
 

@@ -290,6 +290,7 @@ TEST_F(OnlineLaunch, StatusTakesTheRecordOfALocalCopyWhenTheLaunchHadNone) {
   addOnline(liveEntry("clinic-5", 5004, 1002));
   addOnline(liveEntry("doctor-17", kFile, 0));
   EXPECT_EQ(ToJson(onlineStatus(*app)), (Json{{"open", true}, {"fileId", kFile}, {"recordId", kRecord}}));
+  EXPECT_EQ(app->State()["onlineWindowRecord"], kRecord);
   signIn("clinic-5");
   EXPECT_EQ(ToJson(onlineStatus(*app)), (Json{{"open", true}, {"fileId", 5004}, {"recordId", 1002}}));
 }
