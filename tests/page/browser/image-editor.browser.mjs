@@ -194,6 +194,17 @@ test("a large image opens fitted, takes a pencil stroke with undo and redo, and 
   assert.equal(await page.isVisible("#image-editor [data-ie=delete]"), true);
   await page.waitForSelector("[data-file-row='13'] .card-edits:not([hidden])", { state: "attached" });
 
+  // Deleting the shown copy returns to the original.
+  await page.click("#image-editor [data-ie=delete]");
+  await page.waitForSelector("#image-prompt[open]");
+  assert.equal(await page.textContent("#image-prompt .ip-name"), "Разметка 1");
+  await answer(page, "Удалить");
+  await page.waitForFunction(() => document.querySelector("#image-editor [data-ie=status]").textContent === "Сохранённая копия удалена. Оригинал сохранён.");
+  const savedId = await page.evaluate(() => Object.keys(window.__kestrovaFakeImage.saved)[0]);
+  assert.deepEqual(await calls(page, "DeleteImageEdit"), [[token, savedId, true]]);
+  assert.deepEqual(await page.$$eval("#image-variant option", (o) => o.map((x) => x.textContent)), ["Оригинальное"]);
+  assert.equal(await page.isHidden("#image-editor [data-ie=delete]"), true);
+
   await page.click("#image-editor [data-ie=close]");
   await page.waitForFunction(() => !document.getElementById("image-editor").open);
   assert.deepEqual(await calls(page, "CloseStudyImage"), [[token]]);
@@ -216,6 +227,15 @@ test("unsaved adjustments ask before closing, also on the backend's exit request
   });
   await page.waitForSelector("#image-editor [data-ie=save]:not([hidden])");
   await page.waitForFunction(() => window.__kestrovaFakeImage.dirty === true);
+
+  // A refused save keeps the changes on screen.
+  await page.evaluate((k) => { window.__kestrovaFakeImage.studies[k].saveError = "Размер копии должен совпадать с оригиналом"; }, KEY);
+  await page.keyboard.press("Control+KeyS");
+  await answer(page, "Сохранить");
+  await page.waitForFunction(() => document.querySelector("#image-editor [data-ie=status]").textContent === "Не удалось сохранить. Разметка остаётся на экране — повторите попытку.");
+  assert.equal(await page.textContent(".ks-toast.is-error .ks-toast-text"), "Размер копии должен совпадать с оригиналом");
+  assert.equal(await page.isVisible("#image-editor [data-ie=save]"), true);
+  assert.equal(await page.inputValue("#image-editor [data-ie=brightness]"), "150");
 
   await page.evaluate(() => window.__kestrovaFakeEmit("image-exit-request", null));
   await page.waitForSelector("#image-prompt[open]");
