@@ -7,6 +7,8 @@
 #include "app/attachment_open.h"
 #include "app/document_actions.h"
 #include "app/download_history.h"
+#include "app/image_edits.h"
+#include "app/images.h"
 #include "app/downloads.h"
 #include "app/online_check.h"
 #include "app/pdf.h"
@@ -21,6 +23,7 @@
 #include "app/viewer_control.h"
 #include "app/viewer_setup.h"
 #include "app/visits.h"
+#include "core/study_image.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
@@ -236,12 +239,19 @@ Status App::Register(webview::Bindings& table) {
   viewerOptions.ownStudy = [](App& app, const std::string& key) { return ownStudy(app, key); };
   if (auto s = RegisterViewerOpen(*this, table, std::move(viewerOptions)); !s) return s;
   if (auto s = RegisterViewerVersions(*this, table); !s) return s;
-  if (auto s = RegisterStudyDeletion(*this, table); !s) return s;
+  StudyDeletionOptions deletionOptions;
+  deletionOptions.studyImagePath = core::StudyImagePath;
+  deletionOptions.removeImageCopies = removeImageEdits;
+  if (auto s = RegisterStudyDeletion(*this, table, std::move(deletionOptions)); !s) return s;
   if (auto s = RegisterViewerControl(*this, table); !s) return s;
   if (auto s = RegisterViewerSetup(*this, table); !s) return s;
   if (auto s = RegisterPDF(*this, table); !s) return s;
   if (auto s = RegisterDocumentActions(*this, table); !s) return s;
-  if (auto s = RegisterAttachmentOpen(*this, table); !s) return s;
+  AttachmentOpenOptions attachmentOptions;
+  attachmentOptions.studyImagePath = core::StudyImagePath;
+  if (auto s = RegisterAttachmentOpen(*this, table, std::move(attachmentOptions)); !s) return s;
+  if (auto s = RegisterImages(*this, table); !s) return s;
+  if (auto s = RegisterImageEdits(*this, table); !s) return s;
   if (auto s = RegisterOnlineCheck(*this, table); !s) return s;
   if (auto s = RegisterAppUpdate(*this, table); !s) return s;
   return Ok();

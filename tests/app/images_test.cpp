@@ -9,6 +9,7 @@
 #include "core/image_codec.h"
 #include "documents_fixture.h"
 #include "support/image_files.h"
+#include "webview/bindings.h"
 
 namespace kestrova {
 namespace {
@@ -265,6 +266,22 @@ TEST_F(Images, CardPreview) {
   EXPECT_EQ(StudyImagePreview(*app, "missing").error, "Изображение недоступно этому аккаунту");
   signOut();
   EXPECT_EQ(StudyImagePreview(*app, "small").error, "Изображение недоступно этому аккаунту");
+}
+
+TEST_F(Images, AppBindsTheImageOperations) {
+  webview::Bindings table;
+  ASSERT_TRUE(app->Register(table));
+  for (const char* name : {"PrepareStudyImage", "CloseStudyImage", "SetImageEditorOpen", "SetImageEditorDirty",
+                           "StudyImagePreview", "ListImageEdits", "SaveImageEdit", "DeleteImageEdit"})
+    EXPECT_TRUE(table.Has(name)) << name;
+  // The opening of an image with its program now knows which files are images.
+  study("pdf", "a.pdf", "%PDF-1.4");
+  auto answer = table.Call("OpenStudyImageWith", Json::array({"pdf"}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"], "Этот формат нельзя открыть как изображение");
+  answer = table.Call("OpenStudyImage", Json::array({"pdf"}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"], "Этот формат нельзя открыть как изображение");
 }
 
 }  // namespace

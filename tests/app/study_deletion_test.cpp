@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "app/artifact.h"
+#include "app/image_edits.h"
 #include "app/storage_layout.h"
 #include "platform/process.h"
 #include "support/fault_fs.h"
+#include "support/image_files.h"
 #include "job_fixture.h"
 #include "support/temp_dir.h"
 #include "webview/bindings.h"
@@ -375,6 +377,41 @@ TEST_F(StudyDeletion, OpenStudyImage) {
   openResult = Fail(Error("no handler"));
   EXPECT_EQ(OpenStudyImage(*app, s.key, options).error,
             "Не удалось открыть изображение. Выберите приложение для этого формата в настройках Windows");
+}
+
+// An image stored in its record folder, with its folder of marked-up copies.
+TEST_F(StudyDeletion, ImageGoesWithItsVerifiedCopiesOnly) {
+  auto image = [&](std::int64_t fileId) {
+    const core::Job job = test::SampleJob(data, "attachment", fileId, "file-png");
+    const std::string name = "Снимок_" + std::to_string(fileId) + ".png";
+    test::WriteText(artifactPath(job) / name, test::MakePNG(2, 2));
+    test::WriteText(artifactMarker(job), ToJson(test::MarkerFor(job, name)).dump());
+    return addStudy(studyOf(job, name));
+  };
+  const core::Study s = image(51);
+  const core::Study unproven = image(52);
+  auto edits = imageEditsDir(true, s);
+  ASSERT_TRUE(edits) << edits.error().Detail();
+  test::WriteText(*edits / "копия.png", "png");
+  const fs::path handMade = fs::path(unproven.path) / (unproven.attachment + ".edits");
+  fs::create_directories(handMade);
+
+  // Through the application's own table, whose deletion knows the copies.
+  webview::Bindings table;
+  ASSERT_TRUE(app->Register(table));
+  auto refused = table.Call("DeleteStudy", Json::array({unproven.key, true}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"], "Папка сохранённых изображений не подтверждена: нет служебного файла");
+  EXPECT_TRUE(listed(unproven.key));
+  EXPECT_TRUE(fs::exists(fs::path(unproven.path) / unproven.attachment));
+
+  auto done = table.Call("DeleteStudy", Json::array({s.key, true}));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE((*done)["ok"].get<bool>()) << done->dump();
+  EXPECT_FALSE(fs::exists(*edits));
+  EXPECT_FALSE(fs::exists(fs::path(s.path) / s.attachment));
+  EXPECT_FALSE(listed(s.key));
+  EXPECT_TRUE(fs::exists(handMade));
 }
 
 }  // namespace
