@@ -1,0 +1,30 @@
+#pragma once
+// The `--online-probe` process: an invisible web-view window on the service's health address
+// times five HTTPS requests from inside the page, in the same engine and profile as the online
+// window, and writes each step as one JSON line to standard output.
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "core/error.h"
+
+namespace kestrova {
+
+inline constexpr const char* kProbeWindowTitle = "Kestrova — HTTPS check";
+
+struct OnlineProbeOptions {
+  std::string healthAddress;                  // empty: the service's public health address
+  std::filesystem::path configDir;            // empty: the program's configuration folder
+  std::chrono::milliseconds watchdog{5000};   // then the process ends with code 2
+};
+
+// The service's public health address: the desktop API base + "/health".
+std::string OnlineHealthAddress();
+
+// Runs the probe for `owner` (an account key) until its last line; an error when it cannot start.
+Status runOnlineProbe(const std::string& owner, const OnlineProbeOptions& options = {});
+
+// The script that measures inside the health page (exposed for its tests).
+std::string probeScript(const std::string& healthAddress);
+
+}  // namespace kestrova

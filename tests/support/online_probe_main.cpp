@@ -1,0 +1,36 @@
+// The program's connection probe, run as its own process but pointed at a health address of the
+// test's own: "<its own path>.health" holds the address, "<its own path>.watchdog" (optional) the
+// watchdog in milliseconds, and the profile goes into its own folder. Tests copy it into a folder
+// of their own.
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "app/online_probe.h"
+#include "platform/init.h"
+#include "platform/process.h"
+
+namespace {
+std::string firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  kestrova::platform::InitProcess();
+  auto self = kestrova::platform::ProgramPath();
+  if (!self || argc != 3 || std::string(argv[1]) != "--online-probe") return 1;
+  kestrova::OnlineProbeOptions options;
+  options.healthAddress = firstLine(self->string() + ".health");
+  options.configDir = self->parent_path();
+  if (auto ms = firstLine(self->string() + ".watchdog"); !ms.empty())
+    options.watchdog = std::chrono::milliseconds(std::stoi(ms));
+  if (auto st = kestrova::runOnlineProbe(argv[2], options); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+    return 1;
+  }
+  return 0;
+}
