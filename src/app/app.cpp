@@ -11,6 +11,7 @@
 #include "app/images.h"
 #include "app/downloads.h"
 #include "app/online_check.h"
+#include "app/online_launch.h"
 #include "app/pdf.h"
 #include "app/recovery.h"
 #include "app/shared_library.h"
@@ -253,6 +254,8 @@ Status App::Register(webview::Bindings& table) {
   if (auto s = RegisterImages(*this, table); !s) return s;
   if (auto s = RegisterImageEdits(*this, table); !s) return s;
   if (auto s = RegisterOnlineCheck(*this, table); !s) return s;
+  if (auto s = RegisterOnline(*this, table); !s) return s;
+  if (auto s = RegisterOnlineSaves(*this, table); !s) return s;
   if (auto s = RegisterAppUpdate(*this, table); !s) return s;
   return Ok();
 }
@@ -287,6 +290,7 @@ void App::emit() {
 void App::stopTasks() {
   stop.Close();
   StopViewerWatchers(*this);
+  StopOnlineWatchers(*this);
 }
 
 }  // namespace kestrova

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/online_launch.h"
 #include "app/version.h"
 #include "core/crypto.h"
 #include "core/files.h"
@@ -67,6 +68,7 @@ void wireMainWindow(App& app, webview::Desktop& d) {
     d.ShowMessage({.kind = webview::MessageKind::Warning, .title = "Romexis", .message = text, .buttons = {}});
   };
   seams.remember = [&app] { rememberMainWindow(app); };
+  seams.closeOnline = [&app] { return closeOnline(app); };
 }
 
 void prepareMainWindow(App& app, webview::Desktop& d) {

@@ -5,6 +5,7 @@
 
 #include "app/app_update.h"
 #include "app/desktop_start.h"
+#include "app/online_window.h"
 #include "app/roles.h"
 #include "app/uninstall_patients.h"
 #include "platform/dialogs.h"
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     case RoleKind::ApplyAppUpdate:
       return kestrova::applyAppUpdate(role.path);
     case RoleKind::OnlineWindow:
-      return unavailable("Онлайн-просмотр недоступен в этой сборке Kestrova", 0, true);
+      return kestrova::onlineWindowRole(role.path);
     case RoleKind::Desktop:
       return kestrova::runDesktop(role.updatedPlan);
   }
