@@ -10,6 +10,9 @@
 #include "app/image_edits.h"
 #include "app/images.h"
 #include "app/downloads.h"
+#include "app/import_batch.h"
+#include "app/import_study.h"
+#include "app/imported_records.h"
 #include "app/online_check.h"
 #include "app/online_launch.h"
 #include "app/pdf.h"
@@ -238,9 +241,14 @@ Status App::Register(webview::Bindings& table) {
   if (auto s = RegisterAppExit(*this, table); !s) return s;
   ViewerOpenOptions viewerOptions;
   viewerOptions.ownStudy = [](App& app, const std::string& key) { return ownStudy(app, key); };
+  viewerOptions.validateImportedStudy = [](const core::Study& s) -> Status {
+    if (auto p = validateImportedStudy(s); !p) return Fail(std::move(p.error()));
+    return Ok();
+  };
   if (auto s = RegisterViewerOpen(*this, table, std::move(viewerOptions)); !s) return s;
   if (auto s = RegisterViewerVersions(*this, table); !s) return s;
   StudyDeletionOptions deletionOptions;
+  deletionOptions.removeImported = removeImportedStudy;
   deletionOptions.studyImagePath = core::StudyImagePath;
   deletionOptions.removeImageCopies = removeImageEdits;
   if (auto s = RegisterStudyDeletion(*this, table, std::move(deletionOptions)); !s) return s;
@@ -257,6 +265,8 @@ Status App::Register(webview::Bindings& table) {
   if (auto s = RegisterOnline(*this, table); !s) return s;
   if (auto s = RegisterOnlineSaves(*this, table); !s) return s;
   if (auto s = RegisterAppUpdate(*this, table); !s) return s;
+  if (auto s = RegisterImportedRecords(*this, table); !s) return s;
+  if (auto s = RegisterImportBatch(*this, table); !s) return s;
   return Ok();
 }
 

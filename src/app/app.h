@@ -267,6 +267,11 @@ class App {
       saveFile;
   std::function<std::optional<std::filesystem::path>(const std::string& title, const std::filesystem::path& folder)>
       openFile;
+  // The framework's multiple-file open dialog (title, one filter's label and pattern); empty:
+  // cancelled. Set by the desktop start.
+  std::function<std::vector<std::filesystem::path>(const std::string& title, const std::string& filterLabel,
+                                                   const std::string& filterPattern)>
+      openFiles;
   // What the close decision needs of the framework and of other features (app_exit.h).
   ExitSeams exitSeams;
 

@@ -242,6 +242,9 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
   app.openFile = [&](const std::string& title, const std::filesystem::path& folder) {
     return window->OpenFile(webview::FileDialog{.title = title, .folder = folder});
   };
+  app.openFiles = [&](const std::string& title, const std::string& label, const std::string& pattern) {
+    return window->OpenFiles(webview::FileDialog{.title = title, .filters = {webview::FileFilter{label, {pattern}}}});
+  };
   auto ran = desktop.Run();
   {
     std::lock_guard l(target->mu);

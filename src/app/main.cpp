@@ -5,6 +5,7 @@
 
 #include "app/app_update.h"
 #include "app/desktop_start.h"
+#include "app/import_study.h"
 #include "app/online_window.h"
 #include "app/roles.h"
 #include "app/uninstall_patients.h"
@@ -23,6 +24,16 @@ int unavailable(const char* text, int code, bool box) {
   return code;
 }
 
+// The uninstaller removes an imported study only after its own proof.
+kestrova::UninstallOptions uninstallOptions() {
+  kestrova::UninstallOptions o;
+  o.validateImportedStudy = [](const kestrova::core::Study& s) -> kestrova::Status {
+    if (auto p = kestrova::validateImportedStudy(s); !p) return kestrova::Fail(std::move(p.error()));
+    return kestrova::Ok();
+  };
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,7 +49,7 @@ int main(int argc, char** argv) {
     case RoleKind::OnlineProbe:
       return unavailable("Проверка соединения недоступна в этой сборке Kestrova", 1, false);
     case RoleKind::UninstallPatientFiles:
-      if (auto st = kestrova::uninstallPatients(); !st) {
+      if (auto st = kestrova::uninstallPatients(uninstallOptions()); !st) {
         kestrova::platform::ShowStartupError(st.error());
         return 1;
       }

@@ -1,9 +1,11 @@
 #pragma once
 // Native message boxes: the confirmation question of the viewer management and the start-up
 // error box for roles that have no page to show a failure.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -37,5 +39,16 @@ extern ConfirmFunc Confirm;
 // The start-up error box: caption "Kestrova", the error's text without NUL characters, an error
 // icon and OK; returns when it is closed. Without a display the text goes to standard error.
 void ShowStartupError(const Error& error);
+
+// The CT import's folder picker: several folders at once, modal to this process's first visible
+// unowned window. Absolute paths in the order chosen; an empty list when the user cancelled.
+inline constexpr std::size_t kMaxPickedFolders = 200;
+inline constexpr std::string_view kPickFoldersTitle = "Выберите папки КТ — Ctrl или Shift для нескольких папок";
+using PickFoldersFunc = std::function<Result<std::vector<std::filesystem::path>>()>;
+Result<std::vector<std::filesystem::path>> NativePickImportFolders();
+// The picker in use; tests put their own choice here.
+extern PickFoldersFunc PickImportFolders;
+// A picker's choice within the limit of 200 folders.
+Result<std::vector<std::filesystem::path>> limitPickedFolders(std::vector<std::filesystem::path> chosen);
 
 }  // namespace kestrova::platform
