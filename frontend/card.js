@@ -197,6 +197,7 @@ export function createPatientCard(ops) {
       </div>
       <div class="card-file-actions">
         ${isImage(file) ? html`<button type="button" class="link-button card-edits" data-image-edits="${file.id}" hidden>Есть сохранённые</button>` : ""}
+        ${file.online ? html`<button type="button" class="ks-button online-button" data-online="${file.id}">Открыть онлайн</button>` : ""}
         <span class="card-file-buttons"></span>
         <span class="card-file-availability"></span>
       </div>

@@ -15,6 +15,7 @@ import { createViewerReminder } from "./viewer-reminder.js";
 import { createAppUpdate } from "./app-update.js";
 import { createDocumentViewer } from "./documents.js";
 import { createImageEditor } from "./image-editor.js";
+import { createOnlineOpening } from "./online-opening.js";
 
 export const factories = {
   // reset(keepLayout), suspend(), show(filter) -> Promise, renderLocal(), backgroundCheck(),
@@ -37,7 +38,7 @@ export const factories = {
   createDisc: null, // takeState(s), onDiscState(p), show()
   createImportedRecordEditor: null, // reset(), busy(), click(el)
   createAppExit, // subscribes to app-exit-request itself
-  createOnlineOpening: null, // takeState(s), refresh(), closeMenus(), busy(), click(el)
+  createOnlineOpening, // takeState(s), refresh(), closeMenus(), busy(), click(el)
   createOnlineSavesMenu: null, // close(), refreshBadges(), busy()
   createOnlineInvitesMenu: null, // close()
 };
