@@ -16,6 +16,7 @@ import { createAppUpdate } from "./app-update.js";
 import { createDocumentViewer } from "./documents.js";
 import { createImageEditor } from "./image-editor.js";
 import { createOnlineOpening } from "./online-opening.js";
+import { createStudyImport } from "./study-import.js";
 
 export const factories = {
   // reset(keepLayout), suspend(), show(filter) -> Promise, renderLocal(), backgroundCheck(),
@@ -34,7 +35,7 @@ export const factories = {
   createImageEditor, // forceClose(), forgetCounts(); the card calls open(study), showGallery(study), busy()
   createAppUpdate, // takeState(s) (= sync), check(), busy(), ready()
   createViewerReminder, // recheck() (= sync)
-  createStudyImport: null, // reset(), onProgress(p), busy(), open(), click(el)
+  createStudyImport, // reset(), onProgress(p), busy(), open(), click(el)
   createDisc: null, // takeState(s), onDiscState(p), show()
   createImportedRecordEditor: null, // reset(), busy(), click(el)
   createAppExit, // subscribes to app-exit-request itself
