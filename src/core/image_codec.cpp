@@ -390,9 +390,11 @@ Result<Picture> decodeBMP(std::string_view b) {
   if (h.bits <= 8) {
     if (h.bits != 1 && h.bits != 4 && h.bits != 8) return Fail(unreadable("BMP"));
     const std::size_t entry = core ? 3 : 4;
-    std::size_t count = h.colors != 0 ? h.colors : (std::size_t{1} << h.bits);
-    count = std::min<std::size_t>(count, 256);
     const std::size_t at = 14 + h.headerSize;
+    // Writers that leave out unused entries say so through the place of the pixel data.
+    const std::size_t room = h.dataOffset > at ? (h.dataOffset - at) / entry : 0;
+    std::size_t count = h.colors != 0 ? h.colors : (std::size_t{1} << h.bits);
+    count = std::min<std::size_t>({count, 256, room});
     if (b.size() < at + count * entry) return Fail(unreadable("BMP"));
     for (std::size_t i = 0; i < count; ++i)
       palette.push_back({std::uint8_t(b[at + i * entry + 2]), std::uint8_t(b[at + i * entry + 1]),
