@@ -139,6 +139,7 @@ class Desktop {
   struct Impl;
 
  private:
+  Json runtimeCall(const std::string& name);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -172,6 +172,29 @@ TEST_F(DesktopRun, WindowCommandsFromAnotherThread) {
   });
 }
 
+TEST_F(DesktopRun, PageSideWindowFunctionsAnswerAndAct) {
+  run(options(), [&](Desktop& d) {
+    d.Show();
+    auto* browser = d.Host()->Browser();
+    const auto ask = [&](const std::string& name) {
+      d.Host()->Eval("window.__rt=undefined;window.runtime." + name + "().then(v=>window.__rt=[v])");
+      auto v = WaitJs(browser, "window.__rt");
+      return v ? Json::parse(*v)[0] : Json("no answer");
+    };
+    EXPECT_EQ(ask("WindowIsMaximised"), false);
+    EXPECT_EQ(ask("WindowMaximise"), nullptr);
+    EXPECT_TRUE(SpinUntil([&] { return d.IsMaximised(); }));
+    EXPECT_EQ(ask("WindowIsMaximised"), true);
+    EXPECT_EQ(ask("WindowUnmaximise"), nullptr);
+    EXPECT_TRUE(SpinUntil([&] { return !d.IsMaximised(); }));
+    EXPECT_EQ(ask("WindowFullscreen"), nullptr);
+    EXPECT_TRUE(SpinUntil([&] { return d.IsFullScreen(); }));
+    EXPECT_EQ(ask("WindowIsFullscreen"), true);
+    EXPECT_EQ(ask("WindowUnfullscreen"), nullptr);
+    EXPECT_TRUE(SpinUntil([&] { return !d.IsFullScreen(); }));
+  });
+}
+
 TEST_F(DesktopRun, SecondInstanceSignalsTheFirstAndReturns) {
   const std::string id = "test-" + std::to_string(::getpid());
   int signalled = 0;

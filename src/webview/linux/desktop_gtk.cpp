@@ -192,6 +192,32 @@ void Desktop::Impl::onPageMessage(const std::string& text) {
   calls.push_back({std::move(worker), std::move(done)});
 }
 
+namespace {
+
+// The framework's page-side window functions: window.runtime.<name>() returns a promise of the
+// answer, which the window's thread gives through window.__kestrovaRuntimeReply.
+constexpr const char* kRuntimeScript = R"JS((()=>{
+const w=window;let next=0;const waiting=new Map();
+w.__kestrovaRuntimeReply=(id,v)=>{const r=waiting.get(id);if(r){waiting.delete(id);r(v);}};
+const call=(name)=>new Promise((resolve)=>{const id=++next;waiting.set(id,resolve);
+w.webkit.messageHandlers.kestrovaRuntime.postMessage(JSON.stringify({id,name}));});
+const rt=w.runtime||{};
+for(const n of ["WindowIsMaximised","WindowMaximise","WindowUnmaximise","WindowIsFullscreen","WindowFullscreen","WindowUnfullscreen"])rt[n]=()=>call(n);
+w.runtime=rt;})();)JS";
+
+}  // namespace
+
+// One page-side window function; queries answer a boolean, commands null.
+Json Desktop::runtimeCall(const std::string& name) {
+  if (name == "WindowIsMaximised") return IsMaximised();
+  if (name == "WindowIsFullscreen") return IsFullScreen();
+  if (name == "WindowMaximise") Maximise();
+  else if (name == "WindowUnmaximise") Unmaximise();
+  else if (name == "WindowFullscreen") EnterFullScreen();
+  else if (name == "WindowUnfullscreen") LeaveFullScreen();
+  return nullptr;
+}
+
 Desktop::Desktop(DesktopOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
 
 Desktop::~Desktop() {
@@ -261,6 +287,16 @@ Status Desktop::Run() {
       "window.webkit.messageHandlers.kestrovaLoaded.postMessage('');},{once:true});");
   view.AddMessageHandler("kestrovaLoaded", [impl](std::string) {
     if (impl->fromOurPage() && impl->options.onPageLoaded) impl->options.onPageLoaded();
+  });
+  view.Init(kRuntimeScript);
+  view.AddMessageHandler("kestrovaRuntime", [this, impl](std::string text) {
+    if (!impl->fromOurPage()) return;
+    const Json m = Json::parse(text, nullptr, false);
+    if (!m.is_object() || !m.contains("id") || !m["id"].is_number_integer() || !m.contains("name") ||
+        !m["name"].is_string())
+      return;
+    impl->evalLater(fmt::format("window.__kestrovaRuntimeReply&&window.__kestrovaRuntimeReply({},{})",
+                                JsLiteral(m["id"]), JsLiteral(runtimeCall(m["name"].get<std::string>()))));
   });
 
   auto [ctx, cancel] = Context::Background().WithCancel();
