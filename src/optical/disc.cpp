@@ -1,0 +1,335 @@
+#include "optical/disc.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+
+#include "core/crypto.h"
+#include "core/dicom.h"
+#include "core/file_system.h"
+#include "core/files.h"
+#include "core/romexis_patient.h"
+#include "platform/optical.h"
+
+namespace kestrova::optical {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+bool validDrive(const std::string& d) {
+  return d.size() == 3 && d[0] >= 'A' && d[0] <= 'Z' && d[1] == ':' && d[2] == '\\';
+}
+
+// Limits of the walk are the disc's own state, not a read failure.
+Error limit(std::string text) { return Error(std::move(text), ErrorKind::Invalid); }
+
+Result<fs::path> discFolder(const std::string& drive) {
+  auto folder = platform::Drives().Folder(drive);
+  if (!folder) return Fail(folder.error());
+  return *folder;
+}
+
+// Reads at most `limit` bytes of disc data in buffer-sized reads, each counted for progress.
+class countReader {
+ public:
+  countReader(std::ifstream& in, std::function<void(std::int64_t)> counted) : in_(in), counted_(std::move(counted)) {}
+  // Bytes read into `buf`; 0 at the end; an error when the stream failed.
+  Result<std::size_t> Read(char* buf, std::size_t max) {
+    in_.read(buf, static_cast<std::streamsize>(max));
+    const auto n = static_cast<std::size_t>(in_.gcount());
+    if (in_.bad()) return Fail(Error("Не удалось прочитать файл на диске", ErrorKind::System));
+    if (n > 0 && counted_) counted_(static_cast<std::int64_t>(n));
+    return n;
+  }
+
+ private:
+  std::ifstream& in_;
+  std::function<void(std::int64_t)> counted_;
+};
+
+std::int64_t stampOf(const fs::file_time_type& t) {
+  const auto sys = std::chrono::file_clock::to_sys(t);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
+}
+
+std::string studyID(const std::vector<File>& files) {
+  Json list = Json::array();
+  for (const auto& f : files) list.push_back(ToJson(f));
+  return core::Sha256Hex(Encode(list));
+}
+
+// The study's files as the disc holds them now against the scan's record.
+Status checkFiles(const fs::path& root, const Study& study) {
+  if (!study.error.empty() || study.files.empty()) return Fail(Error("Исследование не поддерживается"));
+  for (const auto& recorded : study.files) {
+    auto now = signature(root, root / fs::path(recorded.name));
+    if (!now) return Fail(Error::Wrap("Ошибка чтения: ", now.error()));
+    if (*now != recorded) return Fail(Error("Диск или файлы изменились. Повторите проверку"));
+  }
+  return Ok();
+}
+
+std::int64_t volumeSize(const Study& study) {
+  for (const auto& f : study.files)
+    if (f.name == study.dcm) return f.size;
+  return 0;
+}
+
+bool skippedFolder(const std::string& name) {
+  const std::string n = lower(name);
+  static const char* const kSkipped[] = {"java_1.6_for_osx", "jre", "jre_x64", "lib", "lib64", "pdf", "xtras"};
+  if (n.ends_with(".app")) return true;
+  return std::find(std::begin(kSkipped), std::end(kSkipped), n) != std::end(kSkipped);
+}
+
+struct walker {
+  fs::path root;
+  const std::function<void()>& heartbeat;
+  std::vector<Study> studies;
+  std::size_t entries = 0;
+
+  Result<std::vector<fs::directory_entry>> list(const fs::path& folder) {
+    std::error_code ec;
+    std::vector<fs::directory_entry> out;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return Fail(Error::System("opendir", ec.value(), "Не удалось прочитать папку " + folder.string()));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      out.push_back(*it);
+    }
+    if (ec) return Fail(Error::System("readdir", ec.value(), "Не удалось прочитать папку " + folder.string()));
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+    return out;
+  }
+
+  // Counts one entry and tells whether it is a link, which is passed over.
+  Result<bool> visit(const fs::path& path) {
+    if (++entries > kMaxScanEntries) return Fail(limit("На диске слишком много файлов"));
+    std::error_code ec;
+    const auto st = fs::symlink_status(path, ec);
+    if (ec) return Fail(Error::System("lstat", ec.value(), "Не удалось прочитать " + path.string()));
+    if (fs::is_symlink(st)) return true;
+    if (heartbeat) heartbeat();
+    return false;
+  }
+
+  Status folder(const fs::path& dir) {
+    auto entries = list(dir);
+    if (!entries) return Fail(entries.error());
+    for (const auto& e : *entries) {
+      auto link = visit(e.path());
+      if (!link) return Fail(link.error());
+      if (*link) continue;
+      std::error_code ec;
+      if (e.is_directory(ec)) {
+        if (skippedFolder(e.path().filename().string())) continue;
+        if (auto st = folder(e.path()); !st) return st;
+        continue;
+      }
+      if (auto st = candidate(e.path(), *entries); !st) return st;
+    }
+    return Ok();
+  }
+
+  Status candidate(const fs::path& path, const std::vector<fs::directory_entry>& siblings) {
+    const std::string ext = lower(path.extension().string());
+    if (ext != ".dcm" && ext != ".ima" && !ext.empty()) return Ok();
+    auto self = signature(root, path);
+    if (!self) return Fail(self.error());
+    Study s;
+    auto volume = core::ReadDICOMVolume(path);
+    if (!volume && ext.empty() && core::IsNotDICOMPart10(volume.error())) return Ok();
+    if (volume) {
+      s.name = volume->name;
+      s.birth = volume->birth;
+      s.date = volume->studyDate;
+    } else {
+      s.error = volume.error().Message();
+    }
+    s.dcm = self->name;
+    s.bytes = self->size;
+    s.files.push_back(*self);
+    const std::string stem = lower((path.parent_path() / path.stem()).string());
+    for (const auto& e : siblings) {
+      std::error_code ec;
+      if (e.is_directory(ec)) continue;
+      const std::string cext = lower(e.path().extension().string());
+      if (cext != ".txt" && cext != ".xml") continue;
+      if (lower((e.path().parent_path() / e.path().stem()).string()) != stem) continue;
+      auto companion = signature(root, e.path());
+      if (!companion) return Fail(companion.error());
+      if (companion->size > kMaxCompanionSize) {
+        s.error = "Слишком большой служебный TXT/XML";
+        continue;
+      }
+      s.bytes += companion->size;
+      s.files.push_back(*companion);
+      if (cext == ".txt") {
+        s.txt = companion->name;
+        const core::Patient p = core::RomexisPatient(e.path());
+        if (!p.name.empty()) s.name = p.name;
+        if (!p.birth.empty()) s.birth = p.birth;
+      }
+    }
+    s.id = studyID(s.files);
+    studies.push_back(std::move(s));
+    if (studies.size() > kMaxDiscStudies)
+      return Fail(limit("Слишком много DICOM. Наборы отдельных срезов пока не поддерживаются"));
+    return Ok();
+  }
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> Drives() {
+  platform::QuietDriveErrors();
+  auto& source = platform::Drives();
+  const std::uint32_t mask = source.LogicalDrives();
+  std::vector<std::string> out;
+  for (int i = 0; i < 26; ++i) {
+    if (!(mask & (1u << i))) continue;
+    std::string root{static_cast<char>('A' + i), ':', '\\'};
+    if (source.Type(root) == platform::DriveType::CDROM) out.push_back(std::move(root));
+  }
+  return out;
+}
+
+Result<std::string> Media(const std::string& drive) {
+  platform::QuietDriveErrors();
+  if (!validDrive(drive)) return Fail(Error::Invalid("Выберите дисковод"));
+  auto& source = platform::Drives();
+  if (source.Type(drive) != platform::DriveType::CDROM) return Fail(Error::NotFound("Дисковод не найден"));
+  auto volume = source.Volume(drive);
+  if (!volume) {
+    if (volume.error().FindReason() == platform::kDriveNotReadyReason) return Fail(Error("Вставьте диск"));
+    return Fail(Error::Wrap("Ошибка чтения диска: ", volume.error()));
+  }
+  char serial[9];
+  std::snprintf(serial, sizeof serial, "%08X", volume->serial);
+  return std::string(serial) + ":" + volume->label;
+}
+
+std::pair<std::vector<Study>, Status> Scan(const std::string& drive, const std::function<void()>& heartbeat) {
+  auto root = discFolder(drive);
+  if (!root) return {{}, Fail(root.error())};
+  walker w{*root, heartbeat, {}, 0};
+  if (auto link = w.visit(*root); !link) return {{}, Fail(link.error())};
+  Status st = w.folder(*root);
+  return {std::move(w.studies), std::move(st)};
+}
+
+Result<File> signature(const fs::path& root, const fs::path& path) {
+  if (!core::Within(root, path)) return Fail(Error::Invalid("Недопустимый путь на диске"));
+  if (auto st = core::NoLinks(path); !st) return Fail(st.error());
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (ec) return Fail(Error::System("lstat", ec.value(), "Не удалось прочитать " + path.string()));
+  if (!fs::is_regular_file(st)) return Fail(Error::Invalid("Файл недоступен"));
+  File f;
+  f.name = path.lexically_normal().lexically_relative(root.lexically_normal()).make_preferred().string();
+  f.size = static_cast<std::int64_t>(fs::file_size(path, ec));
+  if (ec) return Fail(Error::System("stat", ec.value(), "Не удалось прочитать " + path.string()));
+  const auto t = fs::last_write_time(path, ec);
+  if (ec) return Fail(Error::System("stat", ec.value(), "Не удалось прочитать " + path.string()));
+  f.stamp = stampOf(t);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Error("Не удалось открыть " + path.string(), ErrorKind::System));
+  std::string head(kHeaderHashBytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (in.bad()) return Fail(Error("Не удалось прочитать " + path.string(), ErrorKind::System));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  f.header = core::Sha256Hex(head);
+  return f;
+}
+
+Status Verify(const Request& request) {
+  auto media = Media(request.drive);
+  if (!media) return Fail(media.error());
+  if (*media != request.media) return Fail(Error("Диск заменён. Повторите проверку"));
+  auto root = discFolder(request.drive);
+  if (!root) return Fail(Error::Wrap("Ошибка чтения: ", root.error()));
+  return checkFiles(*root, request.study);
+}
+
+Result<std::string> Fingerprint(const Progress& progress, const Request& request) {
+  auto root = discFolder(request.drive);
+  if (!root) return Fail(Error::Wrap("Ошибка чтения: ", root.error()));
+  if (auto st = checkFiles(*root, request.study); !st) return Fail(st.error());
+  const std::int64_t size = volumeSize(request.study);
+  if (size < 1) return Fail(Error("Не найден объёмный DICOM"));
+  std::ifstream in(*root / fs::path(request.study.dcm), std::ios::binary);
+  if (!in) return Fail(Error("Ошибка чтения: Не удалось открыть файл на диске", ErrorKind::System));
+  std::int64_t done = 0;
+  countReader reader(in, [&](std::int64_t n) {
+    done += n;
+    if (progress) progress(done, size);
+  });
+  core::Sha256 hash;
+  std::string buf(kDiscBuffer, '\0');
+  // One byte beyond the recorded size tells a grown file from an unchanged one.
+  while (done <= size) {
+    const auto want = std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size + 1 - done);
+    auto n = reader.Read(buf.data(), static_cast<std::size_t>(want));
+    if (!n) return Fail(Error::Wrap("Ошибка чтения: ", n.error()));
+    if (*n == 0) break;
+    hash.Update(std::string_view(buf.data(), *n));
+  }
+  if (done != size) return Fail(Error("Диск извлечён или файл изменился. Повторите проверку"));
+  if (auto st = checkFiles(*root, request.study); !st) return Fail(st.error());
+  return hash.FinishHex();
+}
+
+Result<std::string> Copy(const Progress& progress, const Request& request) {
+  const fs::path stage(request.stage);
+  if (!stage.is_absolute() || stage.filename() != "study" || !stage.parent_path().filename().string().starts_with("disc-"))
+    return Fail(Error::Invalid("Некорректная временная папка"));
+  if (auto st = core::NoLinks(stage); !st) return Fail(Error::Invalid("Некорректная временная папка"));
+  auto root = discFolder(request.drive);
+  if (!root) return Fail(Error::Wrap("Ошибка чтения или записи: ", root.error()));
+  std::int64_t done = 0;
+  std::string digest;
+  std::string buf(kDiscBuffer, '\0');
+  for (const auto& file : request.study.files) {
+    const fs::path source = *root / fs::path(file.name);
+    if (!core::Within(*root, source)) return Fail(Error::Invalid("Некорректный источник"));
+    const bool volume = file.name == request.study.dcm;
+    const fs::path target = stage / (volume ? fs::path(DICOMFilename(request.study)) : fs::path(file.name).filename());
+    std::ifstream in(source, std::ios::binary);
+    if (!in) return Fail(Error("Ошибка чтения или записи: Не удалось открыть файл на диске", ErrorKind::System));
+    auto out = core::Fs().CreateNew(target, 0600);
+    if (!out) return Fail(Error::Wrap("Ошибка чтения или записи: ", out.error()));
+    core::Sha256 hash;
+    std::int64_t copied = 0;
+    countReader reader(in, [&](std::int64_t n) {
+      copied += n;
+      done += n;
+      if (progress) progress(done, request.study.bytes);
+    });
+    while (copied <= file.size) {
+      const auto want = std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), file.size + 1 - copied);
+      auto n = reader.Read(buf.data(), static_cast<std::size_t>(want));
+      if (!n) return Fail(Error::Wrap("Ошибка чтения или записи: ", n.error()));
+      if (*n == 0) break;
+      const std::string_view chunk(buf.data(), *n);
+      if (auto st = (*out)->Write(chunk); !st) return Fail(Error::Wrap("Ошибка чтения или записи: ", st.error()));
+      hash.Update(chunk);
+    }
+    if (auto st = (*out)->Close(); !st) return Fail(st.error());
+    if (copied != file.size) return Fail(Error("Диск извлечён или файл изменился. Неполная копия не добавлена"));
+    if (volume) digest = hash.FinishHex();
+  }
+  return digest;
+}
+
+std::string DICOMFilename(const Study& study) {
+  return fs::path(study.dcm).filename().replace_extension().string() + ".dcm";
+}
+
+}  // namespace kestrova::optical

@@ -1,0 +1,21 @@
+// The disc worker over a drive map instead of the system's drives: the map file is named by
+// KESTROVA_TEST_DRIVES (folders or ISO images as discs). Started like the program's own worker
+// role: `--disc-worker <parent pid> <parent creation time>`.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "optical/worker.h"
+#include "platform/init.h"
+#include "platform/optical.h"
+
+int main(int argc, char** argv) {
+  kestrova::platform::InitProcess();
+  std::unique_ptr<kestrova::platform::DriveSource> map;
+  if (const char* file = std::getenv("KESTROVA_TEST_DRIVES")) {
+    map = kestrova::platform::DriveMap(file);
+    kestrova::platform::SetDriveSource(map.get());
+  }
+  if (argc < 2 || std::string(argv[1]) != "--disc-worker") return 2;
+  return kestrova::optical::discWorkerMain(std::vector<std::string>(argv + 2, argv + argc));
+}
