@@ -92,8 +92,12 @@ struct onlineView {
     task = std::thread(std::move(body));
   }
 
+  bool quitting = false;
+
+  // May come before the loop runs: the waits for the window manager in Maximize handle events.
   void quit() {
     focusMainAfterOnlineSave(configDir, window);
+    quitting = true;
     view->Terminate();
   }
 
@@ -194,7 +198,7 @@ Status runOnlineView(const std::string& url, const fs::path& profile, const std:
   s.view->Dispatch([&s] { (void)platform::MarkOnlineWindowReady(s.window); });
 
   // 6.
-  s.view->Run();
+  if (!s.quitting) s.view->Run();
   s.cancel();
   if (s.task.joinable()) s.task.join();
   watch->reset();

@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "app/desktop_start.h"
+#include "app/online_launch.h"
 #include "core/store.h"
 #include "platform/init.h"
 #include "platform/process.h"
@@ -70,6 +71,11 @@ int main(int argc, char** argv) {
     options.serviceCA = service.CAPath().string();
     // A data folder chosen in the demo is not remembered for the real program.
     options.signIn.rememberDataDir = [](const fs::path&, bool) {};
+    // The online window of the demo talks to the same fake service.
+    if (auto self = kestrova::platform::ProgramPath())
+      kestrova::onlineLaunchOptions() = {.program = self->parent_path() / "kestrova-online-window",
+                                         .programArgs = {"--config", config.string(), "--origin", service.Origin(),
+                                                         "--ca", service.CAPath().string()}};
     return kestrova::runDesktop(std::nullopt, options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the demo service did not start: %s\n", e.what());
