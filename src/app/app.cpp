@@ -5,6 +5,7 @@
 
 #include "app/app_update.h"
 #include "app/attachment_open.h"
+#include "app/disc.h"
 #include "app/document_actions.h"
 #include "app/download_history.h"
 #include "app/image_edits.h"
@@ -94,7 +95,6 @@ Status recoverJobs(App& app) {
   kestrova::recoverJobs(app.runner->storage());
   return Ok();
 }
-Status recoverDisc(App&) { return Ok(); }
 Status pruneDownloadHistory(App& app, core::TimePoint now) { return kestrova::pruneDownloadHistory(*app.store, now); }
 Status recoverDefaultViewer(App& app) { return kestrova::recoverDefaultViewer(*app.store); }
 
@@ -267,6 +267,7 @@ Status App::Register(webview::Bindings& table) {
   if (auto s = RegisterAppUpdate(*this, table); !s) return s;
   if (auto s = RegisterImportedRecords(*this, table); !s) return s;
   if (auto s = RegisterImportBatch(*this, table); !s) return s;
+  if (auto s = RegisterDisc(*this, table); !s) return s;
   return Ok();
 }
 

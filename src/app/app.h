@@ -90,6 +90,22 @@ struct SignInOptions {
   std::function<void(const std::filesystem::path&, bool chosen)> rememberDataDir;
 };
 
+// Background bodies that end on their own (a disc scan or copy); going away cancels the ones
+// still running and waits for every thread.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup();
+  void Start(CancelFunc cancel, std::function<void()> body);
+
+ private:
+  struct task;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<task>> tasks_;
+};
+
 // A background thread of App: when App goes away it closes `stop` and waits for the thread.
 class AppTask {
  public:
@@ -247,6 +263,7 @@ class App {
   bool updateRestart = false;  // mu
   std::mutex discMu;
   Json disc;  // discMu; DiscState
+  CancelFunc discCancel;  // discMu; the running disc operation's, absent when none runs
   std::shared_ptr<windowPreferences> windowPrefs;  // the main window's preferences
   std::mutex onlineCheckMu;
   std::string onlineCheckID;  // onlineCheckMu
@@ -291,6 +308,8 @@ class App {
   std::unique_ptr<JobRunner> runner;
   // The update's preparation; it owns the update, file-operations and local-open locks.
   SingleTask updateTask;
+  // The disc scans and copies: they reach the disc state, the store and the event sink.
+  TaskGroup discTasks;
 
  private:
   SingleTask shareSyncTask;  // the shared-library check in the background

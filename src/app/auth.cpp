@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/disc.h"
 #include "app/online_launch.h"
 #include "app/shared_library.h"
 #include "app/viewer.h"
@@ -24,7 +25,7 @@ constexpr auto kRequestTimeout = std::chrono::seconds(110);
 constexpr const char* kSessionFile = "session.bin";
 
 // Seams of features that come later; each does nothing until its feature fills it.
-void cancelDisc(App&) {}
+void cancelDisc(App& app) { (void)CancelDisc(app); }
 
 bool downloadRunning(App& app) {
   std::lock_guard lock(app.mu);

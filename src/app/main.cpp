@@ -6,9 +6,11 @@
 #include "app/app_update.h"
 #include "app/desktop_start.h"
 #include "app/import_study.h"
+#include "app/online_probe.h"
 #include "app/online_window.h"
 #include "app/roles.h"
 #include "app/uninstall_patients.h"
+#include "optical/worker.h"
 #include "platform/dialogs.h"
 #include "platform/init.h"
 
@@ -43,11 +45,15 @@ int main(int argc, char** argv) {
   using kestrova::RoleKind;
   switch (role.kind) {
     case RoleKind::DiscWorker:
-      return unavailable("Работа с дисками недоступна в этой сборке Kestrova", 2, false);
+      return kestrova::optical::discWorkerMain(role.args);
     case RoleKind::Prerequisites:
       return unavailable("Проверка компонентов недоступна в этой сборке Kestrova", 2, false);
     case RoleKind::OnlineProbe:
-      return unavailable("Проверка соединения недоступна в этой сборке Kestrova", 1, false);
+      if (auto st = kestrova::runOnlineProbe(role.path); !st) {
+        std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+        return 1;
+      }
+      return 0;
     case RoleKind::UninstallPatientFiles:
       if (auto st = kestrova::uninstallPatients(uninstallOptions()); !st) {
         kestrova::platform::ShowStartupError(st.error());

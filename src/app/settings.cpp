@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/app.h"
+#include "app/disc.h"
 #include "core/crypto.h"
 #include "core/files.h"
 #include "platform/folders.h"
@@ -16,9 +17,6 @@ namespace {
 constexpr const char* kFontSizeText = "Размер текста должен быть от 12 до 18 px";
 
 bool validFontSize(int size) { return size >= 12 && size <= 18; }
-
-// The disc operation is wired in with the disc feature.
-bool discActive(App&) { return false; }
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
