@@ -9,6 +9,7 @@
 #include "app/window_state.h"
 #include "core/crypto.h"
 #include "core/study_image.h"
+#include "core/url_query.h"
 
 namespace kestrova {
 namespace {
@@ -38,48 +39,6 @@ class fileSource final : public core::ByteSource {
   const platform::ReadOnlyFile& file_;
   std::uint64_t size_;
 };
-
-int fromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query element decoded as forms encode it; nullopt for a broken escape.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = fromHex(s[i + 1]), lo = fromHex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The first value of `name` in the query, as sent; nullopt when absent.
-std::optional<std::string> firstQueryValue(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (part.empty()) continue;
-    const auto eq = part.find('=');
-    auto key = unescapeQuery(part.substr(0, eq));
-    if (!key || *key != name) continue;
-    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
-    if (value) return value;
-  }
-  return std::nullopt;
-}
 
 std::string lowerExtension(const fs::path& p) {
   std::string ext = p.extension().string();
@@ -249,7 +208,7 @@ webview::SchemeResponse serveImage(App& app, const webview::SchemeRequest& reque
   auto size = core::ReadImageSize(fileSource(*file, info->size));
   if (!size || std::uint64_t(size->width) * size->height > core::kImageEditorMaxPixels) return mediaRefusal();
 
-  const auto thumb = firstQueryValue(request.query, "thumb");
+  const auto thumb = core::FirstQueryValue(request.query, "thumb");
   const bool thumbnail = thumb && *thumb == "1";
   const std::string ext = lowerExtension(*path);
   if (!thumbnail && (ext == ".png" || ext == ".jpg" || ext == ".jpeg"))

@@ -1,0 +1,14 @@
+#pragma once
+// Reading the query part of an address as forms encode it.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrova::core {
+
+// The first value of `key` in `rawQuery` (without the "?"): elements split at "&", "+" is a space
+// and "%XX" a byte in both name and value; an element with a broken escape is passed over, and a
+// name without "=" has the empty value. Nullopt when the key is absent.
+std::optional<std::string> FirstQueryValue(std::string_view rawQuery, std::string_view key);
+
+}  // namespace kestrova::core
