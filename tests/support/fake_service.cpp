@@ -19,6 +19,7 @@
 
 #include "core/crypto.h"
 #include "support/fake_viewer.h"
+#include "support/image_files.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -996,8 +997,8 @@ void FakeService::AddSampleData(const SampleOptions& o) {
     std::string pdfBytes =
         "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[]/Count 0>>endobj\n"
         "trailer<</Root 1 0 R>>\n%%EOF\n";
-    // The smallest baseline JPEG header is enough for a listing; viewers see its type only.
-    std::string jpgBytes = std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xFF\xD9", 22);
+    // A small real picture, so that the card's preview and the image editor can decode it.
+    std::string jpgBytes = MakeJPEG(320, 200);
     r.files[0].size = static_cast<std::int64_t>(zip.size());
     r.files[1].size = static_cast<std::int64_t>(pdfBytes.size());
     r.files[2].size = static_cast<std::int64_t>(jpgBytes.size());
