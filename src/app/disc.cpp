@@ -1,5 +1,7 @@
 #include "app/disc.h"
 
+#include "app/disc_copy.h"
+
 #include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
@@ -250,6 +252,11 @@ Status RegisterDisc(App& app, webview::Bindings& table) {
   if (!app.exitSeams.cancelDisc) app.exitSeams.cancelDisc = [&app] { (void)CancelDisc(app); };
   if (auto s = table.Bind("DiscStatus", [&app] { return DiscStatus(app); }); !s) return s;
   if (auto s = table.Bind("ScanDisc", [&app](const std::string& drive) { return ScanDisc(app, drive); }); !s) return s;
+  if (auto s = table.Bind("CopyDisc", [&app](const std::string& id, const std::string& name, const std::string& birth) {
+        return CopyDisc(app, id, name, birth);
+      });
+      !s)
+    return s;
   return table.Bind("CancelDisc", [&app] { return CancelDisc(app); });
 }
 

@@ -27,6 +27,8 @@ inline constexpr const char* kDiscMarkerName = ".ks-disc.json";
 struct DiscOptions {
   std::filesystem::path workerProgram;  // empty: this program
   std::chrono::milliseconds inactivity{optical::kDiscInactivity};
+  // The free bytes of the data folder's volume; null: the platform's.
+  std::function<Result<std::uint64_t>(const std::filesystem::path&)> freeSpace;
 };
 DiscOptions& discOptions();
 
