@@ -128,9 +128,10 @@ class inspection {
   Result<importInspection> finish(bool folder, std::vector<importEntry> entries) {
     // 1.
     for (const auto& [key, file] : seen_) {
-      for (std::size_t slash = key.rfind('/'); slash != std::string::npos && slash > 0;
-           slash = key.rfind('/', slash - 1)) {
-        const auto it = seen_.find(key.substr(0, slash));
+      const std::string_view name = key;
+      for (std::size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0;
+           slash = name.rfind('/', slash - 1)) {
+        const auto it = seen_.find(name.substr(0, slash));
         if (it != seen_.end() && it->second) return Fail(Error::Invalid(kFileFolderConflict));
       }
     }
@@ -158,7 +159,7 @@ class inspection {
 
  private:
   Context ctx_;
-  std::map<std::string, bool> seen_;  // lower-case cleaned name -> is a file
+  std::map<std::string, bool, std::less<>> seen_;  // lower-case cleaned name -> is a file
   std::int64_t total_ = 0;
   std::vector<candidate> dcm_;
 };
