@@ -17,15 +17,20 @@ struct TaskGroup::task {
 };
 
 TaskGroup::~TaskGroup() {
-  std::vector<std::shared_ptr<task>> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(tasks_);
+  // A body may start another one while we wait (a stage removal tried again), so repeat
+  // until nothing is left.
+  for (;;) {
+    std::vector<std::shared_ptr<task>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(tasks_);
+    }
+    if (all.empty()) return;
+    for (auto& t : all)
+      if (t->cancel) t->cancel();
+    for (auto& t : all)
+      if (t->thread.joinable()) t->thread.join();
   }
-  for (auto& t : all)
-    if (t->cancel) t->cancel();
-  for (auto& t : all)
-    if (t->thread.joinable()) t->thread.join();
 }
 
 void TaskGroup::Start(CancelFunc cancel, std::function<void()> body) {

@@ -130,6 +130,19 @@ TEST_F(DiscCopyTest, Refusals) {
   SetDrives({{"D:\\", cdrom(0x77, "OTHER")}});
   ASSERT_TRUE(CopyDisc(*app, id, "Иванов", "")["ok"]);
   EXPECT_EQ(ended()["error"], "Диск заменён. Повторите проверку");
+
+  // A worker that reports success without copying anything: nothing is added, the stage goes.
+  const fs::path lazy = dir / "lazy-worker";
+  fs::copy_file(test::BinPath("kestrova-fake-probe"), lazy);
+  std::ofstream(lazy.string() + ".script") << "{\"kind\":\"result\"}\n";
+  discOptions().workerProgram = lazy;
+  ASSERT_TRUE(CopyDisc(*app, id, "Иванов", "")["ok"]);
+  const Json lazyCopy = ended();
+  EXPECT_EQ(lazyCopy["status"], "error");
+  EXPECT_NE(lazyCopy["error"], "");
+  EXPECT_TRUE(app->Store().Snapshot().studies.empty());
+  EXPECT_TRUE(stages().empty());
+  EXPECT_FALSE(app->downloadMu.WriterActive());
 }
 
 }  // namespace

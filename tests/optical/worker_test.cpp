@@ -215,27 +215,31 @@ TEST_F(WorkerTest, VerifyHashAndCopyThroughTheWorker) {
 TEST_F(WorkerTest, SilentCutAndMalformedWorkers) {
   struct Case {
     std::string name, script, error;
+    std::chrono::milliseconds limit;
   };
+  // Only the stall waits for the limit; the others end on their own.
   const Case cases[] = {
-      {"stalls after a progress line", "{\"kind\":\"progress\"}\nsleep 20000\n", std::string(kDiscStalledText)},
-      {"ends without a result", "{\"kind\":\"progress\"}\nexit 0\n", std::string(kDiscCutText)},
-      {"crashes after its result", "{\"kind\":\"result\",\"error\":\"Вставьте диск\"}\nexit 1\n", "Вставьте диск"},
-      {"prints garbage", "{\"kind\":\"progress\"}\nnot json\nsleep 20000\n", "Некорректный ответ дисковода: "},
+      {"stalls after a progress line", "{\"kind\":\"progress\"}\nsleep 20000\n", std::string(kDiscStalledText), 300ms},
+      {"ends without a result", "{\"kind\":\"progress\"}\nexit 0\n", std::string(kDiscCutText), kLimit},
+      {"crashes after its result", "{\"kind\":\"result\",\"error\":\"Вставьте диск\"}\nexit 1\n", "Вставьте диск",
+       kLimit},
+      {"prints garbage", "{\"kind\":\"progress\"}\nnot json\nsleep 20000\n", "Некорректный ответ дисковода: ", kLimit},
   };
   for (const auto& c : cases) {
-    int seen = 0;
-    DiscRun r = runDiscProcess(Context::Background(), scripted(c.script), 300ms, [&](const Event&) { ++seen; },
-                               Request{.action = "scan"});
+    DiscRun r = runDiscProcess(Context::Background(), scripted(c.script), c.limit, {}, Request{.action = "scan"});
     ASSERT_FALSE(r.status) << c.name;
     EXPECT_TRUE(r.status.error().Message().starts_with(c.error)) << c.name << ": " << r.status.error().Message();
   }
-  // Progress keeps a slow worker alive well past the limit.
+  // Progress keeps a slow worker alive past the limit (which also covers a slow start).
   std::string slow;
-  for (int i = 0; i < 6; ++i) slow += "{\"kind\":\"progress\"}\nsleep 100\n";
+  for (int i = 0; i < 5; ++i) slow += "{\"kind\":\"progress\"}\nsleep 450\n";
   slow += "{\"kind\":\"result\",\"digest\":\"ab\"}\nsleep 20000\n";
-  DiscRun ok = runDiscProcess(Context::Background(), scripted(slow), 300ms, {}, Request{.action = "hash"});
+  int seen = 0;
+  DiscRun ok = runDiscProcess(Context::Background(), scripted(slow), 2000ms, [&](const Event&) { ++seen; },
+                              Request{.action = "hash"});
   ASSERT_TRUE(ok.status) << ok.status.error().Message();
   EXPECT_EQ(ok.event.digest, "ab");
+  EXPECT_EQ(seen, 5);
   EXPECT_TRUE(childrenGone()) << "a worker outlived its result";
 }
 
