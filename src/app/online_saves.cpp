@@ -109,19 +109,11 @@ Result<std::optional<onlineSaveConfig>> onlineSaveTarget(App& app, const std::st
     found = true;
     break;
   }
-  // 4. Else the folder a download of the CT would use, reserved for it.
+  // 4. Else no saving for now: a folder reserved for the saves would make the later download of
+  // this CT fail at its final move, as long as the download cannot merge into such a folder.
   if (!found) {
     if (record.id <= 0) return Fail(Error(kRecordUnconfirmedText, ErrorKind::Invalid));
-    core::Job job;
-    job.kind = "ct";
-    job.owner = owner;
-    job.fileId = fileId;
-    job.record = record;
-    job.root = lib.settings.dataDir;
-    job.recordFolder = chooseRecordFolder(lib, job);
-    const fs::path folder = artifactPath(job);
-    c.directory = folder.string();
-    if (auto st = reserveOnlineCT(folder, owner, record.id, fileId); !st) return Fail(st.error());
+    return std::optional<onlineSaveConfig>();
   }
   // 5.
   if (auto st = validateSaveConfig(c); !st) return Fail(st.error());

@@ -236,12 +236,8 @@ TEST_F(OnlineLaunch, FailedStartRemovesTheRequestFileAndRecordsNothing) {
   EXPECT_EQ(service.Count("/launch"), 1u);
   EXPECT_TRUE(requestFiles(dir / "config").empty());
   EXPECT_TRUE(app->Store().Snapshot().online.empty());
-  // The CT is not local: its future folder was reserved for the saves and stays reserved.
-  const auto reserved = data / "Patients" / "doctor-17";
-  bool found = false;
-  for (const auto& e : fs::recursive_directory_iterator(reserved))
-    if (e.path().filename() == kReservationMarker) found = reservedOnlineCT(e.path().parent_path(), "doctor-17", kRecord, kFile);
-  EXPECT_TRUE(found);
+  // The CT is not local: nothing was reserved that its later download would meet.
+  EXPECT_FALSE(fs::exists(data / "Patients" / "doctor-17"));
 }
 
 TEST_F(OnlineLaunch, RestoredSaveGoesToTheServiceFirst) {

@@ -172,7 +172,7 @@ TEST_F(SavesTest, IndexRecordsThatPointElsewhereAreRefused) {
   EXPECT_TRUE(fs::exists(s.path));
 }
 
-TEST_F(SavesTest, TargetIsTheLocalCTOrItsReservedFutureFolder) {
+TEST_F(SavesTest, TargetIsTheLocalCTAndNothingIsReservedWithoutOne) {
   core::Record record;
   record.id = 1001;
   record.name = "Петров";
@@ -180,14 +180,17 @@ TEST_F(SavesTest, TargetIsTheLocalCTOrItsReservedFutureFolder) {
   EXPECT_FALSE(*onlineSaveTarget(*app, "", kOwner, kFile, record));  // no token: no saving
   EXPECT_EQ(onlineSaveTarget(*app, "t", kOwner, kFile, core::Record{}).error().Message(), kRecordUnconfirmedText);
 
-  auto reserved = onlineSaveTarget(*app, "t", kOwner, kFile, record);
-  ASSERT_TRUE(reserved) << reserved.error().Detail();
-  ASSERT_TRUE(*reserved);
-  const fs::path folder = (*reserved)->directory;
-  EXPECT_EQ(folder.filename(), "КТ_5001");
+  // No local CT: no saving, and no folder that its later download would meet.
+  auto none = onlineSaveTarget(*app, "t", kOwner, kFile, record);
+  ASSERT_TRUE(none) << none.error().Detail();
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(fs::exists(data / "Patients"));
+
+  const fs::path folder = data / "Patients" / kOwner / "Петров" / "КТ_5001";
+  ASSERT_TRUE(reserveOnlineCT(folder, kOwner, 1001, kFile));
   EXPECT_TRUE(reservedOnlineCT(folder, kOwner, 1001, kFile));
   EXPECT_FALSE(reservedOnlineCT(folder, kOwner, 1001, 5004));
-  EXPECT_TRUE(onlineSaveTarget(*app, "t", kOwner, kFile, record)) << "a reservation is kept";
+  EXPECT_TRUE(reserveOnlineCT(folder, kOwner, 1001, kFile)) << "a reservation is kept";
   EXPECT_EQ(reserveOnlineCT(folder, kOwner, 1002, kFile).error().Message(), kCTFolderTakenText);
   EXPECT_EQ(reserveOnlineCT("relative", kOwner, 1, 1).error().Message(), kBadCTFolderText);
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -140,9 +142,19 @@ class OnlineWindowProcess : public ::testing::Test {
     fs::create_directories(data);
     const auto t = service.IssueTokens("doctor-17");
     app->Api().Restore({t.access, t.refresh, t.expires, t.account});
+    // A local CT of the file, beside which the viewing may be saved.
+    core::Study ct;
+    ct.owner = "doctor-17";
+    ct.fileId = 5001;
+    ct.key = "ct-5001";
+    ct.path = (data / "local").string();
+    ct.dcm = (data / "local" / "CT" / "a.dcm").string();
+    fs::create_directories(data / "local" / "CT");
+    std::ofstream(ct.dcm) << "DICM";
     ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
       l.settings.dataDir = data.string();
       l.account = t.account;
+      l.studies.push_back(ct);
       return Ok();
     }));
     {
