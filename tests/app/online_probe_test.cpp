@@ -50,12 +50,14 @@ class HealthServer {
   std::thread thread_;
 };
 
-// A copy of the probe in a folder of the test's own, aimed at `health`.
-fs::path installProbe(const test::TempDir& dir, const std::string& health, std::optional<int> watchdogMS = {}) {
+// A copy of the probe in a folder of the test's own, aimed at `health`. Its watchdog is far
+// longer than the program's own 5 s unless a test sets it: starting the engine alone can take
+// that long on a loaded machine or under sanitizers.
+fs::path installProbe(const test::TempDir& dir, const std::string& health, int watchdogMS = 60000) {
   const fs::path exe = dir.Path() / "probe";
   fs::copy_file(test::BinPath("kestrova-online-probe"), exe);
   std::ofstream(exe.string() + ".health") << health << "\n";
-  if (watchdogMS) std::ofstream(exe.string() + ".watchdog") << *watchdogMS << "\n";
+  std::ofstream(exe.string() + ".watchdog") << watchdogMS << "\n";
   return exe;
 }
 
