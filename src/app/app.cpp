@@ -16,6 +16,7 @@
 #include "app/imported_records.h"
 #include "app/online_check.h"
 #include "app/online_launch.h"
+#include "app/process_watch.h"
 #include "app/pdf.h"
 #include "app/recovery.h"
 #include "app/shared_library.h"
@@ -300,8 +301,7 @@ void App::emit() {
 
 void App::stopTasks() {
   stop.Close();
-  StopViewerWatchers(*this);
-  StopOnlineWatchers(*this);
+  StopProcessWatchers(*this);
 }
 
 }  // namespace kestrova

@@ -6,6 +6,7 @@
 
 #include "app/online_window.h"
 #include "app/patterns.h"
+#include "app/process_watch.h"
 #include "app/shared_library.h"
 #include "client/endpoint.h"
 #include "core/crypto.h"
@@ -34,36 +35,14 @@ std::string serviceHost(App& app) { return client::Endpoint(app.Api().Origin()).
 
 bool sameProcess(const core::Running& r) { return platform::Alive(r.pid, r.created); }
 
-// Watchers of started windows, per App, so that they are joined before App goes away.
-struct watcherSet {
-  std::mutex mu;
-  std::map<App*, std::vector<std::thread>> threads;
-  std::map<App*, std::shared_ptr<std::atomic<bool>>> stop;
-};
-watcherSet& watchers() {
-  static watcherSet w;
-  return w;
-}
-
 void watchOnline(App& app, platform::Process process) {
-  auto& w = watchers();
-  std::lock_guard lock(w.mu);
-  auto& stop = w.stop[&app];
-  if (!stop) stop = std::make_shared<std::atomic<bool>>(false);
-  w.threads[&app].emplace_back([&app, p = std::move(process), stop] {
-    while (!*stop) {
-      auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(100));
-      auto ended = p.Wait(ctx);
-      cancel();
-      if (!ended) continue;
-      const platform::ProcessIdentity id = p.Id();
-      (void)app.Store().Update([&](core::Library& l) {
-        std::erase_if(l.online, [&](const core::Running& r) { return r.pid == id.pid && r.created == id.created; });
-        return Ok();
-      });
-      app.emit();
-      return;
-    }
+  WatchProcess(app, std::move(process), [&app](const platform::Process& p) {
+    const platform::ProcessIdentity id = p.Id();
+    (void)app.Store().Update([&](core::Library& l) {
+      std::erase_if(l.online, [&](const core::Running& r) { return r.pid == id.pid && r.created == id.created; });
+      return Ok();
+    });
+    app.emit();
   });
 }
 
@@ -277,18 +256,6 @@ Json FocusOnline(App& app) {
   return ToJson(failed(Error::NotFound(kOnlineWindowClosedText)));
 }
 
-void StopOnlineWatchers(App& app) {
-  std::vector<std::thread> threads;
-  {
-    auto& w = watchers();
-    std::lock_guard lock(w.mu);
-    if (auto it = w.stop.find(&app); it != w.stop.end()) *it->second = true;
-    threads = std::move(w.threads[&app]);
-    w.threads.erase(&app);
-    w.stop.erase(&app);
-  }
-  for (auto& t : threads) t.join();
-}
 
 Status RegisterOnline(App& app, webview::Bindings& table) {
   if (auto s = table.Bind("StartOnline", [&app](std::int64_t fileId, std::string requestId) {

@@ -69,8 +69,6 @@ Json StartOnlineSaved(App& app, std::int64_t fileId, const std::string& requestI
 Json OnlineStatus(App& app);
 Json FocusOnline(App& app);
 
-// Joins the watchers of started windows (the windows keep running).
-void StopOnlineWatchers(App& app);
 
 Status RegisterOnline(App& app, webview::Bindings& table);
 

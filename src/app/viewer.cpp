@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 
+#include "app/process_watch.h"
 #include "app/viewer_launch.h"
 #include "core/archive.h"
 #include "core/file_system.h"
@@ -20,17 +21,6 @@ constexpr int kYes = 6;
 
 Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
 Reply succeeded() { return reply(Result<Json>(Json(nullptr))); }
-
-// Watchers of started viewers, per App, so that they can be joined before App goes away.
-struct watcherSet {
-  std::mutex mu;
-  std::map<App*, std::vector<std::thread>> threads;
-  std::map<App*, std::shared_ptr<std::atomic<bool>>> stop;
-};
-watcherSet& watchers() {
-  static watcherSet w;
-  return w;
-}
 
 Result<core::Study> defaultOwnStudy(App& app, const std::string& key) {
   const core::Library lib = app.Store().Snapshot();
@@ -71,18 +61,7 @@ Status clearRunningIf(App& app, std::uint32_t pid, std::uint64_t created) {
 void watchViewer(App& app, platform::Process process, discLaunch* launch) {
   std::function<void()> removeLaunch;
   if (launch && launch->remove) removeLaunch = [remove = launch->remove, folder = launch->folder] { remove(folder); };
-  auto& w = watchers();
-  std::lock_guard lock(w.mu);
-  auto& stop = w.stop[&app];
-  if (!stop) stop = std::make_shared<std::atomic<bool>>(false);
-  w.threads[&app].emplace_back([&app, p = std::move(process), stop, removeLaunch] {
-    for (;;) {
-      if (*stop) return;
-      auto [slice, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(100));
-      auto ended = p.Wait(slice);
-      cancel();
-      if (ended) break;
-    }
+  WatchProcess(app, std::move(process), [&app, removeLaunch](const platform::Process& p) {
     if (removeLaunch) removeLaunch();
     (void)clearRunningIf(app, p.Pid(), p.Created());
     app.emit();
@@ -323,18 +302,6 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
   return finish(succeeded());
 }
 
-void StopViewerWatchers(App& app) {
-  std::vector<std::thread> threads;
-  {
-    auto& w = watchers();
-    std::lock_guard lock(w.mu);
-    if (auto it = w.stop.find(&app); it != w.stop.end()) *it->second = true;
-    threads = std::move(w.threads[&app]);
-    w.threads.erase(&app);
-    w.stop.erase(&app);
-  }
-  for (auto& t : threads) t.join();
-}
 
 Status RegisterViewerOpen(App& app, webview::Bindings& table, ViewerOpenOptions options) {
   auto shared = std::make_shared<ViewerOpenOptions>(std::move(options));

@@ -46,8 +46,6 @@ Reply CancelLocalOpen(App& app);
 // Close and wait for the tracked viewer (asking first when `ask`), then clear `running`.
 Status closeViewer(App& app, bool ask, const platform::CloseOptions& options = {});
 
-// Ends the exit watchers of `app`'s viewers (the viewers keep running); before App goes away.
-void StopViewerWatchers(App& app);
 
 // Registers OpenStudy and CancelLocalOpen.
 Status RegisterViewerOpen(App& app, webview::Bindings& table, ViewerOpenOptions options = {});

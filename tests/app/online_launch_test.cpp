@@ -107,10 +107,10 @@ TEST_F(OnlineLaunch, ArgumentsAreCheckedBeforeAnythingElse) {
     l.account.reset();
     return Ok();
   }));
-  for (const std::string bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
+  for (const std::string& bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
                                 std::string(63, 'a') + "g"})
     EXPECT_EQ(StartOnlineVersion(*app, kFile, kRequest, bad)["error"], kBadViewerText) << bad;
-  for (const std::string bad : {std::string(), std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "z"})
+  for (const std::string& bad : {std::string(), std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "z"})
     EXPECT_EQ(StartOnlineSaved(*app, kFile, kRequest, bad)["error"], kBadSaveText) << bad;
   EXPECT_EQ(StartOnline(*app, kFile, kRequest)["error"], kSignInText);
   EXPECT_EQ(service.Count("/launch"), 0u);
@@ -135,7 +135,7 @@ TEST_F(OnlineLaunch, RefusalsInOrder) {
     EXPECT_EQ(StartOnline(*app, kFile, kRequest)["error"], c.text) << c.network;
   }
   signIn("doctor-17");
-  for (const std::string bad : {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdeg",
+  for (const char* bad : {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdeg",
                                 "0123456789abcdef0123456789abcdef0"})
     EXPECT_EQ(StartOnline(*app, kFile, bad)["error"], kBadLaunchRequestText) << bad;
   EXPECT_EQ(service.Count("/launch"), 0u);
@@ -220,7 +220,7 @@ TEST_F(OnlineLaunch, ServiceRefusalKeepsItsReasonAndLeavesNothing) {
 }
 
 TEST_F(OnlineLaunch, ForeignStartAddressIsRefusedBeforeAnythingIsWritten) {
-  for (const std::string url : {std::string("https://evil.example/start?ticket=abc"),
+  for (const std::string& url : {std::string("https://evil.example/start?ticket=abc"),
                                 "http://" + service.HostPort() + "/start?ticket=abc",
                                 "https://" + service.HostPort() + "/start?ticket="}) {
     service.SetReply("POST", "/launch", {{"url", url}, {"saveToken", ""}, {"record", {{"id", kRecord}}}});

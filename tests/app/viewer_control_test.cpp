@@ -11,6 +11,7 @@
 
 #include "app/viewer.h"
 #include "app/viewer_setup.h"
+#include "app/process_watch.h"
 #include "platform/process.h"
 #include "support/fake_viewer.h"
 #include "support/temp_dir.h"
@@ -161,7 +162,7 @@ class ViewerControlTest : public ::testing::Test {
     };
   }
   void TearDown() override {
-    if (app) StopViewerWatchers(*app);
+    if (app) StopProcessWatchers(*app);
   }
 
   static std::string describe(const char* what, std::uint32_t pid, std::uint64_t created) {
@@ -449,7 +450,7 @@ class ViewerControlDesktopTest : public ::testing::Test {
     if (!app) return;
     auto lib = app->Store().Snapshot();
     if (lib.running) (void)platform::EndProcessTree(lib.running->pid, lib.running->created);
-    StopViewerWatchers(*app);
+    StopProcessWatchers(*app);
   }
 
   void makeApp(const test::FakeViewerScenario& sc) {

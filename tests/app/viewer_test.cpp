@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/viewer_launch.h"
+#include "app/process_watch.h"
 #include "platform/dialogs.h"
 #include "platform/process.h"
 #include "support/fake_viewer.h"
@@ -35,7 +36,7 @@ class OpenStudyTest : public ::testing::Test {
       auto lib = app->Store().Snapshot();
       if (lib.running) (void)platform::EndProcessTree(lib.running->pid, lib.running->created);
       for (auto& [pid, created] : extra) (void)platform::EndProcessTree(pid, created);
-      StopViewerWatchers(*app);
+      StopProcessWatchers(*app);
     }
   }
 
