@@ -110,13 +110,8 @@ DiscRun runDiscProcess(const Context& ctx, const std::filesystem::path& program,
     auto deadline = clock::now() + inactivity;
     std::unique_lock lock(queue.mu);
     for (;;) {
-      if (queue.ended) {
-        // The output is over: only a result still queued counts.
-        for (auto& e : queue.queue)
-          if (e.kind == "result") return decide(std::move(e));
-        if (!queue.end) return {{}, Fail(queue.end.error())};
-        return {{}, Fail(Error(std::string(kDiscCutText)))};
-      }
+      // What is queued goes first, even once the output is over: a worker that finishes
+      // quickly still has its progress reported before its result.
       if (!queue.queue.empty()) {
         Event e = std::move(queue.queue.front());
         queue.queue.pop_front();
@@ -127,6 +122,11 @@ DiscRun runDiscProcess(const Context& ctx, const std::filesystem::path& program,
         if (progress) progress(e);
         lock.lock();
         continue;
+      }
+      if (queue.ended) {
+        // The output is over without a result.
+        if (!queue.end) return {{}, Fail(queue.end.error())};
+        return {{}, Fail(Error(std::string(kDiscCutText)))};
       }
       if (auto st = ctx.Err(); !st) return {{}, Fail(st.error())};
       const auto now = clock::now();

@@ -241,6 +241,21 @@ TEST_F(WorkerTest, SilentCutAndMalformedWorkers) {
   EXPECT_EQ(ok.event.digest, "ab");
   EXPECT_EQ(seen, 5);
   EXPECT_TRUE(childrenGone()) << "a worker outlived its result";
+
+  // A worker that ends at once: its progress lines still come before its result.
+  std::string quick;
+  for (int i = 0; i < 3; ++i) quick += "{\"kind\":\"progress\",\"done\":1,\"total\":1}\n";
+  quick += "{\"kind\":\"result\",\"digest\":\"cd\"}\nexit 0\n";
+  int quickSeen = 0;
+  DiscRun fast = runDiscProcess(
+      Context::Background(), scripted(quick), kLimit,
+      [&](const Event&) {
+        if (quickSeen++ == 0) std::this_thread::sleep_for(200ms);  // the output ends meanwhile
+      },
+      Request{.action = "hash"});
+  ASSERT_TRUE(fast.status) << fast.status.error().Message();
+  EXPECT_EQ(fast.event.digest, "cd");
+  EXPECT_EQ(quickSeen, 3);
 }
 
 TEST_F(WorkerTest, CancellingKillsTheWorker) {
