@@ -1,5 +1,6 @@
 #include "app/disc.h"
 
+#include "app/artifact.h"
 #include "app/disc_copy.h"
 
 #include "core/crypto.h"
@@ -225,7 +226,8 @@ Result<optical::Request> discRequest(App& app, const std::string& studyID) {
 void recoverDisc(App& app) {
   const core::Library lib = app.Store().Snapshot();
   if (lib.settings.dataDir.empty()) return;
-  const std::filesystem::path tmp = std::filesystem::path(lib.settings.dataDir) / ".tmp";
+  const std::filesystem::path tmp = std::filesystem::path(lib.settings.dataDir) / kTempFolderName;
+  if (!core::NoLinks(tmp)) return;
   auto names = core::Fs().List(tmp);
   if (!names) return;
   const std::string signedIn = accountKey(lib);

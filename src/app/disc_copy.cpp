@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/artifact.h"
 #include "app/disc.h"
 #include "app/imported_records.h"
 #include "app/reply.h"
@@ -121,7 +122,8 @@ Result<core::Study> copyDisc(App& app, const Context& ctx, const std::string& id
   if (!free) return Fail(std::move(free.error()));
   if (bytes < 1 || *free < static_cast<std::uint64_t>(bytes) + kDiscSpareBytes) return Fail(Error(kDiscNoSpaceText));
   // 4.
-  const fs::path tmp = data / ".tmp";
+  const fs::path tmp = data / kTempFolderName;
+  if (auto st = core::NoLinks(tmp); !st) return Fail(std::move(st.error()));
   if (auto st = core::Fs().CreateFolders(tmp, 0700); !st) return Fail(std::move(st.error()));
   const fs::path stage = tmp / ("disc-" + RandomID());
   if (auto st = core::Fs().CreateFolder(stage, 0700); !st) return Fail(std::move(st.error()));

@@ -131,6 +131,18 @@ TEST_F(DiscCopyTest, Refusals) {
   ASSERT_TRUE(CopyDisc(*app, id, "Иванов", "")["ok"]);
   EXPECT_EQ(ended()["error"], "Диск заменён. Повторите проверку");
 
+  // A work folder that is a link: nothing is staged where it points.
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(dir / "data");
+  fs::remove_all(dir / "data" / ".tmp");
+  fs::create_directory_symlink(elsewhere, dir / "data" / ".tmp");
+  ASSERT_TRUE(CopyDisc(*app, id, "Иванов", "")["ok"]);
+  EXPECT_EQ(ended()["status"], "error");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(app->Store().Snapshot().studies.empty());
+  fs::remove(dir / "data" / ".tmp");
+
   // A worker that reports success without copying anything: nothing is added, the stage goes.
   const fs::path lazy = dir / "lazy-worker";
   fs::copy_file(test::BinPath("kestrova-fake-probe"), lazy);
