@@ -12,6 +12,7 @@
 #include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/url_query.h"
 #include "platform/online_focus.h"
 #include "platform/process.h"
 #include "platform/windows_list.h"
@@ -61,8 +62,8 @@ onlineIdentityParts onlineIdentity(std::string_view address, std::string_view ow
   if (!validOnlineURL(address, host) || !WholeMatch(accountKeyPattern(), owner)) return {};
   auto url = client::ParseURL(address);
   if (!url) return {};
-  const auto file = firstQueryValue(url->rawQuery, "file_id");
-  const auto ticket = firstQueryValue(url->rawQuery, "ticket");
+  const auto file = core::FirstQueryValue(url->rawQuery, "file_id");
+  const auto ticket = core::FirstQueryValue(url->rawQuery, "ticket");
   if (!file || !ticket || file->empty() || file->size() > 19) return {};
   if (!std::all_of(file->begin(), file->end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
   std::int64_t id = 0;

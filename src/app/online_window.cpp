@@ -11,6 +11,7 @@
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/model.h"
+#include "core/url_query.h"
 #include "kestrova/build_info.h"
 #include "platform/dialogs.h"
 #include "platform/folders.h"
@@ -22,32 +23,6 @@ namespace kestrova {
 namespace fs = std::filesystem;
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query decoding: "+" is a space, "%XX" a byte; a bad escape makes the part unusable.
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 std::string buildServiceHost(const OnlineWindowOptions& o) {
   return client::Endpoint(o.serviceOrigin.empty() ? std::string_view(build::kServiceOrigin)
@@ -209,29 +184,13 @@ Status runOnlineView(const std::string& url, const fs::path& profile, const std:
 
 }  // namespace
 
-std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view key) {
-  std::size_t start = 0;
-  while (start <= rawQuery.size()) {
-    const std::size_t end = std::min(rawQuery.find('&', start), rawQuery.size());
-    const std::string_view part = rawQuery.substr(start, end - start);
-    start = end + 1;
-    if (part.empty()) continue;
-    const std::size_t eq = part.find('=');
-    auto name = queryUnescape(part.substr(0, eq));
-    if (!name || *name != key) continue;
-    auto value = eq == std::string_view::npos ? std::optional<std::string>("") : queryUnescape(part.substr(eq + 1));
-    if (value) return value;
-  }
-  return std::nullopt;
-}
-
 bool validOnlineURL(std::string_view address, std::string_view serviceHost) {
   auto url = client::ParseURL(address);
   if (!url || serviceHost.empty()) return false;
   if (url->scheme != "https" || !url->hasAuthority || url->host != serviceHost || url->hasUserInfo ||
       url->hasFragment || url->path != "/start")
     return false;
-  auto ticket = firstQueryValue(url->rawQuery, "ticket");
+  auto ticket = core::FirstQueryValue(url->rawQuery, "ticket");
   return ticket && !ticket->empty();
 }
 

@@ -27,8 +27,6 @@ inline constexpr const char* kSaveQuestionText =
     "Сохранить изменения?\n\nДа — сохранить и закрыть.\nНет — закрыть без сохранения.\nОтмена — продолжить работу.";
 inline constexpr unsigned kSaveQuestionStyle = 0x223;
 
-// The first value of `key` in a raw query, decoded; none when the key is absent.
-std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view key);
 
 // An https address on exactly the service's host (with its port when it has one) at "/start",
 // without user information or fragment, with a non-empty first `ticket`.
