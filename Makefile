@@ -14,8 +14,8 @@ build-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan
 
-# Every test: the release build's, then the sanitizer build's, inside a private X display,
-# window manager and session bus with an unlocked keyring.
+# Every test: the release build's, then the sanitizer build's (the libraries below the application
+# and their tests), inside a private X display, window manager and session bus with an unlocked keyring.
 test: build build-asan
 	./scripts/with-desktop ctest --preset release
 	./scripts/with-desktop ctest --preset asan
