@@ -233,11 +233,26 @@ function createModules() {
   card = make("createPatientCard", {
     documentViewer, imageEditor, viewerControl, localOpening, records, studyDeletion, viewerDialogs, importedEditor,
     transition: (label) => motion.begin(label, true), transitionDone: () => motion.finish(),
+    onlineRefresh: () => { onlineOpening.render?.(); onlineSaves.refreshBadges?.()?.catch?.(() => {}); },
   });
   appExit = make("createAppExit");
-  onlineOpening = make("createOnlineOpening", { startGuard: onlineGuard });
-  onlineSaves = make("createOnlineSavesMenu");
-  onlineInvites = make("createOnlineInvitesMenu");
+  onlineOpening = make("createOnlineOpening", {
+    startGuard: onlineGuard,
+    onChange: () => { refreshViewerBadges(); onlineInvites?.sync?.(); },
+  });
+  onlineSaves = make("createOnlineSavesMenu", {
+    owner: () => accountKey(shell.state),
+    open: (fileId, saveId) => onlineOpening.open?.(fileId, saveId),
+    beforeShow: () => onlineInvites.close?.(),
+  });
+  onlineInvites = make("createOnlineInvitesMenu", {
+    owner: () => accountKey(shell.state),
+    copy: (text) => navigator.clipboard.writeText(text),
+    onInfo: (message) => toast(message, false, "Приглашение"),
+    preferred: preferredViewer,
+    openVersion: (fileId, viewerId) => onlineOpening.open?.(fileId, "", viewerId),
+    beforeShow: () => onlineSaves.close?.(),
+  });
   loginHistory = createLoginHistory({
     field: $("login"),
     kindField: $("account-kind"),
@@ -268,6 +283,14 @@ function createModules() {
     applyState: (next) => applyState(next),
     versionText: () => shell.versionDisplay,
   });
+}
+
+// The default Romexis version, else the only installed one.
+function preferredViewer() {
+  const s = shell.state || {};
+  if (s.settings && s.settings.defaultViewer) return s.settings.defaultViewer;
+  const viewers = s.viewers || [];
+  return viewers.length === 1 && viewers[0] && viewers[0].package ? viewers[0].package.id : "";
 }
 
 // The viewing marks of one record row, in a host that is patched when the viewers change.

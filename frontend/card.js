@@ -184,6 +184,14 @@ export function createPatientCard(ops) {
     return String(html`${primary}<button type="button" class="icon-button card-menu-toggle" data-file-menu="${file.id}" aria-haspopup="menu" aria-expanded="false" aria-label="${"Действия: " + fileTitle(file)}"><i class="ri-more-2-fill" aria-hidden="true"></i></button>`);
   }
 
+  // The online viewer's controls of a file; the online modules enable and mark them.
+  function onlineControls(file) {
+    return html`<button type="button" class="ks-button online-button" data-online="${file.id}">Открыть онлайн</button>
+        <button type="button" class="icon-button online-toggle" data-online-invites="${file.id}" aria-haspopup="menu" aria-expanded="false" aria-label="Пригласить в онлайн-просмотр" data-tooltip="Пригласить в онлайн-просмотр" disabled><i class="ri-arrow-down-s-line" aria-hidden="true"></i></button>
+        <button type="button" class="icon-button online-toggle" data-online-saves="${file.id}" aria-haspopup="menu" aria-expanded="false" aria-label="Сохранённые варианты онлайн-КТ" data-tooltip="Сохранённые варианты онлайн-КТ"><i class="ri-history-line" aria-hidden="true"></i></button>
+        <span class="online-save-status" data-online-save-status="${file.id}"></span>`;
+  }
+
   function fileRow(file) {
     const kind = kindOf(file);
     const size = sizes(file.size) + (file.ct ? " · Planmeca Romexis Viewer" : "");
@@ -197,7 +205,7 @@ export function createPatientCard(ops) {
       </div>
       <div class="card-file-actions">
         ${isImage(file) ? html`<button type="button" class="link-button card-edits" data-image-edits="${file.id}" hidden>Есть сохранённые</button>` : ""}
-        ${file.online ? html`<button type="button" class="ks-button online-button" data-online="${file.id}">Открыть онлайн</button>` : ""}
+        ${file.online ? onlineControls(file) : ""}
         <span class="card-file-buttons"></span>
         <span class="card-file-availability"></span>
       </div>
@@ -283,6 +291,7 @@ export function createPatientCard(ops) {
       if (isImage(file) && phase.present) imageEdits(row, file, phase.study);
       if (isImage(file)) preview.thumbnail({ id: identity(), host: row.querySelector(".card-file-icon"), study: phase.present ? phase.study : null });
     }
+    if ((r.files || []).some((f) => f && f.online)) ops.onlineRefresh?.();
     syncPreview(r);
   }
 

@@ -17,6 +17,8 @@ import { createDocumentViewer } from "./documents.js";
 import { createImageEditor } from "./image-editor.js";
 import { createOnlineOpening } from "./online-opening.js";
 import { createStudyImport } from "./study-import.js";
+import { createOnlineSavesMenu } from "./online-saves.js";
+import { createOnlineInvitesMenu } from "./online-invites.js";
 
 export const factories = {
   // reset(keepLayout), suspend(), show(filter) -> Promise, renderLocal(), backgroundCheck(),
@@ -40,6 +42,6 @@ export const factories = {
   createImportedRecordEditor: null, // reset(), busy(), click(el)
   createAppExit, // subscribes to app-exit-request itself
   createOnlineOpening, // takeState(s), refresh(), closeMenus(), busy(), click(el)
-  createOnlineSavesMenu: null, // close(), refreshBadges(), busy()
-  createOnlineInvitesMenu: null, // close()
+  createOnlineSavesMenu, // close(), refreshBadges(), busy(), click(el)
+  createOnlineInvitesMenu, // close(), sync(), click(el)
 };

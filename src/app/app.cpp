@@ -15,6 +15,7 @@
 #include "app/import_study.h"
 #include "app/imported_records.h"
 #include "app/online_check.h"
+#include "app/online_invites.h"
 #include "app/online_launch.h"
 #include "app/process_watch.h"
 #include "app/pdf.h"
@@ -265,6 +266,7 @@ Status App::Register(webview::Bindings& table) {
   if (auto s = RegisterOnlineCheck(*this, table); !s) return s;
   if (auto s = RegisterOnline(*this, table); !s) return s;
   if (auto s = RegisterOnlineSaves(*this, table); !s) return s;
+  if (auto s = RegisterOnlineInvites(*this, table); !s) return s;
   if (auto s = RegisterAppUpdate(*this, table); !s) return s;
   if (auto s = RegisterImportedRecords(*this, table); !s) return s;
   if (auto s = RegisterImportBatch(*this, table); !s) return s;

@@ -574,7 +574,13 @@ struct FakeService::Impl {
     }
     if (rel == "/online-invite" && req.method == "POST") {
       std::string mode = body.is_object() ? body.value("mode", "") : "";
+      std::string entry = body.is_object() ? body.value("entry", "") : "";
+      std::int64_t file = body.is_object() ? body.value("fileId", std::int64_t{0}) : 0;
       if (mode != "watch" && mode != "help") return sendJson(res, 422, errorEnvelope("Неизвестный вид приглашения", "bad_request"));
+      if (entry.size() != 32 || entry.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return sendJson(res, 422, errorEnvelope("Просмотр не найден", "not_found"));
+      if (!fileRecord.contains(file) || !visible(fileRecord[file], who))
+        return sendJson(res, 404, errorEnvelope("Файл не найден", "not_found"));
       return reply(res, req.method, rel, {{"url", origin + "/join/" + core::RandomID() + "?mode=" + mode}});
     }
     if (rel == "/options" && req.method == "GET") {

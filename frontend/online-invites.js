@@ -1,0 +1,197 @@
+// The drop-down beside "Открыть онлайн": the online viewer versions to open the file with, the
+// invitations into the viewing open right now (to watch or to help) and a guest link valid for a
+// day. The backend asks the service for the link and checks it; this menu copies it.
+import { escapeHtml } from "./format.js";
+import { menuPosition } from "./online-saves.js";
+
+export const GUEST_COPIED_TEXT = "Гостевая ссылка скопирована. Срок действия — 24 часа.";
+export const INVITE_COPIED_TEXT = "Ссылка скопирована. Она действует, пока открыт текущий сеанс.";
+export const COPY_FAILED_TEXT = "Не удалось скопировать ссылку";
+export const VERSIONS_FAILED_TEXT = "Не удалось получить версии";
+const NO_SAVING_VERSION = "3.8.3.R";
+const NO_SAVING_HINT = "Эта версия не поддерживает сохранение изменений";
+
+const accountKey = (s) => (s && s.account ? `${s.account.kind}-${s.account.id}` : "");
+
+// The versions part of the menu from the /online-viewers answer; the preferred one is marked,
+// else the first.
+export function versionItems(answer, preferred) {
+  const list = (answer && Array.isArray(answer.items) ? answer.items : Array.isArray(answer) ? answer : [])
+    .map((v) => (v && v.package ? v.package : v))
+    .filter((v) => v && typeof v.id === "string" && v.id && typeof v.version === "string");
+  const marked = list.some((v) => v.id === preferred) ? preferred : list[0]?.id;
+  return list.map((v) => ({
+    id: v.id,
+    label: "Romexis " + v.version + (v.id === marked ? " · по умолчанию" : ""),
+    hint: v.version === NO_SAVING_VERSION ? NO_SAVING_HINT : "",
+  }));
+}
+
+export function createOnlineInvitesMenu(ops) {
+  const { invoke } = ops;
+  const requestId = ops.requestId;
+  const esc = ops.esc || ops.escape || escapeHtml;
+  const copy = ops.copy || ((text) => navigator.clipboard.writeText(text));
+  const onInfo = ops.onInfo || ((message) => ops.toast?.(message, false, "Приглашение"));
+  const onError = ops.onError || ((err) => ops.failure?.(err));
+  const owner = typeof ops.owner === "function" ? ops.owner : () => accountKey(ops.state?.());
+  const preferred = ops.preferred || (() => "");
+  const openVersion = ops.openVersion || (async () => {});
+  const versions = ops.versions || (() => (ops.remote ? ops.remote("/online-viewers") : invoke("Request", "GET", "/online-viewers", {})));
+  const beforeShow = ops.beforeShow || (() => {});
+
+  const menu = document.createElement("div");
+  menu.className = "file-menu online-invites-menu";
+  menu.setAttribute("role", "menu");
+  menu.setAttribute("aria-label", "Пригласить в онлайн-просмотр");
+  menu.hidden = true;
+  document.body.append(menu);
+
+  let anchor = null;
+  let file = 0;
+  let serial = 0;
+  let running = false;
+
+  const enabled = () => [...menu.querySelectorAll(".menu-item:not([disabled])")];
+
+  function place() {
+    if (!anchor) return;
+    const p = menuPosition(anchor.getBoundingClientRect(), menu.offsetWidth, menu.offsetHeight, window.innerWidth, window.innerHeight);
+    menu.style.left = p.left + "px";
+    menu.style.top = p.top + "px";
+  }
+
+  function close(focus = false) {
+    serial++;
+    if (!anchor) return;
+    const button = anchor;
+    anchor = null;
+    file = 0;
+    menu.hidden = true;
+    menu.replaceChildren();
+    button.setAttribute("aria-expanded", "false");
+    if (focus && button.isConnected) button.focus();
+  }
+
+  function actionsMarkup(shareable) {
+    const off = shareable ? "" : " disabled";
+    return `<div class="online-invite-versions" role="none"></div>`
+      + `<button type="button" class="menu-item" role="menuitem" data-invite="watch"${off}>Пригласить наблюдать</button>`
+      + `<button type="button" class="menu-item" role="menuitem" data-invite="help"${off}>Пригласить помочь</button>`
+      + `<button type="button" class="menu-item" role="menuitem" data-invite="guest">Гостевая ссылка · 24 часа</button>`;
+  }
+
+  function fillVersions(markup) {
+    const host = menu.querySelector(".online-invite-versions");
+    if (!host) return;
+    const focused = menu.contains(document.activeElement) ? document.activeElement : null;
+    host.innerHTML = markup;
+    place();
+    if (!focused || !focused.isConnected) enabled()[0]?.focus();
+  }
+
+  async function show(fileId, button) {
+    if (!button || button.disabled || running) return;
+    if (anchor && file === fileId) { close(true); return; }
+    close(false);
+    beforeShow();
+    const mine = ++serial;
+    const who = owner();
+    anchor = button;
+    file = fileId;
+    button.setAttribute("aria-expanded", "true");
+    menu.innerHTML = actionsMarkup(button.dataset.onlineShare === "true");
+    menu.hidden = false;
+    place();
+    enabled()[0]?.focus();
+    let answer;
+    try {
+      answer = await versions();
+    } catch {
+      if (mine === serial && owner() === who) {
+        fillVersions(`<button type="button" class="menu-item" role="menuitem" disabled>${esc(VERSIONS_FAILED_TEXT)}</button><div class="menu-divider" role="separator"></div>`);
+      }
+      return;
+    }
+    if (mine !== serial || owner() !== who) return;
+    const list = versionItems(answer, preferred());
+    if (!list.length) return;
+    fillVersions(list.map((v) => `<button type="button" class="menu-item" role="menuitem" data-invite-version="${esc(v.id)}"${v.hint ? ` data-tooltip="${esc(v.hint)}"` : ""}>${esc(v.label)}${v.hint ? `<small class="menu-hint">${esc(v.hint)}</small>` : ""}</button>`).join("")
+      + `<div class="menu-divider" role="separator"></div>`);
+  }
+
+  async function share(fileId, kind) {
+    running = true;
+    const mine = serial;
+    const who = owner();
+    const same = () => mine === serial && owner() === who;
+    try {
+      const data = kind === "guest"
+        ? await invoke("CreateGuestLink", fileId, requestId())
+        : await invoke("CreateOnlineInvite", fileId, kind);
+      if (!same()) return;
+      try {
+        await copy(String(data && data.url));
+      } catch {
+        onError(new Error(COPY_FAILED_TEXT));
+        return;
+      }
+      onInfo(kind === "guest" ? GUEST_COPIED_TEXT : INVITE_COPIED_TEXT);
+    } catch (err) {
+      if (same()) onError(err);
+    } finally {
+      running = false;
+    }
+  }
+
+  menu.addEventListener("click", (ev) => {
+    const item = ev.target.closest(".menu-item");
+    if (!item || item.disabled || !anchor) return;
+    ev.stopPropagation();
+    const fileId = file;
+    if (item.dataset.inviteVersion) {
+      const id = item.dataset.inviteVersion;
+      close(false);
+      Promise.resolve().then(() => openVersion(fileId, id)).catch(onError);
+    } else if (item.dataset.invite) {
+      close(false);
+      share(fileId, item.dataset.invite);
+    }
+  });
+
+  menu.addEventListener("keydown", (ev) => {
+    const list = enabled();
+    const at = list.indexOf(document.activeElement);
+    const move = (i) => { ev.preventDefault(); list[(i + list.length) % list.length]?.focus(); };
+    if (ev.key === "ArrowDown") move(at + 1);
+    else if (ev.key === "ArrowUp") move(at < 0 ? list.length - 1 : at - 1);
+    else if (ev.key === "Escape") { ev.preventDefault(); close(true); }
+    else if (ev.key === "Tab") close(false);
+  });
+
+  document.addEventListener("pointerdown", (ev) => {
+    if (!anchor || menu.contains(ev.target) || anchor.contains(ev.target)) return;
+    close(false);
+  }, true);
+  document.addEventListener("scroll", (ev) => {
+    if (!anchor || menu.contains(ev.target)) return;
+    close(false);
+  }, true);
+  window.addEventListener("resize", () => close(false));
+
+  // The invitations follow the online opening's mark on the open menu's button.
+  function sync() {
+    if (!anchor) return;
+    if (!anchor.isConnected || anchor.disabled) { close(false); return; }
+    const shareable = anchor.dataset.onlineShare === "true";
+    for (const item of menu.querySelectorAll("[data-invite='watch'], [data-invite='help']")) item.disabled = !shareable;
+  }
+
+  function click(el) {
+    if (!el.dataset.onlineInvites) return false;
+    show(Number(el.dataset.onlineInvites), el).catch(onError);
+    return true;
+  }
+
+  return { show, close, sync, click, busy: () => running, isOpen: () => Boolean(anchor), element: menu };
+}

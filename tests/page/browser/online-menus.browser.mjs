@@ -1,0 +1,235 @@
+// The online saves menu and the invitations menu of a card's online CT in Chromium over the
+// scripted backend: what they list, restore, delete, copy and refuse.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
+
+const site = useScriptedPage();
+
+const DOCTOR = { kind: "doctor", login: "ivanov", password: "secret", account: { kind: "doctor", id: 7, name: "Иванов Иван", capabilities: {} } };
+const CT = { id: 11, recordId: 5, ct: true, online: true, name: "ct.zip", type: "zip", size: 4194304 };
+const RECORD = { id: 5, name: "Петров Пётр", date: "2026-03-04", files: [CT] };
+const SAVES = [
+  { id: "a".repeat(32), label: "Сохранение: 05.03.2026 11:00 <b>", savedAt: "2026-03-05T11:00:00+03:00" },
+  { id: "b".repeat(32), label: "Сохранение: 04.03.2026 09:30", savedAt: "2026-03-04T09:30:00+03:00" },
+];
+const VIEWERS = { items: [{ id: "c".repeat(64), version: "6.4.7.R" }, { id: "d".repeat(64), version: "3.8.3.R" }] };
+
+// The scripted bridge with the online operations; window.__script holds per-test answers
+// (a list is taken from the front, its last answer kept), the clipboard lands in window.__copied.
+function scripted(table) {
+  window.__calls = [];
+  window.__copied = [];
+  window.__extra = {};
+  window.__script = {};
+  Object.defineProperty(navigator, "clipboard", {
+    configurable: true,
+    value: { writeText: async (text) => { if (window.__script.copyFails) throw new Error("denied"); window.__copied.push(text); } },
+  });
+  let bridge;
+  Object.defineProperty(window, "__kestrovaFakeBridge", {
+    configurable: true,
+    get: () => bridge,
+    set(value) {
+      const call = value.call.bind(value);
+      let emit = () => {};
+      const listen = value.listen.bind(value);
+      value.listen = (fn) => { emit = fn; listen(fn); };
+      const merged = (base) => Object.assign({}, base, window.__extra);
+      window.__push = (over) => { Object.assign(window.__extra, over); emit("state", merged(call("State", []))); };
+      const ok = (data) => (data === undefined ? { ok: true } : { ok: true, data });
+      const answer = (name, fallback) => {
+        const list = window.__script[name];
+        if (!Array.isArray(list) || !list.length) return fallback;
+        return list.length > 1 ? list.shift() : list[0];
+      };
+      const own = {
+        State: () => merged(call("State", [])),
+        Request(method, path) {
+          const key = Object.keys(table).filter((k) => path.startsWith(k)).sort((a, b) => b.length - a.length)[0];
+          return key === undefined ? { ok: false, error: "нет ответа для " + path } : ok(table[key]);
+        },
+        OnlineSaves: () => ok((window.__saves || []).slice()),
+        DeleteOnlineSave(file, id) {
+          const r = answer("DeleteOnlineSave", ok(null));
+          if (r.ok) window.__saves = (window.__saves || []).filter((s) => s.id !== id);
+          return r;
+        },
+        OnlineStatus: () => ok({ open: Boolean(window.__extra.onlineWindowOpen), fileId: window.__extra.onlineWindowFile || 0, recordId: 0 }),
+        CheckOnlineConnection: () => ok({ phase: "ready", samples: Array.from({ length: 5 }, () => ({ ok: true, ms: 10 })) }),
+        CancelOnlineCheck: () => true,
+        StartOnline: () => ok({ open: true, fileId: 11, recordId: 5 }),
+        StartOnlineSaved: () => ok({ open: true, fileId: 11, recordId: 5 }),
+        StartOnlineVersion: () => ok({ open: true, fileId: 11, recordId: 5 }),
+        FocusOnline: () => ok(null),
+        CreateGuestLink: () => answer("CreateGuestLink", ok({ url: "https://svc.test/start?ticket=t&file_id=11&doctor_id=7", expiresAt: 1893456000 })),
+        CreateOnlineInvite: (file, mode) => answer("CreateOnlineInvite", ok({ url: "https://meet.test/join?mode=" + mode })),
+      };
+      value.methods = [...new Set([...value.methods, ...Object.keys(own)])];
+      value.call = (name, args) => {
+        if (name !== "State") window.__calls.push([name, args]);
+        return own[name] ? own[name](...args) : call(name, args);
+      };
+      bridge = value;
+    },
+  });
+}
+
+async function openCard(saves = SAVES) {
+  const table = { "/records?": { items: [RECORD], page: 1, pages: 1, total: 1 }, "/records/5": RECORD, "/online-viewers": VIEWERS };
+  const context = {
+    newPage: async () => {
+      const page = await site.browser.context.newPage();
+      await page.addInitScript(scripted, table);
+      await page.addInitScript((list) => { window.__saves = list; }, saves);
+      return page;
+    },
+  };
+  const opened = await openFakePage(context, site.server.url, { accounts: [DOCTOR], settings: { defaultViewer: "d".repeat(64) } });
+  await signIn(opened.page, DOCTOR.kind, DOCTOR.login, DOCTOR.password);
+  await opened.page.waitForSelector("#cabinet:not([hidden])");
+  await opened.page.click(".records-list [data-record-id='5']");
+  await opened.page.waitForSelector(".patient-card [data-online-saves='11']");
+  return opened;
+}
+
+const calls = (page, name) => page.evaluate((n) => window.__calls.filter(([c]) => c === n).map(([, a]) => a), name);
+const focusedText = (page) => page.evaluate(() => document.activeElement && document.activeElement.textContent.trim());
+const toasts = (page) => page.$$eval("#toast-area .ks-toast", (els) => els.map((e) => ({ text: e.querySelector(".ks-toast-text").textContent, error: e.classList.contains("is-error"), title: e.querySelector("strong").textContent })));
+
+test("the saves menu lists, deletes after a confirmation and restores a save", async () => {
+  const { page, errors } = await openCard();
+  await page.waitForFunction(() => document.querySelector("[data-online-save-status='11']").textContent === "Есть сохранения");
+
+  await page.click("[data-online-saves='11']");
+  await page.waitForSelector(".online-saves-menu:not([hidden]) .online-save-row");
+  const labels = await page.$$eval(".online-saves-menu .online-save-restore", (els) => els.map((e) => e.textContent));
+  assert.deepEqual(labels, SAVES.map((s) => s.label), "newest first, labels as text");
+  assert.equal(await page.getAttribute(".online-saves-menu [data-save-delete]", "aria-label"), "Удалить " + SAVES[0].label);
+  assert.equal(await focusedText(page), SAVES[0].label);
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.saveDelete), SAVES[1].id, "focus wraps round");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.isHidden(".online-saves-menu"), true);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.onlineSaves), "11");
+
+  // A deletion that fails keeps the dialog open with its error; the second try succeeds and
+  // the menu comes back with the fresh list.
+  await page.evaluate(() => { window.__script.DeleteOnlineSave = [{ ok: false, error: "Индекс сохранения повреждён" }, { ok: true, data: null }]; });
+  await page.click("[data-online-saves='11']");
+  await page.click(`.online-saves-menu [data-save-delete='${SAVES[1].id}']`);
+  await page.waitForSelector("#modal[open][data-kind='online-save-delete']");
+  assert.equal(await page.textContent("#modal-title"), "Удалить сохранение?");
+  assert.equal(await page.textContent(".online-save-name"), SAVES[1].label);
+  assert.equal(await focusedText(page), "Отмена");
+  await page.click("#online-save-confirm");
+  await page.waitForFunction(() => document.getElementById("online-save-feedback").textContent === "Индекс сохранения повреждён");
+  assert.equal(await page.isEnabled("#online-save-confirm"), true);
+  assert.equal(await page.isEnabled("#online-save-cancel"), true);
+  await page.click("#online-save-confirm");
+  await page.waitForSelector("#modal:not([open])", { state: "attached" });
+  await page.waitForSelector(".online-saves-menu:not([hidden]) .online-save-row");
+  assert.equal(await page.$$eval(".online-saves-menu .online-save-row", (els) => els.length), 1);
+  assert.deepEqual((await calls(page, "DeleteOnlineSave")).at(-1), [11, SAVES[1].id, true]);
+
+  // Restoring launches with the save through the connection check.
+  await page.click(`.online-saves-menu [data-save-restore='${SAVES[0].id}']`);
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "FocusOnline"));
+  const [started] = await calls(page, "StartOnlineSaved");
+  assert.equal(started[0], 11);
+  assert.match(started[1], /^[0-9a-f]{32}$/);
+  assert.equal(started[2], SAVES[0].id);
+  assert.equal(await page.isHidden(".online-saves-menu"), true);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("the saves menu says when there are none and its toggle waits while a window is open", async () => {
+  const { page, errors } = await openCard([]);
+  await page.click("[data-online-saves='11']");
+  await page.waitForSelector(".online-saves-menu:not([hidden])");
+  assert.equal(await page.textContent(".online-saves-menu .menu-item[disabled]"), "Сохранений на этом компьютере пока нет");
+  assert.equal(await page.textContent("[data-online-save-status='11']"), "");
+  await page.mouse.click(5, 5);
+  assert.equal(await page.isHidden(".online-saves-menu"), true, "a press outside closes it");
+  await page.evaluate(() => window.__push({ onlineWindowOpen: true, onlineWindowFile: 11 }));
+  await page.waitForSelector("[data-online-saves='11'][disabled]");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("the invitations menu offers versions, copies a guest link and invites only into the open viewing", async () => {
+  const { page, errors } = await openCard();
+  await page.waitForSelector("[data-online-invites='11']:not([disabled])");
+  await page.click("[data-online-invites='11']");
+  await page.waitForSelector(".online-invites-menu [data-invite-version]");
+  const items = await page.$$eval(".online-invites-menu .menu-item", (els) => els.map((e) => ({ text: e.textContent, disabled: e.disabled })));
+  assert.deepEqual(items, [
+    { text: "Romexis 6.4.7.R", disabled: false },
+    { text: "Romexis 3.8.3.R · по умолчаниюЭта версия не поддерживает сохранение изменений", disabled: false },
+    { text: "Пригласить наблюдать", disabled: true },
+    { text: "Пригласить помочь", disabled: true },
+    { text: "Гостевая ссылка · 24 часа", disabled: false },
+  ]);
+
+  await page.click(".online-invites-menu [data-invite='guest']");
+  await page.waitForFunction(() => window.__copied.length === 1);
+  const [guest] = await calls(page, "CreateGuestLink");
+  assert.equal(guest[0], 11);
+  assert.match(guest[1], /^[0-9a-f]{32}$/);
+  assert.deepEqual(await page.evaluate(() => window.__copied), ["https://svc.test/start?ticket=t&file_id=11&doctor_id=7"]);
+  assert.deepEqual((await toasts(page)).at(-1), { text: "Гостевая ссылка скопирована. Срок действия — 24 часа.", error: false, title: "Приглашение" });
+
+  // With the window of this file open the invitations are offered.
+  await page.evaluate(() => window.__push({ onlineWindowOpen: true, onlineWindowFile: 11 }));
+  await page.waitForSelector("[data-online-invites='11'][data-online-share='true']");
+  await page.click("[data-online-invites='11']");
+  await page.click(".online-invites-menu [data-invite='watch']:not([disabled])");
+  await page.waitForFunction(() => window.__copied.length === 2);
+  assert.deepEqual((await calls(page, "CreateOnlineInvite")).at(-1), [11, "watch"]);
+  assert.deepEqual((await toasts(page)).at(-1), { text: "Ссылка скопирована. Она действует, пока открыт текущий сеанс.", error: false, title: "Приглашение" });
+
+  // A refusal and a refused copy are errors.
+  await page.evaluate(() => { window.__script.CreateOnlineInvite = [{ ok: false, error: "Просмотр уже закрыт" }]; });
+  await page.click("[data-online-invites='11']");
+  await page.click(".online-invites-menu [data-invite='help']");
+  await page.waitForFunction(() => [...document.querySelectorAll("#toast-area .is-error")].some((t) => t.textContent.includes("Просмотр уже закрыт")));
+  await page.evaluate(() => { window.__script.copyFails = true; });
+  await page.click("[data-online-invites='11']");
+  await page.click(".online-invites-menu [data-invite='guest']");
+  await page.waitForFunction(() => [...document.querySelectorAll("#toast-area .is-error")].some((t) => t.textContent.includes("Не удалось скопировать ссылку")));
+  assert.equal(await page.evaluate(() => window.__copied.length), 2);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a version of the invitations menu opens the file online with it; keys move and close", async () => {
+  const { page, errors } = await openCard();
+  await page.waitForSelector("[data-online-invites='11']:not([disabled])");
+  await page.click("[data-online-invites='11']");
+  await page.waitForSelector(".online-invites-menu [data-invite-version]");
+  // The menu opened with the guest link focused; the versions that came later leave it there.
+  assert.equal(await focusedText(page), "Гостевая ссылка · 24 часа");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await focusedText(page), "Romexis 6.4.7.R", "focus wraps round");
+  await page.keyboard.press("ArrowUp");
+  assert.equal(await focusedText(page), "Гостевая ссылка · 24 часа", "disabled items are passed over");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.isHidden(".online-invites-menu"), true);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.onlineInvites), "11");
+
+  // One menu at a time.
+  await page.click("[data-online-saves='11']");
+  await page.waitForSelector(".online-saves-menu:not([hidden])");
+  await page.click("[data-online-invites='11']");
+  await page.waitForSelector(".online-invites-menu:not([hidden])");
+  assert.equal(await page.isHidden(".online-saves-menu"), true);
+
+  await page.click(`.online-invites-menu [data-invite-version='${"c".repeat(64)}']`);
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "StartOnlineVersion"));
+  const [started] = await calls(page, "StartOnlineVersion");
+  assert.equal(started[0], 11);
+  assert.equal(started[2], "c".repeat(64));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
