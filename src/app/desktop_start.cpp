@@ -160,6 +160,8 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
     return 0;
   }
   App& app = **made;
+  // What an update helper that was ended left beside the program.
+  if (auto program = platform::ProgramPath()) updater::RemoveLeftovers(*dir, *program);
   webview::Bindings table;
   if (auto s = app.Register(table); !s) {
     platform::ShowStartupError(s.error());

@@ -83,7 +83,10 @@ bool SamePathIgnoringCase(const fs::path& a, const fs::path& b) {
   return lowerASCII(a.lexically_normal().string()) == lowerASCII(b.lexically_normal().string());
 }
 
-Result<Plan> ReadPlan(const fs::path& configDir, const fs::path& planPath) {
+namespace {
+
+// The plan of an attempt as it stands in its file, before its fields are judged.
+Result<Plan> decodePlan(const fs::path& configDir, const fs::path& planPath) {
   const fs::path clean = planPath.lexically_normal();
   const std::string attempt = clean.parent_path().filename().string();
   if (!isHex(attempt, 32, false) || !SamePathIgnoringCase(clean, UpdatesFolder(configDir) / attempt / "plan.json"))
@@ -104,12 +107,24 @@ Result<Plan> ReadPlan(const fs::path& configDir, const fs::path& planPath) {
   if (j.contains("oldHash") && j["oldHash"].is_string()) plan.oldHash = j["oldHash"].get<std::string>();
   if (j.contains("package")) core::FromJson(j["package"], plan.package);
   if (j.contains("parent")) core::FromJson(j["parent"], plan.parent);
-  const std::string name = lowerASCII(plan.target.filename().string());
-  const std::string whole = lowerASCII(plan.target.string());
-  if (!plan.target.is_absolute() || !name.starts_with("kestrova") || !whole.ends_with(".exe") ||
-      !isHex(plan.oldHash, 64, true) || plan.parent.pid == 0 || plan.parent.created == 0)
+  return plan;
+}
+
+Status checkPlan(const Plan& plan) {
+  const std::string name = plan.target.filename().string();
+  if (!plan.target.is_absolute() || !lowerASCII(name).starts_with("kestrova") ||
+      !platform::ReplaceableProgramName(name) || !isHex(plan.oldHash, 64, true) || plan.parent.pid == 0 ||
+      plan.parent.created == 0)
     return Fail(Error::Invalid("Недопустимое приложение для замены"));
-  if (auto st = core::NoLinks(plan.target); !st) return Fail(st.error());
+  return core::NoLinks(plan.target);
+}
+
+}  // namespace
+
+Result<Plan> ReadPlan(const fs::path& configDir, const fs::path& planPath) {
+  auto plan = decodePlan(configDir, planPath);
+  if (!plan) return plan;
+  if (auto st = checkPlan(*plan); !st) return Fail(st.error());
   return plan;
 }
 
@@ -135,36 +150,251 @@ Status moveReplace(const fs::path& source, const fs::path& target, const HelperO
   }
 }
 
-Status replaceAndLaunch(const fs::path& download, const fs::path& newCopy, const fs::path& backup,
-                        const LaunchStep& launch, const Plan& plan, const HelperOptions& o) {
+namespace {
+
+constexpr std::string_view kStepFile = "helper-step.json";
+
+Error notStarted() { return Error("Новая программа не запустилась; восстановлена предыдущая версия"); }
+
+bool hashIs(const fs::path& p, std::string_view expected) {
+  auto h = Hash(p);
+  return h && *h == expected;
+}
+
+// The temporary new copy goes when a replacement or a rollback ends, whatever the outcome.
+struct removeNewCopy {
+  const fs::path& p;
+  ~removeNewCopy() { (void)core::Fs().Remove(p); }
+};
+
+Json identityJson(const platform::ProcessIdentity& id) { return Json{{"pid", id.pid}, {"created", id.created}}; }
+
+bool readIdentity(const Json& j, platform::ProcessIdentity& out) {
+  if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_unsigned() || !j.contains("created") ||
+      !j["created"].is_number_unsigned())
+    return false;
+  out.pid = j["pid"].get<std::uint32_t>();
+  out.created = j["created"].get<std::uint64_t>();
+  return true;
+}
+
+// The backup of the old program: one this attempt already made and that still holds the old
+// program is kept (a helper started again); a copy that does not is removed at once.
+Status backUp(const Plan& plan, const fs::path& backup) {
+  if (hashIs(backup, plan.oldHash)) return {};
   if (auto st = CopyNew(plan.target, backup); !st) return st;
-  if (auto h = Hash(backup); !h || *h != plan.oldHash)
-    return Fail(Error::Invalid("Не удалось проверить резервную копию программы"));
-  // From here on the new copy goes when this step ends, whatever the outcome.
-  struct removeNewCopy {
-    const fs::path& p;
-    ~removeNewCopy() { (void)core::Fs().Remove(p); }
-  } cleanup{newCopy};
-  if (auto st = CopyNew(download, newCopy); !st) return st;
-  if (auto h = Hash(newCopy); !h || *h != plan.package.sha256)
-    return Fail(Error::Invalid("Проверка новой программы перед заменой не пройдена"));
-  if (auto st = moveReplace(newCopy, plan.target, o); !st) return st;
-  auto [rollback, launched] = launch();
-  if (launched || !rollback) return launched;
-  if (auto st = CopyNew(backup, newCopy); !st)
-    return Fail(Error("Ошибка запуска; предыдущая программа сохранена: " + backup.string()).WithCause(st.error()));
+  if (hashIs(backup, plan.oldHash)) return {};
+  (void)core::Fs().Remove(backup);
+  return Fail(Error::Invalid("Не удалось проверить резервную копию программы"));
+}
+
+// The backup goes back over the program, checked once more as the copy that is moved, so that
+// a backup changed since it was made never becomes the program.
+Status rollBack(const fs::path& newCopy, const fs::path& backup, const Plan& plan, const HelperOptions& o,
+                Status launched) {
+  if (hashIs(plan.target, plan.oldHash)) return launched;  // already back (a helper started again)
+  const std::string kept = "Ошибка запуска; предыдущая программа сохранена: " + backup.string();
+  (void)core::Fs().Remove(newCopy);  // left by a helper that was ended during the copy
+  if (auto st = CopyNew(backup, newCopy); !st) return Fail(Error(kept).WithCause(st.error()));
+  if (!hashIs(newCopy, plan.oldHash)) return Fail(Error(kept));
   if (auto st = moveReplace(newCopy, plan.target, o); !st)
     return Fail(Error("Не удалось восстановить программу; резервная копия: " + backup.string()).WithCause(st.error()));
   return launched;
+}
+
+Status launchOrRollBack(const fs::path& newCopy, const fs::path& backup, const LaunchStep& launch, const Plan& plan,
+                        const HelperOptions& o, const std::function<void(const Error&)>& beforeRollback) {
+  auto [rollback, launched] = launch();
+  if (launched || !rollback) return launched;
+  if (beforeRollback) beforeRollback(launched.error());
+  return rollBack(newCopy, backup, plan, o, std::move(launched));
+}
+
+}  // namespace
+
+Result<std::optional<HelperStep>> ReadStep(const fs::path& folder) {
+  const fs::path p = folder / kStepFile;
+  if (auto st = core::NoLinks(p); !st) return Fail(st.error());
+  auto bytes = core::ReadFile(p);
+  if (!bytes) {
+    if (bytes.error().Kind() == ErrorKind::NotFound) return std::optional<HelperStep>();
+    return Fail(bytes.error());
+  }
+  const Error bad = Error::Invalid("Некорректный запрос обновления");
+  Json j;
+  try {
+    j = Json::parse(*bytes);
+  } catch (const std::exception&) {
+    return Fail(bad);
+  }
+  HelperStep s;
+  if (!j.is_object() || !j.contains("step") || !j["step"].is_string() || !j.contains("helper") ||
+      !readIdentity(j["helper"], s.helper))
+    return Fail(bad);
+  s.step = j["step"].get<std::string>();
+  if (s.step != kStepReplace && s.step != kStepLaunch && s.step != kStepRollback && s.step != kStepDone)
+    return Fail(bad);
+  if (j.contains("child") && !readIdentity(j["child"], s.child)) return Fail(bad);
+  if (j.contains("error")) {
+    if (!j["error"].is_string()) return Fail(bad);
+    s.error = j["error"].get<std::string>();
+  }
+  return std::optional<HelperStep>(std::move(s));
+}
+
+Status WriteStep(const fs::path& folder, const HelperStep& s) {
+  Json j{{"step", s.step}, {"helper", identityJson(s.helper)}};
+  if (s.child.pid != 0) j["child"] = identityJson(s.child);
+  if (!s.error.empty()) j["error"] = s.error;
+  return core::AtomicWrite(folder / kStepFile, j.dump(), 0600);
+}
+
+void RemoveLeftovers(const fs::path& configDir, const fs::path& program) {
+  const fs::path dir = program.parent_path();
+  const std::string base = lowerASCII(program.filename().string());
+  auto names = core::Fs().List(dir);
+  if (!names) return;
+  for (const fs::path& name : *names) {
+    const std::string lower = lowerASCII(name.filename().string());
+    const bool newCopy = lower.starts_with(base + ".ks-new-");
+    if (!newCopy && !lower.starts_with(base + ".ks-backup-")) continue;
+    const std::string attempt = name.filename().string().substr(base.size() + (newCopy ? 8 : 11));
+    if (!isHex(attempt, 32, true)) continue;
+    // Only what provably is an attempt's: its plan replaces this program, a helper took it past
+    // the commit, and no helper works on it now.
+    const fs::path folder = UpdatesFolder(configDir) / attempt;
+    auto plan = ReadPlan(configDir, folder / "plan.json");
+    if (!plan || !SamePathIgnoringCase(plan->target, program)) continue;
+    auto step = ReadStep(folder);
+    if (!step || !*step || platform::Alive((*step)->helper)) continue;
+    const fs::path path = dir / name.filename();
+    auto status = core::Fs().EntryStatus(path);
+    if (!status || !status->exists || status->isSymlink || status->isDir || status->isReparse) continue;
+    if (newCopy) {
+      (void)core::Fs().Remove(path);
+      continue;
+    }
+    // A finished attempt's backup was checked when it was made; an unfinished one may be cut short.
+    if ((*step)->step == kStepDone) continue;
+    auto h = Hash(path);
+    if ((h && *h != plan->oldHash) || (!h && h.error().Kind() == ErrorKind::Invalid)) (void)core::Fs().Remove(path);
+  }
+}
+
+Status replaceAndLaunch(const fs::path& download, const fs::path& newCopy, const fs::path& backup,
+                        const LaunchStep& launch, const Plan& plan, const HelperOptions& o,
+                        const std::function<void(const Error&)>& beforeRollback) {
+  if (auto st = backUp(plan, backup); !st) return st;
+  removeNewCopy cleanup{newCopy};
+  if (auto st = CopyNew(download, newCopy); !st) return st;
+  if (!hashIs(newCopy, plan.package.sha256))
+    return Fail(Error::Invalid("Проверка новой программы перед заменой не пройдена"));
+  if (auto st = moveReplace(newCopy, plan.target, o); !st) return st;
+  return launchOrRollBack(newCopy, backup, launch, plan, o, beforeRollback);
 }
 
 void updateRegistry(const fs::path& program, std::string_view version, const HelperOptions& o) {
   platform::Registry& reg = o.registry ? *o.registry : platform::SystemRegistry();
   auto install = reg.ReadString(platform::Hive::CurrentUser, platform::kAppRegistryKey, "InstallPath");
   if (!install || !*install || (*install)->empty()) return;
-  if (!SamePathIgnoringCase(fs::path(**install) / "Kestrova.exe", program)) return;
+  if (!SamePathIgnoringCase(fs::path(**install) / platform::InstalledProgramName(), program)) return;
   (void)reg.WriteString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion", version);
 }
+
+namespace {
+
+// One helper run on one attempt.
+struct attemptRun {
+  fs::path configDir, planPath, folder, download, newCopy, backup;
+  Plan plan;
+  const HelperOptions& o;
+  platform::ProcessIdentity self;
+
+  // Tells a helper started again where this one was.
+  Status record(HelperStep s) const {
+    s.helper = self;
+    auto st = WriteStep(folder, s);
+    if (st && o.afterStep) o.afterStep(s.step);
+    return st;
+  }
+
+  // Waits for the new build's word; `child` is the process that runs it.
+  std::pair<bool, Status> awaitNewBuild(const platform::ProcessIdentity& child) const {
+    const fs::path appReady = folder / "app-ready";
+    const auto started = Clock::now();
+    while (Clock::now() - started < o.launchWait) {
+      if (markerReady(appReady)) return {false, {}};
+      // A build that confirmed and ended between the two looks has still confirmed.
+      if (!platform::Alive(child)) {
+        if (markerReady(appReady)) return {false, {}};
+        return {true, Fail(notStarted())};
+      }
+      std::this_thread::sleep_for(o.launchPoll);
+    }
+    if (markerReady(appReady)) return {false, {}};
+    return {false,
+            Fail(Error("Новая программа запущена, но подтверждение готовности задержалось. Резервная копия сохранена"))};
+  }
+
+  std::pair<bool, Status> launchNewBuild() const {
+    // The process object reaps the child whenever it ends.
+    auto child = platform::Start(plan.target, plan.target.parent_path(), {"--updated", planPath.string()});
+    if (!child) return {true, Fail(child.error())};
+    (void)record({.step = std::string(kStepLaunch), .child = child->Id()});
+    return awaitNewBuild(child->Id());
+  }
+
+  void recordRollback(const Error& e) const {
+    (void)record({.step = std::string(kStepRollback), .error = e.Message()});
+  }
+
+  Status replace() const {
+    return replaceAndLaunch(
+        download, newCopy, backup, [this] { return launchNewBuild(); }, plan, o,
+        [this](const Error& e) { recordRollback(e); });
+  }
+
+  // A helper started again after the commit: what is on disk (the program file's hash) and the
+  // recorded step decide where it goes on, so that the program is never left unlaunchable.
+  Status resume(const HelperStep& s) const {
+    const auto h = Hash(plan.target);
+    const bool oldInPlace = h && *h == plan.oldHash;
+    const bool newInPlace = h && *h == plan.package.sha256;
+    removeNewCopy cleanup{newCopy};
+    (void)core::Fs().Remove(newCopy);
+    if (s.step == kStepReplace && oldInPlace) {
+      // A backup the ended helper had not finished is made again.
+      if (!hashIs(backup, plan.oldHash)) (void)core::Fs().Remove(backup);
+      if (auto st = ValidateExe(download, plan.package.version, plan.package.sha256); !st) return st;
+      return replace();
+    }
+    if (s.step == kStepReplace && !newInPlace) return Fail(Error::Invalid("Программа изменилась перед заменой"));
+    if (s.step == kStepRollback || !newInPlace) {
+      const Error why = s.error.empty() ? notStarted() : Error(s.error);
+      recordRollback(why);
+      return rollBack(newCopy, backup, plan, o, Fail(why));
+    }
+    const LaunchStep launch = [&]() {
+      if (s.step == kStepLaunch && s.child.pid != 0) return awaitNewBuild(s.child);
+      return launchNewBuild();
+    };
+    return launchOrRollBack(newCopy, backup, launch, plan, o, [this](const Error& e) { recordRollback(e); });
+  }
+
+  // The outcome for the next start of the page.
+  Status finish(Status replaced) const {
+    const UpdateResult outcome = replaced ? UpdateResult{true, "Программа обновлена до " + plan.package.version}
+                                          : UpdateResult{false, replaced.error().Message()};
+    (void)writeResult(configDir, outcome);
+    (void)record({.step = std::string(kStepDone)});
+    if (!replaced) return replaced;
+    updateRegistry(plan.target, plan.package.version, o);
+    (void)core::Fs().Remove(download);
+    return {};
+  }
+};
+
+}  // namespace
 
 Status Apply(const fs::path& configDir, const fs::path& planPath, std::string_view runningVersion,
              const HelperOptions& o) {
@@ -172,11 +402,35 @@ Status Apply(const fs::path& configDir, const fs::path& planPath, std::string_vi
   if (!plan) return Fail(plan.error());
   const fs::path folder = planPath.lexically_normal().parent_path();
   const std::string attempt = folder.filename().string();
-  const fs::path download = folder / "download.exe";
   const fs::path self = ownProgram(o);
   if (self.empty() || !SamePathIgnoringCase(self, folder / "updater.exe"))
     return Fail(Error::Invalid("Недопустимый запуск обновления"));
   if (auto st = ValidatePackage(runningVersion, plan->package); !st) return st;
+  auto me = platform::CurrentProcess();
+  if (!me) return Fail(me.error());
+  const attemptRun run{configDir,
+                       planPath,
+                       folder,
+                       folder / "download.exe",
+                       NewCopyPath(plan->target, attempt),
+                       BackupPath(plan->target, attempt),
+                       *plan,
+                       o,
+                       *me};
+  RemoveLeftovers(configDir, plan->target);
+
+  auto step = ReadStep(folder);
+  if (!step) return Fail(step.error());
+  if (*step) {
+    const HelperStep& s = **step;
+    if (s.step == kStepDone) return {};  // the outcome is already recorded
+    if (platform::Alive(s.helper) && s.helper != *me) return Fail(Error("Обновление уже выполняется"));
+    if (!markerReady(folder / "commit")) return Fail(Error("Обновление не подтверждено"));
+    if (!hashIs(self, plan->oldHash)) return Fail(Error::Invalid("Помощник обновления повреждён"));
+    if (auto st = run.record(s); !st) return st;
+    return run.finish(run.resume(s));
+  }
+
   auto image = platform::ProcessImagePath(plan->parent.pid);
   if (!parentRuns(*plan) || !image || !SamePathIgnoringCase(*image, plan->target))
     return Fail(Error::Invalid("Исходное приложение уже изменилось"));
@@ -184,8 +438,8 @@ Status Apply(const fs::path& configDir, const fs::path& planPath, std::string_vi
     if (!h) return Fail(h.error());
     return Fail(Error::Invalid("Исходная программа изменилась"));
   }
-  if (auto h = Hash(self); !h || *h != plan->oldHash) return Fail(Error::Invalid("Помощник обновления повреждён"));
-  if (auto st = ValidateExe(download, plan->package.version, plan->package.sha256); !st) return st;
+  if (!hashIs(self, plan->oldHash)) return Fail(Error::Invalid("Помощник обновления повреждён"));
+  if (auto st = ValidateExe(run.download, plan->package.version, plan->package.sha256); !st) return st;
   if (auto st = core::AtomicWrite(folder / "helper-ready", kReady, 0600); !st) return st;
 
   const auto ready = Clock::now();
@@ -194,44 +448,27 @@ Status Apply(const fs::path& configDir, const fs::path& planPath, std::string_vi
     std::this_thread::sleep_for(o.poll);
   }
   if (!markerReady(folder / "commit")) return Fail(Error("Обновление не подтверждено"));
-  if (auto h = Hash(plan->target); !h || *h != plan->oldHash)
-    return Fail(Error::Invalid("Программа изменилась перед заменой"));
-  if (auto st = ValidateExe(download, plan->package.version, plan->package.sha256); !st) return st;
-
-  const fs::path appReady = folder / "app-ready";
-  const LaunchStep launch = [&]() -> std::pair<bool, Status> {
-    auto child = platform::Start(plan->target, plan->target.parent_path(), {"--updated", planPath.string()});
-    if (!child) return {true, Fail(child.error())};
-    const auto started = Clock::now();
-    while (Clock::now() - started < o.launchWait) {
-      if (markerReady(appReady)) return {false, {}};
-      if (!platform::Alive(child->Id()))
-        return {true, Fail(Error("Новая программа не запустилась; восстановлена предыдущая версия"))};
-      std::this_thread::sleep_for(o.launchPoll);
-    }
-    if (markerReady(appReady)) return {false, {}};
-    return {false, Fail(Error("Новая программа запущена, но подтверждение готовности задержалось. Резервная копия сохранена"))};
-  };
-  const Status replaced =
-      replaceAndLaunch(download, NewCopyPath(plan->target, attempt), BackupPath(plan->target, attempt), launch, *plan, o);
-  const UpdateResult outcome = replaced ? UpdateResult{true, "Программа обновлена до " + plan->package.version}
-                                  : UpdateResult{false, replaced.error().Message()};
-  (void)writeResult(configDir, outcome);
-  if (!replaced) return replaced;
-  updateRegistry(plan->target, plan->package.version, o);
-  (void)core::Fs().Remove(download);
-  return {};
+  if (!hashIs(plan->target, plan->oldHash)) return Fail(Error::Invalid("Программа изменилась перед заменой"));
+  if (auto st = ValidateExe(run.download, plan->package.version, plan->package.sha256); !st) return st;
+  if (auto st = run.record({.step = std::string(kStepReplace)}); !st) return st;
+  return run.finish(run.replace());
 }
 
 bool ReportFailure(const fs::path& configDir, const fs::path& planPath, const Error& error, const HelperOptions&) {
-  auto plan = ReadPlan(configDir, planPath);
+  // A plan refused for its fields is still reported to the program that wrote it.
+  auto plan = decodePlan(configDir, planPath);
   if (!plan) return false;
+  const bool acceptable = checkPlan(*plan).has_value();
   const fs::path folder = planPath.lexically_normal().parent_path();
+  // Another helper still works on this attempt: its outcome is the one to record.
+  auto step = ReadStep(folder);
+  auto me = platform::CurrentProcess();
+  if (step && *step && platform::Alive((*step)->helper) && (!me || (*step)->helper != *me)) return false;
   if (parentRuns(*plan)) return core::AtomicWrite(folder / "helper-error", error.Message(), 0600).has_value();
-  if (!markerReady(folder / "commit")) return false;
+  if (!acceptable || !markerReady(folder / "commit")) return false;
   if (!writeResult(configDir, UpdateResult{false, error.Message()})) return false;
   // The old program is back in place (untouched or rolled back): give the user the program back.
-  if (auto h = Hash(plan->target); h && *h == plan->oldHash) {
+  if (hashIs(plan->target, plan->oldHash)) {
     if (!platform::Start(plan->target, plan->target.parent_path(), {})) return false;
   }
   return true;

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/error.h"
 #include "core/json.h"
 #include "core/model.h"
+#include "platform/process.h"
 
 namespace kestrova::platform {
 class Registry;
@@ -52,7 +54,29 @@ struct HelperOptions {
   std::chrono::milliseconds replaceWait{8000};
   std::filesystem::path ownPath;                 // empty: this program's file
   platform::Registry* registry = nullptr;        // null: the system's
+  // Called right after each step is recorded; tests end the helper there, as a kill would.
+  std::function<void(std::string_view step)> afterStep;
 };
+
+// Where the helper is once the program has committed (`helper-step.json` in the attempt
+// folder), so that a helper started again on the same plan resumes there instead of leaving
+// a half-replaced program behind.
+inline constexpr std::string_view kStepReplace = "replace";    // backup, new copy, move
+inline constexpr std::string_view kStepLaunch = "launch";      // the new build was started
+inline constexpr std::string_view kStepRollback = "rollback";  // the backup goes back
+inline constexpr std::string_view kStepDone = "done";          // the outcome is recorded
+struct HelperStep {
+  std::string step;
+  platform::ProcessIdentity helper;  // the helper that wrote it
+  platform::ProcessIdentity child;   // launch: the new build's process
+  std::string error;                 // rollback: why the new build was given up
+};
+Result<std::optional<HelperStep>> ReadStep(const std::filesystem::path& attemptFolder);
+Status WriteStep(const std::filesystem::path& attemptFolder, const HelperStep& step);
+
+// Removes the temporary new copies and the unfinished backups beside `program` that belong to
+// an attempt on it which a helper took past the commit and which no helper works on any more.
+void RemoveLeftovers(const std::filesystem::path& configDir, const std::filesystem::path& program);
 
 Result<Plan> ReadPlan(const std::filesystem::path& configDir, const std::filesystem::path& planPath);
 Status WritePlan(const std::filesystem::path& planPath, const Plan& plan);
@@ -70,9 +94,11 @@ Status Acknowledge(const std::filesystem::path& configDir, const std::filesystem
 
 // The launch step's outcome: whether to roll back, and its error.
 using LaunchStep = std::function<std::pair<bool, Status>()>;
+// `beforeRollback` learns the launch step's error before the backup goes back.
 Status replaceAndLaunch(const std::filesystem::path& download, const std::filesystem::path& newCopy,
                         const std::filesystem::path& backup, const LaunchStep& launch, const Plan& plan,
-                        const HelperOptions& options = {});
+                        const HelperOptions& options = {},
+                        const std::function<void(const Error&)>& beforeRollback = {});
 // Replaces `target` by `source`, retrying while the target is in use.
 Status moveReplace(const std::filesystem::path& source, const std::filesystem::path& target,
                    const HelperOptions& options = {});

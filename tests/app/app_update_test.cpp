@@ -12,6 +12,7 @@
 #include "app/version.h"
 #include "core/crypto.h"
 #include "core/files.h"
+#include "kestrova/build_info.h"
 #include "platform/process.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
@@ -48,8 +49,9 @@ class AppUpdateTest : public ::testing::Test {
     app->startup(Context::Background(), [](const std::string&, const Json&) {});
     // The program file the preparation copies: a copy of the fake build in a folder of its own.
     fs::create_directories(programDir);
-    fs::copy_file(test::BinPath("kestrova-fake-build"), programDir / "Kestrova.exe");
-    options.program = programDir / "Kestrova.exe";
+    // Named as the Linux build names it.
+    fs::copy_file(test::BinPath("kestrova-fake-build"), programDir / build::kProgramFileName);
+    options.program = programDir / build::kProgramFileName;
     options.helperPoll = 20ms;
     options.helperLimit = 3s;
     signIn("doctor-17");
@@ -252,7 +254,7 @@ TEST_F(AppUpdateTest, PreparationHandsOverToTheHelper) {
   const fs::path f = attempts[0];
   EXPECT_EQ(*core::ReadFile(f / "commit"), "ready");
   EXPECT_EQ(*updater::Hash(f / "download.exe"), p.sha256);
-  EXPECT_EQ(*updater::Hash(f / "updater.exe"), *updater::Hash(programDir / "Kestrova.exe"));
+  EXPECT_EQ(*updater::Hash(f / "updater.exe"), *updater::Hash(options.program));
   auto plan = updater::ReadPlan(dir / "config", f / "plan.json");
   ASSERT_TRUE(plan) << plan.error().Message();
   EXPECT_EQ(plan->parent.pid, platform::CurrentProcessId());
@@ -283,6 +285,31 @@ TEST_F(AppUpdateTest, FailedPreparationKeepsTheOfferAndFreesTheLocks) {
     std::lock_guard l(app->mu);
     EXPECT_FALSE(app->updateBusy);
     EXPECT_FALSE(app->updateRestart);
+  }
+  EXPECT_EQ(quits, 0);
+}
+
+// The real helper's refusals reach the program at once, also one of the plan itself.
+TEST_F(AppUpdateTest, HelperRefusalsReachTheProgram) {
+  struct Case {
+    std::string program;
+    std::string error;
+  };
+  const Case cases[] = {
+      // The plan is accepted; this test process is not the program file, as a renamed one is not.
+      {build::kProgramFileName, "Исходное приложение уже изменилось"},
+      {std::string(build::kProgramFileName) + "-old", "Недопустимое приложение для замены"},
+  };
+  offer();
+  updater::test::WriteBytes(programDir / "fake-helper.scenario", "apply");
+  for (const auto& c : cases) {
+    options.program = programDir / c.program;
+    if (!fs::exists(options.program)) fs::copy_file(test::BinPath("kestrova-fake-build"), options.program);
+    ASSERT_TRUE(CheckAppUpdate(*app, options).ok);
+    ASSERT_TRUE(StartAppUpdate(*app, options).ok) << c.program;
+    ASSERT_TRUE(waitPhase("error")) << state().dump();
+    EXPECT_EQ(state()["error"], c.error) << c.program;
+    for (int i = 0; i < 200 && !app->updateMu.Try(); ++i) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(quits, 0);
 }

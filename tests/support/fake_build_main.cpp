@@ -5,17 +5,22 @@
 //   --quit-without-commit F  the program: exits once F/helper-ready appears
 //   --stay                   the program: stays until killed (at most 30 s)
 //   --updated PLAN           the new build: what <own folder>/fake-build.scenario says
-//                            ("ack": Acknowledge; "exit": ends at once; "late": stays 30 s)
+//                            ("ack": Acknowledge; "exit": ends at once; "late": stays 30 s;
+//                            "tamper-backup": alters the attempt's backup, then ends)
 //   --apply-app-update PLAN  the helper: what fake-helper.scenario beside the plan's target says ("ready":
-//                            helper-ready; "error": helper-error; "die": ends at once)
+//                            helper-ready; "error": helper-error; "die": ends at once; "apply": the
+//                            real helper as an older build; "apply-until-STEP": the same, ended
+//                            right after it records STEP)
 //   (no arguments)           the old program started again: writes <own folder>/restarted
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "kestrova/build_info.h"
 #include "platform/init.h"
 #include "platform/process.h"
@@ -25,6 +30,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The version the helper plays: older than any build the tests offer.
+constexpr std::string_view kOlderVersion = "0.0.9";
 
 bool waitFor(const fs::path& p, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -56,19 +64,45 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "--apply-app-update" && argc == 3) {
-    const fs::path folder = fs::path(argv[2]).parent_path();
-    auto plan = kestrova::updater::ReadPlan(folder.parent_path().parent_path(), argv[2]);
-    if (!plan) return 5;
+    const fs::path plan = argv[2];
+    const fs::path folder = plan.parent_path();
+    const fs::path configDir = folder.parent_path().parent_path();
+    // The target is read without the plan's checks, so that a refused plan still has a scenario.
     std::string scenario;
-    std::ifstream(plan->target.parent_path() / "fake-helper.scenario") >> scenario;
+    try {
+      auto bytes = kestrova::core::ReadFile(plan);
+      if (!bytes) return 5;
+      const fs::path target = kestrova::Json::parse(*bytes).at("target").get<std::string>();
+      std::ifstream(target.parent_path() / "fake-helper.scenario") >> scenario;
+    } catch (const std::exception&) {
+      return 5;
+    }
     if (scenario == "ready") return kestrova::core::AtomicWrite(folder / "helper-ready", "ready") ? 0 : 1;
     if (scenario == "error") return kestrova::core::AtomicWrite(folder / "helper-error", "Помощник отказал") ? 0 : 1;
+    if (scenario.starts_with("apply")) {
+      kestrova::updater::HelperOptions o;
+      const std::string until = scenario.starts_with("apply-until-") ? scenario.substr(12) : "";
+      // Ended as a kill would end it: nothing after the step runs.
+      if (!until.empty())
+        o.afterStep = [until](std::string_view step) {
+          if (step == until) std::_Exit(9);
+        };
+      auto st = kestrova::updater::Apply(configDir, plan, kOlderVersion, o);
+      if (st) return 0;
+      return kestrova::updater::ReportFailure(configDir, plan, st.error(), o) ? 0 : 6;
+    }
     return 4;
   }
   if (mode == "--updated" && argc == 3) {
     std::string scenario;
     std::ifstream(self.parent_path() / "fake-build.scenario") >> scenario;
     if (scenario == "exit") return 3;
+    if (scenario == "tamper-backup") {
+      // Changes the backup the helper is about to put back, then fails to start.
+      const std::string attempt = fs::path(argv[2]).parent_path().filename().string();
+      std::ofstream(self.string() + ".ks-backup-" + attempt, std::ios::app) << "altered";
+      return 3;
+    }
     if (scenario == "late") {
       std::this_thread::sleep_for(30s);
       return 0;

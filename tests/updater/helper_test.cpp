@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/context.h"
 #include "core/crypto.h"
 #include "core/files.h"
 #include "kestrova/build_info.h"
 #include "platform/process.h"
+#include "platform/program_update.h"
 #include "platform/registry.h"
 #include "support/temp_dir.h"
 #include "updater/build_fixture.h"
@@ -83,6 +85,21 @@ class HelperTest : public ::testing::Test {
     ASSERT_TRUE(WritePlan(planPath(), plan));
   }
   void scenario(const std::string& s) { test::WriteBytes(programDir / "fake-build.scenario", s); }
+  // The helper as its own process (the attempt's updater.exe), run to its end.
+  void runHelperProcess(const std::string& helperScenario) {
+    test::WriteBytes(programDir / "fake-helper.scenario", helperScenario);
+    auto helper = platform::Start(folder / "updater.exe", folder, {"--apply-app-update", planPath().string()});
+    ASSERT_TRUE(helper) << helper.error().Message();
+    auto [ctx, cancel] = Context::Background().WithTimeout(20s);
+    auto code = helper->Wait(ctx);
+    cancel();
+    if (!code) helper->Kill();
+    ASSERT_TRUE(code) << "the helper did not end";
+  }
+  std::optional<HelperStep> step() {
+    auto s = ReadStep(folder);
+    return s && *s ? **s : std::optional<HelperStep>();
+  }
   fs::path planPath() const { return folder / "plan.json"; }
   Status apply() { return Apply(config, planPath(), "0.0.9", options); }
   std::optional<UpdateResult> result() {
@@ -95,7 +112,7 @@ class HelperTest : public ::testing::Test {
   kestrova::test::TempDir dir;
   fs::path config = dir / "config";
   fs::path programDir = dir / "Program Files" / "Kestrova";
-  fs::path target = programDir / "Kestrova.exe";
+  fs::path target = programDir / build::kProgramFileName;  // named as the Linux build names it
   fs::path folder;
   std::string attempt, oldBytes, newBytes;
   Plan plan;
@@ -129,9 +146,10 @@ TEST_F(HelperTest, ReadPlanPathsAndFields) {
     void (*change)(Plan&);
   };
   const Case bad[] = {
-      {"relative target", [](Plan& p) { p.target = "Kestrova.exe"; }},
-      {"other program", [](Plan& p) { p.target = p.target.parent_path() / "Other.exe"; }},
-      {"not an exe", [](Plan& p) { p.target = p.target.parent_path() / "kestrova.bin"; }},
+      {"relative target", [](Plan& p) { p.target = build::kProgramFileName; }},
+      {"other program", [](Plan& p) { p.target = p.target.parent_path() / "other"; }},
+      {"the Windows name on Linux", [](Plan& p) { p.target = p.target.parent_path() / "Kestrova.exe"; }},
+      {"another name of the program", [](Plan& p) { p.target = p.target.parent_path() / "kestrova-old"; }},
       {"upper-case hash", [](Plan& p) { p.oldHash = std::string(64, 'A'); }},
       {"no parent pid", [](Plan& p) { p.parent.pid = 0; }},
       {"no parent time", [](Plan& p) { p.parent.created = 0; }},
@@ -282,17 +300,182 @@ TEST_F(HelperTest, AcknowledgeChecksTheBuild) {
   EXPECT_EQ(readText(folder / "app-ready"), "ready");
 }
 
+TEST_F(HelperTest, BackupChangedDuringTheLaunchIsNotPutBack) {
+  scenario("tamper-backup");
+  startParent("--await-helper");
+  auto st = apply();
+  ASSERT_FALSE(st);
+  const fs::path backup = BackupPath(target, attempt);
+  EXPECT_EQ(st.error().Message(), "Ошибка запуска; предыдущая программа сохранена: " + backup.string());
+  EXPECT_EQ(readText(backup), oldBytes + "altered");
+  EXPECT_EQ(readText(target), newBytes);
+  EXPECT_FALSE(fs::exists(NewCopyPath(target, attempt)));
+  ASSERT_TRUE(result());
+  EXPECT_FALSE(result()->success);
+  EXPECT_EQ(result()->message, st.error().Message());
+  // The old program is not in place, so it is not started again.
+  EXPECT_TRUE(ReportFailure(config, planPath(), st.error(), options));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(programDir / "restarted"));
+}
+
+// A helper ended at a step, then started again on the same plan: it goes on from that step.
+TEST_F(HelperTest, HelperStartedAgainResumesWhereItWasEnded) {
+  struct Case {
+    const char* name;
+    std::string step;
+    std::string build;                                       // what the new build does
+    std::function<void(HelperTest&)> afterEnd;               // what the ended helper left
+    bool success;
+  };
+  const Case cases[] = {
+      {"during the replacement", "replace", "ack",
+       [](HelperTest& t) {
+         // Copies cut short by the end.
+         test::WriteBytes(BackupPath(t.target, t.attempt), t.oldBytes.substr(0, 4096));
+         test::WriteBytes(NewCopyPath(t.target, t.attempt), t.newBytes.substr(0, 4096));
+         EXPECT_EQ(readText(t.target), t.oldBytes);
+       },
+       true},
+      {"right after the replacement", "launch", "ack",
+       [](HelperTest& t) {
+         // The new build runs and confirms with nobody waiting.
+         EXPECT_TRUE(waitFor([&] { return fs::exists(t.folder / "app-ready"); }));
+         EXPECT_EQ(readText(t.target), t.newBytes);
+       },
+       true},
+      {"during the rollback", "rollback", "exit",
+       [](HelperTest& t) {
+         EXPECT_EQ(readText(t.target), t.newBytes);
+         test::WriteBytes(NewCopyPath(t.target, t.attempt), t.oldBytes.substr(0, 4096));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    HelperTest::TearDown();
+    SetUp();
+    scenario(c.build);
+    startParent("--await-helper");
+    runHelperProcess("apply-until-" + c.step);
+    ASSERT_TRUE(step()) << c.name;
+    EXPECT_EQ(step()->step, c.step) << c.name;
+    EXPECT_FALSE(result()) << c.name;
+    c.afterEnd(*this);
+
+    auto st = apply();
+    EXPECT_EQ(st.has_value(), c.success) << c.name << ": " << (st ? "" : st.error().Message());
+    ASSERT_TRUE(result()) << c.name;
+    EXPECT_EQ(result()->success, c.success) << c.name;
+    EXPECT_FALSE(fs::exists(NewCopyPath(target, attempt))) << c.name;
+    EXPECT_EQ(readText(BackupPath(target, attempt)), oldBytes) << c.name;
+    EXPECT_EQ(step()->step, "done") << c.name;
+    if (c.success) {
+      EXPECT_EQ(result()->message, std::string("Программа обновлена до ") + build::kVersion) << c.name;
+      EXPECT_EQ(readText(target), newBytes) << c.name;
+      EXPECT_FALSE(fs::exists(folder / "download.exe")) << c.name;
+    } else {
+      EXPECT_EQ(result()->message, "Новая программа не запустилась; восстановлена предыдущая версия") << c.name;
+      EXPECT_EQ(readText(target), oldBytes) << c.name;
+      EXPECT_TRUE(ReportFailure(config, planPath(), st.error(), options)) << c.name;
+      EXPECT_TRUE(waitFor([&] { return fs::exists(programDir / "restarted"); })) << c.name;
+    }
+    // Once the outcome is recorded, a further start changes and records nothing.
+    fs::remove(ResultPath(config));
+    EXPECT_TRUE(apply()) << c.name;
+    EXPECT_FALSE(result()) << c.name;
+  }
+}
+
+TEST_F(HelperTest, StartedAgainWhileTheFirstHelperRunsChangesNothing) {
+  plan.parent = {.pid = 1, .created = 1};
+  ASSERT_TRUE(WritePlan(planPath(), plan));
+  ASSERT_TRUE(core::AtomicWrite(folder / "commit", "ready"));
+  // Another helper (a process that stays stands in for it) is in the launch step.
+  auto other = platform::Start(target, programDir, {"--stay"});
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(WriteStep(folder, {.step = "launch", .helper = other->Id()}));
+  auto st = apply();
+  other->Kill();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "Обновление уже выполняется");
+  EXPECT_FALSE(ReportFailure(config, planPath(), st.error(), options));
+  EXPECT_FALSE(result());
+  EXPECT_EQ(readText(target), oldBytes);
+}
+
+TEST_F(HelperTest, LeftoversGoOnlyWhenProvablyAnAttempts) {
+  const platform::ProcessIdentity ended{.pid = 1, .created = 1};
+  struct Case {
+    const char* name;
+    bool backup;                          // else the new copy
+    std::string bytes;                    // the leftover's content
+    std::function<void(HelperTest&)> attempt;  // what the attempt folder holds
+    bool removed;
+  };
+  const auto recorded = [ended](std::string step) {
+    return [ended, step](HelperTest& t) { ASSERT_TRUE(WriteStep(t.folder, {.step = step, .helper = ended})); };
+  };
+  const Case cases[] = {
+      {"new copy of an ended helper", false, "partial", recorded("replace"), true},
+      {"cut-short backup of an ended helper", true, "partial", recorded("replace"), true},
+      {"whole backup of an ended helper", true, "", recorded("launch"), false},
+      {"backup of a finished attempt", true, "partial", recorded("done"), false},
+      {"new copy of a finished attempt", false, "partial", recorded("done"), true},
+      {"no helper went past the commit", false, "partial", [](HelperTest&) {}, false},
+      {"the helper still runs", false, "partial",
+       [](HelperTest& t) {
+         ASSERT_TRUE(WriteStep(t.folder, {.step = "replace", .helper = *platform::CurrentProcess()}));
+       },
+       false},
+      {"the attempt replaces another file", false, "partial",
+       [ended](HelperTest& t) {
+         t.plan.target = t.programDir / "other" / build::kProgramFileName;
+         ASSERT_TRUE(WritePlan(t.planPath(), t.plan));
+         ASSERT_TRUE(WriteStep(t.folder, {.step = "replace", .helper = ended}));
+       },
+       false},
+      {"no such attempt", false, "partial",
+       [ended](HelperTest& t) {
+         ASSERT_TRUE(WriteStep(t.folder, {.step = "replace", .helper = ended}));
+         fs::rename(t.folder, t.folder.parent_path() / RandomID());
+       },
+       false},
+  };
+  const Plan written = plan;
+  for (const auto& c : cases) {
+    // A fresh attempt of the same program for each case.
+    attempt = RandomID();
+    folder = config / "Updates" / attempt;
+    fs::create_directories(folder);
+    plan = written;
+    plan.parent = {.pid = 1, .created = 1};
+    ASSERT_TRUE(WritePlan(planPath(), plan));
+    c.attempt(*this);
+    const fs::path leftover = c.backup ? BackupPath(target, attempt) : NewCopyPath(target, attempt);
+    test::WriteBytes(leftover, c.bytes.empty() ? oldBytes : c.bytes);
+    const fs::path stranger = programDir / "notes.ks-new-0123";
+    test::WriteBytes(stranger, "not ours");
+    RemoveLeftovers(config, target);
+    EXPECT_EQ(fs::exists(leftover), !c.removed) << c.name;
+    EXPECT_TRUE(fs::exists(stranger)) << c.name;
+    EXPECT_EQ(readText(target), oldBytes) << c.name;
+  }
+}
+
 TEST(UpdateRegistry, OnlyTheInstalledProgram) {
   kestrova::test::TempDir dir;
   platform::Registry reg(dir / "hkcu.json", dir / "hklm.json");
   HelperOptions o;
   o.registry = &reg;
-  updateRegistry("/opt/Kestrova/Kestrova.exe", "1.2.3", o);  // no InstallPath: nothing
+  const std::string name(platform::InstalledProgramName());
+  updateRegistry("/opt/Kestrova/" + name, "1.2.3", o);  // no InstallPath: nothing
   EXPECT_FALSE(*reg.ReadString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion"));
   ASSERT_TRUE(reg.WriteString(platform::Hive::CurrentUser, platform::kAppRegistryKey, "InstallPath", "/opt/kestrova"));
-  updateRegistry("/home/u/Kestrova.exe", "1.2.3", o);
+  updateRegistry("/home/u/" + name, "1.2.3", o);
   EXPECT_FALSE(*reg.ReadString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion"));
-  updateRegistry("/opt/Kestrova/KESTROVA.EXE", "1.2.3", o);
+  std::string upper = "/opt/Kestrova/" + name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  updateRegistry(upper, "1.2.3", o);
   EXPECT_EQ(*reg.ReadString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion"),
             std::optional<std::string>("1.2.3"));
 }

@@ -6,9 +6,16 @@
 #include <string>
 #include <unistd.h>
 
+#include "kestrova/build_info.h"
+
 namespace kestrova::platform {
 
 namespace fs = std::filesystem;
+
+// Linux builds have no file name extension: only the build's own name is the program.
+bool ReplaceableProgramName(std::string_view fileName) { return fileName == build::kProgramFileName; }
+
+std::string_view InstalledProgramName() { return build::kProgramFileName; }
 
 Result<fs::path> ProcessImagePath(std::uint32_t pid) {
   std::error_code ec;
