@@ -219,8 +219,15 @@ function createModules() {
     show: (options) => (viewerDialogs.showInstalled ? viewerDialogs.showInstalled(options) : viewerDialogs.showVersions?.(options)),
   });
   studyImport = make("createStudyImport", { completion: async () => { await refreshState(); navigate("local"); } });
-  disc = make("createDisc", { manageVersions: () => viewerDialogs.showVersions?.() });
-  importedEditor = make("createImportedRecordEditor", { saved: () => refreshState() });
+  disc = make("createDisc", {
+    manage: () => viewerDialogs.showVersions?.(),
+    onCard: async (key) => {
+      await refreshState();
+      card.openLocal?.(key);
+    },
+    onError: failure,
+  });
+  importedEditor = make("createImportedRecordEditor", { record: () => shell.record, onSaved: () => refreshState() });
   records = make("createRecordsView", {
     tools: $("records-tools"),
     pager: $("records-pagination"),
@@ -417,7 +424,7 @@ function applyState(next) {
   }
 
   if (networkChanged && !ownerChanged) records.backgroundCheck?.();
-  disc.takeState?.(next);
+  disc.onState?.(next);
 
   if (!account) {
     viewerReminder.recheck?.();
@@ -599,7 +606,7 @@ async function start() {
     else early = next;
   });
   bridge.on("study-import-progress", (p) => studyImport.onProgress?.(p));
-  bridge.on("disc-state", (p) => disc.onDiscState?.(p));
+  bridge.on("disc-state", (p) => disc.sync?.(p));
   bridge.on("study-delete-progress", (p) => studyDeletion.onProgress?.(p));
 
   setInterval(backgroundRefresh, 2000);

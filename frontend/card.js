@@ -168,6 +168,11 @@ export function createPatientCard(ops) {
 
   // ---- rendering ----
 
+  // An imported record keeps the birth date as YYYY-MM-DD; it is shown in the Russian form.
+  function birthText(birth) {
+    return /^\d{4}-\d{2}-\d{2}$/.test(String(birth)) ? dates(birth) : birth;
+  }
+
   function fact(label, value, section) {
     const editable = record().imported && ops.importedEditor;
     return html`<div class="card-fact"><dt>${label}</dt><dd>${value === "" || value === null || value === undefined ? "—" : value}</dd>${editable ? html`<button type="button" class="link-button" data-edit-section="${section}" aria-label="${"Изменить " + label.replace(":", "").toLowerCase()}">Изменить</button>` : ""}</div>`;
@@ -240,7 +245,7 @@ export function createPatientCard(ops) {
     : html`<button type="button" class="ks-button ks-button-light" data-card-action="copy-link"><i class="ri-link" aria-hidden="true"></i><span>Скопировать ссылку</span></button>`}
         <dl class="card-facts">
           ${fact("Дата:", when, "date")}
-          ${fact("Пациент:", r.name ? html`<strong>${r.name}</strong>${r.birth ? html` <span class="badge card-birth">${r.birth}</span>` : ""}` : "", "patient")}
+          ${fact("Пациент:", r.name ? html`<strong>${r.name}</strong>${r.birth ? html` <span class="badge card-birth">${birthText(r.birth)}</span>` : ""}` : "", "patient")}
           ${r.duplicate ? "" : fact("Телефон:", r.phone, "phone")}
           ${fact("Врач:", r.doctor, "doctor")}
           ${fact("РДЦ:", r.center, "center")}
@@ -250,7 +255,7 @@ export function createPatientCard(ops) {
         <div class="card-preview" data-card-preview></div>
         <button type="button" class="ks-button ks-button-light" data-action="back"><i class="ri-arrow-left-line" aria-hidden="true"></i><span>${backLabel}</span></button>
       </div>
-      <div class="card-note"><strong>Комментарий:</strong> <span class="card-note-text"></span>${r.imported && ops.importedEditor ? html`<button type="button" class="link-button" data-edit-section="note" aria-label="Изменить комментарий">Изменить</button>` : ""}</div>
+      <div class="card-note"><strong>Комментарий:</strong> <span class="card-note-text"></span>${r.imported && ops.importedEditor ? html` <button type="button" class="link-button" data-edit-section="note" aria-label="Изменить комментарий">Изменить</button>` : ""}</div>
       ${files.length ? html`<ul class="card-files">${files.map(fileRow)}</ul>` : html`<p class="card-empty">Файлы пока не загружены</p>`}
       ${servicesMarkup(r)}
     </section>`);
@@ -555,7 +560,7 @@ export function createPatientCard(ops) {
     if (el.dataset.localFile) { localFile(Number(el.dataset.localFile)).catch(failure); return true; }
     if (el.dataset.fileMenu) { fileMenu.show(Number(el.dataset.fileMenu), el); return true; }
     if (el.dataset.cardAction === "copy-link") { copyLink().catch(failure); return true; }
-    if (el.dataset.editSection) { ops.importedEditor?.open?.(record(), el.dataset.editSection); return true; }
+    if (el.dataset.editSection) { ops.importedEditor?.show?.(el.dataset.editSection); return true; }
     if (el.dataset.previewOpen !== undefined) { openPreview(el.dataset.previewOpen); return true; }
     if (el.dataset.imageEdits) {
       const file = fileById(el.dataset.imageEdits);

@@ -19,6 +19,8 @@ import { createOnlineOpening } from "./online-opening.js";
 import { createStudyImport } from "./study-import.js";
 import { createOnlineSavesMenu } from "./online-saves.js";
 import { createOnlineInvitesMenu } from "./online-invites.js";
+import { createDisc } from "./disc.js";
+import { createImportedRecordEditor } from "./imported-record.js";
 
 export const factories = {
   // reset(keepLayout), suspend(), show(filter) -> Promise, renderLocal(), backgroundCheck(),
@@ -38,8 +40,8 @@ export const factories = {
   createAppUpdate, // takeState(s) (= sync), check(), busy(), ready()
   createViewerReminder, // recheck() (= sync)
   createStudyImport, // reset(), onProgress(p), busy(), open(), click(el)
-  createDisc: null, // takeState(s), onDiscState(p), show()
-  createImportedRecordEditor: null, // reset(), busy(), click(el)
+  createDisc, // onState(s), sync(p), show(), hide()
+  createImportedRecordEditor, // reset(), busy(); the card calls show(section)
   createAppExit, // subscribes to app-exit-request itself
   createOnlineOpening, // takeState(s), refresh(), closeMenus(), busy(), click(el)
   createOnlineSavesMenu, // close(), refreshBadges(), busy(), click(el)

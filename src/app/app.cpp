@@ -6,6 +6,7 @@
 #include "app/app_update.h"
 #include "app/attachment_open.h"
 #include "app/disc.h"
+#include "app/disc_open.h"
 #include "app/document_actions.h"
 #include "app/download_history.h"
 #include "app/image_edits.h"
@@ -210,6 +211,7 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   kestrova::recoverViewerRemoval(*app->store);
   (void)recoverJobs(*app);
   (void)recoverDisc(*app);
+  recoverDiscViewers(*app);
   kestrova::migrateViewerFolders(*app);
   if (auto s = pruneDownloadHistory(*app, app->clock->Now()); !s) return Fail(s.error());
   if (auto s = recoverDefaultViewer(*app); !s) return Fail(s.error());
@@ -247,6 +249,7 @@ Status App::Register(webview::Bindings& table) {
     if (auto p = validateImportedStudy(s); !p) return Fail(std::move(p.error()));
     return Ok();
   };
+  if (auto s = RegisterDiscOpen(*this, table, viewerOptions); !s) return s;
   if (auto s = RegisterViewerOpen(*this, table, std::move(viewerOptions)); !s) return s;
   if (auto s = RegisterViewerVersions(*this, table); !s) return s;
   StudyDeletionOptions deletionOptions;

@@ -29,6 +29,8 @@ constexpr std::string_view kCTImage = "1.2.840.10008.5.1.4.1.1.2";
 constexpr std::string_view kEnhancedCTImage = "1.2.840.10008.5.1.4.1.1.2.1";
 
 constexpr std::string_view kNotPart10Reason = "not_dicom_part10";
+constexpr std::string_view kDirectoryReason = "dicom_directory";
+constexpr std::string_view kMediaDirectory = "1.2.840.10008.1.3.10";
 
 Error notPart10() { return Error::Invalid("Файл не является DICOM Part 10").WithReason(std::string(kNotPart10Reason)); }
 Error unsupportedSyntax() { return Error::Invalid("Этот способ кодирования DICOM пока не поддерживается"); }
@@ -249,6 +251,8 @@ std::optional<std::string> patientName(std::string_view value, std::string_view 
 
 }  // namespace
 
+bool IsDICOMDirectory(const Error& error) { return error.Reason() == kDirectoryReason; }
+
 bool IsNotDICOMPart10(const Error& error) {
   return error.Reason() == kNotPart10Reason && error.Message() == notPart10().Message();
 }
@@ -303,6 +307,10 @@ Result<DICOMVolume> ReadDICOMVolume(DICOMSource& src) {
       if (!raw) return Fail(std::move(raw.error()));
       switch (tag) {
         case 0x00020002:
+          sopClass = trimValue(*raw);
+          // A disc's index: its records follow, never an image, and may run to the file's end.
+          if (sopClass == kMediaDirectory) return Fail(notVolumetricCT().WithReason(std::string(kDirectoryReason)));
+          break;
         case 0x00080016: sopClass = trimValue(*raw); break;
         case 0x00020010: transferSyntax = trimValue(*raw); break;
         case 0x00080020: v.studyDate = calendarDate(trimValue(*raw)); break;

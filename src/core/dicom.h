@@ -54,4 +54,7 @@ DICOMPatientInfo DICOMPatient(DICOMSource& source);
 // disc scan passes such files over when they have no extension.
 bool IsNotDICOMPart10(const Error& error);
 
+// True for the error ReadDICOMVolume gives to a DICOMDIR (the index of a DICOM disc).
+bool IsDICOMDirectory(const Error& error);
+
 }  // namespace kestrova::core

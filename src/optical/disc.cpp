@@ -9,6 +9,7 @@
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/romexis_patient.h"
+#include "core/text_encoding.h"
 #include "platform/optical.h"
 
 namespace kestrova::optical {
@@ -101,6 +102,9 @@ struct walker {
     if (ec) return Fail(Error::System("opendir", ec.value(), "Не удалось прочитать папку " + folder.string()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
+      // A name that is not UTF-8 cannot travel through the protocol unchanged, so the file
+      // could never be checked or copied again: such entries are passed over.
+      if (!core::IsValidUtf8(it->path().filename().string())) continue;
       out.push_back(*it);
     }
     if (ec) return Fail(Error::System("readdir", ec.value(), "Не удалось прочитать папку " + folder.string()));
@@ -146,6 +150,7 @@ struct walker {
     Study s;
     auto volume = core::ReadDICOMVolume(path);
     if (!volume && ext.empty() && core::IsNotDICOMPart10(volume.error())) return Ok();
+    if (!volume && core::IsDICOMDirectory(volume.error())) return Ok();
     if (volume) {
       s.name = volume->name;
       s.birth = volume->birth;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -32,8 +33,13 @@ class DiscAppFixture : public test::DiscFixture {
     ASSERT_TRUE(a) << a.error().Detail();
     app = std::move(*a);
     app->startup(Context::Background(), [this](const std::string& name, const Json& payload) {
-      std::lock_guard lock(eventsMu);
-      if (name == "disc-state") pushed.push_back(payload);
+      std::function<void(const Json&)> hook;
+      {
+        std::lock_guard lock(eventsMu);
+        if (name == "disc-state") pushed.push_back(payload);
+        hook = onState;
+      }
+      if (name == "state" && hook) hook(payload);
     });
     signIn("doctor", 7);
   }
@@ -67,6 +73,12 @@ class DiscAppFixture : public test::DiscFixture {
     return pushed;
   }
 
+  void watchState(std::function<void(const Json&)> fn) {
+    std::lock_guard lock(eventsMu);
+    onState = std::move(fn);
+  }
+
+  std::function<void(const Json&)> onState;  // every "state" push, on the pushing thread
   test::FakeService service;
   std::mutex eventsMu;
   std::vector<Json> pushed;

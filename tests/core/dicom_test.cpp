@@ -177,6 +177,8 @@ TEST_F(DICOMTest, RefusesWithItsSentence) {
                      b.BeginSequence(0x0020, 0x1000).Raw(std::string("\xFE\xFF\x00\xE0\x00\x00\x10\x01", 8));
                    }}),
        kTooLarge},
+      {"a DICOMDIR, which ends before any image header",
+       DICOMBuilder().StandardMeta("1.2.840.10008.1.3.10").Text(0x0004, 0x1130, "CS", "DISC").Build(), kNotVolume},
       {"sequence with more than 10000 elements",
        ctFile({.in0020 =
                    [](DICOMBuilder& b) {
@@ -192,6 +194,7 @@ TEST_F(DICOMTest, RefusesWithItsSentence) {
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().Message(), c.message);
     EXPECT_EQ(IsNotDICOMPart10(v.error()), c.message == kNotPart10);
+    EXPECT_EQ(IsDICOMDirectory(v.error()), std::string_view(c.label).starts_with("a DICOMDIR"));
   }
 }
 

@@ -128,6 +128,22 @@ TEST_F(DiscTest, ScanFindsStudiesWithCompanionsAndSkipsViewerFolders) {
   EXPECT_EQ(scanOK(), studies);
 }
 
+// The disc's DICOMDIR is its index, and a name that is not UTF-8 could never be checked or
+// copied again: both are passed over, the CT beside them is listed.
+TEST_F(DiscTest, ScanPassesOverTheIndexAndNamesThatAreNotUTF8) {
+  test::DICOMBuilder index;
+  index.StandardMeta("1.2.840.10008.1.3.10");
+  index.Text(0x0004, 0x1130, "CS", "DISC").Text(0x0004, 0x1212, "US", "");
+  PutFile(disc() / "DICOMDIR", index.Build());
+  PutFile(disc() / "CT.dcm", DiscCT());
+  PutFile(disc() / "bad\xff\xfe.dcm", DiscCT());
+  PutFile(disc() / "dir\xe9" / "inside.dcm", DiscCT());
+  auto studies = scanOK();
+  ASSERT_EQ(studies.size(), 1u);
+  EXPECT_EQ(studies[0].dcm, "CT.dcm");
+  EXPECT_EQ(studies[0].error, "");
+}
+
 TEST_F(DiscTest, ScanLimits) {
   PutFile(disc() / "big" / "CT.dcm", DiscCT());
   PutFile(disc() / "big" / "CT.xml", std::string(kMaxCompanionSize + 1, 'x'));

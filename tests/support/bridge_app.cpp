@@ -2,14 +2,19 @@
 
 #include <cstdio>
 #include <mutex>
+#include <cstdlib>
 #include <stdexcept>
+
+#include "app/disc.h"
+#include "platform/optical.h"
 
 namespace kestrova::test {
 
 Result<BridgeArgs> ParseBridgeArgs(const std::vector<std::string>& args, bool withPort) {
   BridgeArgs out;
-  const std::string usage = withPort ? "usage: --config-dir DIR [--service-origin URL --service-ca FILE] [--port N]"
-                                     : "usage: --config-dir DIR [--service-origin URL --service-ca FILE]";
+  const std::string usage =
+      std::string("usage: --config-dir DIR [--service-origin URL --service-ca FILE] [--disc-worker PROGRAM]") +
+      (withPort ? " [--port N]" : "");
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (i + 1 >= args.size()) return Fail(Error::Invalid(usage));
@@ -20,6 +25,8 @@ Result<BridgeArgs> ParseBridgeArgs(const std::vector<std::string>& args, bool wi
       out.serviceOrigin = v;
     } else if (a == "--service-ca") {
       out.serviceCA = v;
+    } else if (a == "--disc-worker") {
+      out.discWorker = v;
     } else if (withPort && a == "--port") {
       try {
         out.port = std::stoi(v);
@@ -35,6 +42,14 @@ Result<BridgeArgs> ParseBridgeArgs(const std::vector<std::string>& args, bool wi
 }
 
 Result<BridgeApp> MakeBridgeApp(const BridgeArgs& args) {
+  if (!args.discWorker.empty()) discOptions().workerProgram = args.discWorker;
+  // The drivers' own process reads the same drive map as their worker, so that a disc opened
+  // from it is found where the worker scanned it.
+  static std::unique_ptr<platform::DriveSource> drives;
+  if (const char* map = std::getenv("KESTROVA_TEST_DRIVES"); map && !drives) {
+    drives = platform::DriveMap(map);
+    platform::SetDriveSource(drives.get());
+  }
   AppOptions o;
   o.configDir = args.configDir;
   o.serviceOrigin = args.serviceOrigin;

@@ -1,6 +1,8 @@
 #pragma once
 // The App behind the bridge driver and the page server, built from their common options:
-//   --config-dir DIR [--service-origin URL --service-ca FILE]
+//   --config-dir DIR [--service-origin URL --service-ca FILE] [--disc-worker PROGRAM]
+// The disc worker is this program unless named (the drivers do not serve --disc-worker
+// themselves; build/bin/kestrova-disc-worker does, over the drive map of KESTROVA_TEST_DRIVES).
 #include <expected>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@ struct BridgeArgs {
   std::string configDir;
   std::string serviceOrigin;
   std::string serviceCA;
+  std::string discWorker;
   int port = 0;  // page server only
 };
 

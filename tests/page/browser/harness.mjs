@@ -94,7 +94,7 @@ export async function signIn(page, kind, login, password) {
 
 // The real backend: the fake service with its sample data, and the page server (App's bound
 // operations over loopback HTTP) with its client pointed at it. Tests skip until both are built.
-const binDir = process.env.KESTROVA_BIN_DIR || path.join(repoRoot, "build", "bin");
+export const binDir = process.env.KESTROVA_BIN_DIR || path.join(repoRoot, "build", "bin");
 const pageServer = path.join(binDir, "kestrova-page-server");
 const fakeService = path.join(binDir, "kestrova-fake-service");
 const missingPrograms = [pageServer, fakeService].filter((p) => !fs.existsSync(p));
@@ -104,8 +104,8 @@ export const backendSkip = missingPrograms.length
 
 // Starts a program and resolves with the first standard-output lines that `pick` accepts; the
 // lines after those go to `rest`.
-function startProgram(children, file, args, pick, rest = () => {}) {
-  const child = spawn(file, args, { stdio: ["pipe", "pipe", "inherit"] });
+function startProgram(children, file, args, pick, rest = () => {}, env = undefined) {
+  const child = spawn(file, args, { stdio: ["pipe", "pipe", "inherit"], env: env ? { ...process.env, ...env } : undefined });
   children.push(child);
   return new Promise((resolve, reject) => {
     const seen = {};
@@ -127,7 +127,9 @@ function startProgram(children, file, args, pick, rest = () => {}) {
 // Resolves with { url, origin, ca, service(command), stop() } once the page server prints its
 // address. `service` sends one command to the running fake service (see fake_service_main.cpp)
 // and resolves with its answer, {ok: true, ...} or {error}.
-export async function startBackend(configDir) {
+// `options.args` are added to the page server's command line and `options.env` to its
+// environment (a disc worker over a drive map, for instance).
+export async function startBackend(configDir, options = {}) {
   const children = [];
   const waiting = [];
   let ended = null;
@@ -159,11 +161,11 @@ export async function startBackend(configDir) {
       serviceProcess.stdin.write(JSON.stringify(cmd) + "\n");
     });
     const server = await startProgram(children, pageServer,
-      ["--config-dir", configDir, "--service-origin", service.origin, "--service-ca", service.ca],
+      ["--config-dir", configDir, "--service-origin", service.origin, "--service-ca", service.ca, ...(options.args || [])],
       (line, seen) => {
         try { seen.url = JSON.parse(line).url; } catch { return false; }
         return typeof seen.url === "string";
-      });
+      }, () => {}, options.env);
     return { url: server.url, origin: service.origin, ca: service.ca, service: command, stop };
   } catch (err) {
     stop();
@@ -189,12 +191,13 @@ export function useScriptedPage() {
 // The real backend and a browser for the tests of one file: started before them, stopped after
 // them. `dir` is the file's own folder (the App's configuration lives in dir/config); `call`
 // runs a bound operation as the page would.
-export function useBackend(prefix) {
+// `options(dir)` may give the page server's extra arguments and environment.
+export function useBackend(prefix, options = () => ({})) {
   const backend = { browser: null, server: null, dir: null, call, openAsDoctor };
   before(async () => {
     if (backendSkip) return;
     backend.dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-    backend.server = await startBackend(path.join(backend.dir, "config"));
+    backend.server = await startBackend(path.join(backend.dir, "config"), options(backend.dir));
     // The sample accounts have no Romexis installed: the setup reminder would open the versions
     // dialog over every page these tests use.
     await call("SetViewerReminderHidden", true);
