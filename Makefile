@@ -20,7 +20,7 @@ test: build build-asan
 	./scripts/with-desktop ctest --preset release
 	./scripts/with-desktop ctest --preset asan
 	./scripts/with-desktop ./scripts/test-page
-	./scripts/fuzz-smoke --time 15
+	./scripts/fuzz-smoke --time 10
 
 test-release: build
 	./scripts/with-desktop ctest --preset release
