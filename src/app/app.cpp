@@ -20,6 +20,7 @@
 #include "app/online_launch.h"
 #include "app/process_watch.h"
 #include "app/pdf.h"
+#include "app/leftovers.h"
 #include "app/recovery.h"
 #include "app/shared_library.h"
 #include "app/study_deletion.h"
@@ -212,6 +213,7 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   (void)recoverJobs(*app);
   (void)recoverDisc(*app);
   recoverDiscViewers(*app);
+  kestrova::sweepLeftovers(app->dir, app->store->Snapshot(), std::chrono::system_clock::now());
   kestrova::migrateViewerFolders(*app);
   if (auto s = pruneDownloadHistory(*app, app->clock->Now()); !s) return Fail(s.error());
   if (auto s = recoverDefaultViewer(*app); !s) return Fail(s.error());

@@ -89,11 +89,14 @@ Result<Json> downloadCT(App& app, std::int64_t fileId, const Json& given, const 
   core::Package package;
   if (meta->is_object()) core::FromJson(*meta, package);
   // 6.
-  core::Record record;
-  if (given.is_object()) core::FromJson(given, record);
-  auto read = app.Api().Request(deadline, "GET", "/records/" + std::to_string(record.id));
+  core::Record asked;
+  if (given.is_object()) core::FromJson(given, asked);
+  auto read = app.Api().Request(deadline, "GET", "/records/" + std::to_string(asked.id));
   if (!read) return Fail(read.error());
+  // A reply for another record would file the CT under another patient.
+  core::Record record;
   if (read->is_object()) core::FromJson(*read, record);
+  if (record.id != asked.id) return Fail(Error::Invalid("Сервер вернул другую запись"));
   // 7.
   if (!std::ranges::any_of(record.files, [&](const core::File& f) { return f.id == fileId; }))
     return Fail(Error::Invalid("Файл не принадлежит этой записи"));

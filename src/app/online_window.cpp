@@ -219,6 +219,16 @@ Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& o
     return Fail(Error(kBadWindowRequestText, ErrorKind::Invalid));
   // 3.
   if (auto st = core::NoLinks(file); !st) return st;
+  // Recognised as the program's own request: a refused one is removed too, for nothing else
+  // would ever read it again.
+  struct removeAtEnd {
+    explicit removeAtEnd(fs::path f) : file(std::move(f)) {}
+    ~removeAtEnd() { (void)core::Fs().Remove(file); }
+    removeAtEnd(const removeAtEnd&) = delete;
+    removeAtEnd& operator=(const removeAtEnd&) = delete;
+    fs::path file;
+  };
+  std::optional<removeAtEnd> removeRequest(std::in_place, file);
   auto text = core::ReadFile(file);
   if (!text) return Fail(text.error());
   Json request = Json::parse(*text, nullptr, false);
@@ -247,7 +257,7 @@ Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& o
     save = std::move(*config);
   }
   // 7.
-  (void)core::Fs().Remove(file);
+  removeRequest.reset();  // removed before the window runs
   return runOnlineView(url, profile, save, configDir, options);
 }
 

@@ -106,9 +106,11 @@ Result<bool> registerArtifact(const JobStorage& env, const core::Job& job) {
     for (const auto& rel : {marker->dcm, marker->txt}) {
       const fs::path p = location / rel;
       if (!core::Within(location, p)) return Fail(badIndex);
+      // A planted marker may name links: the study would open whatever they point at.
+      if (auto st = core::NoLinks(p); !st) return Fail(std::move(st.error()));
       auto st = core::Fs().EntryStatus(p);
       if (!st) return Fail(std::move(st.error()));
-      if (!st->exists) return Fail(badIndex);
+      if (!st->exists || !st->isRegular) return Fail(badIndex);
     }
   }
   if (auto st = registerInLibrary(env, job, *marker, location); !st) return Fail(std::move(st.error()));

@@ -1,6 +1,8 @@
 #include "app/uninstall_patients.h"
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include <unicode/unistr.h>
 
@@ -215,21 +217,34 @@ Status patientCleanupPlan::scan(const fs::path& given) {
   const fs::path top = options_.volumeTop ? options_.volumeTop(root) : root.root_path();
   if (auto listed = core::Fs().List(top); !listed)
     return Fail(Error::Wrap("Диск с файлами пациентов недоступен: ", std::move(listed.error())));
-  // 2.
-  Status walked = Ok();
+  // 2. Markers are read only where markers live: a folder that a marker or the index has proved
+  // is planned whole and not searched, so names inside a package or an import are never taken
+  // for the program's own. A folder's files come before its subfolders, the proving markers first.
+  auto markerRank = [](const std::string& n) {
+    if (n == kArtifactMarkerName || n == kImportMarkerName) return 0;
+    if (n.starts_with(".ks-file-") && n.ends_with(".json")) return 1;
+    return 2;
+  };
+  auto plannedTree = [&](const fs::path& p) { return planned_.contains(pathKey(p)); };
   std::function<Status(const fs::path&)> walk = [&](const fs::path& folder) -> Status {
     auto names = core::Fs().List(folder);
     if (!names) return Fail(std::move(names.error()));
+    std::vector<fs::path> markers, folders;
     for (const auto& name : *names) {
       const fs::path p = folder / name;
       if (auto st = core::NoLinks(p); !st) return st;
       auto entry = core::Fs().EntryStatus(p);
       if (!entry) return Fail(std::move(entry.error()));
       if (entry->isDir) {
-        if (auto st = walk(p); !st) return st;
-        continue;
+        folders.push_back(p);
+      } else if (markerRank(name.string()) < 2) {
+        markers.push_back(p);
       }
-      const std::string n = name.string();
+    }
+    std::ranges::stable_sort(markers, {}, [&](const fs::path& p) { return markerRank(p.filename().string()); });
+    for (const auto& p : markers) {
+      if (plannedTree(folder)) return Ok();
+      const std::string n = p.filename().string();
       if (n == kImportMarkerName) {
         auto bytes = core::ReadFile(p);
         core::Study s;
@@ -247,9 +262,14 @@ Status patientCleanupPlan::scan(const fs::path& given) {
         if (!read || !samePath(s.dataRoot, root) || !samePath(s.path, folder))
           return Fail(Error("Повреждены сведения об импортированном пациенте"));
         if (auto st = study(s); !st) return st;
-      } else if (n == kArtifactMarkerName || (n.starts_with(".ks-file-") && n.ends_with(".json"))) {
+      } else {
         if (auto st = artifact(p, root); !st) return st;
       }
+    }
+    if (plannedTree(folder)) return Ok();
+    for (const auto& p : folders) {
+      if (plannedTree(p)) continue;
+      if (auto st = walk(p); !st) return st;
     }
     return Ok();
   };

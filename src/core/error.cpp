@@ -1,5 +1,6 @@
 #include "core/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -20,7 +21,20 @@ Error Error::Busy(std::string message, std::string reason) {
   return Error(std::move(message), ErrorKind::Busy).WithReason(std::move(reason));
 }
 
+namespace {
+
+// The one failure the user can mend alone, so it is said in words whatever the call was.
+bool diskFull(int err) {
+#ifdef EDQUOT
+  if (err == EDQUOT) return true;
+#endif
+  return err == ENOSPC;
+}
+
+}  // namespace
+
 Error Error::System(std::string_view call, int err, std::string message) {
+  if (diskFull(err)) message += ": недостаточно места на диске";
   Error e(std::move(message), ErrorKind::System);
   e.call_ = std::string(call);
   e.errno_ = err;

@@ -2,6 +2,7 @@
 // The operating system's file operations that core needs, behind one small interface, so that
 // core makes no OS call itself and tests can make any single operation fail. The platform layer
 // installs the real one at process start (platform::InitProcess()).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,8 +19,10 @@ struct FileStatus {
   bool exists = false;
   bool isSymlink = false;
   bool isDir = false;     // a real folder, not a link to one
+  bool isRegular = false; // a plain file: no folder, link, device, pipe or socket
   bool isReparse = false; // carries a reparse point, or the path cannot be given to the OS at all
   std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified{};  // the content's last change
 };
 
 // A file open for writing. Destroying it closes it if Close() was not called.

@@ -180,6 +180,8 @@ bool Within(const fs::path& base, const fs::path& path) {
 #endif
 }
 
+Error LinkError(const fs::path& path) { return Error(std::string(kLinkMessage) + path.string()); }
+
 Status NoLinks(const fs::path& path) {
   if (path.empty()) return Fail(Error::Invalid("Путь не задан"));
   std::error_code ec;
@@ -191,7 +193,7 @@ Status NoLinks(const fs::path& path) {
     auto st = Fs().EntryStatus(p);
     if (!st) return Fail(std::move(st.error()));
     if ((st->exists && st->isSymlink) || st->isReparse)
-      return Fail(Error(std::string(kLinkMessage) + p.lexically_normal().string()));
+      return Fail(LinkError(p.lexically_normal()));
     const fs::path parent = p.parent_path();
     if (parent == p || parent.empty()) break;
     p = parent;

@@ -20,6 +20,10 @@ bool Within(const std::filesystem::path& base, const std::filesystem::path& path
 // Relative paths are taken against `currentFolder` (absolute); without it they give false.
 bool WithinWindows(std::string_view base, std::string_view path, std::string_view currentFolder = {});
 
+// The refusal of a path that reaches through a link: a symbolic link, a reparse point, or a file
+// that has another name elsewhere (a hard link).
+Error LinkError(const std::filesystem::path& path);
+
 // Success when no existing component of the absolute path, from the path itself up to the root,
 // is a symbolic link or a reparse point. Components still to be created are fine.
 Status NoLinks(const std::filesystem::path& path);

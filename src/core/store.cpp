@@ -88,6 +88,12 @@ Status Store::saveLocked() {
     return st;
   }
   if (auto st = AtomicWrite(path_, bytes, 0600); !st) {
+    // A failure after the rename (the folder could not be flushed) leaves the new content in
+    // place: memory keeps the change, so that it never differs from the file.
+    if (auto now = ReadFile(path_); now && *now == bytes) {
+      onDisk_ = std::move(bytes);
+      return Ok();
+    }
     onDisk_.reset();
     return st;
   }

@@ -85,11 +85,14 @@ class OnlineWindowRequest : public ::testing::Test {
   OnlineWindowOptions options{.configDir = config, .serviceOrigin = "https://svc.test", .serviceCA = {}};
 };
 
-TEST_F(OnlineWindowRequest, RefusedRequestsStayWhereTheyAre) {
+// A file that is not recognised as a request stays where it is; a recognised request that is
+// refused is removed, since nothing would ever read it again.
+TEST_F(OnlineWindowRequest, RefusedRequestsGoOnlyWhenRecognised) {
   struct Case {
     const char* name;
     fs::path file;
     const char* text;
+    bool recognised = true;
   };
   Json badUrl = request();
   badUrl["url"] = "https://evil.test/start?ticket=abc";
@@ -105,9 +108,9 @@ TEST_F(OnlineWindowRequest, RefusedRequestsStayWhereTheyAre) {
   fs::create_directories(config / "sub");
   const std::string upper = "online-" + std::string(32, 'A') + ".json";
   const Case cases[] = {
-      {"upper-case name", write(request(), upper), kBadWindowRequestText},
-      {"other name", write(request(), "request.json"), kBadWindowRequestText},
-      {"in a subfolder", write(request(), "sub/online-" + core::RandomID() + ".json"), kBadWindowRequestText},
+      {"upper-case name", write(request(), upper), kBadWindowRequestText, false},
+      {"other name", write(request(), "request.json"), kBadWindowRequestText, false},
+      {"in a subfolder", write(request(), "sub/online-" + core::RandomID() + ".json"), kBadWindowRequestText, false},
       {"foreign address", write(badUrl), kBadDesktopAddressText},
       {"profile elsewhere", write(badParent), kBadDesktopAddressText},
       {"profile of no account", write(request("admin-1")), kBadDesktopAddressText},
@@ -117,7 +120,7 @@ TEST_F(OnlineWindowRequest, RefusedRequestsStayWhereTheyAre) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal(c.file), c.text) << c.name;
-    EXPECT_TRUE(fs::exists(c.file)) << c.name;
+    EXPECT_EQ(fs::exists(c.file), !c.recognised) << c.name;
   }
   EXPECT_FALSE(refusal(config / ("online-" + core::RandomID() + ".json")).empty());  // missing file
 }

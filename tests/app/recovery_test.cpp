@@ -1,6 +1,8 @@
 // Job validity, the proof and registration of results, and the repair of jobs at start.
 #include "app/recovery.h"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "app/app.h"
@@ -212,6 +214,38 @@ TEST_F(Recovery, CTMarkerNamingFilesOutsideIsRefused) {
   fs::create_directories(artifactPath(j));
   ASSERT_TRUE(writeArtifact(artifactPath(j), m));
   EXPECT_EQ(registerArtifact(env(), j).error().Message(), "Повреждён индекс исследования");
+}
+
+// A marker planted at the place of a CT must not stand for a study unless the files it names are
+// the folder's own plain files; otherwise the download would be skipped for it.
+TEST_F(Recovery, CTMarkerNamingLinksOrFoldersIsNotRegistered) {
+  struct plantCase {
+    const char* name;
+    std::function<void(const fs::path& dcm)> plant;
+    bool link;
+  };
+  const fs::path elsewhere = lib_.dir / "elsewhere.dcm";
+  WriteText(elsewhere, "not ours");
+  const std::vector<plantCase> cases = {
+      {"link to a file elsewhere", [&](const fs::path& dcm) { fs::create_symlink(elsewhere, dcm); }, true},
+      {"dangling link", [&](const fs::path& dcm) { fs::create_symlink(lib_.dir / "gone.dcm", dcm); }, true},
+      {"folder", [&](const fs::path& dcm) { fs::create_directories(dcm); }, false},
+  };
+  for (const auto& c : cases) {
+    core::Job j = SampleJob(lib_.data);
+    fs::remove_all(artifactPath(j));
+    fs::create_directories(artifactPath(j) / "study");
+    WriteText(artifactPath(j) / "study" / "ct.txt", "txt");
+    const fs::path dcm = artifactPath(j) / "study" / "ct.dcm";
+    c.plant(dcm);
+    ASSERT_TRUE(writeArtifact(artifactPath(j), MarkerFor(j))) << c.name;
+    auto r = registerArtifact(env(), j);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Message(), c.link ? "Путь содержит ссылку или точку перенаправления: " + dcm.string()
+                                          : std::string("Повреждён индекс исследования"))
+        << c.name;
+    EXPECT_TRUE(lib_.store->Snapshot().studies.empty()) << c.name;
+  }
 }
 
 TEST_F(Recovery, StoredAttachmentMustBeAFile) {

@@ -281,6 +281,15 @@ TEST_F(Queueing, RefusalsComeInTheirOrder) {
   EXPECT_TRUE(app->Store().Snapshot().jobs.empty());
 }
 
+TEST_F(Queueing, ReplyForAnotherRecordIsRefused) {
+  // The other patient's record even lists the file: only its id tells it apart.
+  Json other = core::ToJson(record(7999, {92}, "Другой пациент"));
+  service.AddFault(test::Fault::Raw("/records/7002", 200, Json{{"ok", true}, {"data", other}}.dump(),
+                                    "application/json"));
+  EXPECT_EQ(download(92, rec, viewer.id)["error"], "Сервер вернул другую запись");
+  EXPECT_TRUE(app->Store().Snapshot().jobs.empty());
+}
+
 TEST_F(Queueing, AnotherAccountsUnfinishedJobForTheFileRefuses) {
   core::Job other = test::SampleJob(data, "ct", 92);
   other.owner = kClinic;

@@ -179,6 +179,26 @@ TEST_F(Uninstall, OlderLayoutCopyInAnEarlierDataFolderIsProvenByItsMarker) {
   EXPECT_TRUE(fs::exists(earlier));
 }
 
+// A package may hold files with the names of the program's markers anywhere below its top: they
+// are the package's content, never read as markers, and never stop the removal.
+TEST_F(Uninstall, MarkerNamesInsideAPackageAreContent) {
+  const core::Study listed = ct(5);
+  const core::Study unlisted = ct(6, false);  // proved by its own marker alone
+  for (const auto& s : {listed, unlisted}) {
+    // "-sub" comes before the folder's own marker in name order.
+    for (const char* sub : {"sub", "-sub"}) {
+      const fs::path inside = fs::path(s.path) / sub;
+      test::WriteText(inside / ".ks-artifact.json", "not a marker");
+      test::WriteText(inside / ".ks-import.json", "{}");
+      test::WriteText(inside / ".ks-file-9.json", "{}");
+    }
+  }
+  ASSERT_TRUE(run()) << errorOf(run());
+  EXPECT_FALSE(fs::exists(listed.path));
+  EXPECT_FALSE(fs::exists(unlisted.path));
+  EXPECT_FALSE(fs::exists(lib.data / "Patients"));
+}
+
 TEST_F(Uninstall, NothingToDoWithoutAnIndex) {
   test::TempDir empty;
   EXPECT_TRUE(clearUninstallPatients(empty / "library.json", options));

@@ -31,6 +31,13 @@ TEST(Error, SystemKeepsCallAndErrno) {
   EXPECT_EQ(e.Message(), "Не удалось записать данные на диск");
 }
 
+TEST(Error, SystemSaysWhenTheDiskIsFull) {
+  const std::string sentence = "Не удалось записать файл: /data/.tmp/job/download.part";
+  for (int err : {ENOSPC, EDQUOT})
+    EXPECT_EQ(Error::System("write", err, sentence).Message(), sentence + ": недостаточно места на диске") << err;
+  EXPECT_EQ(Error::System("write", EIO, sentence).Message(), sentence);
+}
+
 TEST(Error, ResultCarriesValueOrError) {
   auto half = [](int v) -> Result<int> {
     if (v % 2) return Fail(Error::Invalid("нечётное"));

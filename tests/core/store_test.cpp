@@ -342,6 +342,23 @@ TEST_F(StoreTest, FailedSaveLeavesTheLibraryAsItWas) {
   }
 }
 
+TEST_F(StoreTest, FolderFlushFailingAfterTheRenameKeepsMemoryAndFileAlike) {
+  auto store = open();
+  test::FaultFileSystem faults;
+  {
+    ScopedFileSystem use(faults);
+    // 1: after the backup's rename, 2: after the library's.
+    faults.FailOn({.op = test::FsOp::SyncFolder, .nth = 2, .err = EIO});
+    auto st = store->Update([](Library& l) {
+      l.settings.defaultViewer = "v7";
+      return Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Detail();
+  }
+  EXPECT_EQ(store->Snapshot().settings.defaultViewer, "v7");
+  EXPECT_EQ(DecodeLibrary(readText(lib()), Library{})->settings.defaultViewer, "v7");
+}
+
 TEST_F(StoreTest, FailedWriteDuringOpenFailsTheOpen) {
   struct Case {
     const char* name;

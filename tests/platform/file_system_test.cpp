@@ -123,6 +123,30 @@ TEST_F(LocalFileSystemTest, CreateNewAndCreateUniqueAreExclusive) {
   EXPECT_EQ(local.CreateUnique(root() / "missing", ".ks-write-").error().Errno(), ENOENT);
 }
 
+// A partial download planted as a second name of a file elsewhere: resuming must neither cut nor
+// write that file, whether it continues after its bytes or starts afresh.
+TEST_F(LocalFileSystemTest, OpenForWriteRefusesAFileWithASecondNameAndLeavesItUntouched) {
+  fs::create_directories(root() / "outside");
+  fs::create_directories(root() / "data");
+  writeText(root() / "outside" / "victim", "precious bytes");
+  const fs::path part = root() / "data" / "download.part";
+  fs::create_hard_link(root() / "outside" / "victim", part);
+  for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{4}}) {
+    auto f = local.OpenForWrite(part, offset, 0600);
+    ASSERT_FALSE(f.has_value()) << offset;
+    EXPECT_EQ(f.error().Message(), "Путь содержит ссылку или точку перенаправления: " + part.string());
+  }
+  EXPECT_EQ(readText(root() / "outside" / "victim"), "precious bytes");
+
+  // Once the second name is gone the file is the program's own again.
+  fs::remove(root() / "outside" / "victim");
+  auto f = local.OpenForWrite(part, 4, 0600);
+  ASSERT_TRUE(f.has_value()) << f.error().Detail();
+  ASSERT_TRUE((*f)->Write("!").has_value());
+  ASSERT_TRUE((*f)->Close().has_value());
+  EXPECT_EQ(readText(part), "prec!");
+}
+
 TEST_F(LocalFileSystemTest, FoldersCreateListAndRemove) {
   ASSERT_TRUE(local.CreateFolders(root() / "a/b/c", 0700).has_value());
   ASSERT_TRUE(local.CreateFolders(root() / "a/b/c", 0700).has_value());

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/crypto.h"
+#include "core/files.h"
 
 namespace kestrova::platform {
 namespace {
@@ -57,6 +58,19 @@ std::string show(const fs::path& p) { return p.string(); }
 bool cutByNul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
 
 Error nulError(std::string_view call, std::string message) { return Error::System(call, EINVAL, std::move(message)); }
+
+// A file with another name may lie anywhere on the volume, outside every folder of the program:
+// writing through it would change that file. Checked by the open handle, so no rename between the
+// check and the write can swap the file.
+Status singleName(int fd, const fs::path& path) {
+  struct stat sb{};
+  if (::fstat(fd, &sb) != 0) {
+    const int err = errno;
+    return Fail(Error::System("fstat", err, "Не удалось прочитать сведения о файле: " + show(path)));
+  }
+  if (sb.st_nlink > 1) return Fail(core::LinkError(path));
+  return Ok();
+}
 
 class localFile final : public WritableFile {
  public:
@@ -121,7 +135,11 @@ class localFileSystem final : public core::FileSystem {
                               (std::uint32_t{r[2]} << 8) | std::uint32_t{r[3]};
       fs::path path = folder / (std::string(prefix) + std::to_string(n));
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) return std::make_unique<localFile>(uniqueFd(fd), std::move(path));
+      if (fd >= 0) {
+        uniqueFd file(fd);
+        if (auto st = singleName(file.get(), path); !st) return Fail(std::move(st.error()));
+        return std::make_unique<localFile>(std::move(file), std::move(path));
+      }
       const int err = errno;
       if (err == EINTR || err == EEXIST) continue;
       return Fail(Error::System("open", err, failure));
@@ -134,7 +152,11 @@ class localFileSystem final : public core::FileSystem {
     if (cutByNul(path)) return Fail(nulError("open", failure));
     for (;;) {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
-      if (fd >= 0) return std::make_unique<localFile>(uniqueFd(fd), path);
+      if (fd >= 0) {
+        uniqueFd file(fd);
+        if (auto st = singleName(file.get(), path); !st) return Fail(std::move(st.error()));
+        return std::make_unique<localFile>(std::move(file), path);
+      }
       const int err = errno;
       if (err == EINTR) continue;
       return Fail(Error::System("open", err, failure));
@@ -153,6 +175,8 @@ class localFileSystem final : public core::FileSystem {
       return Fail(Error::System("open", err, failure));
     }
     uniqueFd file(fd);
+    // Before the cut: a refused file keeps every byte.
+    if (auto st = singleName(file.get(), path); !st) return Fail(std::move(st.error()));
     if (::ftruncate(file.get(), static_cast<off_t>(offset)) != 0) {
       const int err = errno;
       return Fail(Error::System("ftruncate", err, failure));
@@ -220,7 +244,11 @@ class localFileSystem final : public core::FileSystem {
     st.exists = true;
     st.isSymlink = S_ISLNK(sb.st_mode);
     st.isDir = S_ISDIR(sb.st_mode);
+    st.isRegular = S_ISREG(sb.st_mode);
     st.size = static_cast<std::uint64_t>(sb.st_size);
+    st.modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(sb.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(sb.st_mtim.tv_nsec)));
     return st;
   }
 
