@@ -15,6 +15,7 @@
 #include "app/import_study.h"
 #include "app/imported_records.h"
 #include "app/online_check.h"
+#include "app/online_ct_reservation.h"
 #include "app/online_launch.h"
 #include "app/process_watch.h"
 #include "app/pdf.h"
@@ -173,7 +174,10 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
                                                                          const core::Job& job) {
                                                                        return commitViewerReplacement(
                                                                            a->runner->storage(), a->viewerMu, c, stage, job);
-                                                                     }}});
+                                                                     },
+                                                                 .reservedOnlineCT =
+                                                                     [](const core::Job& job) { return reservedOnlineCT(job); },
+                                                                 .commitCTWithOnlineSaves = commitCTWithOnlineSaves}});
 
   // 6. The stored sign-in, or no account.
   core::Library snap = app->store->Snapshot();
