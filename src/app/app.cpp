@@ -16,6 +16,7 @@
 #include "app/import_study.h"
 #include "app/imported_records.h"
 #include "app/online_check.h"
+#include "app/online_ct_reservation.h"
 #include "app/online_invites.h"
 #include "app/online_launch.h"
 #include "app/process_watch.h"
@@ -176,7 +177,10 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
                                                                          const core::Job& job) {
                                                                        return commitViewerReplacement(
                                                                            a->runner->storage(), a->viewerMu, c, stage, job);
-                                                                     }}});
+                                                                     },
+                                                                 .reservedOnlineCT =
+                                                                     [](const core::Job& job) { return reservedOnlineCT(job); },
+                                                                 .commitCTWithOnlineSaves = commitCTWithOnlineSaves}});
 
   // 6. The stored sign-in, or no account.
   core::Library snap = app->store->Snapshot();

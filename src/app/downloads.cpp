@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/artifact.h"
+#include "app/online_ct_reservation.h"
 #include "app/recovery.h"
 #include "app/shared_library.h"
 #include "app/storage_layout.h"
@@ -144,7 +145,7 @@ Result<Json> downloadCT(App& app, std::int64_t fileId, const Json& given, const 
   job.viewerId = viewerId;
   job.root = snap.settings.dataDir;
   job.createdAt = core::Time::At(app.Now());
-  job.recordFolder = chooseRecordFolder(snap, job);
+  job.recordFolder = chooseRecordFolder(snap, job, reservedOnlineRecordFolder);
   const std::string id = job.id;
   jobs.push_back(std::move(job));
   // 14.
@@ -258,7 +259,7 @@ Status addJobs(App& app, std::vector<core::Job> jobs) {
         lib.viewerRemoval.reset();
       }
       // d.
-      if (!viewer && !job.recordFolder.empty()) job.recordFolder = chooseRecordFolder(lib, job);
+      if (!viewer && !job.recordFolder.empty()) job.recordFolder = chooseRecordFolder(lib, job, reservedOnlineRecordFolder);
       // e.
       if (!validJob(job)) return Fail(Error::Invalid("Некорректные сведения о загрузке"));
       // f, g.

@@ -24,16 +24,6 @@ namespace {
 // Missing folders of `folder` with 0700.
 Status makeFolders(const fs::path& folder) { return core::Fs().CreateFolders(folder, 0700); }
 
-// A small file, refused (as unreadable) beyond `limit` bytes.
-Result<std::string> readSmall(const fs::path& path, std::uintmax_t limit) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (!ec && size > limit) return Fail(Error("Файл слишком велик"));
-  auto text = core::ReadFile(path);
-  if (text && text->size() > limit) return Fail(Error("Файл слишком велик"));
-  return text;
-}
-
 }  // namespace
 
 Json ToJson(const onlineSaveConfig& c) {
@@ -59,36 +49,6 @@ Status validateSaveConfig(const onlineSaveConfig& c) {
   return core::NoLinks(directory);
 }
 
-bool reservedOnlineCT(const fs::path& folder, const std::string& owner, std::int64_t recordId, std::int64_t fileId) {
-  const fs::path marker = folder / kReservationMarker;
-  if (!core::NoLinks(marker)) return false;
-  auto text = readSmall(marker, 16 * 1024);
-  if (!text) return false;
-  const Json j = Json::parse(*text, nullptr, false);
-  if (!j.is_object()) return false;
-  const auto owned = j.find("owner");
-  const auto record = j.find("recordId");
-  const auto file = j.find("fileId");
-  return owned != j.end() && owned->is_string() && *owned == owner && record != j.end() &&
-         record->is_number_integer() && record->get<std::int64_t>() == recordId && file != j.end() &&
-         file->is_number_integer() && file->get<std::int64_t>() == fileId;
-}
-
-Status reserveOnlineCT(const fs::path& folder, const std::string& owner, std::int64_t recordId, std::int64_t fileId) {
-  if (!WholeMatch(accountKeyPattern(), owner) || recordId <= 0 || fileId <= 0 || !folder.is_absolute())
-    return Fail(Error(kBadCTFolderText, ErrorKind::Invalid));
-  if (auto st = core::NoLinks(folder); !st) return st;
-  if (reservedOnlineCT(folder, owner, recordId, fileId)) return Ok();
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return Fail(Error::System("opendir", ec.value(), "Не удалось прочитать папку КТ " + folder.string()));
-  if (!ec && it != fs::directory_iterator()) return Fail(Error(kCTFolderTakenText));
-  if (auto st = makeFolders(folder); !st) return st;
-  const Json marker{{"owner", owner}, {"recordId", recordId}, {"fileId", fileId}};
-  return core::AtomicWrite(folder / kReservationMarker, marker.dump(), 0600);
-}
-
 Result<std::optional<onlineSaveConfig>> onlineSaveTarget(App& app, const std::string& token, const std::string& owner,
                                                          std::int64_t fileId, const core::Record& record) {
   // 1.
@@ -109,11 +69,19 @@ Result<std::optional<onlineSaveConfig>> onlineSaveTarget(App& app, const std::st
     found = true;
     break;
   }
-  // 4. Else no saving for now: a folder reserved for the saves would make the later download of
-  // this CT fail at its final move, as long as the download cannot merge into such a folder.
+  // 4. Else the folder a download of the CT would use, reserved for it; the download merges into it later.
   if (!found) {
     if (record.id <= 0) return Fail(Error(kRecordUnconfirmedText, ErrorKind::Invalid));
-    return std::optional<onlineSaveConfig>();
+    core::Job job;
+    job.kind = "ct";
+    job.owner = owner;
+    job.fileId = fileId;
+    job.record = record;
+    job.root = lib.settings.dataDir;
+    job.recordFolder = chooseRecordFolder(lib, job, reservedOnlineRecordFolder);
+    const fs::path folder = artifactPath(job);
+    c.directory = folder.string();
+    if (auto st = reserveOnlineCT(folder, owner, record.id, fileId); !st) return Fail(st.error());
   }
   // 5.
   if (auto st = validateSaveConfig(c); !st) return Fail(st.error());
@@ -321,8 +289,12 @@ Result<onlineSave> readOnlineSaveMetadata(const fs::path& configDir, const std::
   // 1.
   if (!hex32(saveId) || !WholeMatch(accountKeyPattern(), owner) || fileId <= 0)
     return Fail(Error(kBadSaveText, ErrorKind::Invalid));
-  // 2.
-  const fs::path file = onlineSaveIndex(configDir, owner, fileId) / (saveId + ".json");
+  // 2. Index files are named by the id in lower case, as it was made; the record must still carry
+  // the id exactly as given (step 3), so an upper-case id finds its save's record and is refused
+  // on every file system alike.
+  std::string name = saveId;
+  std::ranges::transform(name, name.begin(), [](char ch) { return ch >= 'A' && ch <= 'F' ? static_cast<char>(ch - 'A' + 'a') : ch; });
+  const fs::path file = onlineSaveIndex(configDir, owner, fileId) / (name + ".json");
   if (auto st = core::NoLinks(file); !st) return Fail(st.error());
   std::error_code ec;
   if (const auto size = fs::file_size(file, ec); !ec && size > 16 * 1024)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/online_ct_reservation.h"
 #include "core/model.h"
 #include "core/timestamp.h"
 #include <chrono>
@@ -17,9 +18,6 @@ namespace kestrova {
 inline constexpr const char* kBadSaveText = "Недопустимое сохранение";
 inline constexpr const char* kBadSaveFolderText = "Недопустимая папка сохранения";
 inline constexpr const char* kRecordUnconfirmedText = "Запись КТ не подтверждена";
-inline constexpr const char* kBadCTFolderText = "Недопустимая папка КТ";
-inline constexpr const char* kCTFolderTakenText = "Папка КТ уже занята. Обновите карточку и повторите открытие";
-inline constexpr const char* kReservationMarker = ".ks-online-saves.json";
 
 struct onlineSaveConfig {
   std::string token;
@@ -34,12 +32,6 @@ Json ToJson(const onlineSaveConfig& c);
 Result<onlineSaveConfig> onlineSaveConfigFromJson(const Json& j);
 
 Status validateSaveConfig(const onlineSaveConfig& c);
-
-// The CT folder is reserved for exactly this owner, record and file.
-bool reservedOnlineCT(const std::filesystem::path& folder, const std::string& owner, std::int64_t recordId,
-                      std::int64_t fileId);
-Status reserveOnlineCT(const std::filesystem::path& folder, const std::string& owner, std::int64_t recordId,
-                       std::int64_t fileId);
 
 // None when the token is empty (the viewing cannot be saved).
 Result<std::optional<onlineSaveConfig>> onlineSaveTarget(App& app, const std::string& token, const std::string& owner,

@@ -110,7 +110,7 @@ std::string chooseRecordFolder(const core::Library& library, const core::Job& jo
       break;
     }
   if (reserved) {
-    if (auto name = reserved(library, job.owner, job.record.id, job.root); !name.empty()) return name;
+    if (auto name = reserved(job); !name.empty()) return name;
   }
   return recordFolderName(job.record);
 }

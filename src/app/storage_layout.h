@@ -21,9 +21,9 @@ inline constexpr std::string_view kFilesFolderPrefix = "Файлы_";
 std::string recordFolderName(const core::Record& record);
 bool validRecordFolder(const std::string& name, std::int64_t recordId);
 
-// The record folder an online opening reserved for (owner, record, root); empty when none.
-using ReservedRecordFolderFunc =
-    std::function<std::string(const core::Library&, const std::string& owner, std::int64_t recordId, const std::string& root)>;
+// The record folder an online opening reserved for the job's owner and record under its root;
+// empty when none.
+using ReservedRecordFolderFunc = std::function<std::string(const core::Job&)>;
 // The record folder for a job being queued: the one its record already uses, else a new name.
 std::string chooseRecordFolder(const core::Library& library, const core::Job& job,
                                const ReservedRecordFolderFunc& reserved = {});

@@ -8,8 +8,11 @@
 #include <fstream>
 #include <thread>
 
+#include "app/artifact.h"
+#include "app/downloads.h"
 #include "app/online_window.h"
 #include "core/crypto.h"
+#include "core/files.h"
 #include "platform/process.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
@@ -236,8 +239,68 @@ TEST_F(OnlineLaunch, FailedStartRemovesTheRequestFileAndRecordsNothing) {
   EXPECT_EQ(service.Count("/launch"), 1u);
   EXPECT_TRUE(requestFiles(dir / "config").empty());
   EXPECT_TRUE(app->Store().Snapshot().online.empty());
-  // The CT is not local: nothing was reserved that its later download would meet.
-  EXPECT_FALSE(fs::exists(data / "Patients" / "doctor-17"));
+  // The CT is not local: its future folder was reserved for the saves and stays reserved.
+  const auto reserved = data / "Patients" / "doctor-17";
+  bool found = false;
+  for (const auto& e : fs::recursive_directory_iterator(reserved))
+    if (e.path().filename() == kReservationMarker) found = reservedOnlineCT(e.path().parent_path(), "doctor-17", kRecord, kFile);
+  EXPECT_TRUE(found);
+}
+
+// A CT not downloaded yet: the viewing saves into the folder its download will use, and the
+// download later merges into that folder beside the saves.
+TEST_F(OnlineLaunch, ViewingOfACTNotDownloadedSavesWhereItsDownloadMergesLater) {
+  onlineLaunchOptions() = {.program = "/bin/true", .programArgs = {}};
+  const Json started = StartOnline(*app, kFile, kRequest);
+  ASSERT_TRUE(started["ok"]) << started.dump();
+  const auto files = requestFiles(dir / "config");
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0]);
+  const Json request = Json::parse(in);
+  ASSERT_TRUE(request.contains("save")) << request.dump();
+  auto config = onlineSaveConfigFromJson(request["save"]);
+  ASSERT_TRUE(config);
+  const fs::path folder = config->directory;
+  EXPECT_EQ(folder.filename(), "КТ_5001");
+  EXPECT_TRUE(reservedOnlineCT(folder, "doctor-17", kRecord, kFile));
+
+  // Two saves, as the window process writes them.
+  const auto at = core::Time::At(std::chrono::system_clock::now());
+  std::vector<onlineSave> saves;
+  for (const std::string xml : {"<state>1</state>", "<state>2</state>"}) {
+    auto saved = saveXML(dir / "config", at, *config, {"saved", "", xml, core::Sha256Hex(xml), "proof"});
+    ASSERT_TRUE(saved) << saved.error().Detail();
+    saves.push_back(*saved);
+  }
+
+  // The download, with its viewer already installed.
+  core::InstalledViewer viewer;
+  viewer.package.id = kViewer;
+  ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
+    l.viewers.push_back(viewer);
+    return Ok();
+  }));
+  const Json queued = DownloadCT(*app, kFile, Json{{"id", kRecord}}, kViewer);
+  ASSERT_TRUE(queued["ok"]) << queued.dump();
+  app->runner->Start(Context::Background());
+  app->wake.Send();
+  core::Job job;
+  for (int i = 0; i < 1000; ++i) {
+    job = app->Store().Snapshot().jobs.at(0);
+    if (job.status == "done" || job.status == "error") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(job.status, "done") << job.error;
+  EXPECT_EQ(artifactPath(job), folder);
+  const auto studies = app->Store().Snapshot().studies;
+  ASSERT_EQ(studies.size(), 1u);
+  EXPECT_EQ(studies[0].path, folder.string());
+  EXPECT_TRUE(fs::exists(studies[0].dcm));
+  for (const auto& s : saves) EXPECT_EQ(core::Sha256Hex(*core::ReadFile(s.path)), s.sha256);
+  EXPECT_EQ(OnlineSaves(*app, kFile)["data"].size(), 2u);
+  EXPECT_TRUE(reservedOnlineCT(folder, "doctor-17", kRecord, kFile));
+  EXPECT_FALSE(fs::exists(folder / kMergeMarker));
+  EXPECT_FALSE(fs::exists(jobWorkFolder(job)));
 }
 
 TEST_F(OnlineLaunch, RestoredSaveGoesToTheServiceFirst) {
@@ -258,13 +321,13 @@ TEST_F(OnlineLaunch, RestoredSaveGoesToTheServiceFirst) {
   EXPECT_EQ(restore["proof"], "proof-1");
   EXPECT_TRUE(lastLaunchBody()["restoreId"].is_string());
 
-  // Upper-case hex passes the first check, but names no save of ours.
+  // Upper-case hex passes the first check, but the save's record carries its id in lower case.
   std::string upper = saved->id;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (upper != saved->id) {
-    const Json r = StartOnlineSaved(*app, kFile, kRequest, upper);
-    EXPECT_FALSE(r["ok"]);
-    EXPECT_NE(r["error"], kBadSaveText);
+    service.ClearLog();
+    EXPECT_EQ(StartOnlineSaved(*app, kFile, kRequest, upper)["error"], kSaveOtherCTText);
+    EXPECT_EQ(service.Count("/online-restore"), 0u);
   }
   // A refused restore ends the launch.
   service.AddFault(test::Fault::Status("/online-restore", 422, "Некорректное сохранение", "invalid_save"));

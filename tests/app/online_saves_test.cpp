@@ -172,7 +172,7 @@ TEST_F(SavesTest, IndexRecordsThatPointElsewhereAreRefused) {
   EXPECT_TRUE(fs::exists(s.path));
 }
 
-TEST_F(SavesTest, TargetIsTheLocalCTAndNothingIsReservedWithoutOne) {
+TEST_F(SavesTest, TargetIsTheLocalCTOrItsReservedFutureFolder) {
   core::Record record;
   record.id = 1001;
   record.name = "Петров";
@@ -180,17 +180,21 @@ TEST_F(SavesTest, TargetIsTheLocalCTAndNothingIsReservedWithoutOne) {
   EXPECT_FALSE(*onlineSaveTarget(*app, "", kOwner, kFile, record));  // no token: no saving
   EXPECT_EQ(onlineSaveTarget(*app, "t", kOwner, kFile, core::Record{}).error().Message(), kRecordUnconfirmedText);
 
-  // No local CT: no saving, and no folder that its later download would meet.
-  auto none = onlineSaveTarget(*app, "t", kOwner, kFile, record);
-  ASSERT_TRUE(none) << none.error().Detail();
-  EXPECT_FALSE(*none);
-  EXPECT_FALSE(fs::exists(data / "Patients"));
-
-  const fs::path folder = data / "Patients" / kOwner / "Петров" / "КТ_5001";
-  ASSERT_TRUE(reserveOnlineCT(folder, kOwner, 1001, kFile));
+  auto reserved = onlineSaveTarget(*app, "t", kOwner, kFile, record);
+  ASSERT_TRUE(reserved) << reserved.error().Detail();
+  ASSERT_TRUE(*reserved);
+  const fs::path folder = (*reserved)->directory;
+  EXPECT_EQ(folder, data / "Patients" / kOwner / "Петров_12.03.1980_Запись_1001" / "КТ_5001");
+  EXPECT_EQ((*reserved)->root, data.string());
+  // The record renamed on the service: the reserved folder is still the one.
+  core::Record renamed = record;
+  renamed.name = "Петров Иван";
+  auto again = onlineSaveTarget(*app, "t", kOwner, kFile, renamed);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->directory, folder.string());
   EXPECT_TRUE(reservedOnlineCT(folder, kOwner, 1001, kFile));
   EXPECT_FALSE(reservedOnlineCT(folder, kOwner, 1001, 5004));
-  EXPECT_TRUE(reserveOnlineCT(folder, kOwner, 1001, kFile)) << "a reservation is kept";
+  EXPECT_TRUE(onlineSaveTarget(*app, "t", kOwner, kFile, record)) << "a reservation is kept";
   EXPECT_EQ(reserveOnlineCT(folder, kOwner, 1002, kFile).error().Message(), kCTFolderTakenText);
   EXPECT_EQ(reserveOnlineCT("relative", kOwner, 1, 1).error().Message(), kBadCTFolderText);
 
