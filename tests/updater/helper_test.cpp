@@ -395,10 +395,11 @@ TEST_F(HelperTest, StartedAgainWhileTheFirstHelperRunsChangesNothing) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(WriteStep(folder, {.step = "launch", .helper = other->Id()}));
   auto st = apply();
-  other->Kill();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "Обновление уже выполняется");
+  // Reported while the other helper still runs: it, not this one, owns the outcome.
   EXPECT_FALSE(ReportFailure(config, planPath(), st.error(), options));
+  other->Kill();
   EXPECT_FALSE(result());
   EXPECT_EQ(readText(target), oldBytes);
 }
