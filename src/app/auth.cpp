@@ -187,13 +187,20 @@ Json App::Logout() {
 
 Json App::Request(const std::string& method, const std::string& path, const Json& body) {
   auto run = [&]() -> Result<Json> {
-    // 1-3. The GET test looks at the decoded path, so "%2Fcontent" is "/content" here too.
+    // 1-3. The GET test looks at the decoded path, so "%2Fcontent" is "/content" here too, and
+    // at the path as the server resolves it under the API prefix, so "/./auth/" and "//auth/"
+    // are "/auth/".
     if (method != "GET" && method != "POST") return Fail(Error("Недопустимый запрос"));
     if (method == "POST" && path != "/actions") return Fail(Error("Недопустимое действие"));
     if (method == "GET") {
-      auto url = client::ParseURL(path);
-      if (!url || url->path.find("/content") != std::string::npos || url->path.starts_with("/auth/"))
-        return Fail(Error("Недопустимый запрос"));
+      const std::string base(client::kAPIBase);
+      auto url = client::ParseURL(base + path);
+      if (!url) return Fail(Error("Недопустимый запрос"));
+      const std::string resolved = client::ResolvedPath(url->path);
+      const bool refused = !resolved.starts_with(base + "/") || url->path.find("/content") != std::string::npos ||
+                           resolved.find("/content") != std::string::npos ||
+                           resolved.substr(base.size()).starts_with("/auth/");
+      if (refused) return Fail(Error("Недопустимый запрос"));
     }
     // 4.
     const std::optional<core::Account> account = store->Snapshot().account;

@@ -1,6 +1,25 @@
 #include "app/reply.h"
 
+#include <string_view>
+
+#include "app/lock_texts.h"
+#include "app/online_launch.h"
+
 namespace kestrova {
+
+namespace {
+
+// The page is told only the codes that operations set for it; the program's own codes of lower
+// layers ("network", "timeout", "zip_crc", ...) stay inside.
+std::string pageReason(const Error& e) {
+  for (const Error* c = &e; c != nullptr; c = c->Cause()) {
+    const std::string_view r = c->Reason();
+    if (r == locktext::kLocalOpenBusyReason || r == kOnlineWindowOpenReason) return std::string(r);
+  }
+  return {};
+}
+
+}  // namespace
 
 Json ToJson(const Reply& r) {
   Json j = {{"ok", r.ok}};
@@ -21,10 +40,10 @@ Reply reply(const Result<Json>& result) {
   const Error& e = result.error();
   r.error = e.Message();
   if (const APIError* api = e.FindAPIError()) {
-    r.reason = api->reason.empty() ? e.FindReason() : api->reason;
+    r.reason = api->reason.empty() ? pageReason(e) : api->reason;
     r.retryAfter = api->retryAfter;
   } else {
-    r.reason = e.FindReason();
+    r.reason = pageReason(e);
   }
   return r;
 }

@@ -20,7 +20,8 @@ struct Reply {
 Json ToJson(const Reply& r);
 
 // Success gives `ok` and `data`; a failure its text, and the reason and retry-after of the first
-// APIError in its chain of causes (else the first reason code an operation set).
+// APIError in its chain of causes (else the code an operation set for the page: the busy
+// local opening or the open online window; other reason codes are the program's own).
 Reply reply(const Result<Json>& result);
 Json replyJson(const Result<Json>& result);
 

@@ -1,5 +1,7 @@
 #include "client/endpoint.h"
 
+#include <vector>
+
 #include <algorithm>
 #include <cctype>
 
@@ -116,6 +118,27 @@ Result<URL> ParseURL(std::string_view s) {
   if (!decoded) return Fail(decoded.error());
   u.path = std::move(*decoded);
   return u;
+}
+
+std::string ResolvedPath(std::string_view path) {
+  std::vector<std::string_view> kept;
+  bool trailing = false;
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(start, end - start);
+    start = end + 1;
+    trailing = seg.empty() || seg == "." || seg == "..";
+    if (seg == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      kept.push_back(seg);
+    }
+  }
+  std::string out;
+  for (const auto seg : kept) out.append("/").append(seg);
+  if (out.empty() || trailing) out += "/";
+  return out;
 }
 
 Endpoint::Endpoint(std::string_view origin) {

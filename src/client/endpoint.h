@@ -27,6 +27,10 @@ struct URL {
 // percent escape, a bad port) fails.
 Result<URL> ParseURL(std::string_view address);
 
+// `path` as a server resolves it: "." and ".." segments taken away and runs of "/" read as one.
+// A trailing "/" stays.
+std::string ResolvedPath(std::string_view path);
+
 class Endpoint {
  public:
   // `origin` is "https://host[:port]"; an unusable origin makes every Guard fail.

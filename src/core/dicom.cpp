@@ -380,7 +380,8 @@ DICOMPatientInfo DICOMPatient(DICOMSource& src) {
       switch (tag) {
         case 0x00020010:
           transferSyntax = value;
-          haveSyntax = true;
+          // An empty UID names no syntax: the data set's own VRs must still decide.
+          haveSyntax = !value.empty();
           break;
         case 0x00080005: charset = value; break;
         case 0x00100010:

@@ -175,6 +175,13 @@ Patient RomexisPatient(const std::filesystem::path& path) {
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) return {};
   bytes.resize(static_cast<std::size_t>(in.gcount()));
+  // The limit may cut a UTF-8 file inside a character; that part character alone must not
+  // turn its verdict to Windows-1251.
+  const bool cut = bytes.size() == kPatientFileReadLimit && in.peek() != std::ifstream::traits_type::eof();
+  if (cut && !IsValidUtf8(bytes)) {
+    const std::size_t tail = CutUtf8Tail(bytes);
+    if (tail > 0 && IsValidUtf8(std::string_view(bytes).substr(0, bytes.size() - tail))) bytes.resize(bytes.size() - tail);
+  }
   const PatientText fields = ParsePatientText(DecodePatientBytes(bytes));
   Patient out;
   out.name = JoinWords(RemoveControlCharacters(fields.familyName + " " + fields.firstName));

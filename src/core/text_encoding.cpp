@@ -99,6 +99,32 @@ bool IsValidUtf8(std::string_view text) {
   return valid;
 }
 
+std::size_t CutUtf8Tail(std::string_view text) {
+  const auto* end = reinterpret_cast<const unsigned char*>(text.data() + text.size());
+  for (std::size_t k = 1; k <= 3 && k <= text.size(); ++k) {
+    const unsigned char* p = end - k;
+    const unsigned char lead = *p;
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+    std::size_t need = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the byte after the lead
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 3;
+      if (lead == 0xE0) low = 0xA0;   // no overlong forms
+      if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    }
+    if (need <= k) return 0;
+    if (k >= 2 && (p[1] < low || p[1] > high)) return 0;
+    return k;
+  }
+  return 0;
+}
+
 std::string RemoveControlCharacters(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -2,6 +2,7 @@
 // Text in legacy character sets (DICOM names, ZIP entry names, patient files) turned into
 // UTF-8, and the few Unicode classes the readers need. The one place that talks to ICU, so
 // that a Windows build may put its own conversion behind the same functions.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ Result<std::string> ToUtf8(std::string_view bytes, std::string_view charsetName,
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(std::string_view text);
+
+// The length (0 to 3) of the incomplete UTF-8 sequence that ends `text`: bytes that begin a
+// valid character whose remaining bytes are missing, as where a read stopped inside it.
+std::size_t CutUtf8Tail(std::string_view text);
 
 // `text` (valid UTF-8) without control characters (C0, DEL and C1).
 std::string RemoveControlCharacters(std::string_view text);

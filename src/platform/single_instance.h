@@ -32,6 +32,9 @@ class InstanceLock {
 // not acquired, not an error.
 Result<InstanceLock> SingleInstance(std::string_view name);
 
+// The user's own folder for instance locks and sockets, which no other user can enter.
+Result<std::filesystem::path> InstanceFolder();
+
 // "Local\Kestrova-" + the lower-case hex SHA-256 of the configuration folder's path: one desktop
 // instance per configuration folder.
 std::string InstanceMutexName(const std::filesystem::path& configDir);

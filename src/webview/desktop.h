@@ -74,8 +74,9 @@ struct DesktopOptions {
   FallbackHandler fallback;       // every path that is not a page file
   const Bindings* bound = nullptr;  // the one bound object
 
-  // The framework's own single-instance lock: a second start with the same id signals the
-  // first (onSecondInstance runs there) and its Run returns at once.
+  // The framework's own single-instance lock, per user: a second start of the same user with the
+  // same id (letters, digits, "." and "-") signals the first (onSecondInstance runs there) and
+  // its Run returns at once.
   std::string singleInstanceId;
   std::function<void()> onSecondInstance;
 

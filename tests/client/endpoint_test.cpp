@@ -57,6 +57,17 @@ constexpr GuardCase kGuardCases[] = {
     {"https://service.example.ru:80x/api/desktop/v1/health", kParse},
 };
 
+TEST(ResolvedPath, Table) {
+  struct Case {
+    std::string_view path, want;
+  };
+  constexpr Case kCases[] = {
+      {"/a/b", "/a/b"},   {"/a/./b", "/a/b"}, {"/a//b", "/a/b"}, {"//a/b", "/a/b"},   {"/a/../b", "/b"},
+      {"/../a", "/a"},    {"/a/b/", "/a/b/"}, {"/a/.", "/a/"},   {"/a/b/..", "/a/"}, {"", "/"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(ResolvedPath(c.path), c.want) << c.path;
+}
+
 TEST(Endpoint, GuardTable) {
   Endpoint endpoint("https://service.example.ru");
   for (const auto& c : kGuardCases) {

@@ -361,6 +361,9 @@ TEST_F(DICOMTest, PatientWalk) {
       {"no preamble, implicit without a transfer syntax",
        [&] { DICOMBuilder b(DICOMEncoding::ImplicitLittle); return patient(b.WithoutPreamble()).Build(); }(),
        "DOE JOHN", "1999-12-31"},
+      {"implicit with an empty transfer syntax",
+       [&] { DICOMBuilder b(DICOMEncoding::ImplicitLittle); return patient(b.TransferSyntax("  ")).Build(); }(),
+       "DOE JOHN", "1999-12-31"},
       {"sequence before the name ends the walk",
        [&] {
          DICOMBuilder b;

@@ -122,6 +122,29 @@ TEST(RomexisPatient, ReadsOnlyTheFirst64KiB) {
   EXPECT_EQ(got.birth, "");
 }
 
+TEST(RomexisPatient, CharacterCutByTheLimitKeepsTheEncoding) {
+  test::TempDir dir;
+  struct Case {
+    std::string_view character;
+    std::size_t inside;  // bytes of it before the limit
+    std::string_view name;
+  };
+  constexpr Case kCases[] = {
+      {"Ж", 1, "Иванов Пётр"},     {"€", 1, "Иванов Пётр"}, {"€", 2, "Иванов Пётр"},
+      {"😀", 1, "Иванов Пётр"},    {"😀", 2, "Иванов Пётр"}, {"😀", 3, "Иванов Пётр"},
+      {"\xC6", 1, "Иванов Пётр"},  // Windows-1251 stays Windows-1251
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.character) + " " + std::to_string(c.inside));
+    std::string head = "[PATIENT]\nFAMILYNAME=Иванов\nFIRST_NAME=Пётр\nNOTE=";
+    if (c.character == "\xC6") head = "[PATIENT]\nFAMILYNAME=\xC8\xE2\xE0\xED\xEE\xE2\nFIRST_NAME=\xCF\xB8\xF2\xF0\nNOTE=";
+    std::string bytes = head + std::string(kPatientFileReadLimit - head.size() - c.inside, 'a');
+    bytes += std::string(c.character) + "\nBIRTH_DATE=19900305\n";
+    writeBytes(dir / "p.txt", bytes);
+    EXPECT_EQ(RomexisPatient(dir / "p.txt").name, c.name);
+  }
+}
+
 TEST(PatientFileForms, ByteForByte) {
   struct Case {
     const char* name;

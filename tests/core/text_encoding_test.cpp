@@ -79,6 +79,27 @@ TEST(IsValidUtf8, Table) {
   for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.text;
 }
 
+TEST(CutUtf8Tail, OnlyTheStartOfAValidCharacterCounts) {
+  struct Case {
+    std::string text;
+    std::size_t tail;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 0},
+      {"Ж", 0},                       // complete
+      {"a\xD0", 1},
+      {"a\xE2\x82", 2},
+      {"a\xF0\x9F\x98", 3},
+      {"a\x82", 0},                  // a continuation byte without its lead
+      {"a\xC0", 0},                  // never a lead
+      {"a\xE0\x80", 0},             // overlong
+      {"a\xED\xA0", 0},             // a surrogate
+      {"a\xF4\x90", 0},             // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutUtf8Tail(c.text), c.tail) << c.text;
+}
+
 TEST(Words, ControlsAndWhiteSpace) {
   EXPECT_EQ(RemoveControlCharacters("a\x01\tb\x7F" "c\u0085d\u00A0e"), "abcd\u00A0e");
   struct Case {

@@ -1,8 +1,15 @@
 #include "webview/desktop.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <regex>
+#include <utility>
 
 #include "support/temp_dir.h"
 #include "webview/gtk_loop.h"
@@ -211,6 +218,45 @@ TEST_F(DesktopRun, SecondInstanceSignalsTheFirstAndReturns) {
     EXPECT_FALSE(loaded);
     EXPECT_TRUE(SpinUntil([&] { return signalled == 1; }));
   });
+}
+
+// A stream socket on the abstract name `name`, as any local user may make one: listening when
+// `listen` is set, else connected to whoever listens there (-1 when nobody does).
+int abstractSocket(const std::string& name, bool listen) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const auto* address = reinterpret_cast<const sockaddr*>(&a);
+  const bool ok = listen ? ::bind(fd, address, size) == 0 && ::listen(fd, 4) == 0 : ::connect(fd, address, size) == 0;
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The instance name is one that any user can compute: another user's process holding it first
+// must not keep the window from opening, nor may anyone knock on it.
+TEST_F(DesktopRun, InstanceNameOfAnotherUserNeitherStopsNorSignals) {
+  const std::string id = "squat-" + std::to_string(::getpid());
+  const std::string computable = "kestrova-instance-" + id;
+  int squatter = abstractSocket(computable, true);
+  ASSERT_GE(squatter, 0);
+  int signalled = 0;
+  auto o = options();
+  o.singleInstanceId = id;
+  o.onSecondInstance = [&] { ++signalled; };
+  run(std::move(o), [&](Desktop&) {
+    ::close(std::exchange(squatter, -1));
+    const int knock = abstractSocket(computable, false);
+    if (knock >= 0) ::close(knock);
+    EXPECT_FALSE(SpinUntil([&] { return signalled > 0; }, std::chrono::milliseconds(200)));
+  });
+  if (squatter >= 0) ::close(squatter);
+  EXPECT_EQ(signalled, 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "webview/webview.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -98,6 +99,20 @@ TEST_F(Host, HiddenWindowLoadsAndRunsItsPage) {
   view_->SetHtml("<script>report(document.readyState)</script>");
   ASSERT_TRUE(waitReports(1));
   EXPECT_FALSE(gtk_widget_get_mapped(GTK_WIDGET(view_->Window())));
+}
+
+TEST_F(Host, ProfileFoldersAreTheUsersAlone) {
+  test::TempDir dir;
+  HostOptions o;
+  o.dataPath = dir / "Main";
+  make(std::move(o));
+  view_->SetHtml("<script>try{localStorage.setItem('k','v')}catch(e){}report(1)</script>");
+  ASSERT_TRUE(waitReports(1));
+  for (const auto& folder : {dir / "Main", dir / "Main" / "cache"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
 }
 
 TEST_F(Host, ClipboardReadIsRefused) {

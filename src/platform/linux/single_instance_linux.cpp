@@ -17,15 +17,8 @@ namespace {
 
 constexpr std::string_view kLockFailed = "Не удалось проверить, запущено ли приложение";
 
-// The per-user runtime folder; without one (no login session), a private folder in /tmp that
-// must be ours and no link, since anyone may create names there.
-Result<fs::path> runtimeFolder() {
-  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/') return fs::path(dir);
-  fs::path dir = fs::path("/tmp") / ("kestrova-" + std::to_string(::getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    const int err = errno;
-    return Fail(Error::System("mkdir", err, std::string(kLockFailed)));
-  }
+// A folder that only this user can reach: ours, no link, closed to group and others.
+Status checkPrivate(const fs::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     const int err = errno;
@@ -34,10 +27,26 @@ Result<fs::path> runtimeFolder() {
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     return Fail(Error::System("lstat", EPERM, std::string(kLockFailed)));
   }
-  return dir;
+  return Ok();
 }
 
 }  // namespace
+
+// The runtime folder of the login session when it is private; otherwise (none, or one that others
+// may enter) a private folder in /tmp, which must be ours and no link, since anyone may create
+// names there.
+Result<fs::path> InstanceFolder() {
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/') {
+    if (checkPrivate(dir)) return fs::path(dir);
+  }
+  fs::path dir = fs::path("/tmp") / ("kestrova-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    const int err = errno;
+    return Fail(Error::System("mkdir", err, std::string(kLockFailed)));
+  }
+  if (auto st = checkPrivate(dir); !st) return Fail(st.error());
+  return dir;
+}
 
 InstanceLock::InstanceLock(InstanceLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
 
@@ -58,7 +67,7 @@ void InstanceLock::Release() {
 Result<InstanceLock> SingleInstance(std::string_view name) {
   const std::string file = InstanceLockFileName(name);
   if (name.empty() || file.size() > 255) return Fail(Error::Invalid(std::string(kLockFailed)));
-  auto dir = runtimeFolder();
+  auto dir = InstanceFolder();
   if (!dir) return Fail(dir.error());
   const fs::path path = *dir / file;
   // flock belongs to the open file description: a second open in this same process is refused

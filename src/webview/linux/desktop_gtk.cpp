@@ -12,10 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/single_instance.h"
 #include "platform/windows_list.h"
 #include "webview/linux/gobject.h"
 
 #include <gio/gunixsocketaddress.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #undef Status
@@ -41,6 +43,8 @@ struct Desktop::Impl {
   std::mutex callsMu;
   std::list<Call> calls;
 
+  platform::InstanceLock instanceLock;
+  std::filesystem::path instancePath;  // our socket, while we hold the id
   GRef<GSocketService> instanceService;
 
   bool onGtkThread() const { return std::this_thread::get_id() == gtkThread; }
@@ -113,6 +117,7 @@ struct Desktop::Impl {
 
   void onPageMessage(const std::string& text);
   bool claimInstance();
+  void releaseInstance();
 };
 
 namespace {
@@ -127,30 +132,57 @@ std::string instanceAddress(const std::string& id) { return "kestrova-instance-"
 
 }  // namespace
 
+// The id is held by a lock and answered on a socket, both in the user's private folder: no other
+// user can take the id first (and so keep this user's window from opening) or knock on it.
 bool Desktop::Impl::claimInstance() {
   if (options.singleInstanceId.empty()) return true;
   const std::string name = instanceAddress(options.singleInstanceId);
-  GRef<GSocketAddress> address = GRef<GSocketAddress>::Take(
-      g_unix_socket_address_new_with_type(name.c_str(), -1, G_UNIX_SOCKET_ADDRESS_ABSTRACT));
-  instanceService = GRef<GSocketService>::Take(g_socket_service_new());
+  // Without a usable lock the window still opens; only a second start's signal is lost.
+  auto folder = platform::InstanceFolder();
+  if (!folder) return true;
+  auto lock = platform::SingleInstance(name);
+  if (!lock) return true;
+  instancePath = *folder / (name + ".sock");
+  GRef<GSocketAddress> address = GRef<GSocketAddress>::Take(g_unix_socket_address_new(instancePath.c_str()));
   GError* error = nullptr;
-  if (g_socket_listener_add_address(G_SOCKET_LISTENER(instanceService.get()), address.get(), G_SOCKET_TYPE_STREAM,
-                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
-    g_signal_connect(instanceService.get(), "incoming", G_CALLBACK(onInstanceIncoming), this);
-    g_socket_service_start(instanceService.get());
+  if (!lock->Acquired()) {
+    // Another instance of this user holds the id: knocking on its socket is the whole message.
+    instancePath.clear();
+    GRef<GSocketClient> client = GRef<GSocketClient>::Take(g_socket_client_new());
+    GSocketConnection* connection =
+        g_socket_client_connect(client.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, &error);
+    g_clear_error(&error);
+    if (connection) {
+      g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    return false;
+  }
+  instanceLock = std::move(*lock);
+  // A socket left by a holder that died; under the lock nobody else can be binding it.
+  (void)g_unlink(instancePath.c_str());
+  instanceService = GRef<GSocketService>::Take(g_socket_service_new());
+  if (!g_socket_listener_add_address(G_SOCKET_LISTENER(instanceService.get()), address.get(), G_SOCKET_TYPE_STREAM,
+                                     G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &error)) {
+    g_clear_error(&error);
+    instanceService.reset();
     return true;
   }
-  g_clear_error(&error);
-  instanceService.reset();
-  // Another instance holds the id: knocking on its socket is the whole message.
-  GRef<GSocketClient> client = GRef<GSocketClient>::Take(g_socket_client_new());
-  GSocketConnection* connection = g_socket_client_connect(client.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, &error);
-  g_clear_error(&error);
-  if (connection) {
-    g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-    g_object_unref(connection);
+  g_signal_connect(instanceService.get(), "incoming", G_CALLBACK(onInstanceIncoming), this);
+  g_socket_service_start(instanceService.get());
+  return true;
+}
+
+void Desktop::Impl::releaseInstance() {
+  if (instanceService) {
+    g_socket_service_stop(instanceService.get());
+    g_socket_listener_close(G_SOCKET_LISTENER(instanceService.get()));
+    instanceService.reset();
   }
-  return false;
+  // The socket goes before the lock, so that the next holder never finds ours.
+  if (!instancePath.empty()) (void)g_unlink(instancePath.c_str());
+  instancePath.clear();
+  instanceLock.Release();
 }
 
 void Desktop::Impl::onPageMessage(const std::string& text) {
@@ -265,7 +297,10 @@ Status Desktop::Run() {
   };
 
   auto made = WebView::NewWithOptions(std::move(host));
-  if (!made) return Fail(made.error());
+  if (!made) {
+    impl_->releaseInstance();
+    return Fail(made.error());
+  }
   {
     std::lock_guard lock(impl_->hostMu);
     impl_->host = std::move(*made);
@@ -319,7 +354,7 @@ Status Desktop::Run() {
   }
   for (auto& c : calls)
     if (c.thread.joinable()) c.thread.join();
-  impl_->instanceService.reset();
+  impl_->releaseInstance();
   // Let WebKit's last callbacks for the destroyed view run before the caller goes on.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   return Ok();

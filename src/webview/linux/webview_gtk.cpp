@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_system.h"
 #include "webview/linux/gobject.h"
 
 #include <gtk/gtk.h>
@@ -298,6 +299,9 @@ Result<std::unique_ptr<WebView>> WebView::NewWithOptions(HostOptions options) {
   if (o.dataPath.empty()) {
     data = GRef<WebKitWebsiteDataManager>::Take(webkit_website_data_manager_new_ephemeral());
   } else {
+    // WebKit would make them with 0755; the profile holds the page's storage and cookies.
+    for (const auto& folder : {o.dataPath, o.dataPath / "cache"})
+      if (auto made = core::Fs().CreateFolders(folder, 0700); !made) return Fail(std::move(made.error()));
     const std::string base = o.dataPath.string();
     const std::string cache = (o.dataPath / "cache").string();
     data = GRef<WebKitWebsiteDataManager>::Take(webkit_website_data_manager_new(
