@@ -6,6 +6,12 @@
 // documentSaveMu, shareSyncMu, updateMu; downloadMu; viewerMu; viewerProcessMu; pdfMu and
 // imageMu; imageRenderMu; mu; the store's own lock. exitMu, discMu, onlineCheckMu, the window
 // preferences' lock, the visit tracker's and the client's locks guard only their own state.
+//
+// The window's thread takes locks too (the close decision: closeMu and viewerMu tried, imageMu,
+// mu, exitMu and the store's lock waited for; the window preferences' lock when a close is
+// allowed). No lock that it takes is ever held while waiting for the window's thread, and the
+// window's queries made from other threads give up after a limit (the framework's dialogs wait
+// for the user instead).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

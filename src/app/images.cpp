@@ -46,6 +46,12 @@ std::string lowerExtension(const fs::path& p) {
   return ext;
 }
 
+webview::SchemeResponse abandonedAnswer() {
+  webview::SchemeResponse r;
+  r.unanswered = true;
+  return r;
+}
+
 webview::SchemeResponse methodRefused() {
   webview::SchemeResponse r;
   r.status = 405;
@@ -108,13 +114,19 @@ Result<core::Study> localImageStudy(App& app, const std::string& key) {
 }
 
 Result<std::string> encodeImagePNG(std::string_view bytes, std::uint32_t maxW, std::uint32_t maxH) {
-  auto picture = core::DecodeImage(bytes);
-  if (!picture) return Fail(std::move(picture.error()));
-  if (maxW > 0 && maxH > 0) {
-    const auto fitted = core::FitSize({picture->width, picture->height}, maxW, maxH);
-    if (fitted.width != picture->width || fitted.height != picture->height)
-      *picture = core::Resample(*picture, fitted);
+  if (maxW == 0 || maxH == 0) {
+    auto picture = core::DecodeImage(bytes);
+    if (!picture) return Fail(std::move(picture.error()));
+    return core::EncodePNG(*picture);
   }
+  // The box is fitted to the picture's own size; the decoder may then give a smaller picture
+  // that still covers the box, which the redraw brings to the exact size.
+  auto size = core::ReadImageSize(core::StringSource(bytes));
+  if (!size) return Fail(std::move(size.error()));
+  const auto fitted = core::FitSize(*size, maxW, maxH);
+  auto picture = core::DecodeImageAtLeast(bytes, fitted);
+  if (!picture) return Fail(std::move(picture.error()));
+  if (fitted.width != picture->width || fitted.height != picture->height) *picture = core::Resample(*picture, fitted);
   return core::EncodePNG(*picture);
 }
 
@@ -212,7 +224,7 @@ webview::SchemeResponse serveImage(App& app, const webview::SchemeRequest& reque
   const bool thumbnail = thumb && *thumb == "1";
   const std::string ext = lowerExtension(*path);
   if (!thumbnail && (ext == ".png" || ext == ".jpg" || ext == ".jpeg"))
-    return serveSeekable(request, *file, *info, ext == ".png" ? "image/png" : "image/jpeg", {});
+    return serveSeekable(request, std::move(*file), *info, ext == ".png" ? "image/png" : "image/jpeg", {});
 
   webview::SchemeResponse r;
   r.contentType = "image/png";
@@ -220,6 +232,7 @@ webview::SchemeResponse serveImage(App& app, const webview::SchemeRequest& reque
   if (request.method == "HEAD") return r;
   // One picture decoded for re-encoding at a time bounds the memory of the whole process.
   std::lock_guard render(app.imageRenderMu);
+  if (request.abandoned && request.abandoned()) return abandonedAnswer();
   auto bytes = file->ReadAt(0, static_cast<std::size_t>(info->size));
   if (!bytes || bytes->size() != info->size) return mediaRefusal();
   auto png = thumbnail ? encodeImagePNG(*bytes, kThumbnailWidth, kThumbnailHeight) : encodeImagePNG(*bytes, 0, 0);

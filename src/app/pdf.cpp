@@ -1,6 +1,8 @@
 #include "app/pdf.h"
 
+#include <algorithm>
 #include <cctype>
+#include <memory>
 #include <mutex>
 
 #include "app/shared_library.h"
@@ -35,6 +37,21 @@ bool lowerHexToken(std::string_view s) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   return true;
 }
+
+// An open file read at offsets, owned until the answer that reads it has ended.
+class openFileSource final : public core::ByteSource {
+ public:
+  openFileSource(platform::ReadOnlyFile file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  Result<std::string> ReadAt(std::uint64_t offset, std::size_t n) const override {
+    if (offset >= size_) return std::string();
+    return file_.ReadAt(offset, static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset)));
+  }
+
+ private:
+  platform::ReadOnlyFile file_;
+  std::uint64_t size_;
+};
 
 }  // namespace
 
@@ -89,22 +106,25 @@ webview::SchemeResponse mediaRefusal() {
   return r;
 }
 
-webview::SchemeResponse serveSeekable(const webview::SchemeRequest& request, const platform::ReadOnlyFile& file,
+webview::SchemeResponse serveSeekable(const webview::SchemeRequest& request, platform::ReadOnlyFile file,
                                       const platform::FileInfo& info, const std::string& contentType,
                                       const std::string& disposition) {
   const auto answer = core::AnswerSeekable(request.method, request.headers, info.size, info.modified);
   webview::SchemeResponse r;
   r.status = answer.status;
-  r.contentType = contentType;
+  // A 304 describes no content.
+  if (answer.status != 304) r.contentType = contentType;
+  else r.contentType.clear();
   r.headers = answer.headers;
   if ((answer.status == 200 || answer.status == 206) && !disposition.empty())
     r.headers.emplace_back("Content-Disposition", disposition);
   addMediaHeaders(r);
   if (answer.sendBody && answer.length > 0) {
-    auto bytes = file.ReadAt(answer.offset, static_cast<std::size_t>(answer.length));
-    // A file cut short under the answer would send fewer bytes than promised.
-    if (!bytes || bytes->size() != answer.length) return mediaRefusal();
-    r.body = std::move(*bytes);
+    // Read in pieces as the answer is sent (the file stays open until then), so that the first
+    // byte does not wait for the whole range; a file cut short under it ends the answer early.
+    r.source = std::make_shared<openFileSource>(std::move(file), info.size);
+    r.offset = answer.offset;
+    r.length = answer.length;
   }
   return r;
 }
@@ -140,7 +160,7 @@ webview::SchemeResponse servePDF(App& app, const webview::SchemeRequest& request
   if (!file) return mediaRefusal();
   auto info = file->Info();
   if (!info) return mediaRefusal();
-  return serveSeekable(request, *file, *info, "application/pdf", "inline; filename=\"document.pdf\"");
+  return serveSeekable(request, std::move(*file), *info, "application/pdf", "inline; filename=\"document.pdf\"");
 }
 
 webview::SchemeResponse App::serveLocalMedia(const webview::SchemeRequest& request) {

@@ -37,9 +37,9 @@ webview::SchemeResponse serveImage(App& app, const webview::SchemeRequest& reque
 // The headers every media answer carries, and the one refusal.
 void addMediaHeaders(webview::SchemeResponse& response);
 webview::SchemeResponse mediaRefusal();
-// `file` answered as seekable content (ranges, conditions, HEAD) of `contentType`; an empty
-// `disposition` sends none.
-webview::SchemeResponse serveSeekable(const webview::SchemeRequest& request, const platform::ReadOnlyFile& file,
+// `file` answered as seekable content (ranges, conditions, HEAD) of `contentType`, its body
+// read from the file while it is sent; an empty `disposition` sends none.
+webview::SchemeResponse serveSeekable(const webview::SchemeRequest& request, platform::ReadOnlyFile file,
                                       const platform::FileInfo& info, const std::string& contentType,
                                       const std::string& disposition);
 

@@ -63,13 +63,21 @@ void windowPreferences::setReady() {
 }
 
 Status windowPreferences::capture() {
-  std::lock_guard lock(mu);
-  if (!ready || !readScreen || !readMode) return Ok();
-  auto screen = readScreen();
+  std::function<Result<bool>()> windowMode;
+  std::function<Result<ScreenSize>()> windowScreen;
+  {
+    std::lock_guard lock(mu);
+    if (!ready || !readScreen || !readMode) return Ok();
+    windowMode = readMode;
+    windowScreen = readScreen;
+  }
+  // The window is read without the lock: its thread takes the lock too, when a close is allowed.
+  auto screen = windowScreen();
   if (!screen) return Fail(screen.error());
   if (!smallScreen(*screen)) return Ok();
-  auto maximized = readMode();
+  auto maximized = windowMode();
   if (!maximized) return Fail(maximized.error());
+  std::lock_guard lock(mu);
   if (saved && *maximized == mode) return Ok();
   Json j = Json::object();
   j["maximized"] = *maximized;
@@ -98,8 +106,12 @@ void prepareMainWindow(windowPreferences& prefs, const MainWindowCommands& windo
 }
 
 void rememberMainWindow(App& app) {
-  std::lock_guard lock(app.imageMu);
-  if (app.imageEditorOpen || !app.imageLease.Token.empty() || app.imageDirty) return;
+  {
+    // Released before the capture, which waits for the window's thread; the close decision
+    // takes this lock on that thread.
+    std::lock_guard lock(app.imageMu);
+    if (app.imageEditorOpen || !app.imageLease.Token.empty() || app.imageDirty) return;
+  }
   if (app.windowPrefs) (void)app.windowPrefs->capture();
 }
 

@@ -59,6 +59,9 @@ class FileSystem {
   // Renames a file or folder to `to`, which must not exist (not even as an empty folder).
   // Never copies: a move to another volume fails.
   virtual Status MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // A second name `to` (which must not exist) for the file `from`, on the same volume; fails
+  // where the file system has no links (FAT, exFAT).
+  virtual Status Link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // The entry's own status. A missing entry is a success with exists == false.
   virtual Result<FileStatus> EntryStatus(const std::filesystem::path& path) = 0;
   // Creates `path` and its missing ancestors with `mode`; existing folders are fine.

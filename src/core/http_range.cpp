@@ -37,13 +37,15 @@ struct byteRange {
   std::uint64_t start = 0, length = 0;
 };
 
-enum class rangeParse { ok, invalid, unsatisfiable };
+enum class rangeParse { ok, invalid, unsatisfiable, otherUnit };
 
-// "bytes=a-b, c-, -n" against `size`; ranges that start beyond the end are dropped.
+// "bytes=a-b, c-, -n" against `size`; ranges that start beyond the end are dropped. A range of
+// another unit is not ours to answer.
 rangeParse parseRanges(std::string_view header, std::uint64_t size, std::vector<byteRange>& out) {
-  constexpr std::string_view kUnit = "bytes=";
-  if (header.size() < kUnit.size() || !equalFold(header.substr(0, kUnit.size()), kUnit)) return rangeParse::invalid;
-  header.remove_prefix(kUnit.size());
+  const auto equals = header.find('=');
+  if (equals == std::string_view::npos) return rangeParse::invalid;
+  if (!equalFold(trim(header.substr(0, equals)), "bytes")) return rangeParse::otherUnit;
+  header.remove_prefix(equals + 1);
   bool noOverlap = false;
   while (true) {
     const auto comma = header.find(',');
@@ -151,6 +153,7 @@ SeekableAnswer AnswerSeekable(std::string_view method, const HeaderList& headers
         a.length = 0;
         a.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
         return a;
+      case rangeParse::otherUnit:
       case rangeParse::ok:
         break;
     }

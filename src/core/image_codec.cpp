@@ -281,7 +281,9 @@ void jpegQuiet(j_common_ptr, int) {}
 
 // Every object with a destructor lives from before setjmp to the return, so a jump back from
 // libjpeg's error handler skips none of them.
-Result<Picture> decodeJPEG(std::string_view bytes) {
+// With `atLeast`, libjpeg's DCT scaling decodes the picture at the smallest eighth of its size
+// that still covers `atLeast` in both sides: a thumbnail of a large picture decodes a fraction.
+Result<Picture> decodeJPEG(std::string_view bytes, ImageSize atLeast = {}) {
   Picture p;
   std::vector<std::uint8_t> row;
   jpeg_decompress_struct cinfo;
@@ -303,6 +305,14 @@ Result<Picture> decodeJPEG(std::string_view bytes) {
   }
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  if (atLeast.width > 0 && atLeast.height > 0) {
+    for (unsigned eighths = 1; eighths <= 8; ++eighths) {
+      cinfo.scale_num = eighths;
+      cinfo.scale_denom = 8;
+      jpeg_calc_output_dimensions(&cinfo);
+      if (cinfo.output_width >= atLeast.width && cinfo.output_height >= atLeast.height) break;
+    }
+  }
   jpeg_start_decompress(&cinfo);
   p.width = cinfo.output_width;
   p.height = cinfo.output_height;
@@ -344,6 +354,9 @@ Result<Picture> decodePNG(std::string_view bytes) {
   image.version = PNG_IMAGE_VERSION;
   std::unique_ptr<png_image, pngImageFree> guard(&image);
   if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) return Fail(unreadable("PNG"));
+  // A 16-bit picture that names no gamma is sRGB like any other: read as linear light, it
+  // would come out brightened.
+  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
   if (!pixelsAllowed(image.width, image.height)) return Fail(tooLarge());
   image.format = PNG_FORMAT_RGBA;
   Picture p{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
@@ -478,6 +491,11 @@ Result<Picture> DecodeImage(std::string_view bytes) {
 }
 
 Result<Picture> DecodePNG(std::string_view bytes) { return decodePNG(bytes); }
+
+Result<Picture> DecodeImageAtLeast(std::string_view bytes, ImageSize atLeast) {
+  if (SniffImageType(bytes.substr(0, 512)) == "image/jpeg") return decodeJPEG(bytes, atLeast);
+  return DecodeImage(bytes);
+}
 
 ImageSize FitSize(ImageSize size, std::uint32_t maxW, std::uint32_t maxH) {
   std::uint64_t w = size.width, h = size.height;

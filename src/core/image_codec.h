@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/byte_source.h"
 #include "core/error.h"
 
 namespace kestrova::core {
@@ -21,15 +22,6 @@ struct Picture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;
-};
-
-// Random access to a picture's bytes, so that a header is read without loading the file.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  virtual std::uint64_t Size() const = 0;
-  // Up to `n` bytes at `offset`; fewer only at the end.
-  virtual Result<std::string> ReadAt(std::uint64_t offset, std::size_t n) const = 0;
 };
 
 class StringSource final : public ByteSource {
@@ -57,6 +49,10 @@ Result<ImageSize> ReadPNGSize(std::string_view bytes);
 
 // The whole picture (PNG, JPEG, BMP or TIFF, chosen by its first bytes).
 Result<Picture> DecodeImage(std::string_view bytes);
+// The picture, possibly decoded at a reduced size that is still at least `atLeast` in both
+// sides (or its whole size when that is smaller): JPEG scales while it decodes, other formats
+// decode whole.
+Result<Picture> DecodeImageAtLeast(std::string_view bytes, ImageSize atLeast);
 // A whole PNG.
 Result<Picture> DecodePNG(std::string_view bytes);
 

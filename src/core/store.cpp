@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/crypto.h"
+#include "core/file_system.h"
 #include "core/files.h"
 
 namespace kestrova::core {
@@ -65,12 +66,27 @@ Status Store::Update(const Change& change) {
 }
 
 Status Store::backUpLocked() {
-  if (!onDisk_) {
-    // A file that is missing, unreadable or not JSON must not replace a good backup.
-    if (auto current = ReadFile(path_); current && validJson(*current)) onDisk_ = std::move(*current);
-  }
+  auto current = ReadFile(path_);
+  // A file that is missing, unreadable or not JSON must not replace a good backup.
+  if (!onDisk_ && current && validJson(*current)) onDisk_ = *current;
   if (!onDisk_) return Ok();
-  return AtomicWrite(withSuffix(path_, ".bak"), *onDisk_, 0600);
+  const auto backup = withSuffix(path_, ".bak");
+  // The file on disk is what was saved last: the backup is a second name for it, and the new
+  // library then replaces only the first name. Where the file system has no links, a copy.
+  if (current && *current == *onDisk_ && linkBackup(backup)) return Ok();
+  return AtomicWrite(backup, *onDisk_, 0600);
+}
+
+bool Store::linkBackup(const std::filesystem::path& backup) const {
+  const auto folder = path_.parent_path().empty() ? std::filesystem::path(".") : path_.parent_path();
+  // A new name first, then renamed over the backup: the backup is always whole.
+  const auto link = folder / (".ks-write-" + RandomID());
+  if (!Fs().Link(path_, link)) return false;
+  if (!Fs().Replace(link, backup)) {
+    (void)Fs().Remove(link);
+    return false;
+  }
+  return true;
 }
 
 Status Store::saveLocked() {

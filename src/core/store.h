@@ -42,8 +42,11 @@ class Store {
 
   // The save; with mu_ held, or before the store is shared.
   Status saveLocked();
-  // Copies the current content of library.json to library.json.bak when it is valid JSON.
+  // Makes library.json.bak hold the current content of library.json when it is valid JSON: a
+  // second name of the same file where the file system allows, a copy otherwise.
   Status backUpLocked();
+  // The backup as a hard link of the current file; false where that cannot be made.
+  bool linkBackup(const std::filesystem::path& backup) const;
 
   mutable std::mutex mu_;  // innermost lock of the program
   std::filesystem::path path_;

@@ -9,7 +9,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "core/byte_source.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "webview/bindings.h"
@@ -38,12 +41,21 @@ struct SchemeRequest {
   std::string path;    // the path part, always beginning with "/"
   std::string query;   // without the "?"
   std::vector<std::pair<std::string, std::string>> headers;  // the request's, as sent
+  // True once nobody waits for the answer any more; unset where the host cannot tell.
+  std::function<bool()> abandoned;
 };
 struct SchemeResponse {
   int status = 200;
-  std::string contentType = "text/plain; charset=utf-8";
+  std::string contentType = "text/plain; charset=utf-8";  // empty: no Content-Type
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Instead of `body`: `length` bytes of `source` from `offset`, read in pieces while they are
+  // sent, off the window's thread.
+  std::shared_ptr<const core::ByteSource> source;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  // The request was abandoned: nothing is sent.
+  bool unanswered = false;
 };
 
 struct HostOptions {
@@ -67,6 +79,7 @@ struct HostOptions {
   // Used by the desktop framework on the same host.
   Colour background;
   std::string scheme;  // served by schemeHandler, registered secure and CORS-enabled
+  // Runs on a worker thread, one per request; the answer is sent from the window's thread.
   std::function<SchemeResponse(const SchemeRequest&)> schemeHandler;
   std::function<void()> loadFinished;  // a main-frame load has finished
 };

@@ -214,5 +214,24 @@ TEST_F(DesktopExit, CloseDuringADownloadAsksOncePausesItAndEnds) {
   EXPECT_EQ(library["jobs"][0]["status"], "paused");
 }
 
+TEST_F(DesktopExit, EditorFlagAndCloseRequestsTogetherLeaveEveryCallAnswered) {
+  DesktopProcess desktop(home, service);
+  ASSERT_TRUE(desktop.Started());
+  const auto window = desktop.MainWindow();
+  ASSERT_NE(window, 0u) << "no main window; exit code " << desktop.ExitCode(0ms);
+
+  // Opening the editor captures the window's placement on the window's thread while the close
+  // decision, on that thread, reads the editor's flags: neither may wait for the other.
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  for (bool open = true; std::chrono::steady_clock::now() < end; open = !open) {
+    closeWindow(window);
+    const Json answer = desktop.Call("SetImageEditorOpen", {open});
+    ASSERT_EQ(answer, Json({{"ok", true}})) << answer.dump();
+  }
+  const Json last = desktop.Call("SetImageEditorOpen", {false});
+  ASSERT_EQ(last, Json({{"ok", true}})) << last.dump();
+  EXPECT_EQ(desktop.ExitCode(0ms), -1) << "the window closed without asking";
+}
+
 }  // namespace
 }  // namespace kestrova

@@ -1,5 +1,6 @@
 #pragma once
 // An App with a signed-in account and local document studies in a temporary data folder.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -33,6 +34,19 @@ class DocumentsFixture : public testing::Test {
   static void write(const std::filesystem::path& p, const std::string& bytes) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
+  }
+  // A media answer as the page receives it: a streamed body is read out, in pieces as a host
+  // sends it.
+  static webview::SchemeResponse received(webview::SchemeResponse r) {
+    if (!r.source) return r;
+    for (std::uint64_t at = r.offset; at < r.offset + r.length;) {
+      auto piece = r.source->ReadAt(at, static_cast<std::size_t>(std::min<std::uint64_t>(8192, r.offset + r.length - at)));
+      if (!piece || piece->empty()) break;
+      r.body += *piece;
+      at += piece->size();
+    }
+    r.source.reset();
+    return r;
   }
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -151,7 +151,7 @@ TEST_F(ImageEdits, CopiesAreListedInOrderAndServedThroughTheLease) {
   webview::SchemeRequest req;
   req.method = "GET";
   req.path = "/local-image/" + token + "/" + a;
-  auto whole = app->serveLocalMedia(req);
+  auto whole = received(app->serveLocalMedia(req));
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.contentType, "image/png");
   EXPECT_EQ(whole.body, png);

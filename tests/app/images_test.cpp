@@ -25,7 +25,7 @@ class Images : public test::DocumentsFixture {
     r.path = path;
     r.query = query;
     r.headers = std::move(headers);
-    return app->serveLocalMedia(r);
+    return received(app->serveLocalMedia(r));
   }
   // The lease's token; empty on failure.
   std::string grant(const std::string& key) {
@@ -135,12 +135,14 @@ TEST_F(Images, ThumbnailsFitTheBoxOnlyWhenAskedExactly) {
   study("small", "a.png", test::MakePNG(100, 50));
   study("wide", "b.bmp", test::MakeBMP(480, 120));
   study("tall", "c.jpg", test::MakeJPEG(400, 1600));
+  study("odd", "d.jpg", test::MakeJPEG(1003, 337));  // decoded at a quarter, 251 x 85
   struct Case {
     std::string key, query;
     std::uint32_t w, h;
   };
   const Case cases[] = {
       {"small", "thumb=1", 100, 50},    {"wide", "thumb=1", 240, 60},  {"tall", "thumb=1", 40, 160},
+      {"odd", "thumb=1", 240, 80},
       {"wide", "thumb=true", 480, 120}, {"wide", "thumb=0", 480, 120}, {"wide", "thumb=", 480, 120},
       {"wide", "thumb=1&thumb=0", 240, 60}, {"wide", "thumb=0&thumb=1", 480, 120}, {"wide", "thumb=%31", 240, 60},
   };
@@ -148,7 +150,7 @@ TEST_F(Images, ThumbnailsFitTheBoxOnlyWhenAskedExactly) {
     const std::string token = grant(c.key);
     auto r = get("/local-image/" + token + "/original", c.query);
     ASSERT_EQ(r.status, 200) << c.key << "?" << c.query;
-    if (c.key == "tall" && c.query != "thumb=1") continue;
+    if ((c.key == "tall" || c.key == "odd") && c.query != "thumb=1") continue;
     EXPECT_EQ(r.contentType, "image/png") << c.key << "?" << c.query;
     const auto size = pngSize(r.body);
     EXPECT_EQ(size.width, c.w) << c.key << "?" << c.query;

@@ -21,7 +21,7 @@ class PDFLease : public test::DocumentsFixture {
     r.method = std::move(method);
     r.path = path;
     r.headers = std::move(headers);
-    return app->serveLocalMedia(r);
+    return received(app->serveLocalMedia(r));
   }
   std::string grant(const std::string& key) {
     auto r = PrepareStudyPDF(*app, key);
@@ -70,6 +70,28 @@ TEST_F(PDFLease, ServesTheLeasedDocumentWithRangesAndHead) {
   auto again = get(url, "GET", {{"If-Modified-Since", header(whole, "Last-Modified")}});
   EXPECT_EQ(again.status, 304);
   EXPECT_TRUE(again.body.empty());
+  EXPECT_EQ(again.contentType, "") << "a 304 describes no content";
+
+  auto otherUnit = get(url, "GET", {{"Range", "pages=1-2"}});
+  EXPECT_EQ(otherUnit.status, 200);
+  EXPECT_EQ(otherUnit.body, kPDF);
+}
+
+TEST_F(PDFLease, TheAnswerIsReadFromTheFileOnlyWhileItIsSent) {
+  const auto s = study("k1", "big.pdf", kPDF);
+  const std::string url = grant("k1");
+  webview::SchemeRequest r;
+  r.method = "GET";
+  r.path = url;
+  auto answer = app->serveLocalMedia(r);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.body.empty()) << "the body was read before the headers went";
+  ASSERT_TRUE(answer.source);
+  EXPECT_EQ(answer.offset, 0u);
+  EXPECT_EQ(answer.length, kPDF.size());
+  // The file stays open with the answer: a rename under it changes nothing already granted.
+  fs::rename(fs::path(s.path) / "big.pdf", fs::path(s.path) / "moved.pdf");
+  EXPECT_EQ(received(std::move(answer)).body, kPDF);
 }
 
 TEST_F(PDFLease, AddressesThatAreNotTheLiveTokenAreRefused) {

@@ -83,6 +83,47 @@ TEST(DecodeImage, EveryFormatGivesTheSamePixels) {
   }
 }
 
+TEST(DecodeImage, SixteenBitPNGIsReadAsItsChunksSay) {
+  std::vector<std::uint16_t> ramp;
+  for (std::uint32_t v = 0; v <= 65535; v += 257 * 5 + 3) ramp.push_back(static_cast<std::uint16_t>(v));
+  ramp.push_back(65535);
+  // Without gAMA or sRGB the samples are sRGB already: 16 bits become 8 by value/257.
+  auto plain = DecodeImage(test::MakeGreyPNG16(ramp));
+  ASSERT_TRUE(plain) << plain.error().Detail();
+  ASSERT_EQ(plain->width, ramp.size());
+  for (std::size_t i = 0; i < ramp.size(); ++i) {
+    const int want = (ramp[i] + 128) / 257;
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(plain->rgba[i * 4 + c], want, 1) << ramp[i];
+    EXPECT_EQ(plain->rgba[i * 4 + 3], 255);
+  }
+  // A file that says it holds linear light is brightened into sRGB: 12.5 % grey is about 99.
+  auto linear = DecodeImage(test::MakeGreyPNG16({8224}, true));
+  ASSERT_TRUE(linear) << linear.error().Detail();
+  EXPECT_NEAR(linear->rgba[0], 99, 2);
+}
+
+TEST(DecodeImageAtLeast, JPEGDecodesTheSmallestEighthThatCoversTheBox) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ImageSize atLeast, want;
+  };
+  const Case cases[] = {
+      {"an eighth covers it", test::MakeJPEG(400, 300), {50, 30}, {50, 38}},
+      {"two eighths", test::MakeJPEG(400, 300), {51, 30}, {100, 75}},
+      {"height decides", test::MakeJPEG(400, 300), {10, 200}, {300, 225}},
+      {"nothing smaller covers it", test::MakeJPEG(400, 300), {400, 300}, {400, 300}},
+      {"other formats decode whole", test::MakePNG(400, 300), {50, 30}, {400, 300}},
+  };
+  for (const auto& c : cases) {
+    auto p = DecodeImageAtLeast(c.bytes, c.atLeast);
+    ASSERT_TRUE(p) << c.name << ": " << p.error().Detail();
+    EXPECT_EQ(p->width, c.want.width) << c.name;
+    EXPECT_EQ(p->height, c.want.height) << c.name;
+    EXPECT_EQ(p->rgba.size(), std::size_t(p->width) * p->height * 4) << c.name;
+  }
+}
+
 TEST(DecodeImage, DamagedPicturesFail) {
   std::string png = test::MakePNG(20, 20);
   png.resize(png.size() - 30);

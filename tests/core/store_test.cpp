@@ -309,17 +309,20 @@ TEST_F(StoreTest, BackupThatCannotBeWrittenFailsBeforeTheLibraryIsTouched) {
 
 struct SaveFault {
   const char* name;
-  int nthWrite;  // 1: the backup's write, 2: the library's
+  int nthWrite;  // without links 1 is the backup's copy; the library's is the last
+  bool links;
 };
 
 TEST_F(StoreTest, FailedSaveLeavesTheLibraryAsItWas) {
-  for (const SaveFault c : {SaveFault{"backup write", 1}, SaveFault{"library write", 2}}) {
+  for (const SaveFault c : {SaveFault{"backup copy", 1, false}, SaveFault{"library write after a copy", 2, false},
+                            SaveFault{"library write after a link", 1, true}}) {
     auto store = open();
     const Library before = store->Snapshot();
     const std::string file = readText(lib());
     test::FaultFileSystem faults;
     {
       ScopedFileSystem use(faults);
+      if (!c.links) faults.FailOn({.op = test::FsOp::Link, .err = EPERM});
       faults.FailOn({.op = test::FsOp::Write, .nth = c.nthWrite, .err = ENOSPC});
       auto st = store->Update([](Library& l) {
         l.account = Account{.kind = "clinic", .id = 5};
@@ -403,6 +406,82 @@ TEST_F(StoreTest, InvalidLibraryFileIsNotCopiedOverAGoodBackup) {
   EXPECT_NE(readText(bak()), "{ not json");
   EXPECT_TRUE(DecodeLibrary(readText(bak()), Library{}));
   EXPECT_EQ(DecodeLibrary(readText(lib()), Library{})->settings.defaultViewer, "v2");
+}
+
+// The names in the store's folder that a save may leave only after a crash.
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(".ks-write-")) names.push_back(e.path().filename().string());
+  return names;
+}
+
+TEST_F(StoreTest, BackupIsASecondNameOfThePreviousFileOrACopyWithoutLinks) {
+  struct Case {
+    const char* name;
+    int linkErr;  // 0: links work
+    int writes;   // file writes of one Update
+  };
+  const Case cases[] = {{"links", 0, 1}, {"no links (FAT)", EPERM, 2}, {"no links (other)", EOPNOTSUPP, 2}};
+  for (const auto& c : cases) {
+    auto store = open();
+    const std::string before = readText(lib());
+    test::FaultFileSystem faults;
+    {
+      ScopedFileSystem use(faults);
+      if (c.linkErr != 0) faults.FailOn({.op = test::FsOp::Link, .err = c.linkErr});
+      ASSERT_TRUE(store->Update([&](Library& l) {
+        l.settings.defaultViewer = c.name;
+        return Ok();
+      })) << c.name;
+    }
+    EXPECT_EQ(faults.Calls(test::FsOp::Link), 1) << c.name;
+    EXPECT_EQ(faults.Calls(test::FsOp::Write), c.writes) << c.name;
+    EXPECT_EQ(readText(bak()), before) << c.name;
+    EXPECT_EQ(DecodeLibrary(readText(lib()), Library{})->settings.defaultViewer, c.name);
+    EXPECT_EQ((fs::status(bak()).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(leftovers(dir_.Path()).empty()) << c.name;
+  }
+}
+
+TEST_F(StoreTest, CrashAroundTheBackupLeavesThePreviousOrTheNewLibrary) {
+  struct Case {
+    const char* name;
+    test::FsFault fault;
+  };
+  const Case cases[] = {
+      {"between the link and the rename", {.op = test::FsOp::Replace, .path = ".bak", .nth = 1, .crash = true}},
+      {"between the rename and the new file", {.op = test::FsOp::CreateUnique, .nth = 1, .crash = true}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_.Path());
+    fs::create_directories(dir_.Path());
+    {
+      auto store = open();
+      ASSERT_TRUE(store->Update([](Library& l) {
+        l.settings.defaultViewer = "previous";
+        return Ok();
+      }));
+      EXPECT_EXIT(
+          {
+            test::FaultFileSystem faults;
+            ScopedFileSystem use(faults);
+            faults.FailOn(c.fault);
+            (void)store->Update([](Library& l) {
+              l.settings.defaultViewer = "new";
+              return Ok();
+            });
+            std::exit(0);
+          },
+          testing::ExitedWithCode(test::FaultFileSystem::kCrashExitCode), "")
+          << c.name;
+    }
+    auto store = OpenStore(lib(), "/data");
+    ASSERT_TRUE(store) << c.name << ": " << store.error().Detail();
+    const std::string viewer = (*store)->Snapshot().settings.defaultViewer;
+    EXPECT_TRUE(viewer == "previous" || viewer == "new") << c.name << ": " << viewer;
+    EXPECT_TRUE(DecodeLibrary(readText(bak()), Library{})) << c.name;
+  }
 }
 
 TEST_F(StoreTest, ConcurrentUpdatesAreSerialised) {

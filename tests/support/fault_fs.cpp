@@ -63,6 +63,7 @@ std::string_view FsOpName(FsOp op) {
     case FsOp::SyncFolder: return "SyncFolder";
     case FsOp::Replace: return "Replace";
     case FsOp::MoveNoReplace: return "MoveNoReplace";
+    case FsOp::Link: return "Link";
     case FsOp::EntryStatus: return "EntryStatus";
     case FsOp::CreateFolders: return "CreateFolders";
     case FsOp::CreateFolder: return "CreateFolder";
@@ -143,6 +144,11 @@ Status FaultFileSystem::SyncFolder(const fs::path& folder) {
 Status FaultFileSystem::Replace(const fs::path& from, const fs::path& to) {
   if (auto r = Check(FsOp::Replace, from, to); !r) return r;
   return inner_.Replace(from, to);
+}
+
+Status FaultFileSystem::Link(const fs::path& from, const fs::path& to) {
+  if (auto r = Check(FsOp::Link, from, to); !r) return r;
+  return inner_.Link(from, to);
 }
 
 Status FaultFileSystem::MoveNoReplace(const fs::path& from, const fs::path& to) {

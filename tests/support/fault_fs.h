@@ -25,6 +25,7 @@ enum class FsOp {
   SyncFolder,
   Replace,
   MoveNoReplace,
+  Link,
   EntryStatus,
   CreateFolders,
   CreateFolder,
@@ -68,6 +69,7 @@ class FaultFileSystem final : public core::FileSystem {
   Status SyncFolder(const std::filesystem::path& folder) override;
   Status Replace(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  Status Link(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Result<core::FileStatus> EntryStatus(const std::filesystem::path& path) override;
   Status CreateFolders(const std::filesystem::path& path, unsigned mode) override;
   Status CreateFolder(const std::filesystem::path& path, unsigned mode) override;

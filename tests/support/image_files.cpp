@@ -48,6 +48,40 @@ std::uint32_t GradientRGB(std::uint32_t x, std::uint32_t y) {
 
 std::string MakePNG(std::uint32_t w, std::uint32_t h) { return core::EncodePNG(gradient(w, h)).value(); }
 
+std::string MakeGreyPNG16(const std::vector<std::uint16_t>& samples, bool linearGamma) {
+  const auto chunk = [](std::string& out, const char* type, const std::string& data) {
+    put32be(out, static_cast<std::uint32_t>(data.size()));
+    const std::string body = type + data;
+    out += body;
+    put32be(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                   static_cast<uInt>(body.size()))));
+  };
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string header;
+  put32be(header, static_cast<std::uint32_t>(samples.size()));
+  put32be(header, 1);
+  header += std::string("\x10\x00\x00\x00\x00", 5);  // 16 bits, grey, deflate, no filter, no interlace
+  chunk(png, "IHDR", header);
+  if (linearGamma) {
+    std::string gamma;
+    put32be(gamma, 100000);
+    chunk(png, "gAMA", gamma);
+  }
+  std::string row(1, '\0');
+  for (auto v : samples) {
+    row += static_cast<char>(v >> 8);
+    row += static_cast<char>(v & 0xFF);
+  }
+  uLongf size = compressBound(static_cast<uLong>(row.size()));
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(row.data()),
+           static_cast<uLong>(row.size()));
+  packed.resize(size);
+  chunk(png, "IDAT", packed);
+  chunk(png, "IEND", "");
+  return png;
+}
+
 std::string MakeJPEG(std::uint32_t w, std::uint32_t h) {
   const core::Picture p = gradient(w, h);
   jpeg_compress_struct c;

@@ -2,6 +2,7 @@
 // Small picture files of every accepted format, made in memory for tests.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kestrova::test {
 
@@ -14,6 +15,9 @@ std::string MakeBMP(std::uint32_t w, std::uint32_t h, bool topDown = false);
 std::string MakeTIFF(std::uint32_t w, std::uint32_t h, bool bigEndian = false);
 // Only a PNG's signature and header chunk: any size, no picture data.
 std::string PNGHeaderOnly(std::uint32_t w, std::uint32_t h);
+// One row of 16-bit grey samples; with `linearGamma` it says so in a gAMA chunk, without it
+// the file has no colour chunk at all.
+std::string MakeGreyPNG16(const std::vector<std::uint16_t>& samples, bool linearGamma = false);
 // The colour MakePNG, MakeBMP and MakeTIFF put at (x, y).
 std::uint32_t GradientRGB(std::uint32_t x, std::uint32_t y);
 

@@ -19,6 +19,7 @@
 #include "core/crypto.h"
 #include "platform/init.h"
 #include "support/bridge_app.h"
+#include "support/page_server.h"
 #include "webview/assets.h"
 
 namespace {
@@ -170,9 +171,7 @@ int main(int argc, char** argv) {
     auto answer = kestrova::webview::ServePage(r, [&app](const kestrova::webview::SchemeRequest& q) {
       return app.serveLocalMedia(q);
     });
-    res.status = answer.status;
-    for (const auto& [k, v] : answer.headers) res.set_header(k, v);
-    res.set_content(std::move(answer.body), answer.contentType);
+    kestrova::test::SendAnswer(std::move(answer), res);
   };
   server.Get(".*", page);
   server.Options(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 405; });

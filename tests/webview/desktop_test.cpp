@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <regex>
+#include <thread>
 #include <utility>
 
 #include "support/temp_dir.h"
@@ -38,6 +43,7 @@ class DesktopRun : public ::testing::Test {
     o.dataPath = dir_ / "Main";
     o.bound = &bound_;
     o.fallback = [this](const SchemeRequest& r) {
+      std::lock_guard lock(fallbackMu_);
       fallbackPaths_.push_back(r.path);
       return NotFoundResponse();
     };
@@ -75,8 +81,83 @@ class DesktopRun : public ::testing::Test {
 
   test::TempDir dir_;
   Bindings bound_;
-  std::vector<std::string> fallbackPaths_;
+  std::mutex fallbackMu_;
+  std::vector<std::string> fallbackPaths_;  // fallbackMu_
 };
+
+// A body that counts what is read of it and, past its first pieces, reads on only once the
+// page has had the answer's headers.
+class gatedSource final : public core::ByteSource {
+ public:
+  explicit gatedSource(std::uint64_t size) : size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  Result<std::string> ReadAt(std::uint64_t offset, std::size_t n) const override {
+    std::unique_lock lock(mu_);
+    if (given_ >= kFreePart && !cv_.wait_for(lock, std::chrono::seconds(5), [&] { return open_; }))
+      return Fail(Error("the headers never reached the page"));
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+    given_ += n;
+    ++reads_;
+    maxRead_ = std::max(maxRead_, n);
+    std::string piece(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<char>('a' + (offset + i) % 26);
+    return piece;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+  std::size_t maxRead() const {
+    std::lock_guard lock(mu_);
+    return maxRead_;
+  }
+
+  static constexpr std::uint64_t kFreePart = 64 * 1024;
+
+ private:
+  std::uint64_t size_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::uint64_t given_ = 0;
+  mutable int reads_ = 0;
+  mutable std::size_t maxRead_ = 0;
+  bool open_ = false;
+};
+
+TEST_F(DesktopRun, MediaIsAnsweredOffTheWindowsThreadAndStreamedFromItsSource) {
+  constexpr std::uint64_t kSize = 3 << 20;
+  auto source = std::make_shared<gatedSource>(kSize);
+  const auto windowThread = std::this_thread::get_id();
+  std::atomic<bool> onWindowThread{false}, seenAbandoned{false};
+  auto o = options();
+  o.fallback = [&](const SchemeRequest& r) {
+    if (std::this_thread::get_id() == windowThread) onWindowThread = true;
+    if (r.abandoned && r.abandoned()) seenAbandoned = true;
+    SchemeResponse res;
+    res.contentType = "application/octet-stream";
+    res.source = source;
+    res.length = kSize;
+    return res;
+  };
+  run(std::move(o), [&](Desktop& d) {
+    d.Host()->Eval(
+        "fetch('/local-pdf/stream').then(r=>{window.__head=r.status;return r.arrayBuffer();})"
+        ".then(b=>{const v=new Uint8Array(b);window.__body=[v.length,String.fromCharCode(v[0],v[v.length-1])];})");
+    EXPECT_EQ(WaitJs(d.Host()->Browser(), "window.__head"), "200");
+    source->open();
+    // The last byte, 3145727, is 13 letters past "a".
+    EXPECT_EQ(WaitJs(d.Host()->Browser(), "window.__body"), R"([3145728,"an"])");
+  });
+  EXPECT_FALSE(onWindowThread) << "the handler ran on the window's thread";
+  EXPECT_FALSE(seenAbandoned) << "a live request counted as abandoned";
+  EXPECT_GT(source->reads(), 1);
+  EXPECT_LT(source->maxRead(), std::size_t(1) << 20) << "the body was read whole";
+}
 
 TEST_F(DesktopRun, PageComesFromTheEmbeddedFiles) {
   auto index = PageFile("index.html");

@@ -213,6 +213,17 @@ class localFileSystem final : public core::FileSystem {
     return Ok();
   }
 
+  Status Link(const fs::path& from, const fs::path& to) override {
+    const std::string failure = "Не удалось создать ссылку на файл: " + show(from);
+    if (cutByNul(from) || cutByNul(to)) return Fail(nulError("link", failure));
+    // linkat without AT_SYMLINK_FOLLOW links a symbolic link itself, never its target.
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
+      const int err = errno;
+      return Fail(Error::System("linkat", err, failure));
+    }
+    return Ok();
+  }
+
   Status MoveNoReplace(const fs::path& from, const fs::path& to) override {
     const std::string what = show(from) + " в " + show(to);
     if (cutByNul(from) || cutByNul(to)) return Fail(nulError("renameat2", "Не удалось переместить " + what));

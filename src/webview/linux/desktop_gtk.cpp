@@ -4,10 +4,12 @@
 #include "webview/desktop.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,6 +27,9 @@
 #undef Bool
 
 namespace kestrova::webview {
+
+// How long another thread waits for the window's thread to answer a query about the window.
+constexpr std::chrono::milliseconds kQueryLimit{5000};
 
 struct Desktop::Impl {
   DesktopOptions options;
@@ -52,9 +57,11 @@ struct Desktop::Impl {
   GtkWindow* window() const { return host ? static_cast<GtkWindow*>(host->Window()) : nullptr; }
 
   // Runs `fn` on the GTK thread with the window and waits for its answer; `fallback` when the
-  // window is gone (the queued function is dropped and its guard answers).
+  // window is gone (the queued function is dropped and its guard answers) or, with a `limit`,
+  // when the answer has not come by then. Only functions that touch nothing of the caller's may
+  // have a limit: they may still run after it.
   template <typename T>
-  T onGtk(std::function<T(GtkWindow*)> fn, T fallback) {
+  T onGtk(std::function<T(GtkWindow*)> fn, T fallback, std::optional<std::chrono::milliseconds> limit = {}) {
     if (onGtkThread()) {
       GtkWindow* w = window();
       return w ? fn(w) : fallback;
@@ -80,6 +87,7 @@ struct Desktop::Impl {
       });
     }
     answer.reset();
+    if (limit && future.wait_for(*limit) != std::future_status::ready) return fallback;
     return future.get();
   }
 
@@ -410,7 +418,7 @@ void Desktop::Unmaximise() {
   impl_->post([](GtkWindow* w) { gtk_window_unmaximize(w); });
 }
 bool Desktop::IsMaximised() {
-  return impl_->onGtk<bool>([](GtkWindow* w) { return gtk_window_is_maximized(w) != FALSE; }, false);
+  return impl_->onGtk<bool>([](GtkWindow* w) { return gtk_window_is_maximized(w) != FALSE; }, false, kQueryLimit);
 }
 void Desktop::Minimise() {
   impl_->post([](GtkWindow* w) { gtk_window_iconify(w); });
@@ -443,7 +451,7 @@ std::vector<Screen> Desktop::Screens() {
         }
         return screens;
       },
-      {});
+      {}, kQueryLimit);
 }
 
 std::optional<Rect> Desktop::Bounds() {
@@ -454,7 +462,7 @@ std::optional<Rect> Desktop::Bounds() {
         gtk_window_get_size(w, &r.width, &r.height);
         return r;
       },
-      std::nullopt);
+      std::nullopt, kQueryLimit);
 }
 
 void Desktop::SetPosition(int x, int y) {
@@ -580,7 +588,8 @@ void Desktop::Post(std::function<void()> fn) {
 }
 
 std::uint64_t Desktop::NativeId() {
-  return impl_->onGtk<std::uint64_t>([this](GtkWindow*) { return impl_->host ? impl_->host->NativeId() : 0; }, 0);
+  return impl_->onGtk<std::uint64_t>([this](GtkWindow*) { return impl_->host ? impl_->host->NativeId() : 0; }, 0,
+                                     kQueryLimit);
 }
 
 WebView* Desktop::Host() { return impl_->host.get(); }

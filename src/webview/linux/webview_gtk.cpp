@@ -2,11 +2,15 @@
 // thread only; other threads reach it through Dispatch.
 #include "webview/webview.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -38,6 +42,19 @@ struct DispatchState {
   std::deque<std::function<void()>> queue;
   bool scheduled = false;
   bool alive = true;  // false once the window is gone: queued work is dropped
+};
+
+// The scheme requests whose handler is still running on its worker; the window waits for them
+// before it goes, since the handler reaches the window's owner.
+struct SchemeWorkers {
+  std::mutex mu;
+  std::condition_variable idle;
+  int running = 0;
+
+  void waitIdle() {
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return running == 0; });
+  }
 };
 
 gboolean drainQueue(gpointer data) {
@@ -93,6 +110,7 @@ struct WebView::Impl {
   GRef<WebKitWebContext> context;
   GRef<WebKitUserContentManager> content;
   std::shared_ptr<DispatchState> dispatch = std::make_shared<DispatchState>();
+  std::shared_ptr<SchemeWorkers> schemeWorkers = std::make_shared<SchemeWorkers>();
   Bindings bindings;
   std::map<std::string, std::function<void(std::string)>> messageHandlers;
   std::set<guint> keysDown;
@@ -201,13 +219,122 @@ void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 void freeMessageTarget(gpointer p, GClosure*) { delete static_cast<MessageTarget*>(p); }
 
 struct SchemeTarget {
-  std::function<SchemeResponse(const SchemeRequest&)> handler;
+  std::shared_ptr<const std::function<SchemeResponse(const SchemeRequest&)>> handler;
+  std::shared_ptr<DispatchState> dispatch;
+  std::shared_ptr<SchemeWorkers> workers;
 };
+
+// A body streamed from a byte source: WebKit reads it through GIO's asynchronous reads, which
+// run this stream's blocking read on GIO's worker threads, a piece at a time.
+struct SourceStreamState {
+  std::shared_ptr<const core::ByteSource> source;
+  std::uint64_t next = 0;
+  std::uint64_t end = 0;
+};
+
+struct KestrovaSourceStream {
+  GInputStream parent;
+  SourceStreamState* state;
+};
+struct KestrovaSourceStreamClass {
+  GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(KestrovaSourceStream, kestrova_source_stream, G_TYPE_INPUT_STREAM)
+
+gssize sourceStreamRead(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable, GError** error) {
+  if (g_cancellable_set_error_if_cancelled(cancellable, error)) return -1;
+  auto& st = *reinterpret_cast<KestrovaSourceStream*>(stream)->state;
+  if (st.next >= st.end || count == 0) return 0;
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, st.end - st.next));
+  auto bytes = st.source->ReadAt(st.next, n);
+  // A file cut short under the answer ends it with an error rather than with fewer bytes.
+  if (!bytes || bytes->empty() || bytes->size() > n) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, "the content cannot be read");
+    return -1;
+  }
+  std::memcpy(buffer, bytes->data(), bytes->size());
+  st.next += bytes->size();
+  return static_cast<gssize>(bytes->size());
+}
+
+void sourceStreamFinalize(GObject* object) {
+  delete reinterpret_cast<KestrovaSourceStream*>(object)->state;
+  G_OBJECT_CLASS(kestrova_source_stream_parent_class)->finalize(object);
+}
+
+void kestrova_source_stream_class_init(KestrovaSourceStreamClass* cls) {
+  G_OBJECT_CLASS(cls)->finalize = sourceStreamFinalize;
+  G_INPUT_STREAM_CLASS(cls)->read_fn = sourceStreamRead;
+}
+
+void kestrova_source_stream_init(KestrovaSourceStream* self) { self->state = new SourceStreamState(); }
+
+GInputStream* newSourceStream(std::shared_ptr<const core::ByteSource> source, std::uint64_t offset,
+                              std::uint64_t length) {
+  auto* stream = static_cast<KestrovaSourceStream*>(g_object_new(kestrova_source_stream_get_type(), nullptr));
+  stream->state->source = std::move(source);
+  stream->state->next = offset;
+  stream->state->end = offset + length;
+  return G_INPUT_STREAM(stream);
+}
 
 void freeString(gpointer p) { delete static_cast<std::string*>(p); }
 
-void onSchemeRequest(WebKitURISchemeRequest* request, gpointer p) {
-  auto* target = static_cast<SchemeTarget*>(p);
+GInputStream* bodyStream(SchemeResponse& res, gint64& size) {
+  if (res.source) {
+    size = static_cast<gint64>(res.length);
+    return newSourceStream(std::move(res.source), res.offset, res.length);
+  }
+  auto* body = new std::string(std::move(res.body));
+  size = static_cast<gint64>(body->size());
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), freeString, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  return stream;
+}
+
+// One request on its way: made on the window's thread, answered by a worker, finished (and
+// freed) on the window's thread again.
+struct SchemeCall {
+  WebKitURISchemeRequest* request;  // our reference
+  std::shared_ptr<DispatchState> dispatch;
+  SchemeResponse response;
+};
+
+gboolean finishSchemeCall(gpointer p) {
+  auto* call = static_cast<SchemeCall*>(p);
+  {
+    std::lock_guard lock(call->dispatch->mu);
+    if (!call->dispatch->alive) return G_SOURCE_REMOVE;
+  }
+  SchemeResponse& res = call->response;
+  if (res.unanswered) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "abandoned");
+    webkit_uri_scheme_request_finish_error(call->request, error);
+    g_error_free(error);
+    return G_SOURCE_REMOVE;
+  }
+  gint64 size = 0;
+  GRef<GInputStream> stream = GRef<GInputStream>::Take(bodyStream(res, size));
+  GRef<WebKitURISchemeResponse> response =
+      GRef<WebKitURISchemeResponse>::Take(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(res.status), nullptr);
+  if (!res.contentType.empty()) webkit_uri_scheme_response_set_content_type(response.get(), res.contentType.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : res.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(call->request, response.get());
+  return G_SOURCE_REMOVE;
+}
+
+void freeSchemeCall(gpointer p) {
+  auto* call = static_cast<SchemeCall*>(p);
+  g_object_unref(call->request);
+  delete call;
+}
+
+SchemeRequest readSchemeRequest(WebKitURISchemeRequest* request) {
   SchemeRequest req;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   req.method = method ? method : "GET";
@@ -226,20 +353,30 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer p) {
         },
         &req.headers);
   }
-  SchemeResponse res = target->handler(req);
-  auto* body = new std::string(std::move(res.body));
-  const auto size = static_cast<gint64>(body->size());
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), freeString, body);
-  GRef<GInputStream> stream = GRef<GInputStream>::Take(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
-  GRef<WebKitURISchemeResponse> response =
-      GRef<WebKitURISchemeResponse>::Take(webkit_uri_scheme_response_new(stream.get(), size));
-  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(res.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response.get(), res.contentType.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [k, v] : res.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+  // WebKit drops its reference when the page stops waiting; ours is then the only one.
+  req.abandoned = [request] { return g_atomic_int_get(&G_OBJECT(request)->ref_count) <= 1; };
+  return req;
+}
+
+// The handler's file work never runs on the window's thread: a worker answers, and the answer
+// is finished from the window's loop.
+void onSchemeRequest(WebKitURISchemeRequest* request, gpointer p) {
+  auto* target = static_cast<SchemeTarget*>(p);
+  auto* call = new SchemeCall{static_cast<WebKitURISchemeRequest*>(g_object_ref(request)), target->dispatch, {}};
+  SchemeRequest req = readSchemeRequest(request);
+  {
+    std::lock_guard lock(target->workers->mu);
+    ++target->workers->running;
+  }
+  std::thread([call, req = std::move(req), handler = target->handler, workers = target->workers]() mutable {
+    call->response = (*handler)(req);
+    req = SchemeRequest{};
+    handler.reset();
+    g_idle_add_full(G_PRIORITY_DEFAULT, finishSchemeCall, call, freeSchemeCall);
+    std::lock_guard lock(workers->mu);
+    --workers->running;
+    workers->idle.notify_all();
+  }).detach();
 }
 
 void freeSchemeTarget(gpointer p) { delete static_cast<SchemeTarget*>(p); }
@@ -309,8 +446,10 @@ Result<std::unique_ptr<WebView>> WebView::NewWithOptions(HostOptions options) {
   }
   impl->context = GRef<WebKitWebContext>::Take(webkit_web_context_new_with_website_data_manager(data.get()));
   if (!o.scheme.empty() && o.schemeHandler) {
+    auto handler = std::make_shared<const std::function<SchemeResponse(const SchemeRequest&)>>(o.schemeHandler);
     webkit_web_context_register_uri_scheme(impl->context.get(), o.scheme.c_str(), onSchemeRequest,
-                                           new SchemeTarget{o.schemeHandler}, freeSchemeTarget);
+                                           new SchemeTarget{handler, impl->dispatch, impl->schemeWorkers},
+                                           freeSchemeTarget);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, o.scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, o.scheme.c_str());
@@ -384,6 +523,7 @@ WebView::~WebView() {
   }
   if (impl_->content) g_signal_handlers_disconnect_matched(impl_->content.get(), G_SIGNAL_MATCH_FUNC, 0, 0,
                                                             nullptr, reinterpret_cast<gpointer>(onScriptMessage), nullptr);
+  impl_->schemeWorkers->waitIdle();
 }
 
 Status WebView::Bind(std::string name, Binding binding) {
