@@ -29,6 +29,7 @@ run: build
 	./scripts/run-demo
 
 bench: build
+	./scripts/install-deps --bench
 	./scripts/run-bench
 
 clean:
