@@ -18,6 +18,12 @@ using namespace std::chrono_literals;
 
 // Waits in the page for `f` to answer something true.
 constexpr const char* kWait = R"(
+// A few frames and a pause: the header refits on the frame after a change, later under load.
+const settle = async () => {
+  for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
+  await new Promise((r) => setTimeout(r, 300));
+  await new Promise((r) => requestAnimationFrame(r));
+};
 const wait = (f, ms = 10000) => new Promise((resolve, reject) => {
   const start = performance.now();
   (function tick() {
@@ -36,7 +42,7 @@ await wait(() => !document.getElementById("records-tools").hidden && !document.g
 const { applyTextSize } = await import("./settings.js");
 applyTextSize(SIZE);
 await wait(() => innerWidth === WIDTH);
-await new Promise((r) => setTimeout(r, 200));
+await settle();
 const header = document.querySelector(".cabinet-header");
 const faults = [];
 const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
@@ -79,7 +85,7 @@ const check = (section) => {
 check("records");
 document.querySelector(".cabinet-nav [data-page=local]").click();
 await wait(() => !document.getElementById("local-tools").hidden);
-await new Promise((r) => setTimeout(r, 200));
+await settle();
 check("local");
 document.querySelector(".cabinet-nav [data-page=records]").click();
 return faults;
