@@ -14,7 +14,7 @@ export function createAppExit({ invoke, on, failure }) {
   dialog.insertAdjacentHTML("beforeend", String(html`
     <div class="app-exit-head">
       <h2 id="app-exit-title">Выход из программы</h2>
-      <button type="button" class="btn-close app-exit-x" data-exit="cancel" aria-label="Отмена"></button>
+      <button type="button" class="icon-button app-exit-x" data-exit="cancel" aria-label="Отмена"><i class="ri-close-line" aria-hidden="true"></i></button>
     </div>
     <div class="app-exit-body">
       <div class="app-exit-question">

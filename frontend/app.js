@@ -7,6 +7,7 @@ import {
 } from "./format.js";
 import { createMotion, openDialog, closeDialog, pulse } from "./motion.js";
 import { initTooltips } from "./tooltips.js";
+import { initHeaderFit } from "./header-fit.js";
 import { initAmbientEffects } from "./ambient.js";
 import { networkStatusText, networkClass, connectionPage, guardMessage, errorPage } from "./connection.js";
 import { createLoginHistory } from "./login-history.js";
@@ -581,6 +582,7 @@ function startupError(message) {
 async function start() {
   initAmbientEffects($("ambient-effects"));
   initTooltips();
+  initHeaderFit(document.querySelector(".cabinet-header"));
   createModules();
   signIn.reset();
 

@@ -15,6 +15,7 @@ const RENDERING = "Открываем страницу…";
 const PASSWORD = "PDF защищён паролем. Встроенный просмотр такого документа пока недоступен.";
 const BROKEN = "Не удалось открыть PDF. Документ может быть повреждён.";
 const RENDER_FAILED = "Не удалось отобразить страницу PDF. Документ может быть повреждён.";
+const NO_PAGES = "В документе нет страниц.";
 const FULLSCREEN_FAILED = "Не удалось развернуть документ. Попробуйте ещё раз.";
 
 export const isPDFStudy = (study) => Boolean(study) && typeof study.attachment === "string" && PDF_NAME.test(study.attachment);
@@ -116,7 +117,7 @@ export function createDocumentViewer({ invoke, win = globalThis, loadLibrary = l
 
   function refreshControls() {
     const pages = st.pdf ? st.pdf.numPages : 0;
-    counter.textContent = st.pdf ? `${st.page} / ${pages}` : "— / —";
+    counter.textContent = pages > 0 ? `${st.page} / ${pages}` : "— / —";
     prev.disabled = st.busy || !st.pdf || st.page <= 1;
     next.disabled = st.busy || !st.pdf || st.page >= pages;
     zoomChoice.disabled = st.busy || !st.pdf;
@@ -273,6 +274,11 @@ export function createDocumentViewer({ invoke, win = globalThis, loadLibrary = l
       if (mine !== st.generation) return;
       st.pdf = pdf;
       refreshControls();
+      // A document without pages has nothing to draw: asking for page 1 would only fail.
+      if (pdf.numPages < 1) {
+        showStatus(NO_PAGES);
+        return;
+      }
       await render();
     } catch (err) {
       if (mine !== st.generation) return;

@@ -85,6 +85,7 @@ export function createSignIn({ getState, invoke, applyState, toast, clearToasts,
       rememberDirty = false;
       const next = await invoke("Login", chosen, name, secret);
       clearToasts();
+      if (next && next.signInNotice) toast(next.signInNotice, false, "Авторизация");
       if (keep) history().remember(chosen, name);
       applyState(next);
     } catch (err) {

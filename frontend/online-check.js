@@ -37,7 +37,7 @@ export function createOnlineCheck({ invoke, requestID, on }) {
   dialog.insertAdjacentHTML("beforeend", String(html`
     <div class="online-check-head">
       <h2 id="online-check-title">Проверка соединения</h2>
-      <button type="button" class="btn-close" data-check="cancel" aria-label="Отмена"></button>
+      <button type="button" class="icon-button" data-check="cancel" aria-label="Отмена"><i class="ri-close-line" aria-hidden="true"></i></button>
     </div>
     <section class="online-check-terminal" aria-label="Проверка задержки по HTTPS">
       <p class="online-check-status"><span aria-hidden="true">&gt;</span> <span class="online-check-phase"></span>

@@ -133,6 +133,7 @@ export function createRecordsView(ops) {
 
   function commitLayout() {
     tools.hidden = false;
+    search.disabled = false;
     createButton.hidden = list.filter !== "direction";
     if (search.value !== list.query) search.value = list.query;
   }
@@ -298,6 +299,9 @@ export function createRecordsView(ops) {
     list.shown = false;
     setBusy(false);
     pager.replaceChildren();
+    // Away from the list (a patient's card) its search has nothing to act on: shown disabled
+    // rather than taking text that would be lost.
+    search.disabled = true;
   }
 
   function hide() {

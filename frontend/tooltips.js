@@ -3,6 +3,7 @@ const SHOW_DELAY = 320;
 const HIDE_DELAY = 100;
 const GAP = 9;
 const EDGE = 8;
+const OWNER = "[data-tooltip], button[aria-label]";
 
 function textOf(el) {
   return el.dataset.tooltip || (el.tagName === "BUTTON" ? el.getAttribute("aria-label") : "") || "";
@@ -24,6 +25,10 @@ export function initTooltips() {
   let showTimer = 0;
   let hideTimer = 0;
   let touch = false;
+  // A press hides the tooltip for good: the focus the click gives and the pointer moving inside
+  // the pressed element bring it back only once the pointer has left it or the keyboard is used.
+  let pressed = null;
+  let pointerFocus = false;
 
   const hideNow = () => {
     clearTimeout(showTimer);
@@ -46,8 +51,8 @@ export function initTooltips() {
 
   const schedule = (el) => {
     if (touch) return;
-    const owner = el && el.closest("[data-tooltip], button[aria-label]");
-    if (!owner || owner === target) return;
+    const owner = el && el.closest && el.closest(OWNER);
+    if (!owner || owner === target || owner === pressed) return;
     clearTimeout(hideTimer);
     clearTimeout(showTimer);
     target = owner;
@@ -73,11 +78,22 @@ export function initTooltips() {
   };
 
   document.addEventListener("pointerover", (ev) => { touch = ev.pointerType === "touch"; schedule(ev.target); });
-  document.addEventListener("pointerout", (ev) => leave(ev.target, ev.relatedTarget));
-  document.addEventListener("focusin", (ev) => schedule(ev.target));
+  document.addEventListener("pointerout", (ev) => {
+    if (pressed && pressed.contains(ev.target) && !(ev.relatedTarget && pressed.contains(ev.relatedTarget))) pressed = null;
+    leave(ev.target, ev.relatedTarget);
+  });
+  document.addEventListener("focusin", (ev) => { if (!pointerFocus) schedule(ev.target); });
   document.addEventListener("focusout", (ev) => leave(ev.target, ev.relatedTarget));
-  document.addEventListener("pointerdown", hideNow, true);
-  document.addEventListener("keydown", (ev) => { if (ev.key === "Escape") hideNow(); }, true);
+  document.addEventListener("pointerdown", (ev) => {
+    hideNow();
+    pressed = ev.target && ev.target.closest ? ev.target.closest(OWNER) : null;
+    pointerFocus = true;
+  }, true);
+  document.addEventListener("keydown", (ev) => {
+    pointerFocus = false;
+    pressed = null;
+    if (ev.key === "Escape") hideNow();
+  }, true);
   document.addEventListener("scroll", hideNow, true);
   document.addEventListener("ks-dialog-change", hideNow);
   window.addEventListener("resize", hideNow);

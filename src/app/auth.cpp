@@ -23,6 +23,9 @@ constexpr auto kLoginTimeout = std::chrono::seconds(30);
 constexpr auto kLogoutNoticeTimeout = std::chrono::seconds(8);
 constexpr auto kRequestTimeout = std::chrono::seconds(110);
 constexpr const char* kSessionFile = "session.bin";
+constexpr const char* kSignInNotKeptText =
+    "Вход выполнен, но не будет запомнен: хранилище паролей пользователя недоступно. "
+    "При следующем запуске войдите снова.";
 
 // Seams of features that come later; each does nothing until its feature fills it.
 void cancelDisc(App& app) { (void)CancelDisc(app); }
@@ -53,8 +56,10 @@ Status App::saveSignIn(const client::Tokens& tokens) {
   // between and leave a file written after its removal.
   std::lock_guard lock(sessionMu);
   if (!store->Snapshot().settings.remember) return Ok();
-  // 3.
+  // 3. Without a keyring (a Linux desktop without a Secret Service) the sign-in still works, only
+  // it is not remembered; the tokens are never kept in the clear instead.
   auto sealed = platform::Transform(client::ToJson(tokens).dump(), true);
+  if (!sealed && sealed.error().Message() == platform::kNoKeyringText) return Ok();
   if (!sealed) return Fail(sealed.error());
   return core::AtomicWrite(dir / kSessionFile, *sealed, 0600);
 }
@@ -127,8 +132,14 @@ Json App::Login(const std::string& kind, const std::string& login, const std::st
     }
     emit();
     syncSharedStudies(false);
-    // 5.
-    return State();
+    // 5. The reply to this sign-in is where the user hears, once, that it is not remembered: to
+    // be remembered and still without session.bin is the missing keyring's doing (any other
+    // failure to keep it has failed the sign-in).
+    Json state = State();
+    std::error_code ec;
+    if (store->Snapshot().settings.remember && !std::filesystem::exists(dir / kSessionFile, ec))
+      state["signInNotice"] = kSignInNotKeptText;
+    return state;
   };
   return replyJson(run());
 }

@@ -128,6 +128,11 @@ bool secondStart(const std::filesystem::path& configDir, const SecondStartOption
 int runDesktop(const std::optional<std::string>& updatedPlan) { return runDesktop(updatedPlan, AppOptions{}); }
 
 int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& appOptions) {
+  return runDesktop(updatedPlan, appOptions, {});
+}
+
+int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& appOptions,
+               const std::function<void(webview::Desktop& window)>& shown) {
   // 1. The configuration folder.
   auto dir = appOptions.configDir.empty() ? platform::ConfigDir() : Result<std::filesystem::path>(appOptions.configDir);
   if (!dir) {
@@ -222,6 +227,7 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
       const std::string version = currentVersion().version;
       std::thread([configDir, plan, version] { acknowledgeUpdate(configDir, plan, version); }).detach();
     }
+    if (shown) shown(*window);
     if (appOptions.pageLoaded) appOptions.pageLoaded(app);
   };
   o.onBeforeClose = [&] { return beforeCloseHook(app); };

@@ -3,6 +3,7 @@
 // the main window.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,9 @@
 namespace kestrova {
 
 struct AppOptions;
+namespace webview {
+class Desktop;
+}
 
 struct SecondStartOptions {
   int tries = 20;
@@ -34,5 +38,9 @@ int runDesktop(const std::optional<std::string>& updatedPlan);
 // The same with App's options: the demo's configuration folder, service origin and CA. An empty
 // configuration folder is the user's.
 int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& appOptions);
+// Tests only: the same, and `shown` gets the main window on the window's thread once its page
+// has loaded and it is shown, where a test measures the real page in the real engine.
+int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& appOptions,
+               const std::function<void(webview::Desktop& window)>& shown);
 
 }  // namespace kestrova

@@ -10,19 +10,22 @@
 
 #include "app/version.h"
 #include "core/json.h"
+#include "support/fake_service.h"
 #include "support/temp_dir.h"
 
 namespace kestrova {
 namespace {
 
-// Runs the driver over `input` and answers its output lines.
-std::vector<Json> drive(const test::TempDir& dir, const std::string& input) {
+// Runs the driver over `input` and answers its output lines; `prefix` goes before the command
+// (environment settings), `args` after the configuration folder.
+std::vector<Json> drive(const test::TempDir& dir, const std::string& input, const std::string& prefix = {},
+                        const std::string& args = {}) {
   const auto in = dir / "in.jsonl";
   const auto out = dir / "out.jsonl";
   std::ofstream(in) << input;
-  const std::string cmd = fmt::format("HOME='{0}' XDG_DATA_HOME='{0}/data' '{1}' --config-dir '{0}/cfg' < '{2}' > '{3}'",
-                                      dir.Path().string(), test::BinPath("kestrova-bridge").string(), in.string(),
-                                      out.string());
+  const std::string cmd =
+      fmt::format("{4} HOME='{0}' XDG_DATA_HOME='{0}/data' '{1}' --config-dir '{0}/cfg' {5} < '{2}' > '{3}'",
+                  dir.Path().string(), test::BinPath("kestrova-bridge").string(), in.string(), out.string(), prefix, args);
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::vector<Json> lines;
   std::ifstream f(out);
@@ -69,6 +72,28 @@ not json
   EXPECT_EQ(byId["4"]["error"], "unknown method: NoSuchCall");
   EXPECT_TRUE(byId["null"]["error"].get<std::string>().starts_with("invalid request"));
   EXPECT_TRUE(std::filesystem::exists(dir / "cfg" / "library.json"));
+}
+
+// A desktop without a Secret Service keyring: the sign-in works, is not remembered, and its
+// reply says so; nothing of it is kept in the clear.
+TEST(BridgeDriver, SignInWithoutAKeyringIsNotRemembered) {
+  test::FakeService service;
+  service.AddSampleData();
+  test::TempDir dir;
+  auto lines = drive(dir, R"({"id":1,"call":"Login","args":["doctor","doctor","doctor-pass"]})" "\n",
+                     fmt::format("env -u DISPLAY DBUS_SESSION_BUS_ADDRESS='unix:path={}/no-bus'", dir.Path().string()),
+                     fmt::format("--service-origin '{}' --service-ca '{}'", service.Origin(), service.CAPath().string()));
+  Json reply;
+  for (const auto& l : lines)
+    if (l.contains("id") && l["id"] == 1) reply = l;
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  const Json& state = reply["result"]["data"];
+  EXPECT_EQ(state["account"]["id"], 17);
+  EXPECT_TRUE(state["settings"]["remember"].get<bool>()) << "the user's choice is left as it was";
+  EXPECT_EQ(state["signInNotice"],
+            "Вход выполнен, но не будет запомнен: хранилище паролей пользователя недоступно. "
+            "При следующем запуске войдите снова.");
+  EXPECT_FALSE(std::filesystem::exists(dir / "cfg" / "session.bin"));
 }
 
 }  // namespace

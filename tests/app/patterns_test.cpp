@@ -46,8 +46,12 @@ TEST(BuildRecord, FromTheVersionText) {
   EXPECT_EQ(MakeBuildRecord("1.4.2")["windowsVersion"], "1.4.2.0");
   EXPECT_EQ(MakeBuildRecord("1.4.2")["channel"], "stable");
   const VersionRecord v = currentVersion();
-  EXPECT_EQ(Json::parse(BuildVersion())["version"], v.version);
-  EXPECT_EQ(v.display, "Kestrova " + v.version);
+  EXPECT_EQ(Json::parse(BuildVersion()),
+            Json::parse(R"({"version":"0.2.0-beta.165","windowsVersion":"0.2.0.165","channel":"beta","display":"Kestrova 0.2.0-beta.165"})"));
+  EXPECT_EQ(v.version, "0.2.0-beta.165");
+  EXPECT_EQ(v.windowsVersion, "0.2.0.165");
+  EXPECT_EQ(v.channel, "beta");
+  EXPECT_EQ(v.display, "Kestrova 0.2.0-beta.165");
 }
 
 }  // namespace

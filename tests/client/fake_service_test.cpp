@@ -5,6 +5,7 @@
 
 #include "client/client.h"
 #include "core/crypto.h"
+#include "support/temp_dir.h"
 
 namespace kestrova::test {
 namespace {
@@ -47,8 +48,13 @@ class FakeServiceTest : public ::testing::Test {
 TEST_F(FakeServiceTest, SampleDataServesTheWholeRoadOfACT) {
   auto list = c->Request(Context::Background(), "GET", "/records?q=&filter=all&page=1");
   ASSERT_TRUE(list.has_value()) << list.error().Detail();
-  ASSERT_EQ((*list)["items"].size(), 3u);
-  EXPECT_EQ((*list)["total"], 3);
+  // Enough records for two pages and a search that narrows them.
+  ASSERT_EQ((*list)["items"].size(), 20u);
+  EXPECT_EQ((*list)["total"], 23);
+  EXPECT_EQ((*list)["pages"], 2);
+  auto found = c->Request(Context::Background(), "GET", "/records?q=%D0%BF%D0%B5%D1%82%D1%80%D0%BE%D0%B2&filter=all&page=1");
+  ASSERT_TRUE(found.has_value()) << found.error().Detail();
+  EXPECT_EQ((*found)["total"], 3) << "петров, whatever the case: Петров, Петрова and Семёнов Виктор Петрович";
   const Json record = (*list)["items"][0];
   core::Record r;
   core::FromJson(record, r);
@@ -89,6 +95,33 @@ TEST_F(FakeServiceTest, SampleDataServesTheWholeRoadOfACT) {
   ASSERT_TRUE(clinic.Login(Context::Background(), "clinic", "clinic", "clinic-pass", "dev").has_value());
   EXPECT_EQ((*clinic.Request(Context::Background(), "GET", "/records/" + std::to_string(r.id)))["id"], r.id);
   EXPECT_EQ((*clinic.Request(Context::Background(), "GET", "/options"))["doctors"][0]["id"], 17);
+}
+
+// The demo's next run: a new fake on the same state file still knows the sign-in.
+TEST(FakeServiceState, TokensOutliveTheProcess) {
+  TempDir dir;
+  const auto state = dir / "state.json";
+  client::Tokens tokens;
+  {
+    FakeService first({.stateFile = state});
+    first.AddSampleData();
+    Client c(ClientOptions{.origin = first.Origin(), .caFile = first.CAPath().string()});
+    ASSERT_TRUE(c.Login(Context::Background(), "doctor", "doctor", "doctor-pass", "dev").has_value());
+    tokens = c.Snapshot();
+  }
+  FakeService second({.stateFile = state});
+  second.AddSampleData();
+  Client c(ClientOptions{.origin = second.Origin(), .caFile = second.CAPath().string()});
+  c.Restore(tokens);
+  auto profile = c.Request(Context::Background(), "GET", "/profile");
+  ASSERT_TRUE(profile.has_value()) << profile.error().Detail();
+  EXPECT_EQ((*profile)["account"]["id"], 17);
+  // A fake without the state file knows nothing of it.
+  FakeService fresh;
+  fresh.AddSampleData();
+  Client other(ClientOptions{.origin = fresh.Origin(), .caFile = fresh.CAPath().string()});
+  other.Restore(tokens);
+  EXPECT_FALSE(other.Request(Context::Background(), "GET", "/profile").has_value());
 }
 
 TEST_F(FakeServiceTest, UpdatesAreOfferedAtTheirContentPath) {

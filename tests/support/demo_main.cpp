@@ -4,6 +4,8 @@
 //   kestrova-demo [--dir FOLDER]   FOLDER defaults to "demo" beside the bin folder (build/demo)
 //     FOLDER/config  the configuration folder (library.json, session.bin, the web-view profile)
 //     FOLDER/data    the data folder of a new library
+//     FOLDER/service the sample service's CA and its state (issued tokens, counted visits), so
+//                    that the next run still knows the remembered sign-in
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    kestrova::test::FakeService service;
+    kestrova::test::FakeService service({.dir = *root / "service", .stateFile = *root / "service" / "state.json"});
     service.AddSampleData();
     std::printf(
         "Demo service %s with sample data; sign in as doctor / doctor-pass or clinic / clinic-pass.\n"

@@ -4,7 +4,11 @@
 //   kestrova-desktop-driver --config-dir DIR [--service-origin URL --service-ca FILE]
 //   in:  {"id":..,"call":"Name","args":[...]}   answered one after another, in their order
 //   out: {"id":..,"result":...} (or {"id":..,"error":"..."}) and {"event":"name","payload":...}
+//   in:  {"probe":..,"script":"JS","size":[w,h]}   once the page is shown: the window resized (when
+//        a size is given) and the script's body run in the page as an async function
+//   out: {"probe":..,"result":...} (or {"probe":..,"error":"..."}) with the value it returned
 // Calls are read once the window's start-up hook has run; the exit code is the desktop start's.
+#include <condition_variable>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -14,6 +18,8 @@
 #include "app/desktop_start.h"
 #include "platform/init.h"
 #include "support/bridge_app.h"
+#include "webview/desktop.h"
+#include "webview/webview.h"
 
 namespace {
 
@@ -23,9 +29,40 @@ using kestrova::Json;
 std::mutex boundMu;
 const kestrova::webview::Bindings* bound = nullptr;
 
+// The shown window, for probes of the page.
+std::mutex shownMu;
+std::condition_variable shownCv;
+kestrova::webview::Desktop* shownWindow = nullptr;
+
+constexpr const char* kProbeHandler = "kestrovaProbe";
+
+// Runs a probe's script in the page; its answer comes back through the probe handler.
+void runProbe(const Json& probe) {
+  kestrova::webview::Desktop* window = nullptr;
+  {
+    std::unique_lock lock(shownMu);
+    shownCv.wait(lock, [] { return shownWindow != nullptr; });
+    window = shownWindow;
+  }
+  const std::string id = kestrova::webview::JsLiteral(probe["probe"]);
+  const std::string script = "(async () => {" + probe.value("script", std::string()) + "\n})().then(" +
+                             "(r) => window.webkit.messageHandlers." + kProbeHandler + ".postMessage(JSON.stringify({probe: " + id +
+                             ", result: r === undefined ? null : r})), (e) => window.webkit.messageHandlers." + kProbeHandler +
+                             ".postMessage(JSON.stringify({probe: " + id + ", error: String(e && e.stack || e)})));";
+  const Json size = probe.value("size", Json());
+  window->Post([window, script, size] {
+    if (size.is_array() && size.size() == 2) window->SetSize(size[0].get<int>(), size[1].get<int>());
+    if (auto* host = window->Host()) host->Eval(script);
+  });
+}
+
 void answerCalls() {
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (const Json probe = Json::parse(line, nullptr, false); probe.is_object() && probe.contains("probe")) {
+      runProbe(probe);
+      continue;
+    }
     auto request = kestrova::test::ParseBridgeRequest(line);
     if (!request) {
       kestrova::test::WriteJsonLine(Json{{"id", nullptr}, {"error", request.error().Message()}});
@@ -64,9 +101,25 @@ int main(int argc, char** argv) {
     // Blocked on standard input until it ends; the process may end first.
     std::thread(answerCalls).detach();
   };
+  auto shown = [](kestrova::webview::Desktop& window) {
+    if (auto* host = window.Host())
+      host->AddMessageHandler(kProbeHandler, [](std::string text) {
+        const Json answer = Json::parse(text, nullptr, false);
+        kestrova::test::WriteJsonLine(answer.is_discarded() ? Json{{"probe", nullptr}, {"error", "unreadable answer"}} : answer);
+      });
+    {
+      std::lock_guard lock(shownMu);
+      shownWindow = &window;
+    }
+    shownCv.notify_all();
+  };
   options.pageStandIn.detached = [] {
+    {
+      std::lock_guard lock(shownMu);
+      shownWindow = nullptr;
+    }
     std::lock_guard lock(boundMu);
     bound = nullptr;
   };
-  return kestrova::runDesktop(std::nullopt, options);
+  return kestrova::runDesktop(std::nullopt, options, shown);
 }

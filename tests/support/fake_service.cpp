@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -18,8 +19,10 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/files.h"
 #include "support/fake_viewer.h"
 #include "support/image_files.h"
+#include "support/pdf_files.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -126,6 +129,26 @@ Json errorEnvelope(const std::string& error, const std::string& reason, std::int
 void sendJson(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json; charset=utf-8");
+}
+
+// Lower case for ASCII and Russian letters in UTF-8, as the service's search ignores case.
+std::string foldCase(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c + 32);
+    } else if (c == 0xD0 && i + 1 < s.size()) {
+      const auto d = static_cast<unsigned char>(s[++i]);
+      if (d >= 0x90 && d <= 0x9F) out += "\xD0", out += static_cast<char>(d + 0x20);  // А..П
+      else if (d >= 0xA0 && d <= 0xAF) out += "\xD1", out += static_cast<char>(d - 0x20);  // Р..Я
+      else if (d == 0x81) out += "\xD1\x91";  // Ё
+      else out += "\xD0", out += static_cast<char>(d);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 std::optional<std::int64_t> parseID(std::string_view s) {
@@ -299,6 +322,39 @@ struct FakeService::Impl {
     return !cv.wait_for(lock, d, [&] { return stopping; });
   }
 
+  // The kept state, written whole after every change of the tokens or visits.
+  void saveState() {
+    if (options.stateFile.empty()) return;
+    Json tokens = Json::array();
+    for (const auto& [token, a] : access)
+      tokens.push_back({{"access", token}, {"account", a.account}, {"expires", a.expires}, {"refresh", a.refresh}});
+    Json refreshes = Json::object();
+    for (const auto& [token, key] : refresh) refreshes[token] = key;
+    Json state = {{"access", tokens}, {"refresh", refreshes}, {"visits", visits}};
+    if (auto s = core::AtomicWrite(options.stateFile, state.dump(1)); !s)
+      std::fprintf(stderr, "fake service: the state was not kept: %s\n", s.error().Detail().c_str());
+  }
+
+  // A missing or unreadable file is a fresh start.
+  void loadState() {
+    if (options.stateFile.empty()) return;
+    std::ifstream in(options.stateFile, std::ios::binary);
+    if (!in) return;
+    const Json state = Json::parse(in, nullptr, false);
+    if (!state.is_object()) return;
+    try {
+      for (const auto& t : state.value("access", Json::array()))
+        access[t.at("access").get<std::string>()] = {t.at("account").get<std::string>(), t.at("expires").get<std::int64_t>(),
+                                                     t.at("refresh").get<std::string>()};
+      const Json refreshes = state.value("refresh", Json::object());
+      for (const auto& [token, key] : refreshes.items()) refresh[token] = key.get<std::string>();
+      for (const auto& v : state.value("visits", Json::array())) visits.insert(v.get<std::string>());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "fake service: the kept state is ignored: %s\n", e.what());
+      access.clear(), refresh.clear(), visits.clear();
+    }
+  }
+
   FakeTokens issue(const std::string& key) {
     FakeTokens t;
     t.access = "acc-" + core::RandomID();
@@ -307,6 +363,7 @@ struct FakeService::Impl {
     t.account = accounts.at(key).account;
     access[t.access] = {key, t.expires, t.refresh};
     refresh[t.refresh] = key;
+    saveState();
     return t;
   }
 
@@ -345,7 +402,7 @@ struct FakeService::Impl {
     std::string b = req.get_header_value("X-Kestrova-Authorization");
     if (!a.starts_with("Bearer ") || a != b) return {};
     auto it = access.find(a.substr(7));
-    if (it == access.end() || it->second.expires <= unixNow()) return {};
+    if (it == access.end() || it->second.expires <= unixNow() || !accounts.contains(it->second.account)) return {};
     return it->second.account;
   }
 
@@ -484,7 +541,7 @@ struct FakeService::Impl {
     if (rel == "/auth/refresh" && req.method == "POST") {
       std::string token = body.is_object() ? body.value("refresh", "") : "";
       auto it = refresh.find(token);
-      if (it == refresh.end()) return sendJson(res, 401, errorEnvelope("Сессия истекла. Войдите снова", "refresh_invalid"));
+      if (it == refresh.end() || !accounts.contains(it->second)) return sendJson(res, 401, errorEnvelope("Сессия истекла. Войдите снова", "refresh_invalid"));
       std::string key = it->second;
       refresh.erase(it);  // refresh tokens are single-use
       return reply(res, req.method, rel, tokensJson(issue(key)));
@@ -516,6 +573,7 @@ struct FakeService::Impl {
       if (auto it = access.find(token); it != access.end()) {
         refresh.erase(it->second.refresh);
         access.erase(it);
+        saveState();
       }
       return reply(res, req.method, rel, nullptr);
     }
@@ -523,6 +581,7 @@ struct FakeService::Impl {
       std::string id = body.is_object() ? body.value("visitId", "") : "";
       if (id.size() != 32) return sendJson(res, 422, errorEnvelope("Некорректный визит", "invalid_visit"));
       bool counted = visits.insert(id).second;
+      if (counted) saveState();
       return reply(res, req.method, rel,
                    {{"visitId", id},
                     {"loginCounted", counted},
@@ -638,8 +697,10 @@ struct FakeService::Impl {
   }
 
   void listRecords(const httplib::Request& req, httplib::Response& res, const std::string& who) {
-    const std::string q = req.get_param_value("q");
+    const std::string q = foldCase(req.get_param_value("q"));
     const std::string filter = req.get_param_value("filter");
+    const std::string doctor = req.get_param_value("doctor");
+    const std::string byDoctor = doctor.empty() || doctor == "0" ? std::string() : "doctor-" + doctor;
     int page = std::max(1, std::atoi(req.get_param_value("page").c_str()));
     constexpr int kPageSize = 20;
     std::vector<Json> all;
@@ -647,7 +708,8 @@ struct FakeService::Impl {
       const Json& r = it->second.record;
       if (std::ranges::find(it->second.owners, who) == it->second.owners.end()) continue;
       if (filter == "direction" && !r.value("direction", false)) continue;
-      if (!q.empty() && r.value("name", "").find(q) == std::string::npos) continue;
+      if (!byDoctor.empty() && std::ranges::find(it->second.owners, byDoctor) == it->second.owners.end()) continue;
+      if (!q.empty() && foldCase(r.value("name", "")).find(q) == std::string::npos) continue;
       all.push_back(r);
     }
     const int pages = std::max(1, static_cast<int>((all.size() + kPageSize - 1) / kPageSize));
@@ -736,6 +798,7 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
   Impl& m = *impl_;
   m.options = std::move(options);
   m.tokenLifetime = m.options.tokenLifetime;
+  m.loadState();
   std::filesystem::path dir = m.options.dir;
   if (dir.empty()) {
     m.tempDir = std::make_unique<TempDir>();
@@ -962,57 +1025,110 @@ void FakeService::AddSampleData(const SampleOptions& o) {
   clinic.password = o.clinicPassword;
   clinic.email = "clinic@example.test";
   AddAccount(clinic);
+  // One picture for every record: a small real one the card's preview and the editor decode.
+  const std::string radiograph = MakeRadiographJPEG(640, 320);
 
+  // Two more doctors of the clinic, for its employee filter; nobody signs in as them.
+  FakeAccount belov;
+  belov.account = {.kind = "doctor", .id = 18, .name = "Белов Игорь Сергеевич"};
+  belov.login = "doctor-18-" + core::RandomID();
+  belov.password = core::RandomID();
+  AddAccount(belov);
+  FakeAccount markova = belov;
+  markova.account = {.kind = "doctor", .id = 19, .name = "Маркова Елена Олеговна"};
+  markova.login = "doctor-19-" + core::RandomID();
+  AddAccount(markova);
+  const FakeAccount* doctors[] = {&doctor, &doctor, &belov, &doctor, &doctor, &doctor, &markova};
+
+  // Enough patients for the list to page (20 a page) and for a search to narrow, with every mix
+  // of kinds: a CT, a document, an image.
   struct Patient {
-    std::int64_t id;
     const char* name;
-    const char* birth;   // DD.MM.YYYY as the service writes it
+    const char* birth;  // DD.MM.YYYY as the service writes it
     const char* dicomBirth;
-    const char* date;
-    bool direction;
   };
   const Patient patients[] = {
-      {1001, "Петров Сергей Николаевич", "12.03.1980", "19800312", "10.12.2026", false},
-      {1002, "Кузнецова Мария Андреевна", "05.07.1992", "19920705", "11.12.2026", true},
-      {1003, "Орлов Дмитрий Павлович", "23.11.1975", "19751123", "14.12.2026", false},
+      {"Петров Сергей Николаевич", "12.03.1980", "19800312"},
+      {"Кузнецова Мария Андреевна", "05.07.1992", "19920705"},
+      {"Орлов Дмитрий Павлович", "23.11.1975", "19751123"},
+      {"Смирнова Ольга Игоревна", "30.01.1988", "19880130"},
+      {"Волков Андрей Викторович", "17.09.1969", "19690917"},
+      {"Лебедева Наталья Сергеевна", "02.04.1995", "19950402"},
+      {"Новиков Артём Алексеевич", "11.12.2001", "20011211"},
+      {"Морозова Екатерина Дмитриевна", "08.06.1983", "19830608"},
+      {"Соловьёв Павел Андреевич", "25.02.1978", "19780225"},
+      {"Васильева Ирина Михайловна", "14.10.1990", "19901014"},
+      {"Зайцев Кирилл Олегович", "19.05.1986", "19860519"},
+      {"Павлова Анастасия Юрьевна", "03.08.1999", "19990803"},
+      {"Семёнов Виктор Петрович", "27.03.1957", "19570327"},
+      {"Голубева Светлана Александровна", "09.11.1972", "19721109"},
+      {"Виноградов Максим Ильич", "21.07.2005", "20050721"},
+      {"Богданова Юлия Романовна", "16.01.1993", "19930116"},
+      {"Воробьёв Николай Геннадьевич", "04.09.1964", "19640904"},
+      {"Фёдорова Дарья Евгеньевна", "28.12.1997", "19971228"},
+      {"Михайлов Роман Станиславович", "13.02.1981", "19810213"},
+      {"Белова Алина Вадимовна", "06.05.2008", "20080506"},
+      {"Тарасов Георгий Львович", "22.10.1970", "19701022"},
+      {"Белоусова Вера Константиновна", "01.03.1985", "19850301"},
+      {"Комаров Егор Денисович", "18.08.1991", "19910818"},
+      {"Киселёва Полина Артёмовна", "10.06.2003", "20030610"},
+      {"Петрова Людмила Васильевна", "07.04.1961", "19610407"},
+      {"Ковалёв Тимур Русланович", "29.11.1989", "19891129"},
+      {"Ильина Ксения Валерьевна", "15.02.1996", "19960215"},
+      {"Гусев Олег Борисович", "24.07.1973", "19730724"},
+      {"Титова Маргарита Игоревна", "12.12.1987", "19871212"},
+      {"Орлова Евгения Николаевна", "31.05.1979", "19790531"},
+      {"Щербаков Денис Аркадьевич", "20.01.1994", "19940120"},
+      {"Сорокина Элина Маратовна", "26.09.2000", "20000926"},
   };
+  const char* times[] = {"09:00", "09:40", "10:30", "11:15", "12:00", "14:20", "15:45", "17:10"};
   std::int64_t fileId = 5000;
+  std::int64_t id = 1000;
+  int index = 0;
   for (const auto& p : patients) {
+    const int i = index++;
+    const FakeAccount& by = *doctors[i % std::size(doctors)];
     core::Record r;
-    r.id = p.id;
+    r.id = ++id;
     r.name = p.name;
-    r.phone = "+7 900 111-22-33";
-    r.date = p.date;
+    r.phone = "+7 900 " + std::to_string(100 + i * 7) + "-" + std::to_string(10 + i) + "-" + std::to_string(20 + i * 3 % 70);
+    // One or two visits a day from the first of December, the newest record first in the list.
+    char date[16];
+    std::snprintf(date, sizeof date, "%02d.12.2026", 1 + i * 15 / 31);
+    r.date = date;
     r.birth = p.birth;
-    r.doctor = doctor.account.name;
+    r.doctor = by.account.name;
     r.center = clinic.account.name;
-    r.time = "10:30";
-    r.direction = p.direction;
-    r.contentTypes = {"ct", "pdf", "image"};
-    const std::int64_t ct = ++fileId, pdf = ++fileId, jpg = ++fileId;
-    r.files = {
-        core::File{.id = ct, .recordId = r.id, .name = "КТ верхней и нижней челюсти", .type = "zip", .size = 0,
-                   .ct = true, .online = true},
-        core::File{.id = pdf, .recordId = r.id, .name = "Заключение", .type = "pdf", .size = 0},
-        core::File{.id = jpg, .recordId = r.id, .name = "Фото", .type = "jpg", .size = 0},
-    };
-    std::string txt = std::string("[Patient]\r\nName=") + p.name + "\r\nBirth=" + p.dicomBirth + "\r\n";
-    const std::string dcm = sampleDICOM(p.name, p.dicomBirth);
-    std::string zip = ZipBytes({ZipFixtureEntry::File("CT/" + std::to_string(p.id) + ".dcm", dcm, true),
-                                ZipFixtureEntry::File("CT/patient.txt", txt)});
-    std::string pdfBytes =
-        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[]/Count 0>>endobj\n"
-        "trailer<</Root 1 0 R>>\n%%EOF\n";
-    // A small real picture, so that the card's preview and the image editor can decode it.
-    std::string jpgBytes = MakeJPEG(320, 200);
-    r.files[0].size = static_cast<std::int64_t>(zip.size());
-    r.files[1].size = static_cast<std::int64_t>(pdfBytes.size());
-    r.files[2].size = static_cast<std::int64_t>(jpgBytes.size());
-    AddRecord(r, {doctor.account.Key(), clinic.account.Key()});
-    SetFilePackage(ct, {.content = zip, .adapter = "ct-dcm-txt-v1", .version = "1",
-                        .expanded = static_cast<std::int64_t>(dcm.size() + txt.size())});
-    SetFilePackage(pdf, {.content = pdfBytes, .adapter = "file-pdf", .version = "1"});
-    SetFilePackage(jpg, {.content = jpgBytes, .adapter = "file-jpg", .version = "1"});
+    r.time = times[i % std::size(times)];
+    r.direction = i % 4 == 1;
+    // Every record but a few has a CT; documents and images come in turns.
+    const bool hasCT = i % 6 != 3, hasDocument = i % 3 != 2, hasImage = i % 2 == 0;
+    if (hasCT) r.contentTypes.push_back("ct");
+    if (hasImage) r.contentTypes.push_back("image");
+    if (hasDocument) r.contentTypes.push_back("document");
+    std::vector<std::pair<core::File, FakePackage>> files;
+    if (hasCT) {
+      std::string txt = std::string("[Patient]\r\nName=") + p.name + "\r\nBirth=" + p.dicomBirth + "\r\n";
+      const std::string dcm = sampleDICOM(p.name, p.dicomBirth);
+      std::string zip = ZipBytes({ZipFixtureEntry::File("CT/" + std::to_string(r.id) + ".dcm", dcm, true),
+                                  ZipFixtureEntry::File("CT/patient.txt", txt)});
+      files.push_back({core::File{.id = ++fileId, .recordId = r.id, .name = "КТ верхней и нижней челюсти",
+                                  .type = "zip", .ct = true, .online = true},
+                       {.content = zip, .adapter = "ct-dcm-txt-v1", .version = "1",
+                        .expanded = static_cast<std::int64_t>(dcm.size() + txt.size())}});
+    }
+    if (hasDocument)
+      files.push_back({core::File{.id = ++fileId, .recordId = r.id, .name = "Заключение", .type = "pdf"},
+                       {.content = MakePDF("Kestrova demo: CBCT report", 1 + i % 3), .adapter = "file-pdf", .version = "1"}});
+    if (hasImage)
+      files.push_back({core::File{.id = ++fileId, .recordId = r.id, .name = "Ортопантомограмма", .type = "jpg"},
+                       {.content = radiograph, .adapter = "file-jpg", .version = "1"}});
+    for (auto& [file, package] : files) {
+      file.size = static_cast<std::int64_t>(package.content.size());
+      r.files.push_back(file);
+    }
+    AddRecord(r, {by.account.Key(), clinic.account.Key()});
+    for (auto& [file, package] : files) SetFilePackage(file.id, std::move(package));
   }
   // A runnable Romexis version: its launcher is the fake viewer, so opening a CT works too.
   OfferFakeViewer(*this, "6.4.7.R");

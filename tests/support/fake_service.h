@@ -112,6 +112,9 @@ struct FakeServiceOptions {
   int port = 0;                    // 0: a free port
   std::filesystem::path dir;       // where the CA goes; empty: a fresh temporary folder
   std::chrono::seconds tokenLifetime{3600};
+  // Where the tokens it has issued and the visits it has counted are kept, so that a sign-in
+  // outlives the fake's process (the demo's next run); empty: nowhere.
+  std::filesystem::path stateFile;
 };
 
 struct SampleOptions {
@@ -163,7 +166,8 @@ class FakeService {
   // Whether health announces the visit call.
   void SetVisitFeature(bool on);
   void SetTokenLifetime(std::chrono::seconds lifetime);
-  // The sample data of the demo: a doctor and a clinic, records with a CT, a PDF and an image,
+  // The sample data of the demo: a doctor and a clinic (with two more doctors nobody signs in
+  // as), 32 records of both with CTs, several-page PDFs and a radiograph in varied mixes,
   // and one Romexis version.
   void AddSampleData(const SampleOptions& options = {});
 

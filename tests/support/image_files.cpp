@@ -1,5 +1,7 @@
 #include "support/image_files.h"
 
+#include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -82,8 +84,10 @@ std::string MakeGreyPNG16(const std::vector<std::uint16_t>& samples, bool linear
   return png;
 }
 
-std::string MakeJPEG(std::uint32_t w, std::uint32_t h) {
-  const core::Picture p = gradient(w, h);
+namespace {
+
+std::string jpegOf(const core::Picture& p) {
+  const std::uint32_t w = p.width, h = p.height;
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -109,6 +113,42 @@ std::string MakeJPEG(std::uint32_t w, std::uint32_t h) {
   jpeg_destroy_compress(&c);
   std::free(out);
   return bytes;
+}
+
+// How bright a panoramic dental radiograph is at (u, v), both in [0, 1): soft tissue, the two
+// jaws as arcs of teeth with darker gaps and roots, the spine's shadow at the sides.
+double radiographAt(double u, double v) {
+  const double cx = u - 0.5;
+  double b = 0.12 + 0.10 * std::exp(-cx * cx * 6);
+  for (int jaw = 0; jaw < 2; ++jaw) {
+    const double arc = jaw == 0 ? 0.40 - 0.10 * std::cos(cx * 3.1) : 0.58 + 0.12 * std::cos(cx * 3.1);
+    const double crown = jaw == 0 ? v - arc : arc - v;  // positive towards the roots
+    if (std::abs(cx) > 0.36 || crown < -0.06 || crown > 0.16) continue;
+    const double tooth = std::abs(std::sin(cx * 16 * 3.14159));  // 16 teeth across the arc
+    if (crown < 0) b += 0.55 * tooth;                              // enamel of the crowns
+    else b += (0.42 - crown * 2.2) * std::pow(tooth, 3);           // roots taper into bone
+  }
+  b += 0.18 * std::exp(-std::pow((v - 0.85) * 5, 2)) * (1 - std::abs(cx) * 1.6);  // the lower jaw's bone
+  b -= 0.08 * std::exp(-std::pow((std::abs(cx) - 0.47) * 18, 2));                // the spine's shadow
+  return std::clamp(b, 0.0, 1.0);
+}
+
+}  // namespace
+
+std::string MakeJPEG(std::uint32_t w, std::uint32_t h) { return jpegOf(gradient(w, h)); }
+
+std::string MakeRadiographJPEG(std::uint32_t w, std::uint32_t h) {
+  core::Picture p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+  std::uint32_t noise = 12345;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      noise = noise * 1103515245 + 12345;  // a little film grain
+      const double grain = (static_cast<double>((noise >> 16) & 0xFF) / 255.0 - 0.5) * 0.04;
+      const double b = std::clamp(radiographAt(double(x) / w, double(y) / h) + grain, 0.0, 1.0);
+      auto* px = &p.rgba[(std::size_t(y) * w + x) * 4];
+      px[0] = px[1] = px[2] = static_cast<std::uint8_t>(b * 255), px[3] = 255;
+    }
+  return jpegOf(p);
 }
 
 std::string MakeBMP(std::uint32_t w, std::uint32_t h, bool topDown) {

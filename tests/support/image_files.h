@@ -9,6 +9,8 @@ namespace kestrova::test {
 // A gradient picture, so that a wrong row order or channel shows.
 std::string MakePNG(std::uint32_t w, std::uint32_t h);
 std::string MakeJPEG(std::uint32_t w, std::uint32_t h);
+// A grey picture that looks like a panoramic dental radiograph, for the demo.
+std::string MakeRadiographJPEG(std::uint32_t w, std::uint32_t h);
 // 24-bit; `topDown` stores the rows top first (negative height).
 std::string MakeBMP(std::uint32_t w, std::uint32_t h, bool topDown = false);
 // 8-bit RGB, uncompressed, in either byte order.

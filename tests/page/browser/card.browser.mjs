@@ -133,6 +133,17 @@ test("a record opens with its note as text; a CT and an attachment go through th
   await page.close();
 });
 
+test("the list's search is disabled on a card and back with the list's query on return", async () => {
+  const { page, errors } = await signedIn({ "/records?": { items: [RECORD], page: 1, pages: 1, total: 1 }, "/records/5": RECORD });
+  await openCard(page);
+  assert.equal(await page.isDisabled("#search"), true);
+  await page.click(".patient-card [data-action='back']");
+  await page.waitForSelector(".records-list [data-record-id='5']");
+  assert.equal(await page.isDisabled("#search"), false);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a paused job resumes from the card, and a CT without any installed version opens the menu", async () => {
   const { page } = await signedIn({ "/records?": { items: [RECORD], pages: 1 }, "/records/5": RECORD }, { state: { jobs: [job({ status: "paused" })] } });
   await openCard(page);

@@ -30,10 +30,8 @@ function samplePDF(pages) {
   return Buffer.from(out, "latin1");
 }
 
-test("a leased PDF opens on its first page, pages through and releases its lease on close", async () => {
-  const { page, errors } = await openFakePage(site.browser.context, site.server.url);
-  const pdf = samplePDF(3);
-  const token = "0123456789abcdef0123456789abcdef";
+// Serves `pdf` at the leased address (byte ranges honoured) and opens the viewer on it.
+async function openLeasedPDF(page, pdf, token) {
   await page.route("**/local-pdf/**", (route) => {
     const range = route.request().headers()["range"];
     const m = range && /^bytes=(\d+)-(\d*)$/.exec(range);
@@ -55,6 +53,12 @@ test("a leased PDF opens on its first page, pages through and releases its lease
     window.__viewer = createDocumentViewer({ invoke });
     window.__viewer.open({ key: "doctor-7-12-aa", attachment: "Файл_12.pdf" });
   }, token);
+}
+
+test("a leased PDF opens on its first page, pages through and releases its lease on close", async () => {
+  const { page, errors } = await openFakePage(site.browser.context, site.server.url);
+  const token = "0123456789abcdef0123456789abcdef";
+  await openLeasedPDF(page, samplePDF(3), token);
   const counter = page.locator("#pdf-dialog [data-pdf=counter]");
   await page.waitForFunction(() => document.querySelector("#pdf-dialog canvas") !== null, null, { timeout: 15000 });
   assert.equal(await counter.textContent(), "1 / 3");
@@ -84,5 +88,15 @@ test("a refusal of the lease is the status text", async () => {
   });
   await page.waitForFunction(() => document.querySelector("#pdf-dialog [data-pdf=status]").textContent === "Файл не является PDF-документом");
   assert.equal(await page.locator("#pdf-dialog [data-pdf=counter]").textContent(), "— / —");
+  await page.close();
+});
+
+test("a PDF without pages says so and counts no page", async () => {
+  const { page } = await openFakePage(site.browser.context, site.server.url);
+  await openLeasedPDF(page, samplePDF(0), "fedcba9876543210fedcba9876543210");
+  await page.waitForFunction(() => document.querySelector("#pdf-dialog [data-pdf=status]").textContent === "В документе нет страниц.",
+    null, { timeout: 15000 });
+  assert.equal(await page.locator("#pdf-dialog [data-pdf=counter]").textContent(), "— / —");
+  assert.equal(await page.locator("#pdf-dialog [data-pdf=next]").isDisabled(), true);
   await page.close();
 });

@@ -35,7 +35,7 @@
       db.account = found.account;
       persist();
       setTimeout(() => emit("state", state()), 0);
-      return ok(state());
+      return ok(options.signInNotice ? { ...state(), signInNotice: options.signInNotice } : state());
     },
     Logout() {
       db.account = null;

@@ -89,6 +89,48 @@ test("offline parks the section on its connection page until the service is back
   await page.close();
 });
 
+test("a sign-in the service no longer knows leads back to the sign-in page; no Создать outside the directions", async () => {
+  const account = { kind: "doctor", id: 7, name: "Иванов Иван Иванович", capabilities: [] };
+  const { page, errors } = await openFakePage(site.browser.context, site.server.url, { network: "auth_required", account });
+  await page.waitForSelector("#cabinet:not([hidden]) .connection-page");
+  assert.equal(await page.textContent(".connection-title"), "Требуется вход");
+  assert.equal(await page.isVisible("[data-action='new-direction']"), false);
+  await page.click(".connection-page [data-action='logout']");
+  await page.click("#logout-confirm");
+  await page.waitForSelector("#cabinet[hidden]", { state: "attached" });
+  assert.equal(await page.isVisible("#login-form"), true);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a tooltip goes at once on a press and the click's focus does not bring it back", async () => {
+  const { page, errors } = await openFakePage(site.browser.context, site.server.url);
+  await page.evaluate(() => {
+    const b = document.createElement("button");
+    b.id = "tip-probe";
+    b.setAttribute("aria-label", "Проба");
+    b.textContent = "?";
+    b.style.cssText = "position:fixed;left:200px;top:200px;width:40px;height:40px;z-index:9999";
+    document.body.append(b);
+  });
+  const tip = page.locator(".ks-tooltip");
+  await page.hover("#tip-probe");
+  await page.waitForSelector(".ks-tooltip.visible");
+  assert.equal(await tip.textContent(), "Проба");
+  await page.mouse.down();
+  assert.equal(await tip.isHidden(), true, "hidden on the press itself");
+  await page.mouse.up();
+  await page.mouse.move(215, 215);  // still over the button
+  await page.waitForTimeout(600);   // beyond the show delay
+  assert.equal(await tip.isHidden(), true, "the click's focus scheduled it again");
+  // Keyboard focus still shows it.
+  await page.keyboard.press("Shift+Tab");
+  await page.keyboard.press("Tab");
+  await page.waitForSelector(".ks-tooltip.visible");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a state pushed while State is on its way is applied after the answer", async () => {
   const page = await site.browser.context.newPage();
   await page.addInitScript(() => {

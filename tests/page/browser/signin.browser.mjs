@@ -50,6 +50,19 @@ test("a wrong password shows the service's text and keeps the form", async () =>
   assert.deepEqual(errors, []);
 });
 
+test("a sign-in that cannot be remembered still signs in and says why, once", async () => {
+  const notice = "Вход выполнен, но не будет запомнен: хранилище паролей пользователя недоступно.";
+  await page.close();
+  ({ page, errors } = await openFakePage(site.browser.context, site.server.url, { signInNotice: notice }));
+  await signIn(page, "doctor", "ivanov", "secret");
+  await page.waitForSelector("#cabinet:not([hidden])");
+  await page.waitForSelector(".ks-toast");
+  assert.equal(await page.locator(".ks-toast").count(), 1);
+  assert.equal(await page.textContent(".ks-toast .ks-toast-text"), notice);
+  assert.equal(await page.locator(".ks-toast.is-error").count(), 0);
+  assert.deepEqual(errors, []);
+});
+
 test("the login history keeps one entry per phone number, in the form used last", async () => {
   await signIn(page, "doctor", "+7 (900) 123-45-67", "secret");
   await page.waitForSelector("#cabinet:not([hidden])");
