@@ -52,6 +52,8 @@ test("a record's attachment and CT download into the data folder, and the queue 
   assert.equal(viewerError, "", "the sample Romexis version installs");
   const files = [[5002, "attachment"], [5001, "CT"]];
 
+  // The sample list pages, newest first: the record is found by its patient's name.
+  await page.fill("#search", "Петров Сергей");
   await page.waitForSelector(".records-list [data-record-id='1001']");
   await page.click(".records-list [data-record-id='1001']");
   await page.waitForSelector(".patient-card [data-file-row='5002']");
@@ -91,6 +93,7 @@ test("a download held up by the service pauses from the queue, resumes and compl
   const stalled = await backend.server.service({ command: "stallDownload", fileId: 5004, after: 16 });
   assert.equal(stalled.ok, true);
 
+  await page.fill("#search", "Кузнецова Мария");
   await page.waitForSelector(".records-list [data-record-id='1002']");
   await page.click(".records-list [data-record-id='1002']");
   await page.waitForSelector(".patient-card [data-file-row='5004']");

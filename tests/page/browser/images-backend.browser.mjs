@@ -13,7 +13,7 @@ const call = (...args) => backend.call(...args);
 const RECORD = 1001;
 const IMAGE = 5003;
 // The sample picture's size.
-const WIDTH = 320, HEIGHT = 200;
+const WIDTH = 640, HEIGHT = 320;  // the sample service's radiograph
 
 // The width and height of a PNG file, from its header chunk.
 function pngSize(bytes) {
@@ -52,6 +52,8 @@ test("the card previews a downloaded image; the editor saves a marked copy besid
   const { page, errors } = opened;
 
   // Opening the card downloads its image by itself while online.
+  // The sample list pages, newest first: the record is found by its patient's name.
+  await page.fill("#search", "Петров Сергей");
   await page.waitForSelector(`.records-list [data-record-id='${RECORD}']`);
   await page.click(`.records-list [data-record-id='${RECORD}']`);
   await page.waitForSelector(`.patient-card [data-file-row='${IMAGE}']`);
@@ -128,8 +130,8 @@ test("the card previews a downloaded image; the editor saves a marked copy besid
   assert.equal(thumbs.length, 2);
   assert.match(thumbs[0][0], /^\/local-image\/[0-9a-f]{32}\/original\?thumb=1$/);
   assert.match(thumbs[1][0], new RegExp(`^/local-image/[0-9a-f]{32}/${id}\\?thumb=1$`));
-  // 320 × 200 fitted into 240 × 160.
-  for (const [, w, h] of thumbs) assert.deepEqual([w, h], [240, 150]);
+  // 640 × 320 fitted into 240 × 160.
+  for (const [, w, h] of thumbs) assert.deepEqual([w, h], [240, 120]);
   // At full size the original and the copy are their files, unchanged.
   const served = await page.evaluate(async (addresses) => Promise.all(addresses.map(async (a) => {
     const r = await fetch(a.replace("?thumb=1", ""));

@@ -25,6 +25,8 @@ test("a guest link is copied from the invitations menu; without a viewing there 
     window.__copied = [];
     Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (text) => { window.__copied.push(text); } } });
   });
+  // The sample list pages, newest first: the record is found by its patient's name.
+  await page.fill("#search", "Петров Сергей");
   await page.waitForSelector(".records-list [data-record-id='1001']");
   await page.click(".records-list [data-record-id='1001']");
   await page.waitForSelector("[data-online-invites='5001']:not([disabled])");
