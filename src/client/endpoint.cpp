@@ -156,8 +156,10 @@ Result<std::string> Endpoint::Guard(std::string_view address) const {
   if (origin_.empty()) return Fail(Error::Invalid("Недопустимый адрес сервера"));
   if (!u->scheme.empty() && (u->scheme != "https" || u->host != host_ || u->hasUserInfo))
     return Fail(Error::Invalid("Недопустимый адрес сервера"));
-  // Checked on the decoded path too, so "%2e%2e" and "%5c" are caught like ".." and "\".
-  const bool badPath = !u->path.starts_with(kAPIPrefix) || u->path.find("..") != std::string::npos ||
+  // Checked on the decoded path too, so "%2e%2e" and "%5c" are caught like ".." and "\"; the
+  // prefix itself must be written plainly, since "v1%2f" is one segment to the server.
+  const bool badPath = !u->path.starts_with(kAPIPrefix) || !u->rawPath.starts_with(kAPIPrefix) ||
+                       u->path.find("..") != std::string::npos ||
                        u->path.find('\\') != std::string::npos || u->rawPath.find('\\') != std::string::npos;
   if (badPath || u->hasFragment) return Fail(Error::Invalid("Недопустимый путь API"));
   std::string out = origin_ + encodeHigh(u->rawPath);

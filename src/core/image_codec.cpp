@@ -463,13 +463,12 @@ std::string SniffImageType(std::string_view head) {
   return SniffContentType(head);
 }
 
-Result<ImageSize> ReadImageSize(const ByteSource& source) {
-  auto head = source.ReadAt(0, 64);
-  if (!head) return Fail(std::move(head.error()));
-  const std::string type = SniffImageType(*head);
-  if (type == "image/png") return pngHeaderSize(*head);
+namespace {
+
+Result<ImageSize> headerSize(const ByteSource& source, std::string_view head, const std::string& type) {
+  if (type == "image/png") return pngHeaderSize(head);
   if (type == "image/bmp") {
-    auto h = bmpReadHeader(*head);
+    auto h = bmpReadHeader(head);
     if (!h) return Fail(std::move(h.error()));
     const std::int64_t height = h->height < 0 ? -h->height : h->height;
     return ImageSize{static_cast<std::uint32_t>(h->width), static_cast<std::uint32_t>(height)};
@@ -477,6 +476,23 @@ Result<ImageSize> ReadImageSize(const ByteSource& source) {
   if (type == "image/jpeg") return jpegHeaderSize(source);
   if (type == "image/tiff") return tiffHeaderSize(source);
   return Fail(Error("Неизвестный формат изображения"));
+}
+
+}  // namespace
+
+Result<ImageSize> ReadImageSize(const ByteSource& source) {
+  auto head = source.ReadAt(0, 64);
+  if (!head) return Fail(std::move(head.error()));
+  const std::string type = SniffImageType(*head);
+  auto size = headerSize(source, *head, type);
+  // A side of 0 is no picture (a JPEG's height left to a later DNL marker included, which the
+  // decoder cannot read either); the fit rule needs both sides.
+  if (size && (size->width == 0 || size->height == 0)) {
+    std::string format = type.substr(type.find('/') + 1);  // "image/jpeg" -> "JPEG"
+    for (char& c : format) c = static_cast<char>(c - 'a' + 'A');
+    return Fail(unreadable(format));
+  }
+  return size;
 }
 
 Result<ImageSize> ReadPNGSize(std::string_view bytes) { return pngHeaderSize(bytes); }

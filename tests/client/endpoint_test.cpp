@@ -40,6 +40,10 @@ constexpr GuardCase kGuardCases[] = {
     {"/api/desktop/v1/.%2e/secret", kPath},
     {"/api/desktop/v1/a\\b", kPath},
     {"/api/desktop/v1/a%5cb", kPath},
+    // The prefix written with an escape is another path to the server ("v1%2f" is one segment).
+    {"/api/desktop/v1%2f/records", kPath},
+    {"/api/desktop/v1%2F%2e%2e/auth/refresh", kPath},
+    {"/api/%64esktop/v1/records", kPath},
     {"/api/desktop/v1/a%5Cb", kPath},
     {"/api/desktop/v1/health#top", kPath},
     {"/api/desktop/v1/health#", kPath},

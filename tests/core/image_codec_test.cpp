@@ -56,6 +56,30 @@ TEST(ReadImageSize, EveryFormat) {
   EXPECT_FALSE(ReadImageSize(StringSource("not a picture")));
 }
 
+// A header may say 0 for a side (a JPEG leaves its height to a later marker); no picture has it,
+// and the fit rule downstream divides by the sides.
+TEST(ReadImageSize, ZeroSideIsUnreadable) {
+  std::string jpegNoWidth = test::MakeJPEG(7, 3);
+  const std::size_t sof = jpegNoWidth.find("\xFF\xC0"s);
+  ASSERT_NE(sof, std::string::npos);
+  jpegNoWidth[sof + 7] = jpegNoWidth[sof + 8] = 0;  // the frame's width
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"png width", test::PNGHeaderOnly(0, 3), "Не удалось прочитать изображение PNG"},
+      {"png height", test::PNGHeaderOnly(7, 0), "Не удалось прочитать изображение PNG"},
+      {"jpeg width", jpegNoWidth, "Не удалось прочитать изображение JPEG"},
+  };
+  for (const auto& c : cases) {
+    auto size = ReadImageSize(StringSource(c.bytes));
+    ASSERT_FALSE(size) << c.name << ": " << size->width << "x" << size->height;
+    EXPECT_EQ(size.error().Message(), c.text) << c.name;
+  }
+}
+
 TEST(DecodeImage, EveryFormatGivesTheSamePixels) {
   struct Case {
     const char* name;
