@@ -30,6 +30,7 @@ run: build
 
 bench: build
 	./scripts/install-deps --bench
+	cmake --build --preset release --target benchmarks
 	./scripts/run-bench
 
 clean:
