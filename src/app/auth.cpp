@@ -56,7 +56,7 @@ Status App::saveSignIn(const client::Tokens& tokens) {
   // between and leave a file written after its removal.
   std::lock_guard lock(sessionMu);
   if (!store->Snapshot().settings.remember) return Ok();
-  // 3. Without a keyring (a Linux desktop without a Secret Service) the sign-in still works, only
+  // Without a keyring (a Linux desktop without a Secret Service) the sign-in still works, only
   // it is not remembered; the tokens are never kept in the clear instead.
   auto sealed = platform::Transform(client::ToJson(tokens).dump(), true);
   if (!sealed && sealed.error().Message() == platform::kNoKeyringText) return Ok();
@@ -132,7 +132,7 @@ Json App::Login(const std::string& kind, const std::string& login, const std::st
     }
     emit();
     syncSharedStudies(false);
-    // 5. The reply to this sign-in is where the user hears, once, that it is not remembered: to
+    // The reply to this sign-in is where the user hears, once, that it is not remembered: to
     // be remembered and still without session.bin is the missing keyring's doing (any other
     // failure to keep it has failed the sign-in).
     Json state = State();

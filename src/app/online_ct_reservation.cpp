@@ -144,14 +144,13 @@ bool reservedOnlineCT(const core::Job& job) {
 }
 
 Status reserveOnlineCT(const fs::path& folder, const std::string& owner, std::int64_t recordId, std::int64_t fileId) {
-  // 1.
+  // Only a real owner, record and file, and an absolute folder.
   if (!WholeMatch(accountKeyPattern(), owner) || recordId <= 0 || fileId <= 0 || !folder.is_absolute())
     return Fail(Error(kBadCTFolderText, ErrorKind::Invalid));
-  // 2.
   if (auto st = core::NoLinks(folder); !st) return st;
-  // 3.
+  // Already reserved for the same file: a second launch reuses it.
   if (reservedOnlineCT(folder, owner, recordId, fileId)) return Ok();
-  // 4.
+  // A folder that holds anything is someone else's.
   auto there = core::Fs().EntryStatus(folder);
   if (!there) return Fail(std::move(there.error()));
   if (there->exists) {
@@ -159,7 +158,6 @@ Status reserveOnlineCT(const fs::path& folder, const std::string& owner, std::in
     if (!names) return Fail(std::move(names.error()));
     if (!names->empty()) return Fail(Error(kCTFolderTakenText));
   }
-  // 5.
   if (auto st = core::Fs().CreateFolders(folder, 0700); !st) return st;
   const Json marker{{"owner", owner}, {"recordId", recordId}, {"fileId", fileId}};
   return core::AtomicWrite(folder / kReservationMarker, marker.dump(), 0600);
@@ -204,12 +202,11 @@ bool sameCTFile(const fs::path& a, const fs::path& b) {
 
 Status commitCTWithOnlineSaves(const fs::path& stage, const core::Job& job) {
   const fs::path ct = artifactPath(job);
-  // 1.
+  // The folder must still be reserved for this job's file, and the stage must be this job's.
   if (!reservedOnlineCT(ct, job.owner, job.record.id, job.fileId)) return Fail(Error(kSavesFolderUnconfirmedText));
-  // 2.
   auto staged = readArtifactMarker(stage / kArtifactMarkerName);
   if (!staged || !sameMergeJob(*staged, job)) return Fail(Error(kStagedCTUnconfirmedText));
-  // 3.
+  // A merge marker of this job means an interrupted merge to resume; any other one refuses.
   const fs::path mergeMarker = ct / kMergeMarker;
   if (auto st = core::NoLinks(mergeMarker); !st) return st;
   bool resumed = false;
@@ -219,18 +216,17 @@ Status commitCTWithOnlineSaves(const fs::path& stage, const core::Job& job) {
   } else if (!earlier.error().Is(ErrorKind::NotFound)) {
     return Fail(Error(kOtherMergeText));
   }
-  // 4.
+  // A fresh merge finds nothing but saves in the folder.
   if (!resumed)
     if (auto st = onlySaves(ct); !st) return st;
-  // 5.
+  // Every staged file is planned (and checked against what stands there) before anything moves.
   mergeWalk walk{stage, ct, resumed, {}};
   if (auto st = walk.walk(stage, {}); !st) return st;
-  // 6. From here on an interruption leaves the marker, and the same job resumes.
+  // From here on an interruption leaves the marker, and the same job resumes.
   if (!resumed)
     if (auto st = core::AtomicWrite(mergeMarker, ToJson(*staged).dump(), 0600); !st) return st;
-  // 7.
   if (auto st = carryOut(walk.plan, resumed); !st) return st;
-  // 8. The ownership marker last: until it arrives the folder is no library copy.
+  // The ownership marker last: until it arrives the folder is no library copy.
   if (auto st = core::MoveNew(stage / kArtifactMarkerName, ct / kArtifactMarkerName); !st) return st;
   (void)core::Fs().Remove(mergeMarker);
   return Ok();

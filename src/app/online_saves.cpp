@@ -69,7 +69,7 @@ Result<std::optional<onlineSaveConfig>> onlineSaveTarget(App& app, const std::st
     found = true;
     break;
   }
-  // 4. Else the folder a download of the CT would use, reserved for it; the download merges into it later.
+  // Else the folder a download of the CT would use, reserved for it; the download merges into it later.
   if (!found) {
     if (record.id <= 0) return Fail(Error(kRecordUnconfirmedText, ErrorKind::Invalid));
     core::Job job;
@@ -289,8 +289,8 @@ Result<onlineSave> readOnlineSaveMetadata(const fs::path& configDir, const std::
   // 1.
   if (!hex32(saveId) || !WholeMatch(accountKeyPattern(), owner) || fileId <= 0)
     return Fail(Error(kBadSaveText, ErrorKind::Invalid));
-  // 2. Index files are named by the id in lower case, as it was made; the record must still carry
-  // the id exactly as given (step 3), so an upper-case id finds its save's record and is refused
+  // Index files are named by the id in lower case, as it was made; the record must still carry
+  // the id exactly as given (checked below), so an upper-case id finds its save's record and is refused
   // on every file system alike.
   std::string name = saveId;
   std::ranges::transform(name, name.begin(), [](char ch) { return ch >= 'A' && ch <= 'F' ? static_cast<char>(ch - 'A' + 'a') : ch; });

@@ -217,7 +217,7 @@ Status patientCleanupPlan::scan(const fs::path& given) {
   const fs::path top = options_.volumeTop ? options_.volumeTop(root) : root.root_path();
   if (auto listed = core::Fs().List(top); !listed)
     return Fail(Error::Wrap("Диск с файлами пациентов недоступен: ", std::move(listed.error())));
-  // 2. Markers are read only where markers live: a folder that a marker or the index has proved
+  // Markers are read only where markers live: a folder that a marker or the index has proved
   // is planned whole and not searched, so names inside a package or an import are never taken
   // for the program's own. A folder's files come before its subfolders, the proving markers first.
   auto markerRank = [](const std::string& n) {
