@@ -133,7 +133,7 @@ Status checkMarker(const fs::path& marker, const core::Study& study) {
     const Json j = Json::parse(*text);
     if (!j.is_object() || !j.contains("Attachment") || !j.contains("FileID") || !j.contains("Revision"))
       return Fail(unproven);
-    if (j.at("Attachment").get<std::string>() != study.attachment || j.at("FileID").get<std::int64_t>() != study.fileId ||
+    if (j.at("Attachment").get<std::string>() != study.attachment || core::IntegerOf(j.at("FileID")) != study.fileId ||
         j.at("Revision").get<std::string>() != study.revision)
       return Fail(unproven);
   } catch (const Json::exception&) {

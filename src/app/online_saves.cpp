@@ -116,7 +116,9 @@ onlineSave saveFromJson(const Json& j) {
   onlineSave s;
   s.id = j.at("id").get<std::string>();
   s.owner = j.at("owner").get<std::string>();
-  s.fileId = j.at("fileId").get<std::int64_t>();
+  const auto fileId = core::IntegerOf(j.at("fileId"));
+  if (!fileId) throw std::invalid_argument("fileId: ожидалось целое число");
+  s.fileId = *fileId;
   s.savedAt = j.at("savedAt").get<std::string>();
   s.label = j.value("label", "");
   s.path = j.at("path").get<std::string>();

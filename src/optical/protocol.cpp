@@ -1,6 +1,7 @@
 #include "optical/protocol.h"
 
 #include <sstream>
+#include <stdexcept>
 
 namespace kestrova::optical {
 
@@ -24,7 +25,10 @@ std::string text(const Json& j, const char* key) {
 
 std::int64_t number(const Json& j, const char* key) {
   auto it = j.find(key);
-  return it == j.end() || it->is_null() ? 0 : it->template get<std::int64_t>();
+  if (it == j.end() || it->is_null()) return 0;
+  const auto n = core::IntegerOf(*it);
+  if (!n) throw std::invalid_argument(std::string(key) + ": ожидалось целое число");
+  return *n;
 }
 
 }  // namespace

@@ -403,7 +403,9 @@ void WebView::Impl::onRpcMessage(const std::string& text, WebView* self) {
   Json params;
   try {
     message = Json::parse(text);
-    id = message.at("id").get<std::int64_t>();
+    const auto n = core::IntegerOf(message.at("id"));
+    if (!n) throw std::invalid_argument("id");
+    id = *n;
     method = message.at("method").get<std::string>();
     params = message.value("params", Json::array());
     if (!params.is_array()) throw std::runtime_error("params is not a list");
