@@ -16,7 +16,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/pdf.h"
+#include "app/documents/pdf.h"
 #include "platform/documents.h"
 #include "platform/init.h"
 #include "support/page_server.h"

@@ -22,9 +22,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/app.h"
-#include "app/app_exit.h"
-#include "app/desktop_start.h"
+#include "app/shell/app.h"
+#include "app/shell/exit.h"
+#include "app/shell/desktop_start.h"
 #include "compare.h"
 #include "core/store.h"
 #include "platform/init.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/images.h"
+#include "app/documents/images.h"
 #include "compare.h"
 #include "core/files.h"
 #include "platform/init.h"

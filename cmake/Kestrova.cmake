@@ -1,8 +1,13 @@
 # One library target per source folder, named kestrova_<folder>. Sources are picked up by
 # folder so that adding a feature file needs no edit here; per-OS files live in <folder>/linux.
+# SUBDIRS names the folders of a library grouped by subsystem (app/shell, app/library, ...).
 function(kestrova_library name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SUBDIRS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
+  foreach(sub ${ARG_SUBDIRS})
+    file(GLOB sub_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/${sub}/*.cpp)
+    list(APPEND sources ${sub_sources})
+  endforeach()
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/linux)
     file(GLOB os_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/linux/*.cpp)
     list(APPEND sources ${os_sources})
@@ -19,10 +24,15 @@ function(kestrova_library name)
   endif()
 endfunction()
 
-# tests/<folder>/*_test.cpp build one test executable per folder, each case a ctest test.
+# tests/<folder>/*_test.cpp (and those of its SUBDIRS) build one test executable per folder,
+# each case a ctest test.
 function(kestrova_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;SUBDIRS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
+  foreach(sub ${ARG_SUBDIRS})
+    file(GLOB sub_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/${sub}/*_test.cpp)
+    list(APPEND sources ${sub_sources})
+  endforeach()
   if(NOT sources)
     return()
   endif()

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "app/disc.h"
+#include "app/import/disc.h"
 #include "platform/optical.h"
 
 namespace kestrova::test {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "app/shell/app.h"
 #include "webview/bindings.h"
 
 namespace kestrova::test {

@@ -12,9 +12,9 @@
 #include <string>
 #include <system_error>
 
-#include "app/app.h"
-#include "app/desktop_start.h"
-#include "app/online_launch.h"
+#include "app/shell/app.h"
+#include "app/shell/desktop_start.h"
+#include "app/online/launch.h"
 #include "core/store.h"
 #include "platform/init.h"
 #include "platform/process.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "app/app.h"
-#include "app/desktop_start.h"
+#include "app/shell/app.h"
+#include "app/shell/desktop_start.h"
 #include "platform/init.h"
 #include "support/bridge_app.h"
 #include "webview/desktop.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/online_probe.h"
+#include "app/online/probe.h"
 #include "platform/init.h"
 #include "platform/process.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/online_window.h"
+#include "app/online/window.h"
 #include "platform/init.h"
 
 int main(int argc, char** argv) {

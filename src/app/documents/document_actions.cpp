@@ -1,0 +1,326 @@
+#include "app/documents/document_actions.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "app/library/downloads.h"
+#include "app/library/sharing.h"
+#include "app/library/layout.h"
+#include "core/file_system.h"
+#include "core/files.h"
+#include "core/store.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAccountChanged = "Аккаунт изменился. Повторите сохранение документа";
+constexpr const char* kDocumentChanged = "Документ изменился. Повторите сохранение";
+
+Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
+Reply answered(Json data) { return reply(Result<Json>(std::move(data))); }
+
+std::string lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The text from the last "." after the last separator; empty without one.
+std::string extensionOf(const std::string& name) {
+  const auto sep = name.find_last_of("/\\");
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return {};
+  return name.substr(dot);
+}
+
+Result<core::Study> gate(App& app, const std::string& key, const DocumentOptions& options) {
+  return options.ownStudy ? options.ownStudy(app, key) : ownStudy(app, key);
+}
+
+bool sameFolder(const fs::path& a, const fs::path& b) {
+  return lowered(a.lexically_normal().string()) == lowered(b.lexically_normal().string());
+}
+
+std::string trimmedSeparator(std::string s) {
+  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string documentExtension(const std::string& name) {
+  const std::string ext = lowered(extensionOf(name));
+  if (ext == ".pdf" || ext == ".doc" || ext == ".docx") return ext;
+  return {};
+}
+
+std::optional<core::Study> localDocument(std::int64_t recordId, std::int64_t fileId, const core::Library& library) {
+  std::optional<core::Study> best;
+  for (const auto& s : library.studies) {
+    if (s.record.id != recordId || s.fileId != fileId) continue;
+    if (!studyAccessible(library.account, s) || documentExtension(s.attachment).empty() || !studyPresent(s)) continue;
+    if (!best || s.downloadedAt.Instant() > best->downloadedAt.Instant()) best = s;
+  }
+  return best;
+}
+
+Status documentOwner(App& app, const std::string& owner) {
+  const auto library = app.Store().Snapshot();
+  if (!library.account || library.account->Key() != owner) return Fail(Error(kAccountChanged));
+  return Ok();
+}
+
+Result<fs::path> documentPath(const core::Study& study) {
+  if (documentExtension(study.attachment).empty()) return Fail(Error("Файл не является поддерживаемым документом"));
+  auto path = safeAttachmentPath(study.path, study.attachment);
+  if (!path) return Fail(path.error());
+  auto there = platform::LookAt(*path);
+  if (!there || !there->exists || !there->info.regular) return Fail(Error("Документ недоступен. Проверьте диск"));
+  return *path;
+}
+
+Status checkDocumentDestination(App& app, const fs::path& path) {
+  if (auto s = core::NoLinks(path); !s) return s;
+  const auto library = app.Store().Snapshot();
+  std::vector<fs::path> protectedFolders{app.Dir()};
+  if (!library.settings.dataDir.empty()) protectedFolders.emplace_back(library.settings.dataDir);
+  for (const auto& s : library.studies)
+    if (!s.path.empty()) protectedFolders.emplace_back(s.path);
+  for (const auto& v : library.viewers)
+    if (!v.path.empty()) protectedFolders.emplace_back(v.path);
+  const fs::path target = fs::path(trimmedSeparator(path.string())).lexically_normal();
+  for (const auto& folder : protectedFolders) {
+    const fs::path f = fs::path(trimmedSeparator(folder.string())).lexically_normal();
+    if (sameFolder(f, target) || core::Within(f, target) ||
+        core::WithinWindows(lowered(f.string()), lowered(target.string())))
+      return Fail(Error("Выберите папку вне внутренней библиотеки Kestrova"));
+  }
+  return Ok();
+}
+
+Status copyDocument(const fs::path& source, const fs::path& target, const std::optional<platform::FileInfo>& targetAtChoice,
+                    const DocumentVerifyFunc& verify) {
+  if (auto s = verify(); !s) return s;
+  auto in = platform::ReadOnlyFile::Open(source);
+  if (!in) return Fail(in.error());
+  auto info = in->Info();
+  if (!info) return Fail(info.error());
+  if (!info->regular || (targetAtChoice && targetAtChoice->SameFile(*info)))
+    return Fail(Error("Нельзя перезаписать исходный документ"));
+  auto temp = core::Fs().CreateUnique(target.parent_path(), ".ks-document-");
+  if (!temp) return Fail(temp.error());
+  const fs::path tempPath = (*temp)->Path();
+  auto copied = [&]() -> Status {
+    constexpr std::size_t kChunk = 1 << 20;
+    while (true) {
+      auto bytes = in->Read(kChunk);
+      if (!bytes) return Fail(bytes.error());
+      if (bytes->empty()) break;
+      if (auto s = (*temp)->Write(*bytes); !s) return s;
+    }
+    if (auto s = (*temp)->Sync(); !s) return s;
+    if (auto s = (*temp)->Close(); !s) return s;
+    if (auto s = verify(); !s) return s;
+    auto now = platform::LookAt(target);
+    if (targetAtChoice) {
+      if (!now || !now->exists || !now->info.SameFile(*targetAtChoice) || now->info.size != targetAtChoice->size ||
+          now->info.modified != targetAtChoice->modified)
+        return Fail(Error("Файл назначения изменился. Повторите сохранение"));
+    } else if (!now || now->exists) {
+      return Fail(Error("Файл назначения уже появился. Выберите имя заново"));
+    }
+    return platform::CommitDocumentCopy(tempPath, target, targetAtChoice.has_value());
+  }();
+  temp->reset();
+  (void)core::Fs().Remove(tempPath);  // gone already after a commit
+  return copied;
+}
+
+Result<core::Study> ensureSavedDocument(App& app, const Context& deadline, const std::string& owner, std::int64_t fileId,
+                                        const core::Record& record, const DocumentOptions& options) {
+  if (auto s = documentOwner(app, owner); !s) return Fail(s.error());
+  if (auto copy = localDocument(record.id, fileId, app.Store().Snapshot())) return gate(app, copy->key, options);
+  const Json queued = DownloadCT(app, fileId, Json{{"id", record.id}}, "");
+  if (!queued.value("ok", false)) return Fail(Error(queued.value("error", std::string("Не удалось начать скачивание документа"))));
+  std::optional<core::Job> job;
+  for (const auto& j : app.Store().Snapshot().jobs) {
+    if (j.owner != owner || j.kind != "attachment" || j.record.id != record.id || j.fileId != fileId) continue;
+    if (!job || j.createdAt.Instant() > job->createdAt.Instant()) job = j;
+  }
+  if (job && (job->status == "paused" || job->status == "error")) {
+    const Json resumed = JobAction(app, job->id, "resume");
+    if (!resumed.value("ok", false)) return Fail(Error(resumed.value("error", std::string("Не удалось продолжить скачивание"))));
+  }
+  while (true) {
+    if (auto s = documentOwner(app, owner); !s) return Fail(s.error());
+    const auto library = app.Store().Snapshot();
+    if (auto copy = localDocument(record.id, fileId, library)) return gate(app, copy->key, options);
+    if (!job) return Fail(Error("Не удалось начать скачивание документа"));
+    const core::Job* now = nullptr;
+    for (const auto& j : library.jobs)
+      if (j.id == job->id) now = &j;
+    if (now != nullptr) {
+      if (now->status == "done") return Fail(Error("Скачанный документ недоступен"));
+      if (now->status == "error") return Fail(Error("Не удалось скачать документ: " + now->error));
+      if (now->status == "paused" || now->status == "cancelled") return Fail(Error("Скачивание документа остановлено"));
+    }
+    if (deadline.WaitFor(options.downloadPoll) || app.stop.Closed())
+      return Fail(Error("Сохранение отменено или истекло время ожидания. Документ можно сохранить после завершения загрузки"));
+  }
+}
+
+Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId, std::int64_t recordId,
+                        const DocumentDialogFunc& dialog, const DocumentDownloadFunc& download,
+                        const DocumentOptions& options) {
+  // 1.
+  auto saving = app.documentSaveMu.Try();
+  if (!saving) return failed(saving.error());
+  // 2.
+  const auto library = app.Store().Snapshot();
+  if (!library.account) return failed(Error("Войдите в кабинет"));
+  const std::string owner = library.account->Key();
+  // 3.
+  std::string key = keyIn;
+  if (key.empty())
+    if (auto copy = localDocument(recordId, fileId, library)) key = copy->key;
+  core::Record record;
+  std::string extension;
+  if (!key.empty()) {
+    // 4.
+    auto study = gate(app, key, options);
+    if (!study) return failed(study.error());
+    if (study->fileId != fileId || study->record.id != recordId) return failed(Error("Документ не соответствует записи"));
+    if (auto p = documentPath(*study); !p) return failed(p.error());
+    record = study->record;
+    extension = documentExtension(study->attachment);
+  } else {
+    // 5.
+    if (fileId <= 0 || recordId <= 0) return failed(Error("Некорректная запись документа"));
+    auto [limited, cancel] = app.ctx.WithTimeout(options.recordLimit);
+    auto data = app.Api().Request(limited, "GET", "/records/" + std::to_string(recordId));
+    cancel();
+    if (!data) return failed(data.error());
+    try {
+      if (data->is_object()) core::FromJson(*data, record);
+    } catch (const std::exception&) {
+      record = {};
+    }
+    const core::File* file = nullptr;
+    if (record.id == recordId)
+      for (const auto& f : record.files)
+        if (f.id == fileId && !f.ct) file = &f;
+    if (file != nullptr) extension = documentExtension("file." + lowered(file->type));
+    if (extension.empty()) return failed(Error("Документ недоступен этой записи"));
+  }
+  // 6.
+  if (auto s = documentOwner(app, owner); !s) return failed(s.error());
+  // 7.
+  auto downloads = options.downloads ? options.downloads() : platform::Downloads();
+  if (!downloads) return failed(downloads.error());
+  std::string upper = extension.substr(1);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto chosen = dialog(DocumentSaveDialog{"Скачать и сохранить документ", *downloads,
+                                          "Документ_" + std::to_string(fileId) + extension, upper + " документ",
+                                          "*" + extension});
+  if (!chosen) return failed(chosen.error());
+  if (chosen->empty()) return answered(Json{{"cancelled", true}});
+  // 8.
+  std::string name = chosen->string();
+  bool typedExtension = true;
+  if (extensionOf(name).empty()) {
+    name += extension;
+    typedExtension = false;
+  }
+  // 9.
+  const fs::path target = fs::path(name).lexically_normal();
+  if (!target.is_absolute() || lowered(extensionOf(target.string())) != extension)
+    return failed(Error("Сохраните документ с расширением " + extension));
+  // 10.
+  if (auto s = checkDocumentDestination(app, target); !s) return failed(s.error());
+  // 11.
+  auto there = platform::LookAt(target);
+  if (!there) return failed(there.error());
+  std::optional<platform::FileInfo> existing;
+  if (there->exists) {
+    if (!there->info.regular) return failed(Error("Выберите имя файла документа"));
+    if (!typedExtension) return failed(Error("Файл уже существует. Выберите его с расширением, чтобы подтвердить замену"));
+    existing = there->info;
+  }
+  // 12.
+  if (auto s = documentOwner(app, owner); !s) return failed(s.error());
+  // 13.
+  if (key.empty()) {
+    auto [waiting, cancel] = app.ctx.WithTimeout(options.downloadWait);
+    auto study = download(waiting, owner, fileId, record);
+    cancel();
+    if (!study) return failed(study.error());
+    key = study->key;
+    if (auto s = documentOwner(app, owner); !s) return failed(s.error());
+  }
+  // 14.
+  auto study = gate(app, key, options);
+  if (!study) return failed(study.error());
+  if (study->record.id != record.id || study->fileId != fileId || documentExtension(study->attachment) != extension)
+    return failed(Error(kDocumentChanged));
+  auto source = documentPath(*study);
+  if (!source) return failed(source.error());
+  // 15.
+  auto verify = [&]() -> Status {
+    const auto now = app.Store().Snapshot();
+    if (!now.account || now.account->Key() != owner) return Fail(Error(kAccountChanged));
+    const core::Study* s = nullptr;
+    for (const auto& candidate : now.studies)
+      if (candidate.key == key && studyAccessible(now.account, candidate)) s = &candidate;
+    if (s == nullptr) return Fail(Error(kDocumentChanged));
+    auto p = documentPath(*s);
+    if (!p) return Fail(p.error());
+    if (*p != *source || s->fileId != fileId || s->record.id != record.id) return Fail(Error(kDocumentChanged));
+    return checkDocumentDestination(app, target);
+  };
+  if (auto s = copyDocument(*source, target, existing, verify); !s) return failed(s.error());
+  return answered(Json{{"saved", true}});
+}
+
+Reply SaveStudyDocument(App& app, const std::string& key, std::int64_t fileId, std::int64_t recordId,
+                        const DocumentOptions& options) {
+  DocumentDialogFunc dialog = [&app](const DocumentSaveDialog& d) -> Result<fs::path> {
+    // The dialog must not open over a viewer opening, and must not hold one off for longer.
+    auto opening = app.viewerMu.Try(locktext::kSaveDialogBusy);
+    if (!opening) return Fail(opening.error());
+    if (!app.saveFile) return Fail(Error("Диалог сохранения файла недоступен"));
+    auto chosen = app.saveFile(d.title, d.folder, d.fileName, d.filterLabel, d.filterPattern);
+    return chosen ? *chosen : fs::path();
+  };
+  DocumentDownloadFunc download = [&app, &options](const Context& deadline, const std::string& owner, std::int64_t fileId,
+                                                   const core::Record& record) {
+    return ensureSavedDocument(app, deadline, owner, fileId, record, options);
+  };
+  return saveStudyDocument(app, key, fileId, recordId, dialog, download, options);
+}
+
+Reply OpenStudyDocumentWith(App& app, const std::string& key, const DocumentOptions& options) {
+  auto opening = app.viewerMu.Try();
+  if (!opening) return failed(opening.error());
+  auto study = gate(app, key, options);
+  if (!study) return failed(study.error());
+  auto path = documentPath(*study);
+  if (!path) return failed(path.error());
+  if (auto s = options.openWith ? options.openWith(*path) : platform::OpenFileWith(*path); !s) return failed(s.error());
+  return answered(Json(nullptr));
+}
+
+Status RegisterDocumentActions(App& app, webview::Bindings& table, DocumentOptions options) {
+  auto shared = std::make_shared<const DocumentOptions>(std::move(options));
+  if (auto s = table.Bind("SaveStudyDocument",
+                          [&app, shared](const std::string& key, std::int64_t fileId, std::int64_t recordId) {
+                            return ToJson(SaveStudyDocument(app, key, fileId, recordId, *shared));
+                          });
+      !s)
+    return s;
+  return table.Bind("OpenStudyDocumentWith", [&app, shared](const std::string& key) {
+    return ToJson(OpenStudyDocumentWith(app, key, *shared));
+  });
+}
+
+}  // namespace kestrova

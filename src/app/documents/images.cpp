@@ -1,0 +1,267 @@
+#include "app/documents/images.h"
+
+#include <cctype>
+#include <mutex>
+
+#include "app/documents/image_copies.h"
+#include "app/documents/pdf.h"
+#include "app/library/sharing.h"
+#include "app/shell/window_state.h"
+#include "core/crypto.h"
+#include "core/study_image.h"
+#include "core/url_query.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
+Reply succeeded(Json data = nullptr) { return reply(Result<Json>(std::move(data))); }
+
+bool hex32(std::string_view s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+class fileSource final : public core::ByteSource {
+ public:
+  fileSource(const platform::ReadOnlyFile& file, std::uint64_t size) : file_(file), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  Result<std::string> ReadAt(std::uint64_t offset, std::size_t n) const override {
+    if (offset >= size_) return std::string();
+    return file_.ReadAt(offset, static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset)));
+  }
+
+ private:
+  const platform::ReadOnlyFile& file_;
+  std::uint64_t size_;
+};
+
+std::string lowerExtension(const fs::path& p) {
+  std::string ext = p.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+webview::SchemeResponse abandonedAnswer() {
+  webview::SchemeResponse r;
+  r.unanswered = true;
+  return r;
+}
+
+webview::SchemeResponse methodRefused() {
+  webview::SchemeResponse r;
+  r.status = 405;
+  r.contentType = "text/plain; charset=utf-8";
+  addMediaHeaders(r);
+  return r;
+}
+
+// The picture file of a route request: the original or a saved copy, after every check.
+Result<fs::path> routeFile(App& app, std::string_view token, std::string_view which) {
+  pdfLease lease;
+  {
+    std::lock_guard lock(app.imageMu);
+    lease = app.imageLease;
+  }
+  if (lease.Token.size() != 32 || lease.Token != token) return Fail(Error("refused"));
+  const core::Library library = app.Store().Snapshot();
+  if (!library.account || library.account->Key() != lease.Owner) return Fail(Error("refused"));
+  auto study = localImageStudy(app, lease.Key);
+  if (!study) return Fail(std::move(study.error()));
+  auto original = imagePath(*study);
+  if (!original) return Fail(std::move(original.error()));
+  if (which == "original") return *original;
+  auto folder = imageEditsDir(false, *study);
+  if (!folder) return Fail(std::move(folder.error()));
+  auto record = readImageEdit(*folder, std::string(which));
+  if (!record) return Fail(std::move(record.error()));
+  return imageEditPath(*folder, *record);
+}
+
+}  // namespace
+
+Result<core::ImageSize> imageFileSize(const platform::ReadOnlyFile& file) {
+  auto info = file.Info();
+  if (!info) return Fail(std::move(info.error()));
+  return core::ReadImageSize(fileSource(file, info->size));
+}
+
+Result<fs::path> imagePath(const core::Study& study) {
+  auto path = core::StudyImagePath(study);
+  if (!path) return Fail(std::move(path.error()));
+  auto file = platform::ReadOnlyFile::Open(*path);
+  if (!file) return Fail(std::move(file.error()));
+  auto info = file->Info();
+  if (!info || info->size > core::kImageEditorMaxBytes)
+    return Fail(Error("Снимок слишком большой для встроенного редактора (до 48 МБ)"));
+  auto size = core::ReadImageSize(fileSource(*file, info->size));
+  if (!size || !core::EditorImageSize(size->width, size->height))
+    return Fail(Error("Неподдерживаемый снимок: максимум 32 мегапикселя и 16000 пикселей по стороне. "
+                      "Используйте внешнюю программу"));
+  return *path;
+}
+
+Result<core::Study> localImageStudy(App& app, const std::string& key) {
+  const core::Library library = app.Store().Snapshot();
+  if (library.account)
+    for (const auto& s : library.studies)
+      if (s.key == key && studyAccessible(library.account, s)) return s;
+  return Fail(Error("Изображение недоступно этому аккаунту"));
+}
+
+Result<std::string> encodeImagePNG(std::string_view bytes, std::uint32_t maxW, std::uint32_t maxH) {
+  if (maxW == 0 || maxH == 0) {
+    auto picture = core::DecodeImage(bytes);
+    if (!picture) return Fail(std::move(picture.error()));
+    return core::EncodePNG(*picture);
+  }
+  // The box is fitted to the picture's own size; the decoder may then give a smaller picture
+  // that still covers the box, which the redraw brings to the exact size.
+  auto size = core::ReadImageSize(core::StringSource(bytes));
+  if (!size) return Fail(std::move(size.error()));
+  const auto fitted = core::FitSize(*size, maxW, maxH);
+  auto picture = core::DecodeImageAtLeast(bytes, fitted);
+  if (!picture) return Fail(std::move(picture.error()));
+  if (fitted.width != picture->width || fitted.height != picture->height) *picture = core::Resample(*picture, fitted);
+  return core::EncodePNG(*picture);
+}
+
+Reply PrepareStudyImage(App& app, const std::string& key, const ImageOptions& options) {
+  auto opening = app.viewerMu.Try();
+  if (!opening) return failed(opening.error());
+  auto study = options.ownStudy ? options.ownStudy(app, key) : ownStudy(app, key);
+  if (!study) return failed(study.error());
+  if (auto path = imagePath(*study); !path) return failed(path.error());
+  auto items = imageEdits(*study);
+  if (!items) return failed(items.error());
+  const core::Library library = app.Store().Snapshot();
+  if (!library.account) return failed(Error("Войдите в кабинет"));
+  pdfLease lease{core::RandomID(), key, library.account->Key()};
+  {
+    std::lock_guard lock(app.imageMu);
+    app.imageLease = lease;
+    app.imageDirty = false;
+  }
+  return succeeded(Json{{"token", lease.Token},
+                        {"url", kLocalImagePrefix + lease.Token + "/original"},
+                        {"items", ToJson(*items)}});
+}
+
+Reply CloseStudyImage(App& app, const std::string& token) {
+  std::lock_guard lock(app.imageMu);
+  if (!app.imageLease.Token.empty() && token == app.imageLease.Token) {
+    app.imageLease = pdfLease{};
+    app.imageDirty = false;
+  }
+  return succeeded();
+}
+
+Reply SetImageEditorOpen(App& app, bool open, const ImageOptions& options) {
+  // Before the flag: the capture takes imageMu itself and skips while the editor is open.
+  if (open) {
+    if (options.rememberMainWindow)
+      options.rememberMainWindow(app);
+    else
+      rememberMainWindow(app);
+  }
+  std::lock_guard lock(app.imageMu);
+  app.imageEditorOpen = open;
+  return succeeded();
+}
+
+Reply SetImageEditorDirty(App& app, const std::string& token, bool dirty) {
+  std::lock_guard lock(app.imageMu);
+  if (!token.empty() && token == app.imageLease.Token) app.imageDirty = dirty;
+  return succeeded();
+}
+
+Reply StudyImagePreview(App& app, const std::string& key) {
+  auto study = localImageStudy(app, key);
+  if (!study) return failed(study.error());
+  auto path = imagePath(*study);
+  if (!path) return failed(path.error());
+  auto file = platform::ReadOnlyFile::Open(*path);
+  if (!file) return failed(file.error());
+  auto info = file->Info();
+  if (!info) return failed(info.error());
+  Result<std::string> png = Fail(Error("Изображение недоступно"));
+  {
+    std::lock_guard render(app.imageRenderMu);
+    auto bytes = file->ReadAt(0, static_cast<std::size_t>(info->size));
+    if (!bytes) return failed(bytes.error());
+    png = encodeImagePNG(*bytes, kCardPreviewWidth, kCardPreviewHeight);
+  }
+  if (!png) return failed(png.error());
+  return succeeded(Json("data:image/png;base64," + core::Base64Encode(*png)));
+}
+
+webview::SchemeResponse serveImage(App& app, const webview::SchemeRequest& request) {
+  if (request.method != "GET" && request.method != "HEAD") return methodRefused();
+  const std::string_view prefix = kLocalImagePrefix;
+  std::string_view rest = std::string_view(request.path);
+  if (!rest.starts_with(prefix)) return mediaRefusal();
+  rest.remove_prefix(prefix.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return mediaRefusal();
+  const std::string_view token = rest.substr(0, slash);
+  const std::string_view which = rest.substr(slash + 1);
+  if (!hex32(token) || (which != "original" && !hex32(which))) return mediaRefusal();
+
+  auto path = routeFile(app, token, which);
+  if (!path) return mediaRefusal();
+  auto file = platform::ReadOnlyFile::Open(*path);
+  if (!file) return mediaRefusal();
+  auto info = file->Info();
+  if (!info || !info->regular || info->size > core::kImageEditorMaxBytes) return mediaRefusal();
+  auto size = core::ReadImageSize(fileSource(*file, info->size));
+  if (!size || std::uint64_t(size->width) * size->height > core::kImageEditorMaxPixels) return mediaRefusal();
+
+  const auto thumb = core::FirstQueryValue(request.query, "thumb");
+  const bool thumbnail = thumb && *thumb == "1";
+  const std::string ext = lowerExtension(*path);
+  if (!thumbnail && (ext == ".png" || ext == ".jpg" || ext == ".jpeg"))
+    return serveSeekable(request, std::move(*file), *info, ext == ".png" ? "image/png" : "image/jpeg", {});
+
+  webview::SchemeResponse r;
+  r.contentType = "image/png";
+  addMediaHeaders(r);
+  if (request.method == "HEAD") return r;
+  // One picture decoded for re-encoding at a time bounds the memory of the whole process.
+  std::lock_guard render(app.imageRenderMu);
+  if (request.abandoned && request.abandoned()) return abandonedAnswer();
+  auto bytes = file->ReadAt(0, static_cast<std::size_t>(info->size));
+  if (!bytes || bytes->size() != info->size) return mediaRefusal();
+  auto png = thumbnail ? encodeImagePNG(*bytes, kThumbnailWidth, kThumbnailHeight) : encodeImagePNG(*bytes, 0, 0);
+  if (!png) return mediaRefusal();
+  r.body = std::move(*png);
+  return r;
+}
+
+Status RegisterImages(App& app, webview::Bindings& table, ImageOptions options) {
+  auto shared = std::make_shared<const ImageOptions>(std::move(options));
+  if (auto s = table.Bind("PrepareStudyImage",
+                          [&app, shared](const std::string& key) { return ToJson(PrepareStudyImage(app, key, *shared)); });
+      !s)
+    return s;
+  if (auto s = table.Bind("CloseStudyImage",
+                          [&app](const std::string& token) { return ToJson(CloseStudyImage(app, token)); });
+      !s)
+    return s;
+  if (auto s = table.Bind("SetImageEditorOpen",
+                          [&app, shared](bool open) { return ToJson(SetImageEditorOpen(app, open, *shared)); });
+      !s)
+    return s;
+  if (auto s = table.Bind("SetImageEditorDirty", [&app](const std::string& token, bool dirty) {
+        return ToJson(SetImageEditorDirty(app, token, dirty));
+      });
+      !s)
+    return s;
+  return table.Bind("StudyImagePreview",
+                    [&app](const std::string& key) { return ToJson(StudyImagePreview(app, key)); });
+}
+
+}  // namespace kestrova

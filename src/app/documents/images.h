@@ -1,0 +1,52 @@
+#pragma once
+// The image lease: the page's image editor and gallery load a study's image and its saved copies
+// through the media handler (original, copies, thumbnails, conversions of BMP and TIFF), the card
+// previews an image as a small PNG, and the page tells which state the editor is in, so that a
+// close of the main window asks the editor first.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/shell/app.h"
+#include "app/shell/reply.h"
+#include "core/error.h"
+#include "core/image_codec.h"
+#include "core/model.h"
+#include "platform/documents.h"
+#include "webview/webview.h"
+
+namespace kestrova {
+
+inline constexpr std::uint32_t kThumbnailWidth = 240, kThumbnailHeight = 160;
+inline constexpr std::uint32_t kCardPreviewWidth = 960, kCardPreviewHeight = 540;
+
+struct ImageOptions {
+  // The account gate by study key; null: ownStudy (shared_library.h).
+  std::function<Result<core::Study>(App&, const std::string&)> ownStudy;
+  // Captures the main window's placement before the editor opens; null: rememberMainWindow.
+  std::function<void(App&)> rememberMainWindow;
+};
+
+// The study's image with the editor's limits (size, sides, pixels).
+Result<std::filesystem::path> imagePath(const core::Study& study);
+// The library study with `key` that the signed-in account may use; never asks the service.
+Result<core::Study> localImageStudy(App& app, const std::string& key);
+// Width and height from the header of an open picture file.
+Result<core::ImageSize> imageFileSize(const platform::ReadOnlyFile& file);
+// Decodes a picture, fits it into maxW × maxH when both are positive (never enlarging) and
+// encodes it as PNG.
+Result<std::string> encodeImagePNG(std::string_view picture, std::uint32_t maxW, std::uint32_t maxH);
+
+// Bound operations.
+Reply PrepareStudyImage(App& app, const std::string& key, const ImageOptions& options = {});
+Reply CloseStudyImage(App& app, const std::string& token);
+Reply SetImageEditorOpen(App& app, bool open, const ImageOptions& options = {});
+Reply SetImageEditorDirty(App& app, const std::string& token, bool dirty);
+Reply StudyImagePreview(App& app, const std::string& key);
+
+// Registers PrepareStudyImage, CloseStudyImage, SetImageEditorOpen, SetImageEditorDirty and
+// StudyImagePreview.
+Status RegisterImages(App& app, webview::Bindings& table, ImageOptions options = {});
+
+}  // namespace kestrova

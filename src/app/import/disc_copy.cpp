@@ -1,0 +1,218 @@
+#include "app/import/disc_copy.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "app/library/markers.h"
+#include "app/import/disc.h"
+#include "app/import/imported_records.h"
+#include "app/shell/reply.h"
+#include "core/crypto.h"
+#include "core/dicom.h"
+#include "core/file_system.h"
+#include "core/files.h"
+#include "optical/disc.h"
+#include "platform/storage.h"
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kProgressEvery = std::chrono::milliseconds(100);
+constexpr int kCleanupTries = 60;
+
+class appClock final : public core::Clock {
+ public:
+  explicit appClock(const App& app) : app_(app) {}
+  core::TimePoint Now() const override { return app_.Now(); }
+
+ private:
+  const App& app_;
+};
+
+// At most one report per 100 ms, so a copy of gigabytes does not flood the page.
+class throttle {
+ public:
+  bool Due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < kProgressEvery) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+std::string trimmed(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1);
+}
+
+std::int64_t volumeSize(const optical::Study& study) {
+  for (const auto& f : study.files)
+    if (f.name == study.dcm) return f.size;
+  return 0;
+}
+
+// Removes the stage; a removal that fails is tried again every second, at most 60 times.
+void removeStage(App& app, const fs::path& tmp, const fs::path& stage) {
+  if (core::RemoveManaged(tmp, stage)) return;
+  auto [ctx, cancel] = app.ctx.WithCancel();
+  app.discTasks.Start(cancel, [ctx = ctx, tmp, stage] {
+    for (int i = 0; i < kCleanupTries; ++i) {
+      if (ctx.WaitFor(std::chrono::seconds(1))) return;
+      if (core::RemoveManaged(tmp, stage)) return;
+    }
+  });
+}
+
+Result<std::uint64_t> freeSpace(const fs::path& data) {
+  if (const auto& f = discOptions().freeSpace) return f(data);
+  return platform::FreeSpace(data);
+}
+
+}  // namespace
+
+Result<discDuplicate> checkDiscDuplicate(App& app, const Context& ctx, const std::string& id,
+                                         const core::Library& snapshot, optical::Request request,
+                                         const discRecord& record) {
+  const std::int64_t size = volumeSize(request.study);
+  if (size < 1) return Fail(Error(kDiscNoVolumeText));
+  discProgress(app, id, "checking", "Проверка КТ", 0, 0);
+  core::Record patient;
+  patient.name = record.name;
+  patient.birth = record.birth;
+  auto candidates = importCandidates(ctx, size, snapshot, patient);
+  if (!candidates) return Fail(std::move(candidates.error()));
+  // Without a CT of the same size nothing can be identical: the disc is only proved.
+  request.action = candidates->empty() ? "verify" : "hash";
+  throttle every;
+  optical::DiscRun run = runDiscWorker(
+      app, ctx,
+      [&](const optical::Event& e) {
+        if (e.done >= 1 && every.Due()) discProgress(app, id, "checking", "Проверка содержимого КТ", e.done, e.total);
+      },
+      request);
+  if (!run.status) return Fail(std::move(run.status.error()));
+  if (candidates->empty()) return discDuplicate{};
+  if (run.event.digest.empty()) return Fail(Error(kDiscUncheckedText));
+  discProgress(app, id, "checking", "Сравниваем с библиотекой", 0, 0);
+  auto existing = findImportDuplicate(ctx, *candidates, run.event.digest);
+  if (!existing) return Fail(std::move(existing.error()));
+  return discDuplicate{run.event.digest, std::move(*existing)};
+}
+
+Result<core::Study> copyDisc(App& app, const Context& ctx, const std::string& id, const core::Library& snapshot,
+                             optical::Request request, const discRecord& record) {
+  // 1.
+  const fs::path data = snapshot.settings.dataDir;
+  const std::string owner = snapshot.account ? snapshot.account->Key() : std::string();
+  if (!data.is_absolute() || !core::ValidAccountKey(owner)) return Fail(Error::Invalid(kDiscCopyBadLibraryText));
+  // 2.
+  auto duplicate = checkDiscDuplicate(app, ctx, id, snapshot, request, record);
+  if (!duplicate) return Fail(std::move(duplicate.error()));
+  if (duplicate->existing) return *duplicate->existing;
+  // 3.
+  const std::int64_t bytes = request.study.bytes;
+  auto free = freeSpace(data);
+  if (!free) return Fail(std::move(free.error()));
+  if (bytes < 1 || *free < static_cast<std::uint64_t>(bytes) + kDiscSpareBytes) return Fail(Error(kDiscNoSpaceText));
+  // 4.
+  const fs::path tmp = data / kTempFolderName;
+  if (auto st = core::NoLinks(tmp); !st) return Fail(std::move(st.error()));
+  if (auto st = core::Fs().CreateFolders(tmp, 0700); !st) return Fail(std::move(st.error()));
+  const fs::path stage = tmp / ("disc-" + RandomID());
+  if (auto st = core::Fs().CreateFolder(stage, 0700); !st) return Fail(std::move(st.error()));
+  if (auto st = core::AtomicWrite(stage / kDiscMarkerName, Json(owner).dump(), 0600); !st) {
+    (void)core::RemoveManaged(tmp, stage);
+    return Fail(std::move(st.error()));
+  }
+  const auto copied = [&]() -> Result<core::Study> {
+    const fs::path study = stage / "study";
+    if (auto st = core::Fs().CreateFolder(study, 0700); !st) return Fail(std::move(st.error()));
+    // 5, 6.
+    request.stage = study.string();
+    request.action = "copy";
+    discProgress(app, id, "copying", "Копирование КТ", 0, bytes);
+    throttle every;
+    optical::DiscRun run = runDiscWorker(
+        app, ctx,
+        [&](const optical::Event& e) {
+          if (e.done >= 1 && every.Due()) discProgress(app, id, "copying", "Копирование КТ", e.done, bytes);
+        },
+        request);
+    if (!run.status) return Fail(std::move(run.status.error()));
+    // 7.
+    if (!duplicate->digest.empty() && run.event.digest != duplicate->digest) return Fail(Error(kDiscChangedText));
+    // 8, 9.
+    discProgress(app, id, "finishing", "Добавляем в библиотеку", bytes, bytes);
+    if (auto v = core::ReadDICOMVolume(study / optical::DICOMFilename(request.study)); !v)
+      return Fail(std::move(v.error()));
+    // 10.
+    const appClock clock(app);
+    const ImportEnv env{app.Store(), clock, discOptions().freeSpace};
+    return commitImport(ctx, env, study, bytes, run.event.digest, record, snapshot, {});
+  }();
+  // 11.
+  removeStage(app, tmp, stage);
+  return copied;
+}
+
+Json CopyDisc(App& app, const std::string& studyID, const std::string& name, const std::string& birth) {
+  // 1, 2.
+  ImportedRecordPatch patch;
+  patch.name = trimmed(name).empty() ? std::string("Не указано") : name;
+  patch.birth = birth;
+  if (auto st = validateImportedRecordPatch(patch); !st) return replyJson(Fail(std::move(st.error())));
+  // 3.
+  auto request = discRequest(app, studyID);
+  if (!request) return replyJson(Fail(std::move(request.error())));
+  // 4.
+  auto files = app.downloadMu.TryExclusive(locktext::kFileOpsExclusive);
+  if (!files) return replyJson(Fail(std::move(files.error())));
+  // 5.
+  auto begun = beginDisc(app, "copying");
+  if (!begun) return replyJson(Fail(std::move(begun.error())));
+  // 6.
+  core::Library snapshot = app.Store().Snapshot();
+  // 7.
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(app.discMu);
+    app.disc["selected"] = studyID;
+    app.disc["step"] = "checking";
+    app.disc["phase"] = "Проверка КТ";
+    cancel = app.discCancel;
+  }
+  emitDisc(app);
+  Json started = discSnapshot(app);
+  // 8. The file-operations lock goes with the task and is released when it ends.
+  auto hold = std::make_shared<core::FileOpsGate::Hold>(std::move(*files));
+  const discRecord record{patch.name.value_or(""), patch.birth.value_or(""), request->study.date};
+  app.discTasks.Start(cancel, [&app, hold, ctx = begun->ctx, id = begun->id, snapshot = std::move(snapshot),
+                               request = std::move(*request), record] {
+    auto study = copyDisc(app, ctx, id, snapshot, request, record);
+    if (study) {
+      const bool existing = std::ranges::any_of(snapshot.studies, [&](const core::Study& s) { return s.key == study->key; });
+      {
+        std::lock_guard lock(app.discMu);
+        if (app.disc.value("id", "") == id) {
+          app.disc["added"] = study->key;
+          app.disc["done"] = request.study.bytes;
+          app.disc["total"] = request.study.bytes;
+          app.disc["existing"] = existing;
+        }
+      }
+      app.emit();
+    }
+    endDisc(app, id, "done", study ? Status() : Status(Fail(study.error())));
+    hold->Release();
+  });
+  return replyJson(started);
+}
+
+}  // namespace kestrova

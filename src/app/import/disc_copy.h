@@ -1,0 +1,35 @@
+#pragma once
+// Copying a scanned disc CT into the library as an imported study: the duplicate check by
+// size and SHA-256, the stage under the data folder's work area, the worker's copy, and the
+// import's commit. Runs as the disc operation "copying".
+#include <optional>
+#include <string>
+
+#include "app/shell/app.h"
+#include "app/import/imported_study.h"
+#include "core/model.h"
+#include "optical/protocol.h"
+
+namespace kestrova {
+
+inline constexpr const char* kDiscCopyBadLibraryText = "Некорректная папка библиотеки";
+inline constexpr const char* kDiscNoVolumeText = "Не найден объёмный DICOM";
+inline constexpr const char* kDiscUncheckedText = "Не удалось проверить содержимое КТ";
+inline constexpr const char* kDiscNoSpaceText = "Недостаточно места для копирования КТ";
+inline constexpr const char* kDiscChangedText = "Содержимое КТ изменилось после проверки. Копия не добавлена";
+inline constexpr std::uint64_t kDiscSpareBytes = std::uint64_t{2} << 30;
+
+// Bound: starts the copy; the outcome arrives through `disc-state`.
+Json CopyDisc(App& app, const std::string& studyID, const std::string& name, const std::string& birth);
+
+struct discDuplicate {
+  std::string digest;                  // empty when nothing had to be compared
+  std::optional<core::Study> existing;  // the library's identical CT
+};
+Result<discDuplicate> checkDiscDuplicate(App& app, const Context& ctx, const std::string& id,
+                                         const core::Library& snapshot, optical::Request request,
+                                         const discRecord& record);
+Result<core::Study> copyDisc(App& app, const Context& ctx, const std::string& id, const core::Library& snapshot,
+                             optical::Request request, const discRecord& record);
+
+}  // namespace kestrova

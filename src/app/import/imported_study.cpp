@@ -1,0 +1,408 @@
+#include "app/import/imported_study.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "app/library/markers.h"
+#include "app/import/sources.h"
+#include "app/import/imported_records.h"
+#include "app/library/queue.h"
+#include "app/library/sharing.h"
+#include "core/archive.h"
+#include "core/crypto.h"
+#include "core/file_system.h"
+#include "core/files.h"
+#include "core/record_names.h"
+#include "core/text_encoding.h"
+#include "platform/storage.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kSignIn = "Войдите в кабинет";
+constexpr const char* kBadStorage = "Некорректная папка хранения";
+constexpr const char* kNoRoom = "Недостаточно места для импорта КТ";
+constexpr const char* kBadImportPath = "Некорректный путь импорта";
+constexpr const char* kSourceChanged = "Исходные файлы изменились во время импорта";
+constexpr const char* kServiceCopy = "Выберите исходный экспорт, а не служебную копию Kestrova";
+constexpr const char* kOneDCM = "Выберите папку одного КТ с одним DCM; наборы DICOM-срезов пока не поддерживаются";
+constexpr const char* kAccountChanged = "Аккаунт изменился";
+constexpr const char* kPlaceUnproven = "Расположение импорта не подтверждено";
+constexpr const char* kMarkerUnproven = "Сведения об импорте не подтверждены";
+constexpr const char* kNoName = "Не указано";
+constexpr const char* kImportedNote = "Импортировано с этого компьютера";
+constexpr const char* kDiscNote = "Скопировано с CD/DVD";
+constexpr const char* kImportFolderTag = "_import_";
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+// Cleaned and without regard to letter case, as Windows compares paths.
+std::string pathKey(const fs::path& p) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(p.lexically_normal().string()).foldCase().toUTF8String(out);
+  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+bool hex32(std::string_view s) {
+  return s.size() == 32 && std::ranges::all_of(s, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+void report(const ImportProgressFunc& progress, const std::string& phase, std::int64_t done, std::int64_t total) {
+  if (progress) progress(phase, done, total);
+}
+
+// Removes the work folder however the import ends.
+class workFolder {
+ public:
+  workFolder(fs::path base, fs::path folder) : base_(std::move(base)), folder_(std::move(folder)) {}
+  ~workFolder() { (void)core::RemoveManaged(base_, folder_); }
+  workFolder(const workFolder&) = delete;
+  workFolder& operator=(const workFolder&) = delete;
+  const fs::path& Path() const { return folder_; }
+
+ private:
+  fs::path base_, folder_;
+};
+
+Result<importReader::Source> readSource(const fs::path& p) {
+  auto in = std::make_shared<std::ifstream>(p, std::ios::binary);
+  if (!*in) return Fail(Error::System("open", errno, "Не удалось открыть файл: " + p.string()));
+  return importReader::Source([in, p](std::span<std::byte> out) -> Result<std::size_t> {
+    in->read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    if (in->bad()) return Fail(Error::System("read", EIO, "Не удалось прочитать файл: " + p.string()));
+    return static_cast<std::size_t>(in->gcount());
+  });
+}
+
+// Copies one listed file into the staged folder; at most one byte more than listed is read, so
+// a file that grew shows itself.
+Status copyEntry(const Context& ctx, const fs::path& study, const importEntry& e, std::int64_t& copied,
+                 std::int64_t total, const ImportProgressFunc& progress) {
+  if (auto st = ctx.Err(); !st) return st;
+  if (auto st = core::NoLinks(e.source); !st) return st;
+  const fs::path target = study / e.name;
+  if (!core::Within(study, target)) return Fail(Error::Invalid(kBadImportPath));
+  if (auto st = core::Fs().CreateFolders(target.parent_path(), 0700); !st) return st;
+  auto source = readSource(e.source);
+  if (!source) return Fail(std::move(source.error()));
+  auto out = core::Fs().CreateNew(target, 0600);
+  if (!out) return Fail(std::move(out.error()));
+  std::uint64_t left = static_cast<std::uint64_t>(e.size) + 1;
+  std::int64_t count = 0;
+  importReader reader(
+      ctx,
+      [&](std::span<std::byte> span) -> Result<std::size_t> {
+        if (left == 0) return std::size_t{0};
+        auto n = (*source)(span.first(std::min<std::uint64_t>(span.size(), left)));
+        if (n) left -= *n;
+        return n;
+      },
+      [&](std::size_t n) {
+        count += static_cast<std::int64_t>(n);
+        copied += static_cast<std::int64_t>(n);
+        if (n > 0) report(progress, "Копирование", copied, total);
+      });
+  std::vector<std::byte> buf(kCopyBuffer);
+  Status copy = Ok();
+  while (true) {
+    auto n = reader.Read(buf);
+    if (!n) {
+      copy = Fail(std::move(n.error()));
+      break;
+    }
+    if (*n == 0) break;
+    if (auto st = (*out)->Write(std::string_view(reinterpret_cast<const char*>(buf.data()), *n)); !st) {
+      copy = st;
+      break;
+    }
+  }
+  Status closed = (*out)->Close();
+  if (!copy) return copy;
+  if (!closed) return closed;
+  if (count != e.size) return Fail(Error::Invalid(kSourceChanged));
+  return Ok();
+}
+
+// The staged folder holds exactly one DCM and nothing of the library's own.
+Status checkStaged(const fs::path& folder, int& dcm) {
+  auto names = core::Fs().List(folder);
+  if (!names) return Fail(std::move(names.error()));
+  for (const auto& n : *names) {
+    const std::string name = lower(n.string());
+    if (name.starts_with(".ks-")) return Fail(Error::Invalid(kServiceCopy));
+    const fs::path p = folder / n;
+    auto st = core::Fs().EntryStatus(p);
+    if (!st) return Fail(std::move(st.error()));
+    if (st->isDir) {
+      if (auto r = checkStaged(p, dcm); !r) return r;
+    } else if (const auto dot = name.rfind('.'); dot != std::string::npos && name.substr(dot) == ".dcm") {
+      ++dcm;
+    }
+  }
+  return Ok();
+}
+
+bool sameWords(const std::string& a, const std::string& b) {
+  return lower(core::JoinWords(a)) == lower(core::JoinWords(b));
+}
+
+bool matchesPatient(const core::Record& given, const core::Record& record) {
+  return !given.birth.empty() && given.birth == record.birth && !core::JoinWords(given.name).empty() &&
+         sameWords(given.name, record.name);
+}
+
+}  // namespace
+
+Result<core::Study> importCT(const Context& ctx, const ImportEnv& env, const fs::path& source,
+                             const ImportProgressFunc& progress) {
+  // 1, 2.
+  const core::Library snap = env.store.Snapshot();
+  if (!snap.account) return Fail(Error(kSignIn));
+  const fs::path data = snap.settings.dataDir;
+  if (!data.is_absolute() || !core::ValidAccountKey(snap.account->Key())) return Fail(Error::Invalid(kBadStorage));
+  // 3.
+  report(progress, "Проверка совместимости", 0, 0);
+  auto inspected = inspectImportSource(ctx, source, data);
+  if (!inspected) return Fail(std::move(inspected.error()));
+  const std::int64_t total = inspected->total;
+  // 4.
+  auto free = env.freeSpace ? env.freeSpace(data) : platform::FreeSpace(data);
+  if (!free) return Fail(std::move(free.error()));
+  if (*free < static_cast<std::uint64_t>(total) + kImportSpareBytes) return Fail(Error(kNoRoom));
+  // 5.
+  const fs::path tmp = data / kTempFolderName;
+  if (auto st = core::NoLinks(tmp); !st) return Fail(std::move(st.error()));
+  if (auto st = core::Fs().CreateFolders(tmp, 0700); !st) return Fail(std::move(st.error()));
+  const fs::path folder = tmp / (std::string(kImportKeyPrefix) + core::RandomID());
+  if (auto st = core::Fs().CreateFolder(folder, 0700); !st) return Fail(std::move(st.error()));
+  workFolder work(tmp, folder);
+  const fs::path study = folder / "study";
+  if (inspected->folder) {
+    // 6.
+    if (auto st = core::Fs().CreateFolder(study, 0700); !st) return Fail(std::move(st.error()));
+    std::int64_t copied = 0;
+    for (const auto& e : inspected->entries)
+      if (auto st = copyEntry(ctx, study, e, copied, total, progress); !st) return Fail(std::move(st.error()));
+  } else {
+    // 7.
+    auto unpacked = core::Extract(ctx, source, study, static_cast<std::uint64_t>(total), false, [&](std::uint64_t n) {
+      report(progress, "Распаковка", static_cast<std::int64_t>(n), total);
+    });
+    if (!unpacked) return Fail(std::move(unpacked.error()));
+  }
+  // 8.
+  return commitImport(ctx, env, study, total, "", std::nullopt, snap, progress);
+}
+
+Result<core::Study> commitImport(const Context& ctx, const ImportEnv& env, const fs::path& staged, std::int64_t bytes,
+                                 const std::string& givenDigest, const std::optional<discRecord>& disc,
+                                 const core::Library& snapshot, const ImportProgressFunc& progress) {
+  // 1.
+  if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
+  if (!snapshot.account) return Fail(Error(kSignIn));
+  const std::string owner = snapshot.account->Key();
+  const fs::path data = snapshot.settings.dataDir;
+  if (!data.is_absolute() || !core::ValidAccountKey(owner)) return Fail(Error::Invalid(kBadStorage));
+  // 2.
+  report(progress, "Проверка КТ", 0, 0);
+  auto ct = core::findCT(staged, false);
+  if (!ct) return Fail(std::move(ct.error()));
+  // 3.
+  int dcmCount = 0;
+  if (auto st = checkStaged(staged, dcmCount); !st) return Fail(std::move(st.error()));
+  if (dcmCount != 1) return Fail(Error::Invalid(kOneDCM));
+  // 4.
+  std::string digest = givenDigest;
+  if (digest.empty()) {
+    auto d = importFingerprint(ctx, ct->dicom);
+    if (!d) return Fail(std::move(d.error()));
+    digest = *d;
+    auto st = core::Fs().EntryStatus(ct->dicom);
+    if (!st) return Fail(std::move(st.error()));
+    auto candidates = importCandidates(ctx, static_cast<std::int64_t>(st->size), snapshot, core::Record{});
+    if (!candidates) return Fail(std::move(candidates.error()));
+    auto found = findImportDuplicate(ctx, *candidates, digest);
+    if (!found) return Fail(std::move(found.error()));
+    if (*found) return **found;
+  }
+  // 5.
+  const core::TimePoint now = env.clock.Now();
+  const std::int64_t id =
+      -std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::string hex = core::RandomID();
+  core::Record record;
+  record.id = id;
+  if (disc) {
+    record.name = disc->name;
+    record.birth = disc->birth;
+    record.date = disc->date;
+    record.note = kDiscNote;
+  } else {
+    const importedPatientInfo patient = importedPatient(ct->dicom, ct->text);
+    record.name = patient.name;
+    record.birth = patient.birth;
+    record.note = kImportedNote;
+  }
+  if (record.name.empty()) record.name = kNoName;
+  core::File file;
+  file.id = id;
+  file.recordId = id;
+  file.name = "КТ снимок";
+  file.type = "zip";
+  file.size = bytes;
+  file.ct = true;
+  record.files.push_back(file);
+  auto stored = core::AttachmentFilename(1, "jpg", record);
+  if (!stored) return Fail(std::move(stored.error()));
+  std::string folderName = *stored;
+  if (folderName.ends_with("_1.jpg")) folderName.resize(folderName.size() - 6);
+  folderName += kImportFolderTag + hex;
+
+  core::Study s;
+  s.imported = true;
+  s.importDigest = digest;
+  s.key = kImportKeyPrefix + hex;
+  s.owner = owner;
+  s.fileId = id;
+  s.record = record;
+  s.dataRoot = data.string();
+  s.recordFolder = folderName;
+  const fs::path patients = data / kPatientsFolderName / owner;
+  const fs::path path = patients / folderName;
+  s.path = path.string();
+  // 6.
+  s.dcm = (path / ct->dicom.lexically_relative(staged)).string();
+  if (!ct->text.empty()) s.txt = (path / ct->text.lexically_relative(staged)).string();
+  s.bytes = bytes;
+  s.downloadedAt = core::Time::At(now);
+  // 7.
+  if (auto st = core::AtomicWrite(staged / kImportMarkerFile, core::ToJson(s).dump(2), 0600); !st)
+    return Fail(std::move(st.error()));
+  // 8.
+  if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
+  if (auto st = commitDirectory(staged, path); !st) return Fail(std::move(st.error()));
+  // 9.
+  auto added = env.store.Update([&](core::Library& l) -> Status {
+    if (auto st = ctx.Err(); !st) return st;
+    if (!l.account || l.account->Key() != owner) return Fail(Error(kAccountChanged));
+    l.studies.push_back(s);
+    return Ok();
+  });
+  if (!added) {
+    (void)core::RemoveManaged(patients, path);
+    return Fail(std::move(added.error()));
+  }
+  // 10.
+  report(progress, "Импорт завершён", bytes, bytes);
+  return s;
+}
+
+Result<std::vector<core::Study>> importCandidates(const Context& ctx, std::int64_t size, const core::Library& snapshot,
+                                                  const core::Record& patient) {
+  std::vector<core::Study> kept;
+  for (const auto& s : snapshot.studies) {
+    if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
+    // 1.
+    if (!s.attachment.empty() || !studyAccessible(snapshot.account, s) || !core::Within(s.path, s.dcm)) continue;
+    // 2, 3.
+    auto st = core::Fs().EntryStatus(s.dcm);
+    if (!st) return Fail(std::move(st.error()));
+    if (!st->exists || st->isDir || st->isSymlink || st->isReparse || st->size != static_cast<std::uint64_t>(size))
+      continue;
+    // 4.
+    if (auto ok = core::NoLinks(s.dcm); !ok) return Fail(std::move(ok.error()));
+    // 5.
+    kept.push_back(studyForAccount(snapshot.account, s));
+  }
+  // 6.
+  std::ranges::stable_sort(kept, std::greater<>{}, [&](const core::Study& s) { return matchesPatient(patient, s.record); });
+  return kept;
+}
+
+Result<std::optional<core::Study>> findImportDuplicate(const Context& ctx, const std::vector<core::Study>& candidates,
+                                                       const std::string& digest) {
+  for (const auto& c : candidates) {
+    auto d = importFingerprint(ctx, c.dcm);
+    if (!d) return Fail(std::move(d.error()));
+    if (*d == digest) return c;
+  }
+  if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
+  return std::optional<core::Study>();
+}
+
+Result<std::string> importFingerprint(const Context& ctx, const fs::path& path) {
+  auto source = readSource(path);
+  if (!source) return Fail(std::move(source.error()));
+  importReader reader(ctx, std::move(*source));
+  core::Sha256 hash;
+  std::vector<std::byte> buf(kCopyBuffer);
+  while (true) {
+    auto n = reader.Read(buf);
+    if (!n) return Fail(std::move(n.error()));
+    if (*n == 0) break;
+    hash.Update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf.data()), *n));
+  }
+  return hash.FinishHex();
+}
+
+Result<fs::path> validateImportedStudy(const core::Study& study) {
+  // 1.
+  const std::string_view key = study.key;
+  const std::string rest = key.starts_with(kImportKeyPrefix) ? study.key.substr(std::string_view(kImportKeyPrefix).size()) : "";
+  const fs::path folder(study.recordFolder);
+  const bool singleElement = !study.recordFolder.empty() && study.recordFolder != "." && study.recordFolder != ".." &&
+                             study.recordFolder.find_first_of("/\\") == std::string::npos;
+  if (!study.imported || !key.starts_with(kImportKeyPrefix) || !hex32(rest) || !core::ValidAccountKey(study.owner) ||
+      !fs::path(study.dataRoot).is_absolute() || !singleElement ||
+      !study.recordFolder.ends_with(kImportFolderTag + rest))
+    return Fail(Error::Invalid(kPlaceUnproven));
+  // 2.
+  const fs::path patients = fs::path(study.dataRoot) / kPatientsFolderName / study.owner;
+  if (pathKey(study.path) != pathKey(patients / folder) || !core::Within(patients, study.path))
+    return Fail(Error::Invalid(kBadImportPath));
+  // 3.
+  const fs::path marker = fs::path(study.path) / kImportMarkerFile;
+  if (auto st = core::NoLinks(marker); !st) return Fail(std::move(st.error()));
+  auto bytes = core::ReadFile(marker);
+  if (!bytes) return Fail(std::move(bytes.error()));
+  core::Study recorded;
+  bool decoded = false;
+  try {
+    const Json j = Json::parse(*bytes);
+    if (j.is_object()) {
+      core::FromJson(j, recorded);
+      decoded = true;
+    }
+  } catch (const std::exception&) {
+  }
+  if (!decoded || recorded.key != study.key || recorded.owner != study.owner ||
+      recorded.importDigest != study.importDigest || pathKey(recorded.path) != pathKey(study.path))
+    return Fail(Error::Invalid(kMarkerUnproven));
+  // 4.
+  return patients;
+}
+
+Status removeImportedStudy(const RemoveProgress& progress, const core::Study& study) {
+  auto patients = validateImportedStudy(study);
+  if (!patients) return Fail(std::move(patients.error()));
+  return removeStudyTree(*patients, study.path, progress);
+}
+
+}  // namespace kestrova

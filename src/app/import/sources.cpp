@@ -1,0 +1,270 @@
+#include "app/import/sources.h"
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "core/file_system.h"
+#include "core/files.h"
+#include "core/zip_reader.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBadPaths = "Некорректный путь к источнику или хранилищу";
+constexpr const char* kInsideStorage = "Выберите исходную папку КТ вне хранилища Kestrova";
+constexpr const char* kNotZipOrFolder = "Выберите ZIP-архив или папку с КТ";
+constexpr const char* kTooManyMembers = "Слишком много файлов в ZIP";
+constexpr const char* kLinkOrEncrypted = "Ссылки и зашифрованные элементы ZIP запрещены";
+constexpr const char* kMemberTooLarge = "Слишком большой архив";
+constexpr const char* kBadMethod = "Неподдерживаемый способ сжатия ZIP";
+constexpr const char* kSpecialFile = "Импорт ссылок и специальных файлов запрещён";
+constexpr const char* kServiceCopy = "Выберите исходный экспорт, а не служебную копию Kestrova";
+constexpr const char* kDuplicateNames = "Повторяющиеся имена файлов";
+constexpr const char* kTooLargeSet = "Слишком большой набор файлов";
+constexpr const char* kFileFolderConflict = "Файл и папка имеют конфликтующие пути";
+constexpr const char* kEmpty = "Папка или архив пусты";
+constexpr const char* kManyDCM = "Нужен один КТ с одним DCM; наборы DICOM-срезов пока не поддерживаются";
+constexpr const char* kNoDCM = "Не подходит для импорта: не найден файл DCM снимка";
+constexpr const char* kBadHeader = "Файл DCM не содержит корректный заголовок DICOM";
+
+std::string lower(std::string_view s) {
+  // Most export names are ASCII; they need no trip through ICU.
+  if (std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+std::string folded(const fs::path& p) {
+  std::string out;
+  const std::string s = p.lexically_normal().string();
+  icu::UnicodeString::fromUTF8(s).foldCase().toUTF8String(out);
+  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+// The extension from the last dot of the last element, in lower case.
+std::string extensionOf(std::string_view name) {
+  const std::size_t slash = name.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const std::size_t dot = last.rfind('.');
+  return dot == std::string_view::npos ? std::string() : lower(last.substr(dot));
+}
+
+using openFunc = std::function<Result<importReader::Source>()>;
+
+struct candidate {
+  std::string name;
+  std::int64_t size = 0;
+  openFunc open;
+};
+
+Result<fs::file_status> entryInfo(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (ec || st.type() == fs::file_type::not_found) {
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return Fail(Error::System("lstat", ec.value(), "Не удалось прочитать источник: " + p.string()));
+    return Fail(Error::NotFound("Источник не найден: " + p.string()));
+  }
+  return st;
+}
+
+// A file opened for reading as a source of bytes.
+Result<importReader::Source> openFile(const fs::path& p) {
+  auto in = std::make_shared<std::ifstream>(p, std::ios::binary);
+  if (!*in) return Fail(Error::System("open", errno, "Не удалось открыть файл: " + p.string()));
+  return importReader::Source([in, p](std::span<std::byte> out) -> Result<std::size_t> {
+    in->read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    if (in->bad()) return Fail(Error::System("read", EIO, "Не удалось прочитать файл: " + p.string()));
+    return static_cast<std::size_t>(in->gcount());
+  });
+}
+
+class inspection {
+ public:
+  inspection(const Context& ctx) : ctx_(ctx) {}
+
+  // The rule every cleaned name passes, for members and folder entries alike.
+  Status name(const std::string& clean, std::int64_t size, bool file, const openFunc& open) {
+    // 1. Lower case leaves the separators alone, so the elements of the lower-case name are
+    // the lower-case elements.
+    const std::string key = lower(clean);
+    for (std::size_t start = 0;;) {
+      if (std::string_view(key).substr(start).starts_with(".ks-")) return Fail(Error::Invalid(kServiceCopy));
+      const std::size_t slash = key.find('/', start);
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    // 2, 3.
+    if (!seen_.emplace(key, file).second) return Fail(Error::Invalid(kDuplicateNames));
+    // 4, 5.
+    if (seen_.size() > kMaxImportNames || size < 0 ||
+        static_cast<std::uint64_t>(size) > kMaxImportSize - static_cast<std::uint64_t>(total_))
+      return Fail(Error::Invalid(kTooLargeSet));
+    total_ += size;
+    // 6.
+    if (file && extensionOf(clean) == ".dcm") dcm_.push_back({clean, size, open});
+    return Ok();
+  }
+
+  Result<importInspection> finish(bool folder, std::vector<importEntry> entries) {
+    // 1.
+    for (const auto& [key, file] : seen_) {
+      const std::string_view name = key;
+      for (std::size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0;
+           slash = name.rfind('/', slash - 1)) {
+        const auto it = seen_.find(name.substr(0, slash));
+        if (it != seen_.end() && it->second) return Fail(Error::Invalid(kFileFolderConflict));
+      }
+    }
+    // 2-4.
+    if (total_ < 1) return Fail(Error::Invalid(kEmpty));
+    if (dcm_.size() > 1) return Fail(Error::Invalid(kManyDCM));
+    if (dcm_.empty()) return Fail(Error::Invalid(kNoDCM));
+    // 5.
+    auto source = dcm_.front().open();
+    if (!source) return Fail(std::move(source.error()));
+    importReader reader(ctx_, std::move(*source));
+    std::array<std::byte, core::kDICOMProbeBytes> head{};
+    std::size_t got = 0;
+    while (got < head.size()) {
+      auto n = reader.Read(std::span(head).subspan(got));
+      if (!n) return Fail(std::move(n.error()));
+      if (*n == 0) break;
+      got += *n;
+    }
+    if (got < head.size() || !core::DICOMHeader(std::span<const std::byte>(head.data(), got)))
+      return Fail(Error::Invalid(kBadHeader));
+    // 6.
+    return importInspection{folder, std::move(entries), total_};
+  }
+
+ private:
+  Context ctx_;
+  std::map<std::string, bool, std::less<>> seen_;  // lower-case cleaned name -> is a file
+  std::int64_t total_ = 0;
+  std::vector<candidate> dcm_;
+};
+
+Result<importInspection> inspectZip(const Context& ctx, const fs::path& source) {
+  auto opened = core::ZipReader::OpenFile(source);
+  if (!opened) return Fail(std::move(opened.error()));
+  auto zip = std::make_shared<core::ZipReader>(std::move(*opened));
+  if (zip->EntryCount() > kMaxImportMembers) return Fail(Error::Invalid(kTooManyMembers));
+  inspection state(ctx);
+  while (true) {
+    auto next = zip->Next();
+    if (!next) return Fail(std::move(next.error()));
+    if (!*next) break;
+    const core::ZipEntry entry = **next;
+    // 1-3.
+    if (entry.Symlink() || entry.Encrypted()) return Fail(Error::Invalid(kLinkOrEncrypted));
+    if (entry.uncompressedSize > kMaxImportSize) return Fail(Error::Invalid(kMemberTooLarge));
+    if (entry.method != 0 && entry.method != 8) return Fail(Error::Invalid(kBadMethod));
+    // 4-6.
+    auto display = core::ArchiveName(entry);
+    if (!display) return Fail(std::move(display.error()));
+    if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
+    auto clean = core::SafeArchiveName(*display);
+    if (!clean) return Fail(std::move(clean.error()));
+    // 7.
+    const bool folderMember = display->ends_with('/') || display->ends_with('\\');
+    openFunc open = [zip, entry]() -> Result<importReader::Source> {
+      auto data = zip->OpenEntry(entry);
+      if (!data) return Fail(std::move(data.error()));
+      std::shared_ptr<core::ZipEntryReader> reader = std::move(*data);
+      return importReader::Source([reader](std::span<std::byte> out) { return reader->Read(out); });
+    };
+    if (auto st = state.name(*clean, static_cast<std::int64_t>(entry.uncompressedSize), !folderMember, open); !st)
+      return Fail(std::move(st.error()));
+  }
+  return state.finish(false, {});
+}
+
+Result<importInspection> inspectFolder(const Context& ctx, const fs::path& source) {
+  inspection state(ctx);
+  std::vector<importEntry> entries;
+  std::function<Status(const fs::path&)> walk = [&](const fs::path& folder) -> Status {
+    // 1.
+    auto names = core::Fs().List(folder);
+    if (!names) return Fail(std::move(names.error()));
+    for (const auto& n : *names) {
+      const fs::path p = folder / n;
+      // 2-4.
+      if (auto st = ctx.Err(); !st) return st;
+      if (auto st = core::NoLinks(p); !st) return st;
+      auto info = entryInfo(p);
+      if (!info) return Fail(std::move(info.error()));
+      // 5.
+      const bool dir = info->type() == fs::file_type::directory;
+      if (!dir && info->type() != fs::file_type::regular) return Fail(Error::Invalid(kSpecialFile));
+      std::int64_t size = 0;
+      if (!dir) {
+        std::error_code ec;
+        size = static_cast<std::int64_t>(fs::file_size(p, ec));
+        if (ec) return Fail(Error::System("stat", ec.value(), "Не удалось прочитать источник: " + p.string()));
+      }
+      // 6, 7.
+      const fs::path relative = p.lexically_relative(source);
+      if (auto st = ctx.Err(); !st) return st;
+      auto clean = core::SafeArchiveName(relative.string());
+      if (!clean) return Fail(std::move(clean.error()));
+      // 8, 9.
+      if (auto st = state.name(*clean, size, !dir, [p] { return openFile(p); }); !st) return st;
+      if (dir) {
+        if (auto st = walk(p); !st) return st;
+      } else {
+        entries.push_back({p, fs::path(*clean), size});
+      }
+    }
+    return Ok();
+  };
+  if (auto st = walk(source); !st) return Fail(std::move(st.error()));
+  return state.finish(true, std::move(entries));
+}
+
+}  // namespace
+
+Result<importInspection> inspectImportSource(const Context& ctx, const fs::path& source, const fs::path& dataDir) {
+  // 1.
+  if (!source.is_absolute() || !dataDir.is_absolute() || source.string().find('\0') != std::string::npos)
+    return Fail(Error::Invalid(kBadPaths));
+  // 2.
+  if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
+  // 3.
+  if (auto st = core::NoLinks(source); !st) return Fail(std::move(st.error()));
+  if (auto st = core::NoLinks(dataDir); !st) return Fail(std::move(st.error()));
+  // 4.
+  auto info = entryInfo(source);
+  if (!info) return Fail(std::move(info.error()));
+  // 5.
+  if (info->type() == fs::file_type::directory) {
+    if (folded(source) == folded(dataDir) || core::Within(source, dataDir) || core::Within(dataDir, source))
+      return Fail(Error::Invalid(kInsideStorage));
+    return inspectFolder(ctx, source);
+  }
+  // 6.
+  if (info->type() != fs::file_type::regular || extensionOf(source.filename().string()) != ".zip")
+    return Fail(Error::Invalid(kNotZipOrFolder));
+  return inspectZip(ctx, source);
+}
+
+}  // namespace kestrova

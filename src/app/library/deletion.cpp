@@ -1,0 +1,137 @@
+#include "app/library/deletion.h"
+
+#include <algorithm>
+
+#include "app/library/sharing.h"
+#include "core/file_system.h"
+#include "core/files.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
+Reply succeeded() { return reply(Result<Json>(Json(nullptr))); }
+
+Result<core::Study> gate(App& app, const std::string& key, const StudyDeletionOptions& options) {
+  return options.ownStudy ? options.ownStudy(app, key) : ownStudy(app, key);
+}
+
+Status openWithShell(const fs::path& path, const StudyDeletionOptions& options) {
+  return options.openPath ? options.openPath(path) : platform::OpenPath(path);
+}
+
+bool downloadUnfinished(const core::Library& lib, std::int64_t fileId) {
+  return std::ranges::any_of(lib.jobs, [&](const core::Job& j) {
+    return j.kind != "viewer" && j.fileId == fileId && j.status != "done" && j.status != "cancelled";
+  });
+}
+
+bool shownInViewer(const core::Library& lib, const std::string& key) {
+  return lib.running && lib.running->study == key && platform::Alive(lib.running->pid, lib.running->created);
+}
+
+Status removeCopy(App& app, const std::string& key, const core::Study& study, const StudyDeletionOptions& options) {
+  auto progress = [&](std::int64_t done, std::int64_t total) {
+    app.emitEvent(kStudyDeleteProgressEvent, Json{{"key", key}, {"done", done}, {"total", total}});
+  };
+  if (auto st = removeStudyFilesProgress(progress, study, options.removeImported, options.removeImageCopies); !st)
+    return st;
+  if (studyPresent(study)) return Fail(Error("Не удалось подтвердить удаление файлов. Локальная запись сохранена"));
+  // A copy shared with other accounts is one entry: it goes for all of them.
+  if (auto st = app.Store().Update([&](core::Library& l) -> Status {
+        std::erase_if(l.studies, [&](const core::Study& s) { return s.key == key; });
+        return Ok();
+      });
+      !st)
+    return st;
+  clearDiscResultForDeletedStudy(app, key);
+  return Ok();
+}
+
+}  // namespace
+
+void clearDiscResultForDeletedStudy(App& app, const std::string& key) {
+  std::lock_guard lock(app.discMu);
+  Json& d = app.disc;
+  if (d.value("status", "") != "done" || d.value("added", "") != key) return;
+  d["status"] = "ready";
+  d["phase"] = "";
+  d["step"] = "";
+  d["added"] = "";
+  d["existing"] = false;
+  d["done"] = 0;
+  d["total"] = 0;
+  d["revision"] = d.value("revision", std::uint64_t{0}) + 1;
+}
+
+Reply DeleteStudy(App& app, const std::string& key, bool confirmed, const StudyDeletionOptions& options) {
+  // 1, 2. Both held until the answer, so no download, sign-out, opening or import overlaps.
+  auto files = app.downloadMu.TryExclusive(locktext::kDeleteExclusive);
+  if (!files) return failed(files.error());
+  auto opening = app.viewerMu.Try();
+  if (!opening) return failed(opening.error());
+  // 3.
+  auto study = gate(app, key, options);
+  if (!study) return failed(study.error());
+  // 4, 5.
+  const core::Library lib = app.Store().Snapshot();
+  if (downloadUnfinished(lib, study->fileId))
+    return failed(Error("Сначала завершите или отмените загрузку этого файла"));
+  if (shownInViewer(lib, key)) return failed(Error("Сначала закройте снимок в Romexis"));
+  // 6. Last, so that a busy opening or a running download is what the user hears first.
+  if (!confirmed) return failed(Error::Invalid("Подтвердите удаление локальной копии"));
+  // 7-10.
+  const Status st = removeCopy(app, key, *study, options);
+  app.emit();
+  return st ? succeeded() : failed(st.error());
+}
+
+Reply OpenStudyFolder(App& app, const std::string& key, const StudyDeletionOptions& options) {
+  auto opening = app.viewerMu.Try();
+  if (!opening) return failed(opening.error());
+  auto study = gate(app, key, options);
+  if (!study) return failed(study.error());
+  const fs::path folder = study->path;
+  if (folder.empty() || !folder.is_absolute()) return failed(Error("Папка недоступна. Проверьте диск"));
+  if (auto st = core::NoLinks(folder); !st) return failed(st.error());
+  auto there = core::Fs().EntryStatus(folder);
+  if (!there || !there->exists || !there->isDir) return failed(Error("Папка недоступна. Проверьте диск"));
+  if (auto st = openWithShell(folder, options); !st)
+    return failed(Error("Не удалось открыть папку в Проводнике Windows").WithCause(st.error()));
+  return succeeded();
+}
+
+Reply OpenStudyImage(App& app, const std::string& key, const StudyDeletionOptions& options) {
+  auto opening = app.viewerMu.Try();
+  if (!opening) return failed(opening.error());
+  auto study = gate(app, key, options);
+  if (!study) return failed(study.error());
+  if (!options.studyImagePath) return failed(Error("Открытие изображений стандартной программой недоступно"));
+  auto image = options.studyImagePath(*study);
+  if (!image) return failed(image.error());
+  if (auto st = openWithShell(*image, options); !st)
+    return failed(Error("Не удалось открыть изображение. Выберите приложение для этого формата в настройках Windows")
+                      .WithCause(st.error()));
+  return succeeded();
+}
+
+Status RegisterStudyDeletion(App& app, webview::Bindings& table, StudyDeletionOptions options) {
+  auto shared = std::make_shared<const StudyDeletionOptions>(std::move(options));
+  if (auto s = table.Bind("DeleteStudy", [&app, shared](const std::string& key, bool confirmed) {
+        return ToJson(DeleteStudy(app, key, confirmed, *shared));
+      });
+      !s)
+    return s;
+  if (auto s = table.Bind("OpenStudyFolder",
+                          [&app, shared](const std::string& key) { return ToJson(OpenStudyFolder(app, key, *shared)); });
+      !s)
+    return s;
+  return table.Bind("OpenStudyImage",
+                    [&app, shared](const std::string& key) { return ToJson(OpenStudyImage(app, key, *shared)); });
+}
+
+}  // namespace kestrova

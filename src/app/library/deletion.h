@@ -1,0 +1,46 @@
+#pragma once
+// Removing a local copy from the computer, and two small actions on a stored copy: showing its
+// folder and opening an image with the default program. The removal is the proven, repeatable
+// one of storage_layout.h; this adds the locks, the refusals, the library update and progress.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/shell/app.h"
+#include "app/library/layout.h"
+#include "core/error.h"
+#include "core/model.h"
+
+namespace kestrova {
+
+inline constexpr const char* kStudyDeleteProgressEvent = "study-delete-progress";
+
+// What other features own, replaceable by tests.
+struct StudyDeletionOptions {
+  // The account gate by study key; null: ownStudy (shared_library.h).
+  std::function<Result<core::Study>(App&, const std::string&)> ownStudy;
+  // The shell's open verb; null: platform::OpenPath.
+  std::function<Status(const std::filesystem::path&)> openPath;
+  // The removal of an imported study; null: refused until imports exist.
+  RemoveImportedFunc removeImported;
+  // The marked-up copies of an image; null: an image has none yet.
+  RemoveImageCopiesFunc removeImageCopies;
+  // The image file of a study, checked; null: refused until the image service exists.
+  std::function<Result<std::filesystem::path>(const core::Study&)> studyImagePath;
+};
+
+// Bound: removes the copy with `key` (for every account that may use it) once `confirmed`.
+Reply DeleteStudy(App& app, const std::string& key, bool confirmed, const StudyDeletionOptions& options = {});
+// Bound: shows the copy's folder in the file manager.
+Reply OpenStudyFolder(App& app, const std::string& key, const StudyDeletionOptions& options = {});
+// Bound: opens an image attachment with its default program.
+Reply OpenStudyImage(App& app, const std::string& key, const StudyDeletionOptions& options = {});
+
+// After a deletion: a finished disc copy that added this study goes back to "ready" (no push;
+// the next `state` carries it).
+void clearDiscResultForDeletedStudy(App& app, const std::string& key);
+
+// Registers DeleteStudy, OpenStudyFolder and OpenStudyImage.
+Status RegisterStudyDeletion(App& app, webview::Bindings& table, StudyDeletionOptions options = {});
+
+}  // namespace kestrova

@@ -1,0 +1,300 @@
+#include "app/library/downloads.h"
+
+#include <algorithm>
+
+#include "app/library/markers.h"
+#include "app/online/ct_reservation.h"
+#include "app/library/recovery.h"
+#include "app/library/sharing.h"
+#include "app/library/layout.h"
+#include "app/viewer/folders.h"
+#include "core/crypto.h"
+#include "core/download.h"
+#include "platform/storage.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr auto kPrepareLimit = std::chrono::seconds(110);
+constexpr const char* kSignInText = "Войдите в кабинет";
+constexpr const char* kRemovalText = "Сначала завершите удаление этой версии";
+
+bool finished(const core::Job& j) { return j.status == "done" || j.status == "cancelled"; }
+
+bool installed(const core::Library& lib, const std::string& packageId) {
+  return std::ranges::any_of(lib.viewers, [&](const core::InstalledViewer& v) { return v.package.id == packageId; });
+}
+
+core::Job viewerJob(App& app, const std::string& owner, const core::Package& package, const std::string& root) {
+  core::Job j;
+  j.id = core::RandomID();
+  j.kind = "viewer";
+  j.status = "queued";
+  j.owner = owner;
+  j.package = package;
+  j.root = root;
+  j.createdAt = core::Time::At(app.Now());
+  return j;
+}
+
+bool duplicateOf(const core::Job& have, const core::Job& job) {
+  if (have.kind != job.kind || have.fileId != job.fileId || have.package.sha256 != job.package.sha256) return false;
+  if (finished(have)) return false;
+  return job.kind == "viewer" || have.owner == job.owner;
+}
+
+// Marks one DownloadCT of an account and file for as long as it runs.
+class Preparing {
+ public:
+  Preparing(App& app, std::string key) : app_(app), key_(std::move(key)) {}
+  bool Take() {
+    std::lock_guard lock(app_.mu);
+    if (app_.preparingDownloads.contains(key_)) return false;
+    app_.preparingDownloads[key_] = true;
+    taken_ = true;
+    return true;
+  }
+  ~Preparing() {
+    if (!taken_) return;
+    std::lock_guard lock(app_.mu);
+    app_.preparingDownloads.erase(key_);
+  }
+
+ private:
+  App& app_;
+  std::string key_;
+  bool taken_ = false;
+};
+
+Result<Json> downloadCT(App& app, std::int64_t fileId, const Json& given, const std::string& viewerId) {
+  // 1.
+  auto files = app.downloadMu.TryShared(locktext::kDownloadShared);
+  if (!files) return Fail(files.error());
+  // 2.
+  core::Library snap = app.Store().Snapshot();
+  if (!snap.account) return Fail(Error::Invalid(kSignInText));
+  const std::string key = snap.account->Key();
+  // 3.
+  Preparing preparing(app, key + "/" + std::to_string(fileId));
+  if (!preparing.Take()) return Fail(Error::Busy("Этот файл уже проверяется. Дождитесь завершения"));
+  // 4.
+  auto [deadline, cancel] = app.ctx.WithTimeout(kPrepareLimit);
+  struct Cancel {
+    CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelAtEnd{cancel};
+  // 5.
+  auto meta = app.Api().Request(deadline, "GET", "/files/" + std::to_string(fileId) + "/metadata");
+  if (!meta) return Fail(meta.error());
+  core::Package package;
+  if (meta->is_object()) core::FromJson(*meta, package);
+  // 6.
+  core::Record asked;
+  if (given.is_object()) core::FromJson(given, asked);
+  auto read = app.Api().Request(deadline, "GET", "/records/" + std::to_string(asked.id));
+  if (!read) return Fail(read.error());
+  // A reply for another record would file the CT under another patient.
+  core::Record record;
+  if (read->is_object()) core::FromJson(*read, record);
+  if (record.id != asked.id) return Fail(Error::Invalid("Сервер вернул другую запись"));
+  // 7.
+  if (!std::ranges::any_of(record.files, [&](const core::File& f) { return f.id == fileId; }))
+    return Fail(Error::Invalid("Файл не принадлежит этой записи"));
+  // 8.
+  if (auto s = rememberRecordAccess(app, key, record); !s) return Fail(s.error());
+  // 9.
+  snap = app.Store().Snapshot();
+  bool found = false;
+  for (const auto& s : snap.studies) {
+    if (s.record.id != record.id || s.fileId != fileId || !studyPresent(s)) continue;
+    if (s.revision != package.sha256)
+      return Fail(Error::Invalid(
+          "Файл на сервере обновлён. Локальная копия сохранена. Для замены сначала удалите её с подтверждением в «Загруженные КТ»"));
+    found = true;
+    break;
+  }
+  // 10.
+  std::vector<core::Job> jobs;
+  if (package.adapter == kCTAdapter && !installed(snap, viewerId)) {
+    auto viewer = packageByID(app, viewerId);
+    if (!viewer) return Fail(viewer.error());
+    jobs.push_back(viewerJob(app, key, *viewer, snap.settings.dataDir));
+  }
+  // 11.
+  if (found) {
+    if (auto s = addJobs(app, std::move(jobs)); !s) return Fail(s.error());
+    return Json(nullptr);
+  }
+  // 12.
+  for (const auto& j : snap.jobs) {
+    if (j.kind != "viewer" && j.owner != key && j.fileId == fileId && !finished(j))
+      return Fail(Error::Busy(
+          "Этот файл уже загружается или приостановлен в другом аккаунте на компьютере. Завершите или отмените ту "
+          "загрузку; повторная копия не создаётся"));
+  }
+  // 13.
+  core::Job job;
+  job.id = core::RandomID();
+  job.kind = package.adapter == kCTAdapter ? "ct" : "attachment";
+  job.status = "queued";
+  job.owner = key;
+  job.fileId = fileId;
+  job.record = record;
+  job.package = package;
+  job.viewerId = viewerId;
+  job.root = snap.settings.dataDir;
+  job.createdAt = core::Time::At(app.Now());
+  job.recordFolder = chooseRecordFolder(snap, job, reservedOnlineRecordFolder);
+  const std::string id = job.id;
+  jobs.push_back(std::move(job));
+  // 14.
+  if (auto s = addJobs(app, std::move(jobs)); !s) return Fail(s.error());
+  return Json(id);
+}
+
+Result<Json> installViewer(App& app, const std::string& id) {
+  // 1.
+  auto package = packageByID(app, id);
+  if (!package) return Fail(package.error());
+  // 2.
+  core::Library snap = app.Store().Snapshot();
+  if (viewerUnderRemoval(snap, id)) return Fail(Error::Busy(kRemovalText));
+  // 3.
+  if (!snap.account) return Fail(Error::Invalid(kSignInText));
+  // 4.
+  if (installed(snap, id)) return Json(nullptr);
+  // 5.
+  core::Job job = viewerJob(app, snap.account->Key(), *package, snap.settings.dataDir);
+  const std::string jobId = job.id;
+  if (auto s = addJobs(app, {std::move(job)}); !s) return Fail(s.error());
+  return Json(jobId);
+}
+
+Result<Json> jobAction(App& app, const std::string& id, const std::string& action) {
+  // 1.
+  if (action != "pause" && action != "resume" && action != "cancel") return Fail(Error::Invalid("Неизвестное действие"));
+  // 2.
+  auto files = app.downloadMu.TryShared(locktext::kDownloadShared);
+  if (!files) return Fail(files.error());
+  core::Job job;
+  bool running = false;
+  Status changed = Ok();
+  {
+    // 3. Held to the end of the status change, so the job's task cannot record its final
+    // status in between.
+    std::unique_lock lock(app.mu);
+    core::Library snap = app.Store().Snapshot();
+    if (!snap.account) return Fail(Error::Invalid(kSignInText));
+    auto it = std::ranges::find_if(snap.jobs, [&](const core::Job& j) {
+      return j.id == id && j.owner == snap.account->Key();
+    });
+    if (it == snap.jobs.end()) return Fail(Error::NotFound("Загрузка не найдена"));
+    job = *it;
+    // 4.
+    CancelFunc cancel;
+    running = app.runner && app.runner->runningLocked(id, &cancel);
+    // 5.
+    if (running && action == "resume") return Fail(Error::Busy("Загрузка ещё останавливается. Повторите через секунду"));
+    // 6.
+    if (finished(job)) return Fail(Error::Invalid("Эта загрузка уже завершена"));
+    // 7.
+    if (running && cancel) cancel();
+    // 8.
+    const std::string status = action == "pause" ? "paused" : action == "cancel" ? "cancelled" : "queued";
+    changed = app.Store().Update([&](core::Library& lib) -> Status {
+      for (auto& j : lib.jobs) {
+        if (j.id != id) continue;
+        j.status = status;
+        j.error.clear();
+      }
+      return Ok();
+    });
+  }
+  // 9.
+  if (changed && action == "cancel" && !running && app.runner) (void)cleanJobTemp(app.runner->storage(), job);
+  // 10.
+  if (changed && action == "resume") app.wake.Send();
+  // 11.
+  app.emit();
+  if (!changed) return Fail(changed.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+Result<core::Package> packageByID(App& app, const std::string& id) {
+  auto data = app.Api().Request(app.ctx, "GET", "/viewers");
+  if (!data) return Fail(data.error());
+  if (data->is_object() && data->contains("items") && (*data)["items"].is_array()) {
+    for (const auto& item : (*data)["items"]) {
+      core::Package p;
+      if (item.is_object()) core::FromJson(item, p);
+      if (p.id == id && !id.empty()) return p;
+    }
+  }
+  return Fail(Error::NotFound("Версия больше не доступна. Обновите каталог"));
+}
+
+Status addJobs(App& app, std::vector<core::Job> jobs) {
+  // 1. Each job alone against the whole free space.
+  for (const auto& j : jobs) {
+    auto free = platform::FreeSpace(j.root);
+    if (!free) return Fail(free.error());
+    if (auto s = core::CheckSpace(*free, j.package.bytes, j.package.expanded, 0); !s) return s;
+  }
+  // 2.
+  Status s = app.Store().Update([&](core::Library& lib) -> Status {
+    for (auto& job : jobs) {
+      const bool viewer = job.kind == "viewer";
+      // a.
+      if (viewer && !job.reinstall && job.viewerFolder.empty()) {
+        auto folder = chooseViewerFolder(lib, job);
+        if (!folder) return Fail(folder.error());
+        job.viewerFolder = *folder;
+      }
+      // b, c.
+      if (viewer && lib.viewerRemoval && lib.viewerRemoval->package.id == job.package.id) {
+        if (lib.viewerRemoval->status != "done") return Fail(Error::Busy(kRemovalText));
+        lib.viewerRemoval.reset();
+      }
+      // d.
+      if (!viewer && !job.recordFolder.empty()) job.recordFolder = chooseRecordFolder(lib, job, reservedOnlineRecordFolder);
+      // e.
+      if (!validJob(job)) return Fail(Error::Invalid("Некорректные сведения о загрузке"));
+      // f, g.
+      if (std::ranges::any_of(lib.jobs, [&](const core::Job& have) { return duplicateOf(have, job); })) continue;
+      lib.jobs.push_back(job);
+    }
+    return Ok();
+  });
+  if (!s) return s;
+  // 3.
+  app.wake.Send();
+  app.emit();
+  return Ok();
+}
+
+Json DownloadCT(App& app, std::int64_t fileId, const Json& record, const std::string& viewerId) {
+  return replyJson(downloadCT(app, fileId, record, viewerId));
+}
+
+Json InstallViewer(App& app, const std::string& id) { return replyJson(installViewer(app, id)); }
+
+Json JobAction(App& app, const std::string& id, const std::string& action) {
+  return replyJson(jobAction(app, id, action));
+}
+
+Status RegisterDownloads(App& app, webview::Bindings& table) {
+  if (auto s = table.Bind("DownloadCT", [&app](std::int64_t fileId, const Json& record, const std::string& viewerId) {
+        return DownloadCT(app, fileId, record, viewerId);
+      });
+      !s)
+    return s;
+  if (auto s = table.Bind("InstallViewer", [&app](const std::string& id) { return InstallViewer(app, id); }); !s)
+    return s;
+  return table.Bind("JobAction",
+                    [&app](const std::string& id, const std::string& action) { return JobAction(app, id, action); });
+}
+
+}  // namespace kestrova

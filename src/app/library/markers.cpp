@@ -1,0 +1,110 @@
+#include "app/library/markers.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "app/library/layout.h"
+#include "app/viewer/folders.h"
+#include "core/archive.h"
+#include "core/file_system.h"
+#include "core/files.h"
+
+namespace kestrova {
+namespace fs = std::filesystem;
+
+Json ToJson(const Artifact& a) {
+  Json j = Json::object();
+  j["job"] = core::ToJson(a.job);
+  j["createdAt"] = core::ToJson(a.createdAt);
+  if (!a.dcm.empty()) j["dcm"] = a.dcm;
+  if (!a.txt.empty()) j["txt"] = a.txt;
+  if (!a.attachment.empty()) j["attachment"] = a.attachment;
+  return j;
+}
+
+Result<Artifact> DecodeArtifact(std::string_view bytes) {
+  Json j;
+  try {
+    j = Json::parse(bytes);
+  } catch (const std::exception& e) {
+    return Fail(Error::Invalid(std::string("Служебный файл повреждён: ") + e.what()));
+  }
+  if (!j.is_object()) return Fail(Error::Invalid("Служебный файл повреждён"));
+  Artifact a;
+  if (auto it = j.find("job"); it != j.end()) core::FromJson(*it, a.job);
+  if (auto it = j.find("createdAt"); it != j.end()) core::FromJson(*it, a.createdAt);
+  auto text = [&](const char* key, std::string& out) {
+    if (auto it = j.find(key); it != j.end() && it->is_string()) out = it->get<std::string>();
+  };
+  text("dcm", a.dcm);
+  text("txt", a.txt);
+  text("attachment", a.attachment);
+  return a;
+}
+
+bool ProvesJob(const Artifact& marker, const core::Job& job) {
+  const core::Job& m = marker.job;
+  return m.owner == job.owner && m.fileId == job.fileId && m.record.id == job.record.id && m.kind == job.kind &&
+         m.package.sha256 == job.package.sha256;
+}
+
+bool validJob(const core::Job& job) {
+  const bool viewer = job.kind == "viewer";
+  if (!job.viewerFolder.empty() && !(viewer && validViewerFolder(job.viewerFolder, job.package))) return false;
+  if (!job.recordFolder.empty() && !(!viewer && validRecordFolder(job.recordFolder, job.record.id))) return false;
+  if (job.reinstall && !viewer) return false;
+  if (job.id.size() != 32 || !std::ranges::all_of(job.id, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return false;
+  if (!core::ValidAccountKey(job.owner)) return false;
+  if (!core::ValidPackageHash(job.package.sha256)) return false;
+  if (job.root.empty() || !fs::path(job.root).is_absolute()) return false;
+  if (viewer) return job.package.id == job.package.sha256;
+  return job.fileId > 0 && job.record.id > 0 && (job.kind == "ct" || job.kind == "attachment");
+}
+
+fs::path artifactPath(const core::Job& job) {
+  const fs::path root(job.root);
+  if (job.kind == "viewer")
+    return root / kViewersFolderName / (job.viewerFolder.empty() ? job.package.id : job.viewerFolder);
+  const fs::path owner = root / kPatientsFolderName / job.owner;
+  if (job.recordFolder.empty())
+    return owner / std::to_string(job.record.id) / std::to_string(job.fileId) / job.package.sha256;
+  const fs::path folder = owner / job.recordFolder;
+  if (job.kind == "attachment" && job.package.adapter.starts_with("file-")) return folder;
+  if (job.kind == "attachment") return folder / (std::string(kFilesFolderPrefix) + std::to_string(job.fileId));
+  return folder / (std::string(kCTFolderPrefix) + std::to_string(job.fileId));
+}
+
+fs::path jobWorkFolder(const core::Job& job) { return fs::path(job.root) / kTempFolderName / job.id; }
+
+Status writeArtifact(const fs::path& folder, const Artifact& artifact) {
+  const fs::path marker = folder / kArtifactMarkerName;
+  auto st = core::Fs().EntryStatus(marker);
+  if (!st) return Fail(std::move(st.error()));
+  if (st->exists) return Fail(Error::Invalid("В архиве используется служебное имя Kestrova"));
+  return core::AtomicWrite(marker, ToJson(artifact).dump(), 0600);
+}
+
+Status writeJobMarker(const fs::path& folder, const core::Job& job) {
+  if (!validJob(job)) return Fail(Error::Invalid(std::string(kBadQueueRecordText)));
+  return core::AtomicWrite(folder / kJobMarkerName, core::ToJson(job).dump(), 0600);
+}
+
+Result<core::Job> readJobMarker(const fs::path& folder) {
+  const fs::path path = folder / kJobMarkerName;
+  if (auto st = core::NoLinks(path); !st) return Fail(std::move(st.error()));
+  auto bytes = core::ReadFile(path);
+  if (!bytes) return Fail(std::move(bytes.error()));
+  Json j;
+  try {
+    j = Json::parse(*bytes);
+  } catch (const std::exception& e) {
+    return Fail(Error::Invalid(std::string("Служебный файл повреждён: ") + e.what()));
+  }
+  if (!j.is_object()) return Fail(Error::Invalid("Служебный файл повреждён"));
+  core::Job job;
+  core::FromJson(j, job);
+  return job;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,213 @@
+#include "app/library/recovery.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "app/library/markers.h"
+#include "app/library/history.h"
+#include "app/library/layout.h"
+#include "core/archive.h"
+#include "core/file_system.h"
+#include "core/files.h"
+
+namespace kestrova {
+namespace fs = std::filesystem;
+
+bool viewerUnderRemoval(const core::Library& library, const std::string& packageId) {
+  return library.viewerRemoval && library.viewerRemoval->package.id == packageId && library.viewerRemoval->status != "done";
+}
+
+namespace {
+
+bool hex32(const std::string& s) {
+  return s.size() == 32 && std::ranges::all_of(s, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+Status registerInLibrary(const JobStorage& env, const core::Job& job, const Artifact& marker, const fs::path& location) {
+  return env.store.Update([&](core::Library& lib) -> Status {
+    if (job.kind == "viewer") {
+      const core::InstalledViewer entry{job.package, location.string(), marker.createdAt};
+      auto it = std::ranges::find_if(lib.viewers, [&](const auto& v) { return v.package.id == job.package.id; });
+      if (it == lib.viewers.end()) {
+        lib.viewers.push_back(entry);
+      } else if (job.reinstall) {
+        *it = entry;
+      }
+      if (lib.viewers.size() == 1 && lib.settings.defaultViewer.empty())
+        lib.settings.defaultViewer = lib.viewers.front().package.id;
+      return Ok();
+    }
+    const std::string key = core::StudyKey(job.owner, job.fileId, job.package.sha256);
+    auto it = std::ranges::find_if(lib.studies, [&](const auto& s) { return s.key == key; });
+    if (it != lib.studies.end() && studyPresent(*it)) return Ok();
+    core::Study s;
+    s.key = key;
+    s.owner = job.owner;
+    s.fileId = job.fileId;
+    s.record = job.record;
+    s.revision = job.package.sha256;
+    s.path = location.string();
+    s.bytes = job.package.expanded;
+    s.downloadedAt = marker.createdAt;
+    s.attachment = marker.attachment;
+    if (!job.recordFolder.empty()) {
+      s.recordFolder = job.recordFolder;
+      s.dataRoot = job.root;
+    }
+    if (job.kind == "ct") {
+      s.dcm = (location / marker.dcm).string();
+      s.txt = (location / marker.txt).string();
+    }
+    if (it != lib.studies.end()) {
+      *it = std::move(s);
+    } else {
+      lib.studies.push_back(std::move(s));
+    }
+    return Ok();
+  });
+}
+
+}  // namespace
+
+Result<bool> registerArtifact(const JobStorage& env, const core::Job& job) {
+  if (!validJob(job)) return Fail(Error::Invalid(std::string(kBadQueueRecordText)));
+  if (job.reinstall) {
+    if (env.viewer.recover)
+      if (auto st = env.viewer.recover(job); !st) return Fail(std::move(st.error()));
+    if (!env.viewer.isReplacement || !env.viewer.isReplacement(job)) return false;
+  }
+  const fs::path location = artifactPath(job);
+  const fs::path markerPath = artifactMarker(job);
+  if (auto st = core::NoLinks(location); !st) return Fail(std::move(st.error()));
+  if (auto st = core::NoLinks(markerPath); !st) return Fail(std::move(st.error()));
+  auto bytes = core::ReadFile(markerPath);
+  if (!bytes) {
+    if (bytes.error().Kind() == ErrorKind::NotFound) return false;
+    return Fail(std::move(bytes.error()));
+  }
+  auto marker = DecodeArtifact(*bytes);
+  if (!marker || !ProvesJob(*marker, job))
+    return Fail(Error(
+        "На компьютере уже есть другая копия этого файла. Она не изменена. Для замены сначала удалите её в «Загруженные КТ»"));
+  if (sharedAttachmentJob(job)) {
+    auto file = safeAttachmentPath(location, marker->attachment);
+    if (!file) return Fail(std::move(file.error()));
+    auto st = core::Fs().EntryStatus(*file);
+    if (!st) return Fail(std::move(st.error()));
+    if (!st->exists) return false;
+    if (st->isDir || st->isSymlink || st->isReparse) return Fail(Error("Сохранённое вложение не является файлом"));
+  }
+  if (job.kind == "viewer") {
+    if (auto home = core::ViewerHome(location); !home) return Fail(std::move(home.error()));
+  } else if (job.kind == "ct") {
+    const Error badIndex("Повреждён индекс исследования");
+    if (marker->dcm.empty() || marker->txt.empty()) return Fail(badIndex);
+    for (const auto& rel : {marker->dcm, marker->txt}) {
+      const fs::path p = location / rel;
+      if (!core::Within(location, p)) return Fail(badIndex);
+      // A planted marker may name links: the study would open whatever they point at.
+      if (auto st = core::NoLinks(p); !st) return Fail(std::move(st.error()));
+      auto st = core::Fs().EntryStatus(p);
+      if (!st) return Fail(std::move(st.error()));
+      if (!st->exists || !st->isRegular) return Fail(badIndex);
+    }
+  }
+  if (auto st = registerInLibrary(env, job, *marker, location); !st) return Fail(std::move(st.error()));
+  return true;
+}
+
+Status cleanJobTemp(const JobStorage& env, const core::Job& job) {
+  if (!validJob(job)) return Fail(Error::Invalid("Недопустимая временная папка"));
+  if (auto st = cleanupUncommittedAttachment(job); !st) return st;
+  if (job.reinstall && env.viewer.recover)
+    if (auto st = env.viewer.recover(job); !st) return st;
+  return core::RemoveManaged(fs::path(job.root) / kTempFolderName, jobWorkFolder(job));
+}
+
+namespace {
+
+void removeStage(const core::Job& job) {
+  const fs::path work = jobWorkFolder(job);
+  (void)core::RemoveManaged(work, work / kStageFolderName);
+}
+
+void recoverJob(const JobStorage& env, const core::Job& job) {
+  if (job.status == "done" || job.status == "cancelled") {
+    (void)cleanJobTemp(env, job);
+    return;
+  }
+  auto registered = registerArtifact(env, job);
+  if (!registered || !*registered) {
+    // The job keeps its status and download.part; a resume unpacks afresh.
+    removeStage(job);
+    return;
+  }
+  auto st = env.store.Update([&](core::Library& lib) -> Status {
+    for (auto& j : lib.jobs)
+      if (j.id == job.id) {
+        j.status = "done";
+        j.completedAt = completedDownloadTime(lib, j);
+        j.done = j.total;
+        j.error.clear();
+      }
+    return Ok();
+  });
+  if (st) (void)cleanJobTemp(env, job);
+}
+
+void scanWorkFolders(const JobStorage& env, const fs::path& dataFolder, const std::set<std::string>& known) {
+  const fs::path tmp = dataFolder / kTempFolderName;
+  if (!core::NoLinks(tmp)) return;
+  auto names = core::Fs().List(tmp);
+  if (!names) return;
+  for (const auto& name : *names) {
+    const fs::path folder = tmp / name;
+    if (!hex32(name.string()) || known.contains(name.string())) continue;
+    auto st = core::Fs().EntryStatus(folder);
+    if (!st || !st->isDir || !core::NoLinks(folder)) continue;
+    auto job = readJobMarker(folder);
+    if (!job || !validJob(*job) || job->id != name.string()) continue;
+    if (fs::path(job->root).lexically_normal() != dataFolder.lexically_normal()) continue;
+    if (job->kind == "viewer" && viewerUnderRemoval(env.store.Snapshot(), job->package.id)) continue;
+    (void)cleanJobTemp(env, *job);
+  }
+}
+
+}  // namespace
+
+void recoverJobs(const JobStorage& env) {
+  const core::Library snap = env.store.Snapshot();
+  std::vector<fs::path> folders;
+  auto addFolder = [&](const std::string& f) {
+    if (f.empty()) return;
+    const fs::path p = fs::path(f).lexically_normal();
+    if (std::ranges::find(folders, p) == folders.end()) folders.push_back(p);
+  };
+  addFolder(snap.settings.dataDir);
+  std::set<std::string> known;
+  for (const auto& job : snap.jobs) {
+    if (!validJob(job)) continue;  // left alone
+    addFolder(job.root);
+    known.insert(job.id);
+    if (job.kind == "viewer" && viewerUnderRemoval(snap, job.package.id)) continue;
+    recoverJob(env, job);
+  }
+  for (const auto& f : folders) scanWorkFolders(env, f, known);
+}
+
+Status recoverDefaultViewer(core::Store& store) {
+  const core::Library snap = store.Snapshot();
+  if (snap.viewers.size() != 1 || !snap.settings.defaultViewer.empty()) return Ok();
+  const core::InstalledViewer v = snap.viewers.front();
+  if (viewerUnderRemoval(snap, v.package.id)) return Ok();
+  if (!core::NoLinks(v.path) || !core::ViewerHome(v.path)) return Ok();
+  return store.Update([&](core::Library& lib) -> Status {
+    if (lib.viewers.size() == 1 && lib.viewers.front().package.id == v.package.id &&
+        !viewerUnderRemoval(lib, v.package.id) && lib.settings.defaultViewer.empty())
+      lib.settings.defaultViewer = v.package.id;
+    return Ok();
+  });
+}
+
+}  // namespace kestrova

@@ -1,0 +1,52 @@
+#pragma once
+// One data folder used by several accounts in turn: a study belongs to the account that made it,
+// and another account may use the same local copy only while the service shows that account the
+// same record with the same file. The right is kept per account in the study's `access` entries.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/shell/app.h"
+#include "core/error.h"
+#include "core/model.h"
+
+namespace kestrova {
+
+inline constexpr const char* kStudyUnavailableText = "Исследование недоступно этому аккаунту";
+
+// Durations of the check that tests shorten.
+struct SharedLibraryOptions {
+  std::chrono::milliseconds checkLimit{8000};      // one record read, the gate's included
+  std::chrono::milliseconds runLimit{45000};       // one whole sync
+  std::chrono::milliseconds recheckAfter{300000};  // a record checked more recently is skipped
+};
+
+// The gate on a snapshot: the owner, or an account whose access entry lists the study's file.
+bool studyAccessible(const std::optional<core::Account>& account, const core::Study& study);
+// The study as `account` sees it: another owner's study carries the account's view of the
+// record; `shared` tells whether any other account has access; `access` never leaves.
+core::Study studyForAccount(const std::optional<core::Account>& account, core::Study study);
+
+// What `ownerKey`'s read of `record` says about every local study of that record.
+Status rememberRecordAccess(App& app, const std::string& ownerKey, const core::Record& record);
+// Withdraws `ownerKey`'s entries for the record.
+void revokeRecordAccess(App& app, const std::string& ownerKey, std::int64_t recordId);
+// Reads the record for `ownerKey` under `deadline` and records the result.
+Status verifySharedRecord(App& app, const Context& deadline, const std::string& ownerKey, std::int64_t recordId);
+
+// Checks every record that has local studies for the signed-in account; returns at once while
+// another check runs. Pushes `state` at the end.
+void syncSharedStudies(App& app, const SharedLibraryOptions& options = {});
+// The same in the background (the monitor, the sign-in and the page start it).
+void StartSharedLibrarySync(App& app);
+// Bound: starts a check in the background and answers success at once.
+Json SyncLocalLibrary(App& app);
+
+// The gate of every operation on one study by its key.
+Result<core::Study> ownStudy(App& app, const std::string& key, const SharedLibraryOptions& options = {});
+
+// Registers SyncLocalLibrary.
+Status RegisterSharedLibrary(App& app, webview::Bindings& table);
+
+}  // namespace kestrova

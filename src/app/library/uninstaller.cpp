@@ -1,0 +1,380 @@
+#include "app/library/uninstaller.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include <unicode/unistr.h>
+
+#include "app/library/markers.h"
+#include "app/documents/image_copies.h"
+#include "app/library/layout.h"
+#include "core/file_system.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/single_instance.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLibraryFileName = "library.json";
+constexpr const char* kImportMarkerName = ".ks-import.json";
+
+// Paths are compared as Windows compares them: cleaned and without regard to letter case.
+std::string pathKey(const fs::path& p) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(p.lexically_normal().string()).toLower().toUTF8String(out);
+  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  return out;
+}
+
+bool samePath(const fs::path& a, const fs::path& b) { return pathKey(a) == pathKey(b); }
+
+bool singleFile(const core::Study& s) { return !s.attachment.empty() && s.attachment != "folder"; }
+
+bool hexName(const std::string& s) {
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+Result<bool> entryExists(const fs::path& p) {
+  auto st = core::Fs().EntryStatus(p);
+  if (!st) return Fail(std::move(st.error()));
+  return st->exists;
+}
+
+bool existsQuietly(const fs::path& p) {
+  auto e = entryExists(p);
+  return e && *e;
+}
+
+// Every path of a tree, the top included, must be free of links before anything is deleted.
+Status checkTree(const fs::path& folder) {
+  if (auto st = core::NoLinks(folder); !st) return st;
+  auto top = core::Fs().EntryStatus(folder);
+  if (!top) return Fail(std::move(top.error()));
+  if (!top->exists || !top->isDir) return Ok();
+  auto names = core::Fs().List(folder);
+  if (!names) return Fail(std::move(names.error()));
+  for (const auto& name : *names)
+    if (auto st = checkTree(folder / name); !st) return st;
+  return Ok();
+}
+
+Status removeFileTarget(const fs::path& p) {
+  if (auto st = core::NoLinks(p); !st) return st;
+  auto removed = core::Fs().Remove(p);
+  if (removed) return Ok();
+  if (auto e = entryExists(p); e && !*e) return Ok();
+  return removed;
+}
+
+// The parents of a removed target, up to and including root/Patients, while they are empty.
+void pruneParents(const fs::path& patients, const fs::path& target) {
+  for (fs::path p = target.lexically_normal().parent_path();; p = p.parent_path()) {
+    if (!samePath(p, patients) && !core::Within(patients, p)) return;
+    if (!core::NoLinks(p)) return;
+    auto names = core::Fs().List(p);
+    if (!names || !names->empty()) return;
+    if (!core::Fs().Remove(p)) return;
+    if (samePath(p, patients)) return;
+  }
+}
+
+Result<Json> readIndex(const fs::path& libraryPath, bool& missing) {
+  auto bytes = core::ReadFile(libraryPath);
+  if (!bytes) {
+    if (bytes.error().Kind() == ErrorKind::NotFound) {
+      missing = true;
+      return Json();
+    }
+    return Fail(std::move(bytes.error()));
+  }
+  Json j;
+  try {
+    j = Json::parse(*bytes);
+  } catch (const std::exception&) {
+    j = Json();
+  }
+  if (!j.is_object()) return Fail(Error("Индекс библиотеки повреждён. Удаление файлов остановлено"));
+  return j;
+}
+
+// The index without studies, without the jobs of patients' files and without the viewer record;
+// every other key is kept as it stands.
+std::string rewrittenIndex(Json index) {
+  index["studies"] = Json::array();
+  Json jobs = Json::array();
+  if (auto it = index.find("jobs"); it != index.end() && it->is_array())
+    for (const auto& j : *it)
+      if (j.is_object() && j.value("kind", Json("")).is_string() && j.value("kind", "") == "viewer") jobs.push_back(j);
+  index["jobs"] = std::move(jobs);
+  index.erase("running");
+  return index.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void patientCleanupPlan::addRoot(const std::string& root) {
+  if (root.empty()) return;
+  if (rootKeys_.insert(pathKey(root)).second) roots_.emplace_back(root);
+}
+
+Status patientCleanupPlan::add(const fs::path& path, bool tree) {
+  if (!path.is_absolute()) return Fail(Error("Неподтверждённый путь файла пациента"));
+  if (auto st = core::NoLinks(path); !st) return st;
+  auto there = entryExists(path);
+  if (!there) return Fail(std::move(there.error()));
+  if (!*there) return Ok();
+  if (!planned_.insert(pathKey(path)).second) return Ok();
+  targets_.push_back({path.lexically_normal(), tree});
+  return Ok();
+}
+
+Status patientCleanupPlan::study(const core::Study& study) {
+  // 1.
+  if (study.path.empty()) return Ok();
+  const fs::path path = study.path;
+  if (auto st = core::NoLinks(path); !st) return st;
+  auto there = entryExists(path);
+  if (!there) return Fail(std::move(there.error()));
+  if (!*there) return Ok();
+  // 2.
+  if (study.imported) {
+    if (!options_.validateImportedStudy)
+      return Fail(Error("Удаление импортированных исследований недоступно в этой сборке Kestrova"));
+    if (auto st = options_.validateImportedStudy(study); !st) return st;
+    addRoot(study.dataRoot);
+    return add(path, true);
+  }
+  // 3. Nothing of a single file left: nothing to plan (its record folder may hold others' files).
+  if (singleFile(study)) {
+    auto file = safeAttachmentPath(path, study.attachment);
+    const bool anything = (file && (existsQuietly(*file) || existsQuietly(file->string() + ".edits"))) ||
+                          existsQuietly(path / (".ks-file-" + std::to_string(study.fileId) + ".json")) ||
+                          existsQuietly(path / kArtifactMarkerName);
+    if (!anything) return Ok();
+    if (!file) return Fail(std::move(file.error()));
+  }
+  // 4.
+  auto resolved = resolveStudyLayout(study);
+  if (!resolved) return Fail(std::move(resolved.error()));
+  const fs::path root = resolved->dataRoot;
+  if (root.empty() || !root.is_absolute() || !core::ValidAccountKey(resolved->owner) ||
+      !core::Within(root / kPatientsFolderName / resolved->owner, resolved->path))
+    return Fail(Error("Папка пациента не подтверждена"));
+  auto job = validateResolvedStudy(*resolved);
+  if (!job) return Fail(std::move(job.error()));
+  addRoot(resolved->dataRoot);
+  // 5.
+  if (*job && singleFile(*resolved)) {
+    auto file = safeAttachmentPath(resolved->path, resolved->attachment);
+    if (!file) return Fail(std::move(file.error()));
+    const fs::path edits = file->string() + ".edits";
+    const bool proven = options_.imageCopiesProven ? options_.imageCopiesProven(*resolved)
+                                                   : imageEditsDir(false, *resolved).has_value();
+    if (existsQuietly(edits) && proven)
+      if (auto st = add(edits, true); !st) return st;
+    if (auto st = add(*file, false); !st) return st;
+    return add(artifactMarker(**job), false);
+  }
+  return add(resolved->path, true);
+}
+
+Status patientCleanupPlan::artifact(const fs::path& marker, const fs::path& root) {
+  auto m = readArtifactMarker(marker);
+  const bool proven = m && validJob(m->job) && m->job.kind != "viewer" && samePath(m->job.root, root) &&
+                      samePath(artifactMarker(m->job), marker);
+  if (!proven) return Fail(Error("Служебный файл пациента не подтверждён: " + marker.string()));
+  const core::Job& j = m->job;
+  core::Study s;
+  s.key = core::StudyKey(j.owner, j.fileId, j.package.sha256);
+  s.owner = j.owner;
+  s.fileId = j.fileId;
+  s.record = j.record;
+  s.revision = j.package.sha256;
+  s.dataRoot = j.root;
+  s.recordFolder = j.recordFolder;
+  s.path = artifactPath(j).string();
+  if (!m->dcm.empty()) s.dcm = (artifactPath(j) / m->dcm).string();
+  if (!m->txt.empty()) s.txt = (artifactPath(j) / m->txt).string();
+  s.attachment = m->attachment;
+  return study(s);
+}
+
+Status patientCleanupPlan::scan(const fs::path& given) {
+  // 1.
+  const fs::path root = given.lexically_normal();
+  if (!root.is_absolute() || root == root.root_path() || root.relative_path().empty())
+    return Fail(Error("Небезопасная папка данных"));
+  if (auto st = core::NoLinks(root); !st) return st;
+  const fs::path top = options_.volumeTop ? options_.volumeTop(root) : root.root_path();
+  if (auto listed = core::Fs().List(top); !listed)
+    return Fail(Error::Wrap("Диск с файлами пациентов недоступен: ", std::move(listed.error())));
+  // Markers are read only where markers live: a folder that a marker or the index has proved
+  // is planned whole and not searched, so names inside a package or an import are never taken
+  // for the program's own. A folder's files come before its subfolders, the proving markers first.
+  auto markerRank = [](const std::string& n) {
+    if (n == kArtifactMarkerName || n == kImportMarkerName) return 0;
+    if (n.starts_with(".ks-file-") && n.ends_with(".json")) return 1;
+    return 2;
+  };
+  auto plannedTree = [&](const fs::path& p) { return planned_.contains(pathKey(p)); };
+  std::function<Status(const fs::path&)> walk = [&](const fs::path& folder) -> Status {
+    auto names = core::Fs().List(folder);
+    if (!names) return Fail(std::move(names.error()));
+    std::vector<fs::path> markers, folders;
+    for (const auto& name : *names) {
+      const fs::path p = folder / name;
+      if (auto st = core::NoLinks(p); !st) return st;
+      auto entry = core::Fs().EntryStatus(p);
+      if (!entry) return Fail(std::move(entry.error()));
+      if (entry->isDir) {
+        folders.push_back(p);
+      } else if (markerRank(name.string()) < 2) {
+        markers.push_back(p);
+      }
+    }
+    std::ranges::stable_sort(markers, {}, [&](const fs::path& p) { return markerRank(p.filename().string()); });
+    for (const auto& p : markers) {
+      if (plannedTree(folder)) return Ok();
+      const std::string n = p.filename().string();
+      if (n == kImportMarkerName) {
+        auto bytes = core::ReadFile(p);
+        core::Study s;
+        bool read = false;
+        if (bytes) {
+          try {
+            const Json j = Json::parse(*bytes);
+            if (j.is_object()) {
+              core::FromJson(j, s);
+              read = true;
+            }
+          } catch (const std::exception&) {
+          }
+        }
+        if (!read || !samePath(s.dataRoot, root) || !samePath(s.path, folder))
+          return Fail(Error("Повреждены сведения об импортированном пациенте"));
+        if (auto st = study(s); !st) return st;
+      } else {
+        if (auto st = artifact(p, root); !st) return st;
+      }
+    }
+    if (plannedTree(folder)) return Ok();
+    for (const auto& p : folders) {
+      if (plannedTree(p)) continue;
+      if (auto st = walk(p); !st) return st;
+    }
+    return Ok();
+  };
+  const fs::path patients = root / kPatientsFolderName;
+  if (auto st = core::NoLinks(patients); !st) return st;
+  auto hasPatients = entryExists(patients);
+  if (!hasPatients) return Fail(std::move(hasPatients.error()));
+  if (*hasPatients)
+    if (auto st = walk(patients); !st) return st;
+  // 3.
+  const fs::path tmp = root / kTempFolderName;
+  if (auto st = core::NoLinks(tmp); !st) return st;
+  auto hasTmp = entryExists(tmp);
+  if (!hasTmp) return Fail(std::move(hasTmp.error()));
+  if (!*hasTmp) return Ok();
+  auto names = core::Fs().List(tmp);
+  if (!names) return Fail(std::move(names.error()));
+  for (const auto& name : *names) {
+    if (!hexName(name.string())) continue;
+    const fs::path folder = tmp / name;
+    if (!existsQuietly(folder / kJobMarkerName)) continue;
+    auto job = readJobMarker(folder);
+    if (!job || !validJob(*job) || job->id != name.string() || !samePath(job->root, root))
+      return Fail(Error("Временная папка загрузки не подтверждена"));
+    if (job->kind != "viewer")
+      if (auto st = add(folder, true); !st) return st;
+  }
+  return Ok();
+}
+
+Status clearUninstallPatients(const fs::path& libraryPath, const UninstallOptions& options) {
+  // 1.
+  if (!libraryPath.is_absolute() || libraryPath.filename() != kLibraryFileName)
+    return Fail(Error("Некорректный индекс библиотеки"));
+  const fs::path backup = libraryPath.string() + ".bak";
+  if (auto st = core::NoLinks(libraryPath); !st) return st;
+  if (auto st = core::NoLinks(backup); !st) return st;
+  // 2.
+  bool missing = false;
+  auto index = readIndex(libraryPath, missing);
+  if (!index) return Fail(std::move(index.error()));
+  if (missing) return Ok();
+  core::Library lib;
+  core::FromJson(*index, lib);
+  if (lib.schema != 1) return Fail(Error("Индекс библиотеки повреждён. Удаление файлов остановлено"));
+  // 3.
+  if (lib.running && platform::Alive(lib.running->pid, lib.running->created))
+    return Fail(Error("Закройте снимок в Romexis перед удалением"));
+  for (const auto& r : lib.online)
+    if (platform::Alive(r.pid, r.created)) return Fail(Error("Закройте окна онлайн-просмотра"));
+  // 4.
+  patientCleanupPlan plan(options);
+  plan.addRoot(lib.settings.dataDir);
+  for (const auto& s : lib.studies) plan.addRoot(s.dataRoot);
+  for (const auto& j : lib.jobs)
+    if (j.kind != "viewer") plan.addRoot(j.root);
+  // 5.
+  for (const auto& s : lib.studies)
+    if (auto st = plan.study(s); !st) return st;
+  // 6.
+  for (const auto& j : lib.jobs)
+    if (j.kind != "viewer" && !validJob(j)) return Fail(Error("Повреждены сведения о загрузке пациента"));
+  // 7. Planning a study may add its root; the list only grows.
+  for (std::size_t i = 0; i < plan.Roots().size(); ++i)
+    if (auto st = plan.scan(plan.Roots()[i]); !st) return st;
+  // 8. Nothing is deleted unless the whole plan is free of links.
+  for (const auto& t : plan.Targets()) {
+    if (auto st = t.tree ? checkTree(t.path) : core::NoLinks(t.path); !st) return st;
+  }
+  // 9.
+  for (const auto& t : plan.Targets()) {
+    Status st = t.tree ? removeStudyTree(t.path.parent_path(), t.path, {}) : removeFileTarget(t.path);
+    if (!st)
+      return Fail(Error::Wrap("Удаление остановлено; часть файлов могла быть удалена. Закройте программы и повторите: ",
+                              std::move(st.error())));
+  }
+  // 10.
+  for (const auto& t : plan.Targets())
+    for (const auto& root : plan.Roots()) {
+      const fs::path patients = root.lexically_normal() / kPatientsFolderName;
+      if (core::Within(patients, t.path)) {
+        pruneParents(patients, t.path);
+        break;
+      }
+    }
+  // 11. Only now, so that a stopped run still finds its studies in the index next time.
+  const std::string bytes = rewrittenIndex(std::move(*index));
+  if (auto st = core::AtomicWrite(libraryPath, bytes, 0600); !st) return st;
+  return core::AtomicWrite(backup, bytes, 0600);
+}
+
+Status uninstallPatients(const UninstallOptions& options) {
+  // 1.
+  fs::path dir = options.configDir;
+  if (dir.empty()) {
+    auto d = platform::ConfigDir();
+    if (!d) return Fail(std::move(d.error()));
+    dir = *d;
+  }
+  // 2. Held until the end, so the desktop application cannot start meanwhile.
+  auto lock = platform::SingleInstance(platform::InstanceMutexName(dir));
+  if (!lock) return Fail(std::move(lock.error()));
+  if (!lock->Acquired()) return Fail(Error("Закройте Kestrova перед удалением файлов пациентов"));
+  // 3.
+  return clearUninstallPatients(dir / kLibraryFileName, options);
+}
+
+}  // namespace kestrova

@@ -1,0 +1,267 @@
+#include "app/online/check.h"
+
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "app/shell/patterns.h"
+#include "app/shell/reply.h"
+#include "platform/network.h"
+#include "platform/process.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr std::size_t kProbeQueueCapacity = 8;
+constexpr auto kCancelMemory = std::chrono::seconds(60);
+constexpr std::size_t kCancelMemoryLimit = 15;
+
+bool validCheckID(const std::string& id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+netcheck::Diagnostics systemDiagnostics(const Context& ctx) {
+  auto f = platform::OnlineNetworkDiagnostics(ctx);
+  return {f.complete, std::move(f.findings)};
+}
+
+// The probe's lines between the reader task and the measurement.
+struct probeRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<probeMessage> queue;
+  bool closed = false;
+  platform::Process process;
+};
+
+void queueLine(const std::shared_ptr<probeRun>& run, const Context& ctx, std::string_view line) {
+  auto msg = parseProbeMessage(line);
+  if (!msg || !validProbeMessage(*msg)) return;
+  std::unique_lock lock(run->mu);
+  while (run->queue.size() >= kProbeQueueCapacity && !ctx.Done())
+    run->cv.wait_for(lock, std::chrono::milliseconds(20));
+  if (ctx.Done()) return;
+  run->queue.push_back(std::move(*msg));
+  run->cv.notify_all();
+}
+
+// Splits the output into lines; a line longer than the limit is dropped whole.
+void readProbe(const std::shared_ptr<probeRun>& run, const Context& ctx) {
+  std::string pending;
+  bool overlong = false;
+  while (!ctx.Done()) {
+    auto chunk = platform::ReadSome(run->process.Output());
+    if (!chunk || chunk->empty()) break;
+    for (char c : *chunk) {
+      if (c == '\n') {
+        if (!overlong) queueLine(run, ctx, pending);
+        pending.clear();
+        overlong = false;
+      } else if (!overlong) {
+        pending.push_back(c);
+        if (pending.size() > kProbeLineLimit) {
+          pending.clear();
+          overlong = true;
+        }
+      }
+    }
+  }
+  (void)run->process.Wait(ctx);
+  std::lock_guard lock(run->mu);
+  run->closed = true;
+  run->cv.notify_all();
+}
+
+}  // namespace
+
+OnlineCheckOptions& onlineCheckOptions() {
+  static OnlineCheckOptions options;
+  return options;
+}
+
+std::optional<probeMessage> parseProbeMessage(std::string_view line) {
+  Json j = Json::parse(line.begin(), line.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  probeMessage m;
+  if (auto it = j.find("warmupMs"); it != j.end()) {
+    if (!it->is_number()) return std::nullopt;
+    m.measurement.WarmupMS = it->get<double>();
+  }
+  auto samples = j.find("samples");
+  if (samples == j.end() || !samples->is_array()) return std::nullopt;
+  for (const auto& s : *samples) {
+    if (!s.is_object()) return std::nullopt;
+    auto ok = s.find("ok");
+    auto ms = s.find("ms");
+    if (ok == s.end() || !ok->is_boolean() || ms == s.end() || !ms->is_number()) return std::nullopt;
+    m.measurement.Samples.push_back({ok->get<bool>(), ms->get<double>()});
+  }
+  if (auto it = j.find("done"); it != j.end()) {
+    if (!it->is_boolean()) return std::nullopt;
+    m.done = it->get<bool>();
+  }
+  return m;
+}
+
+Json ToJson(const probeMessage& m) {
+  Json j = netcheck::ToJson(m.measurement);
+  j["done"] = m.done;
+  return j;
+}
+
+bool validProbeMessage(const probeMessage& m) {
+  if (m.measurement.Samples.size() > netcheck::kSampleCount) return false;
+  if (m.measurement.WarmupMS && !netcheck::ValidMS(*m.measurement.WarmupMS)) return false;
+  return std::all_of(m.measurement.Samples.begin(), m.measurement.Samples.end(),
+                     [](const netcheck::Sample& s) { return !s.OK || netcheck::ValidMS(s.MS); });
+}
+
+netcheck::Measurement measureOnlineHTTPSExecutable(const Context& ctx, const std::string& owner,
+                                                   const std::filesystem::path& program,
+                                                   const netcheck::Report& report) {
+  if (!WholeMatch(probeOwnerPattern(), owner) || ctx.Done()) return {};
+  auto [probeCtx, endProbe] = ctx.WithCancel();
+  platform::StartOptions start;
+  start.program = program;
+  start.args = {"--online-probe", owner};
+  start.output = platform::StreamMode::Pipe;
+  auto process = platform::Start(start);
+  if (!process) {
+    endProbe();
+    return {};
+  }
+  auto run = std::make_shared<probeRun>();
+  run->process = std::move(*process);
+  std::thread reader([run, probeCtx] { readProbe(run, probeCtx); });
+
+  netcheck::Measurement last;
+  bool finished = false;
+  while (!finished) {
+    std::unique_lock lock(run->mu);
+    run->cv.wait_for(lock, std::chrono::milliseconds(20),
+                     [&] { return !run->queue.empty() || run->closed || ctx.Done(); });
+    if (ctx.Done()) break;  // the last warm-up and the samples received
+    if (!run->queue.empty()) {
+      probeMessage msg = std::move(run->queue.front());
+      run->queue.pop_front();
+      run->cv.notify_all();
+      lock.unlock();
+      last = msg.measurement;
+      if (report) report(msg.measurement);
+      if (msg.done) finished = true;
+      continue;
+    }
+    if (run->closed) {
+      last.Samples.clear();  // ended without its final line
+      break;
+    }
+  }
+
+  // Ending the probe's context kills it (its whole tree: the engine's helpers share the pipe).
+  endProbe();
+  const platform::ProcessIdentity id = run->process.Id();
+  (void)platform::EndProcessTree(id.pid, id.created);
+  bool closed = false;
+  {
+    std::unique_lock lock(run->mu);
+    closed = run->cv.wait_for(lock, onlineCheckOptions().outputGrace, [&] { return run->closed; });
+  }
+  if (closed)
+    reader.join();
+  else
+    reader.detach();  // a helper still holds the pipe; the task ends with it and owns its state
+  return last;
+}
+
+netcheck::Measurement measureOnlineHTTPS(const Context& ctx, const std::string& owner, const netcheck::Report& report) {
+  std::filesystem::path program = onlineCheckOptions().probeProgram;
+  if (program.empty()) {
+    auto self = platform::ProgramPath();
+    if (!self) return {};
+    program = *self;
+  }
+  return measureOnlineHTTPSExecutable(ctx, owner, program, report);
+}
+
+namespace {
+
+Result<Json> checkOnlineConnection(App& app, const std::string& id) {
+  if (!validCheckID(id)) return Fail(Error::Invalid(kOnlineCheckInvalidText));
+  const auto snap = app.Store().Snapshot();
+  if (!snap.account) return Fail(Error("Войдите в личный кабинет"));
+  const std::string owner = snap.account->Key();
+
+  auto [ctx, cancel] = app.ctx.WithTimeout(onlineCheckOptions().deadline);
+  struct endCheck {
+    App& app;
+    const std::string& id;
+    CancelFunc& cancel;
+    ~endCheck() {
+      {
+        std::lock_guard lock(app.onlineCheckMu);
+        if (app.onlineCheckID == id) {
+          app.onlineCheckID.clear();
+          app.onlineCheckCancel = nullptr;
+        }
+      }
+      cancel();
+    }
+  };
+  {
+    std::unique_lock lock(app.onlineCheckMu);
+    if (auto it = app.onlineCheckCancelled.find(id);
+        it != app.onlineCheckCancelled.end() && app.Now() - it->second < kCancelMemory) {
+      lock.unlock();
+      cancel();
+      return Fail(Error::Cancelled());
+    }
+    if (app.onlineCheckCancel) app.onlineCheckCancel();
+    app.onlineCheckID = id;
+    app.onlineCheckCancel = cancel;
+  }
+  endCheck end{app, id, cancel};
+
+  auto diagnose = onlineCheckOptions().diagnose ? onlineCheckOptions().diagnose : systemDiagnostics;
+  const Context checkCtx = ctx;
+  netcheck::Result result = netcheck::Run(
+      ctx, [&owner](const Context& c, const netcheck::Report& r) { return measureOnlineHTTPS(c, owner, r); }, diagnose,
+      [&app, &id, checkCtx](const netcheck::Result& r) {
+        if (checkCtx.Done() || !app.uiReady) return;
+        app.emitEvent("online-check-progress", Json{{"id", id}, {"result", netcheck::ToJson(r)}});
+      });
+
+  const auto after = app.Store().Snapshot();
+  if (!after.account || after.account->Key() != owner) return Fail(Error(kOnlineCheckAccountChangedText));
+  return netcheck::ToJson(result);
+}
+
+}  // namespace
+
+Json CheckOnlineConnection(App& app, const std::string& id) { return replyJson(checkOnlineConnection(app, id)); }
+
+void CancelOnlineCheck(App& app, const std::string& id) {
+  if (!validCheckID(id)) return;
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(app.onlineCheckMu);
+    const auto now = app.Now();
+    std::erase_if(app.onlineCheckCancelled, [&](const auto& e) { return now - e.second >= kCancelMemory; });
+    if (app.onlineCheckCancelled.size() > kCancelMemoryLimit) app.onlineCheckCancelled.clear();
+    app.onlineCheckCancelled[id] = now;
+    if (app.onlineCheckID == id) cancel = app.onlineCheckCancel;
+  }
+  if (cancel) cancel();
+}
+
+Status RegisterOnlineCheck(App& app, webview::Bindings& table) {
+  if (auto s = table.Bind("CheckOnlineConnection",
+                          [&app](const std::string& id) { return CheckOnlineConnection(app, id); });
+      !s)
+    return s;
+  return table.Bind("CancelOnlineCheck", [&app](const std::string& id) { CancelOnlineCheck(app, id); });
+}
+
+}  // namespace kestrova

@@ -1,0 +1,54 @@
+#pragma once
+// The connection check before the online viewer opens: a hidden probe process (this program
+// with --online-probe) times HTTPS requests in the web-view engine, the check evaluates them and
+// relays its progress to the page as `online-check-progress`.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/shell/app.h"
+#include "netcheck/netcheck.h"
+
+namespace kestrova {
+
+inline constexpr const char* kOnlineCheckInvalidText = "Некорректная проверка соединения";
+inline constexpr const char* kOnlineCheckAccountChangedText = "Аккаунт изменился. Повторите проверку";
+inline constexpr std::size_t kProbeLineLimit = 8 * 1024;
+
+// One line of the probe's output.
+struct probeMessage {
+  netcheck::Measurement measurement;
+  bool done = false;
+};
+
+// The line as a message: a JSON object with "samples" (objects of boolean "ok" and numeric
+// "ms"), an optional numeric "warmupMs" and an optional boolean "done"; none otherwise.
+std::optional<probeMessage> parseProbeMessage(std::string_view line);
+Json ToJson(const probeMessage& m);
+// At most 5 samples; a warm-up and every good sample within 0 < ms <= 5000.
+bool validProbeMessage(const probeMessage& m);
+
+// What the check uses; tests replace entries.
+struct OnlineCheckOptions {
+  std::chrono::milliseconds deadline{4700};
+  std::chrono::milliseconds outputGrace{150};  // after killing the probe, for its output to close
+  std::filesystem::path probeProgram;          // empty: this program
+  std::function<netcheck::Diagnostics(const Context&)> diagnose;  // empty: the system's
+};
+OnlineCheckOptions& onlineCheckOptions();
+
+// Starts `program --online-probe owner` and follows its lines until the final measurement.
+netcheck::Measurement measureOnlineHTTPSExecutable(const Context& ctx, const std::string& owner,
+                                                   const std::filesystem::path& program,
+                                                   const netcheck::Report& report);
+// The same with this program as the probe.
+netcheck::Measurement measureOnlineHTTPS(const Context& ctx, const std::string& owner, const netcheck::Report& report);
+
+Json CheckOnlineConnection(App& app, const std::string& id);
+void CancelOnlineCheck(App& app, const std::string& id);
+
+Status RegisterOnlineCheck(App& app, webview::Bindings& table);
+
+}  // namespace kestrova

@@ -1,0 +1,281 @@
+#include "app/online/launch.h"
+
+#include <algorithm>
+#include <map>
+#include <thread>
+
+#include "app/online/window.h"
+#include "app/shell/patterns.h"
+#include "app/shell/process_watch.h"
+#include "app/library/sharing.h"
+#include "client/endpoint.h"
+#include "core/crypto.h"
+#include "core/file_system.h"
+#include "core/files.h"
+#include "core/url_query.h"
+#include "platform/online_focus.h"
+#include "platform/process.h"
+#include "platform/windows_list.h"
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
+
+bool hexText(std::string_view s, std::size_t length, bool lowerOnly) {
+  if (s.size() != length) return false;
+  return std::all_of(s.begin(), s.end(), [lowerOnly](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (!lowerOnly && c >= 'A' && c <= 'F');
+  });
+}
+
+std::string serviceHost(App& app) { return client::Endpoint(app.Api().Origin()).Host(); }
+
+bool sameProcess(const core::Running& r) { return platform::Alive(r.pid, r.created); }
+
+void watchOnline(App& app, platform::Process process) {
+  WatchProcess(app, std::move(process), [&app](const platform::Process& p) {
+    const platform::ProcessIdentity id = p.Id();
+    (void)app.Store().Update([&](core::Library& l) {
+      std::erase_if(l.online, [&](const core::Running& r) { return r.pid == id.pid && r.created == id.created; });
+      return Ok();
+    });
+    app.emit();
+  });
+}
+
+}  // namespace
+
+Json ToJson(const onlineWindowStatus& s) {
+  return Json{{"open", s.open}, {"fileId", s.fileId}, {"recordId", s.recordId}};
+}
+
+OnlineLaunchOptions& onlineLaunchOptions() {
+  static OnlineLaunchOptions options;
+  return options;
+}
+
+onlineIdentityParts onlineIdentity(std::string_view address, std::string_view owner, std::string_view host) {
+  if (!validOnlineURL(address, host) || !WholeMatch(accountKeyPattern(), owner)) return {};
+  auto url = client::ParseURL(address);
+  if (!url) return {};
+  const auto file = core::FirstQueryValue(url->rawQuery, "file_id");
+  const auto ticket = core::FirstQueryValue(url->rawQuery, "ticket");
+  if (!file || !ticket || file->empty() || file->size() > 19) return {};
+  if (!std::all_of(file->begin(), file->end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
+  std::int64_t id = 0;
+  try {
+    id = std::stoll(*file);
+  } catch (...) {
+    return {};
+  }
+  if (id <= 0) return {};
+  const std::string entry = ticket->substr(0, ticket->find('.'));
+  if (!hexText(entry, 32, false)) return {};
+  return {std::string(owner), id, entry};
+}
+
+bool hasOnlineWindow(const std::vector<core::Running>& online) {
+  return std::any_of(online.begin(), online.end(), sameProcess);
+}
+
+onlineWindowStatus onlineStatus(const core::Library& lib) {
+  onlineWindowStatus s;
+  s.open = hasOnlineWindow(lib.online);
+  if (!lib.account) return s;
+  const std::string key = lib.account->Key();
+  for (const auto& r : lib.online) {
+    if (r.onlineOwner != key || !sameProcess(r)) continue;
+    s.fileId = r.onlineFile;
+    s.recordId = r.onlineRecord;
+    if (s.recordId == 0) {
+      for (const auto& st : lib.studies) {
+        if (st.fileId == r.onlineFile && !st.imported && st.attachment.empty() && studyAccessible(lib.account, st)) {
+          s.recordId = st.record.id;
+          break;
+        }
+      }
+    }
+    return s;
+  }
+  return s;
+}
+
+onlineWindowStatus onlineStatus(App& app) { return onlineStatus(app.Store().Snapshot()); }
+
+Reply startOnline(App& app, std::int64_t fileId, const std::string& requestId, const std::string& saveId,
+                  const std::string& viewerId) {
+  // 1.
+  auto open = app.viewerMu.Try();
+  if (!open) return failed(open.error());
+  // 2.
+  const core::Library lib = app.Store().Snapshot();
+  if (!lib.account) return failed(Error::Invalid(kSignInText));
+  const std::string owner = lib.account->Key();
+  // 3.
+  if (hasOnlineWindow(lib.online)) return failed(Error::Busy(kOnlineWindowOpenText, kOnlineWindowOpenReason));
+  // 4.
+  std::string network;
+  {
+    std::lock_guard lock(app.mu);
+    network = app.network;
+  }
+  if (network != "online")
+    return failed(Error(network == "service_unavailable" ? kServiceUnavailableText : kOfflineText, ErrorKind::Network));
+  // 5.
+  if (!hexText(requestId, 32, false)) return failed(Error::Invalid(kBadLaunchRequestText));
+  // 6.
+  Json body{{"fileId", fileId}, {"requestId", requestId}};
+  if (!viewerId.empty()) {
+    body["viewerId"] = viewerId;
+    body["viewerExplicit"] = true;
+  } else if (!lib.settings.defaultViewer.empty()) {
+    body["viewerId"] = lib.settings.defaultViewer;
+  } else if (lib.viewers.size() == 1) {
+    body["viewerId"] = lib.viewers.front().package.id;
+  }
+  // 7.
+  if (!saveId.empty()) {
+    auto save = readOnlineSave(app.Dir(), owner, fileId, saveId);
+    if (!save) return failed(save.error());
+    auto restored = app.Api().Request(app.ctx, "POST", "/online-restore",
+                                      Json{{"fileId", fileId},
+                                           {"xml", core::Base64Encode(save->xml)},
+                                           {"proof", save->record.proof}});
+    if (!restored) return failed(restored.error());
+    if (!restored->is_object() || !(*restored)["id"].is_string())
+      return failed(Error("Сервис вернул некорректный ответ", ErrorKind::Invalid));
+    body["restoreId"] = (*restored)["id"];
+  }
+  // 8.
+  auto launched = app.Api().Request(app.ctx, "POST", "/launch", body);
+  if (!launched) return failed(launched.error());
+  std::string url, saveToken;
+  core::Record record;
+  try {
+    url = launched->at("url").get<std::string>();
+    saveToken = launched->value("saveToken", "");
+    if (launched->contains("record") && !(*launched)["record"].is_null()) core::FromJson((*launched)["record"], record);
+  } catch (const std::exception&) {
+    return failed(Error("Сервис вернул некорректный ответ", ErrorKind::Invalid));
+  }
+  // 9.
+  auto target = onlineSaveTarget(app, saveToken, owner, fileId, record);
+  if (!target) return failed(target.error());
+  // 10, 11.
+  if (auto st = openOnline(app, url, owner, *target, record.id); !st) return failed(st.error());
+  return reply(Result<Json>(ToJson(onlineStatus(app))));
+}
+
+Status openOnline(App& app, const std::string& url, const std::string& owner,
+                  const std::optional<onlineSaveConfig>& save, std::int64_t recordId) {
+  // 1.
+  const std::string host = serviceHost(app);
+  if (!validOnlineURL(url, host)) return Fail(Error(kBadStartAddressText, ErrorKind::Invalid));
+  // 2.
+  const OnlineLaunchOptions& options = onlineLaunchOptions();
+  fs::path program = options.program;
+  if (program.empty()) {
+    auto self = platform::ProgramPath();
+    if (!self) return Fail(self.error());
+    program = *self;
+  }
+  // 3.
+  Json request{{"url", url}, {"profile", (app.Dir() / "Online" / owner).string()}};
+  if (save) request["save"] = ToJson(*save);
+  const fs::path file = app.Dir() / ("online-" + core::RandomID() + ".json");
+  if (auto st = core::AtomicWrite(file, request.dump(), 0600); !st) return st;
+  // 4.
+  std::vector<std::string> args = options.programArgs;
+  args.push_back("--online-window");
+  args.push_back(file.string());
+  auto process = platform::Start(program, program.parent_path(), args);
+  if (!process) {
+    (void)core::Fs().Remove(file);
+    return Fail(process.error());
+  }
+  // 5.
+  const onlineIdentityParts identity = onlineIdentity(url, owner, host);
+  core::Running record;
+  record.pid = process->Pid();
+  record.created = process->Created();
+  record.onlineOwner = identity.owner;
+  record.onlineFile = identity.fileId;
+  record.onlineEntry = identity.entry;
+  record.onlineRecord = recordId;
+  Status recorded = app.Store().Update([&](core::Library& l) {
+    l.online.push_back(record);
+    return Ok();
+  });
+  app.emit();
+  // 6.
+  watchOnline(app, std::move(*process));
+  // 7.
+  return recorded;
+}
+
+Status closeOnline(App& app) {
+  const core::Library lib = app.Store().Snapshot();
+  for (const auto& r : lib.online) {
+    if (auto st = platform::Close(r.pid, r.created); !st) return st;
+  }
+  return app.Store().Update([](core::Library& l) {
+    l.online.clear();
+    return Ok();
+  });
+}
+
+Json StartOnline(App& app, std::int64_t fileId, const std::string& requestId) {
+  return ToJson(startOnline(app, fileId, requestId, "", ""));
+}
+
+Json StartOnlineVersion(App& app, std::int64_t fileId, const std::string& requestId, const std::string& viewerId) {
+  if (!WholeMatch(sha256Pattern(), viewerId)) return ToJson(failed(Error::Invalid(kBadViewerText)));
+  return ToJson(startOnline(app, fileId, requestId, "", viewerId));
+}
+
+Json StartOnlineSaved(App& app, std::int64_t fileId, const std::string& requestId, const std::string& saveId) {
+  if (!hexText(saveId, 32, false)) return ToJson(failed(Error::Invalid(kBadSaveText)));
+  return ToJson(startOnline(app, fileId, requestId, saveId, ""));
+}
+
+Json OnlineStatus(App& app) { return replyJson(Result<Json>(ToJson(onlineStatus(app)))); }
+
+Json FocusOnline(App& app) {
+  auto open = app.viewerMu.Try();
+  if (!open) return ToJson(failed(open.error()));
+  const core::Library lib = app.Store().Snapshot();
+  if (!lib.account) return ToJson(failed(Error::Invalid(kSignInText)));
+  for (const auto& r : lib.online) {
+    if (!sameProcess(r)) continue;
+    if (auto st = platform::FocusOnlineWindow(app.ctx, r.pid, r.created); !st) return ToJson(failed(st.error()));
+    return replyJson(Result<Json>(Json(nullptr)));
+  }
+  return ToJson(failed(Error::NotFound(kOnlineWindowClosedText)));
+}
+
+
+Status RegisterOnline(App& app, webview::Bindings& table) {
+  if (auto s = table.Bind("StartOnline", [&app](std::int64_t fileId, std::string requestId) {
+        return StartOnline(app, fileId, requestId);
+      });
+      !s)
+    return s;
+  if (auto s = table.Bind("StartOnlineVersion", [&app](std::int64_t fileId, std::string requestId, std::string viewerId) {
+        return StartOnlineVersion(app, fileId, requestId, viewerId);
+      });
+      !s)
+    return s;
+  if (auto s = table.Bind("StartOnlineSaved", [&app](std::int64_t fileId, std::string requestId, std::string saveId) {
+        return StartOnlineSaved(app, fileId, requestId, saveId);
+      });
+      !s)
+    return s;
+  if (auto s = table.Bind("OnlineStatus", [&app] { return OnlineStatus(app); }); !s) return s;
+  return table.Bind("FocusOnline", [&app] { return FocusOnline(app); });
+}
+
+}  // namespace kestrova

@@ -1,0 +1,139 @@
+#include "app/online/probe.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/online/check.h"
+#include "app/shell/patterns.h"
+#include "client/client.h"
+#include "core/files.h"
+#include "core/file_system.h"
+#include "kestrova/build_info.h"
+#include "platform/folders.h"
+#include "webview/webview.h"
+
+namespace kestrova {
+
+namespace {
+
+// Stated by behaviour: one warm-up, then five counted requests, each reported as it ends.
+constexpr const char* kMeasuringScript = R"JS((() => {
+  const health = HEALTH;
+  if (window.top !== window || location.href !== health) return;
+  const result = { samples: [], done: false };
+  const report = () => {
+    const copy = JSON.parse(JSON.stringify(result));
+    Promise.resolve(window.ksProbeReport(copy)).catch(() => {});
+  };
+  const measure = async () => {
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), 1100);
+    const started = performance.now();
+    try {
+      const reply = await fetch(health, { cache: "no-store", credentials: "omit", redirect: "error", signal: abort.signal });
+      const text = await reply.text();
+      const ms = performance.now() - started;
+      let body = null;
+      try { body = JSON.parse(text); } catch (e) { return { ok: false, ms: 0 }; }
+      const good = reply.ok && body !== null && body.ok === true && body.data != null && body.data.service === "Kestrova";
+      return good ? { ok: true, ms } : { ok: false, ms: 0 };
+    } catch (e) {
+      return { ok: false, ms: 0 };
+    } finally {
+      clearTimeout(timer);
+    }
+  };
+  let started = false;
+  const run = async () => {
+    if (started) return;
+    started = true;
+    report();
+    const warm = await measure();
+    if (!warm.ok) {
+      result.done = true;
+      report();
+      return;
+    }
+    const nav = performance.getEntriesByType("navigation")[0];
+    const preparation = ((nav && nav.responseEnd) || 0) + warm.ms;
+    if (preparation > 0 && preparation <= 5000) result.warmupMs = preparation;
+    report();
+    for (let i = 0; i < 5; i++) {
+      result.samples.push(await measure());
+      report();
+    }
+    result.done = true;
+    report();
+  };
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", run, { once: true });
+  else run();
+})();)JS";
+
+// The end of a probe that hangs: the check has long stopped waiting for it.
+void armWatchdog(std::chrono::milliseconds after) {
+  std::thread([after] {
+    std::this_thread::sleep_for(after);
+    std::fflush(stdout);
+    std::_Exit(2);
+  }).detach();
+}
+
+// The online window's profile for this account, private to the user.
+Result<std::filesystem::path> probeProfile(const std::filesystem::path& configDir, const std::string& owner) {
+  std::filesystem::path root = configDir;
+  if (root.empty()) {
+    auto dir = platform::ConfigDir();
+    if (!dir) return Fail(dir.error());
+    root = *dir;
+  }
+  const auto profile = root / "Online" / owner;
+  if (auto st = core::NoLinks(profile); !st) return Fail(st.error());
+  if (auto st = core::Fs().CreateFolders(profile, 0700); !st) return Fail(st.error());
+  return profile;
+}
+
+void writeLine(const probeMessage& m) {
+  const std::string line = ToJson(m).dump() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string OnlineHealthAddress() { return std::string(build::kServiceOrigin) + std::string(client::kAPIBase) + "/health"; }
+
+std::string probeScript(const std::string& healthAddress) {
+  std::string script = kMeasuringScript;
+  script.replace(script.find("HEALTH"), 6, webview::JsLiteral(Json(healthAddress)));
+  return script;
+}
+
+Status runOnlineProbe(const std::string& owner, const OnlineProbeOptions& options) {
+  if (!WholeMatch(probeOwnerPattern(), owner)) return Fail(Error::Invalid("invalid diagnostic owner"));
+  armWatchdog(options.watchdog);
+  auto profile = probeProfile(options.configDir, owner);
+  if (!profile) return Fail(profile.error());
+
+  webview::HostOptions host;
+  host.dataPath = *profile;
+  host.window = {.hidden = true, .title = kProbeWindowTitle, .width = 1, .height = 1, .center = false};
+  auto view = webview::WebView::NewWithOptions(std::move(host));
+  if (!view) return Fail(Error("WebView2 unavailable"));
+  webview::WebView* window = view->get();
+
+  auto bound = window->Bind("ksProbeReport", [window](const Json& message) {
+    auto m = parseProbeMessage(message.dump());
+    if (!m || !validProbeMessage(*m)) return;
+    writeLine(*m);
+    if (m->done) window->Dispatch([window] { window->Destroy(); });
+  });
+  if (!bound) return Fail(bound.error());
+  const std::string health = options.healthAddress.empty() ? OnlineHealthAddress() : options.healthAddress;
+  window->Init(probeScript(health));
+  window->Navigate(health);
+  window->Run();
+  return Ok();
+}
+
+}  // namespace kestrova

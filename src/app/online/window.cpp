@@ -1,0 +1,269 @@
+#include "app/online/window.h"
+
+#include <atomic>
+#include <memory>
+#include <regex>
+#include <system_error>
+#include <thread>
+
+#include "app/shell/patterns.h"
+#include "client/endpoint.h"
+#include "core/file_system.h"
+#include "core/files.h"
+#include "core/model.h"
+#include "core/url_query.h"
+#include "kestrova/build_info.h"
+#include "platform/dialogs.h"
+#include "platform/folders.h"
+#include "platform/online_focus.h"
+#include "webview/webview.h"
+
+namespace kestrova {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string buildServiceHost(const OnlineWindowOptions& o) {
+  return client::Endpoint(o.serviceOrigin.empty() ? std::string_view(build::kServiceOrigin)
+                                                  : std::string_view(o.serviceOrigin))
+      .Host();
+}
+
+const std::regex& requestNamePattern() {
+  static const std::regex re("^online-[a-f0-9]{32}\\.json$");
+  return re;
+}
+
+// The desktop application's main window comes forward when this window still has the focus.
+void focusMainAfterOnlineSave(const fs::path& configDir, platform::WindowHandle window) {
+  const fs::path file = configDir / "main-instance.json";
+  if (!core::NoLinks(file)) return;
+  auto text = core::ReadFile(file);
+  if (!text) return;
+  const Json j = Json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("pid") || !j.contains("created") || !j["pid"].is_number_unsigned() ||
+      !j["created"].is_number_unsigned())
+    return;
+  platform::ReturnToMainWindow(window, j["pid"].get<std::uint32_t>(), j["created"].get<std::uint64_t>());
+}
+
+// The state the hooks share; touched on the window's thread only, except `cancel`.
+struct onlineView {
+  fs::path configDir;
+  onlineSaveService service;
+  std::optional<onlineSaveConfig> save;
+  OnlineWindowOptions options;
+  std::unique_ptr<webview::WebView> view;
+  std::unique_ptr<platform::FullscreenWindow> fullscreen;
+  platform::WindowHandle window = 0;
+  bool closePending = false;
+  std::thread task;  // the close check or the save
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+
+  void startTask(std::function<void()> body) {
+    if (task.joinable()) task.join();
+    task = std::thread(std::move(body));
+  }
+
+  bool quitting = false;
+
+  // May come before the loop runs: the waits for the window manager in Maximize handle events.
+  void quit() {
+    focusMainAfterOnlineSave(configDir, window);
+    quitting = true;
+    view->Terminate();
+  }
+
+  void ask() {
+    auto answer = platform::Confirm(kSaveQuestionTitle, kSaveQuestionText, kSaveQuestionStyle);
+    if (answer && *answer == platform::kAnswerYes) {
+      view->SetTitle(kOnlineSavingTitle);
+      startTask([this] {
+        auto [limited, stop] = ctx.WithTimeout(options.saveLimit);
+        Status saved = downloadOnlineSave(limited, service, configDir, *save);
+        stop();
+        view->Dispatch([this, saved] {
+          closePending = false;
+          if (saved) return quit();
+          view->SetTitle(kOnlineWindowTitle);
+          platform::ShowStartupError(saved.error());
+        });
+      });
+      return;
+    }
+    closePending = false;
+    if (answer && *answer == platform::kAnswerNo) quit();
+  }
+
+  bool beforeClose() {
+    if (!save) return true;
+    if (closePending) return false;
+    closePending = true;
+    startTask([this] {
+      auto [limited, stop] = ctx.WithTimeout(options.stateLimit);
+      auto state = onlineSaveRequest(limited, service, save->token, "state");
+      stop();
+      const bool nothingToAsk =
+          state && (state->stage == "closed" || state->stage == "preparing" || state->stage == "unsupported");
+      view->Dispatch([this, nothingToAsk] {
+        if (nothingToAsk) return quit();
+        ask();
+      });
+    });
+    return false;
+  }
+
+  bool accelerator(unsigned key) {
+    if (!view || !fullscreen || !togglesFullscreen(key, platform::ModifierKeysHeld())) return false;
+    view->Dispatch([this] {
+      if (auto st = fullscreen->Set(!fullscreen->Active()); !st) platform::ShowStartupError(st.error());
+    });
+    return true;
+  }
+};
+
+Status runOnlineView(const std::string& url, const fs::path& profile, const std::optional<onlineSaveConfig>& save,
+                     const fs::path& configDir, const OnlineWindowOptions& options) {
+  // 1. The web view takes the profile folder as its data path, so nothing else needs it.
+  auto state = std::make_unique<onlineView>();
+  onlineView& s = *state;
+  s.configDir = configDir;
+  s.save = save;
+  s.options = options;
+  s.service.origin = options.serviceOrigin.empty() ? std::string(build::kServiceOrigin) : options.serviceOrigin;
+  s.service.caFile = options.serviceCA;
+  std::tie(s.ctx, s.cancel) = Context::Background().WithCancel();
+
+  // 2.
+  auto screen = platform::PrimaryScreenSize();
+  const windowSize size = onlineWindowSize(screen ? screen->width : 0, screen ? screen->height : 0);
+
+  // 3.
+  webview::HostOptions o;
+  o.beforeClose = [&s] { return s.beforeClose(); };
+  o.accelerator = [&s](unsigned key) { return s.accelerator(key); };
+  o.debug = false;
+  o.dataPath = profile;
+  o.autofocus = true;
+  o.window.title = kOnlineWindowTitle;
+  o.window.width = static_cast<unsigned>(size.width);
+  o.window.height = static_cast<unsigned>(size.height);
+  o.window.center = true;
+  auto view = webview::WebView::NewWithOptions(std::move(o));
+  if (!view) return Fail(Error(kNoWebViewText).WithCause(view.error()));
+  s.view = std::move(*view);
+  s.window = s.view->NativeId();
+
+  // 4.
+  auto fullscreen = platform::NewFullscreenWindow(s.window);
+  if (!fullscreen) return Fail(fullscreen.error());
+  s.fullscreen = std::move(*fullscreen);
+  if (auto st = s.fullscreen->Maximize(); !st) return st;
+
+  // The desktop application's focus request arrives as a named message.
+  auto watch = platform::WatchWindowMessages(s.window, [&s](std::uint64_t message, long first, long second) {
+    return platform::HandleOnlineFocus(s.window, message, first, second, [&s] { s.view->Focus(); });
+  });
+  if (!watch) return Fail(watch.error());
+
+  // 5.
+  s.view->Navigate(url);
+  s.view->Dispatch([&s] { (void)platform::MarkOnlineWindowReady(s.window); });
+
+  // 6.
+  if (!s.quitting) s.view->Run();
+  s.cancel();
+  if (s.task.joinable()) s.task.join();
+  watch->reset();
+  s.fullscreen.reset();
+  s.view.reset();
+  return Ok();
+}
+
+}  // namespace
+
+bool validOnlineURL(std::string_view address, std::string_view serviceHost) {
+  auto url = client::ParseURL(address);
+  if (!url || serviceHost.empty()) return false;
+  if (url->scheme != "https" || !url->hasAuthority || url->host != serviceHost || url->hasUserInfo ||
+      url->hasFragment || url->path != "/start")
+    return false;
+  auto ticket = core::FirstQueryValue(url->rawQuery, "ticket");
+  return ticket && !ticket->empty();
+}
+
+windowSize onlineWindowSize(int cx, int cy) {
+  return {cx > 80 && cx < 1320 ? cx - 40 : 1280, cy > 120 && cy < 980 ? cy - 80 : 900};
+}
+
+bool togglesFullscreen(unsigned key, bool modifiersHeld) {
+  constexpr unsigned kF11 = 0xffc8;  // the key value of F11
+  return key == kF11 && !modifiersHeld;
+}
+
+Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& options) {
+  // 1.
+  fs::path configDir = options.configDir;
+  if (configDir.empty()) {
+    auto d = platform::ConfigDir();
+    if (!d) return Fail(d.error());
+    configDir = *d;
+  }
+  std::error_code ec;
+  const fs::path file = fs::absolute(requestFile, ec);
+  if (ec) return Fail(Error::System("realpath", ec.value(), kBadWindowRequestText));
+  // 2.
+  if (file.parent_path() != configDir || !WholeMatch(requestNamePattern(), file.filename().string()))
+    return Fail(Error(kBadWindowRequestText, ErrorKind::Invalid));
+  // 3.
+  if (auto st = core::NoLinks(file); !st) return st;
+  // Recognised as the program's own request: a refused one is removed too, for nothing else
+  // would ever read it again.
+  struct removeAtEnd {
+    explicit removeAtEnd(fs::path f) : file(std::move(f)) {}
+    ~removeAtEnd() { (void)core::Fs().Remove(file); }
+    removeAtEnd(const removeAtEnd&) = delete;
+    removeAtEnd& operator=(const removeAtEnd&) = delete;
+    fs::path file;
+  };
+  std::optional<removeAtEnd> removeRequest(std::in_place, file);
+  auto text = core::ReadFile(file);
+  if (!text) return Fail(text.error());
+  Json request = Json::parse(*text, nullptr, false);
+  if (request.is_discarded()) return Fail(Error("Некорректный запрос окна", ErrorKind::Invalid));
+  // 4.
+  const Error badAddress(kBadDesktopAddressText, ErrorKind::Invalid);
+  if (!request.is_object() || !request.contains("url") || !request["url"].is_string() ||
+      !request.contains("profile") || !request["profile"].is_string())
+    return Fail(badAddress);
+  const std::string url = request["url"].get<std::string>();
+  const fs::path profile(request["profile"].get<std::string>());
+  const std::string owner = profile.filename().string();
+  if (!validOnlineURL(url, buildServiceHost(options)) || profile.parent_path() != configDir / "Online" ||
+      !WholeMatch(accountKeyPattern(), owner))
+    return Fail(badAddress);
+  // 5.
+  if (auto st = core::NoLinks(profile); !st) return st;
+  if (auto st = core::Fs().CreateFolders(profile, 0700); !st) return st;
+  // 6.
+  std::optional<onlineSaveConfig> save;
+  if (request.contains("save") && !request["save"].is_null()) {
+    auto config = onlineSaveConfigFromJson(request["save"]);
+    if (!config) return Fail(config.error());
+    if (config->owner != owner) return Fail(Error(kSaveOwnerMismatchText, ErrorKind::Invalid));
+    if (auto st = validateSaveConfig(*config); !st) return st;
+    save = std::move(*config);
+  }
+  // 7.
+  removeRequest.reset();  // removed before the window runs
+  return runOnlineView(url, profile, save, configDir, options);
+}
+
+int onlineWindowRole(const std::string& requestFile, const OnlineWindowOptions& options) {
+  if (auto st = runOnlineWindow(requestFile, options); !st) platform::ShowStartupError(st.error());
+  return 0;
+}
+
+}  // namespace kestrova

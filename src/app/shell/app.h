@@ -1,0 +1,333 @@
+#pragma once
+// App: the one object of the desktop application. The page calls its operations by name; all
+// backend state, the background tasks and the locks that keep operations apart live here.
+//
+// Lock order (a task holding a lock may take only later ones): closeMu, authMu,
+// documentSaveMu, shareSyncMu, updateMu; downloadMu; viewerMu; viewerProcessMu; pdfMu and
+// imageMu; imageRenderMu; mu; the store's own lock. exitMu, discMu, onlineCheckMu, the window
+// preferences' lock, the visit tracker's and the client's locks guard only their own state.
+//
+// The window's thread takes locks too (the close decision: closeMu and viewerMu tried, imageMu,
+// mu, exitMu and the store's lock waited for; the window preferences' lock when a close is
+// allowed). No lock that it takes is ever held while waiting for the window's thread, and the
+// window's queries made from other threads give up after a limit (the framework's dialogs wait
+// for the user instead).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/shell/exit.h"
+#include "app/shell/lock_texts.h"
+#include "app/library/queue.h"
+#include "app/shell/reply.h"
+#include "app/shell/window_state.h"
+#include "client/client.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/locks.h"
+#include "core/store.h"
+#include "webview/assets.h"
+#include "webview/bindings.h"
+
+namespace kestrova {
+
+// The in-memory grant of one local study to the page.
+class visitTracker;
+
+struct pdfLease {
+  std::string Token;
+  std::string Key;
+  std::string Owner;
+};
+
+// A one-slot wake signal: sends never block and coalesce.
+class WakeSignal {
+ public:
+  void Send();
+  // Waits for a send or for `stop`; true when woken by a send.
+  bool Wait(const class StopSignal& stop);
+
+ private:
+  friend class StopSignal;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+// Closed once; every waiter then wakes.
+class StopSignal {
+ public:
+  void Close();
+  bool Closed() const;
+  // Sleeps until closed or `d` has passed; true when closed.
+  bool WaitFor(std::chrono::milliseconds d) const;
+
+ private:
+  friend class WakeSignal;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::atomic<bool> closed_{false};
+  std::vector<WakeSignal*> waiters_;  // woken when the signal closes
+};
+
+// Where events go: the window, the bridge driver or the page server.
+using EventSink = std::function<void(const std::string& name, const Json& payload)>;
+
+// Durations of the monitor that tests shorten.
+struct MonitorOptions {
+  std::chrono::milliseconds interval{30000};     // between cycles
+  std::chrono::milliseconds healthLimit{8000};  // health and profile of one cycle
+};
+
+// Durations and hooks of the sign-in and settings operations that tests replace.
+struct SignInOptions {
+  std::chrono::milliseconds logoutWait{10000};  // for a download still stopping
+  std::chrono::milliseconds logoutPoll{50};
+  // Writes the data folder for the installer and the next start; null: the registry.
+  std::function<void(const std::filesystem::path&, bool chosen)> rememberDataDir;
+};
+
+// Background bodies that end on their own (a disc scan or copy); going away cancels the ones
+// still running and waits for every thread.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup();
+  void Start(CancelFunc cancel, std::function<void()> body);
+
+ private:
+  struct task;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<task>> tasks_;
+};
+
+// A background thread of App: when App goes away it closes `stop` and waits for the thread.
+class AppTask {
+ public:
+  AppTask() = default;
+  AppTask(const AppTask&) = delete;
+  AppTask& operator=(const AppTask&) = delete;
+  ~AppTask();
+  void Start(StopSignal& stop, std::function<void()> body);
+
+ private:
+  StopSignal* stop_ = nullptr;
+  std::thread thread_;
+};
+
+// One body at a time on a thread of its own; a start while one runs does nothing. Going away
+// cancels the running body's context and waits for it.
+class SingleTask {
+ public:
+  SingleTask() = default;
+  SingleTask(const SingleTask&) = delete;
+  SingleTask& operator=(const SingleTask&) = delete;
+  ~SingleTask();
+  bool TryStart(const Context& parent, std::function<void(const Context&)> body);
+
+ private:
+  std::mutex mu_;
+  std::thread thread_;
+  bool running_ = false;
+  CancelFunc cancel_;
+};
+
+class App;
+
+// Tests only: a stand-in for the page of the desktop window, so that a whole-process test can
+// answer what the page would (the exit dialog among them). `attached` gets the bound operations
+// once the framework's start-up hook has run; `detached` runs when the window has gone, before
+// the operations go; `events` sees every event sent to the page.
+struct PageStandIn {
+  std::function<void(const webview::Bindings& bound)> attached;
+  std::function<void()> detached;
+  EventSink events;
+};
+
+struct AppOptions {
+  MonitorOptions monitor;
+  SignInOptions signIn;
+  std::filesystem::path configDir;  // empty: the user's configuration folder
+  std::string serviceOrigin;        // empty: the build's service
+  std::string serviceCA;            // PEM file trusted instead of the system's
+  const core::Clock* clock = nullptr;
+  PageStandIn pageStandIn;  // the desktop start's only
+  // Runs on the window's thread once the page has loaded and the main window is shown: where
+  // a start-up measurement stops (it may quit through the app's exit seams).
+  std::function<void(App&)> pageLoaded;
+};
+
+class App {
+ public:
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Bound operations.
+  Json State();
+  Json VersionInfo() const;
+
+  // The fallback handler of the page's asset server: the local media addresses. Every refusal
+  // is 404 "404 page not found".
+  webview::SchemeResponse serveLocalMedia(const webview::SchemeRequest& request);
+
+  // Download history: removes the signed-in account's finished CT and viewer jobs.
+  Json ClearDownloadHistory();
+  // Cancels every running download and pauses every unfinished one, of every account.
+  void pauseAll();
+
+  // Sign-in, stored sign-in and settings (auth.cpp, settings.cpp).
+  Json Login(const std::string& kind, const std::string& login, const std::string& password);
+  Json Logout();
+  Json Request(const std::string& method, const std::string& path, const Json& body);
+  Json SaveSettings(const Json& settings);
+  Json SetFontSize(int size);
+  Json SetRemember(bool on);
+  Json ChooseDataDir();
+  Json DesktopFallback();
+  // The client's save callback: the account into the library and, remembered, session.bin.
+  Status saveSignIn(const client::Tokens& tokens);
+  // At start: session.bin back into the client when it belongs to the library's account.
+  void restoreSignIn();
+  // Removes session.bin; a missing file is no failure.
+  Status removeSession();
+
+  // The monitor (monitor.cpp): one cycle at once, then one per interval until `stop`.
+  void monitor();
+  void monitorCycle();
+  Status refreshAccountProfile(const Context& deadline);
+  // The check of the shared library, in the background.
+  void syncSharedStudies(bool force);
+
+  // Registers every bound operation in `table`.
+  Status Register(webview::Bindings& table);
+
+  // The framework's start-up hook: keeps the context and the event sink, marks the page ready
+  // and starts the background tasks.
+  void startup(Context ctx, EventSink sink);
+  // Pushes the state map as `state` once the page is ready; never call it holding mu or the
+  // store's lock.
+  void emit();
+  void emitEvent(const std::string& name, const Json& payload);
+  // Closes `stop` (once); the background tasks end.
+  void stopTasks();
+
+  core::Store& Store() { return *store; }
+  const std::filesystem::path& Dir() const { return dir; }
+  client::Client& Api() { return *api; }
+  core::TimePoint Now() const { return clock->Now(); }
+
+  // Fields, in declaration order.
+  Context ctx = Context::Background();  // the framework's context, set by startup
+  std::unique_ptr<core::Store> store;
+  std::unique_ptr<client::Client> api;
+  std::shared_ptr<visitTracker> visits;  // visit reporting (visits.h)
+  std::filesystem::path dir;
+  std::mutex mu;  // the main lock
+  core::NamedMutex authMu{locktext::kAuthBusy};
+  std::string network = "checking";  // mu
+  CancelFunc jobCancel;              // mu
+  std::string activeJob;             // mu
+  std::map<std::string, CancelFunc> activeAttachments;  // mu
+  std::map<std::string, bool> preparingDownloads;       // mu
+  WakeSignal wake;
+  StopSignal stop;  // closed under closeMu
+  core::NamedMutex viewerMu{locktext::kLocalOpenBusy, locktext::kLocalOpenBusyReason};
+  core::NamedMutex viewerProcessMu{locktext::kViewerStartBusy};
+  std::optional<Json> opening;  // mu; the viewer opening in progress
+  CancelFunc openCancel;        // mu
+  std::shared_ptr<StopSignal> openDone;  // mu
+  std::mutex closeMu;
+  std::mutex exitMu;
+  std::optional<Json> exitPrompt;  // exitMu
+  bool closing = false;            // closeMu
+  std::atomic<bool> uiReady{false};
+  std::mutex pdfMu;
+  core::NamedMutex documentSaveMu{locktext::kDocumentSaveBusy};
+  pdfLease pdf;  // pdfMu
+  std::mutex imageMu;
+  std::mutex imageRenderMu;
+  pdfLease imageLease;          // imageMu
+  bool imageDirty = false;      // imageMu
+  bool imageEditorOpen = false; // imageMu
+  core::FileOpsGate downloadMu;
+  std::mutex shareSyncMu;
+  std::map<std::string, core::TimePoint> shareChecks;  // mu
+  core::NamedMutex updateMu{locktext::kUpdateCheckBusy};
+  Json appUpdate;          // mu; AppUpdateState
+  bool updateBusy = false;     // mu
+  bool updateRestart = false;  // mu
+  std::mutex discMu;
+  Json disc;  // discMu; DiscState
+  CancelFunc discCancel;  // discMu; the running disc operation's, absent when none runs
+  std::shared_ptr<windowPreferences> windowPrefs;  // the main window's preferences
+  std::mutex onlineCheckMu;
+  std::string onlineCheckID;  // onlineCheckMu
+  CancelFunc onlineCheckCancel;  // onlineCheckMu
+  std::map<std::string, core::TimePoint> onlineCheckCancelled;  // onlineCheckMu
+  MonitorOptions monitorOptions;
+  SignInOptions signInOptions;
+  std::mutex sessionMu;  // serialises every write and removal of session.bin
+  // The framework's folder dialog and window frame, set by the desktop start.
+  std::function<std::optional<std::filesystem::path>(const std::string& title, const std::filesystem::path& start)>
+      chooseFolder;
+  std::function<void(bool dark)> setDarkFrame;
+  // The framework's save-file dialog (title, start folder, proposed name, one filter's label and
+  // pattern) and open-file dialog; none: cancelled. Set by the desktop start.
+  std::function<std::optional<std::filesystem::path>(const std::string& title, const std::filesystem::path& folder,
+                                                     const std::string& name, const std::string& filterLabel,
+                                                     const std::string& filterPattern)>
+      saveFile;
+  std::function<std::optional<std::filesystem::path>(const std::string& title, const std::filesystem::path& folder)>
+      openFile;
+  // The framework's multiple-file open dialog (title, one filter's label and pattern); empty:
+  // cancelled. Set by the desktop start.
+  std::function<std::vector<std::filesystem::path>(const std::string& title, const std::string& filterLabel,
+                                                   const std::string& filterPattern)>
+      openFiles;
+  // What the close decision needs of the framework and of other features (app_exit.h).
+  ExitSeams exitSeams;
+
+ private:
+  friend Result<std::unique_ptr<App>> NewApp(const AppOptions& options);
+  friend void StartSharedLibrarySync(App& app);
+  App() = default;
+
+  std::mutex sinkMu;
+  EventSink sink;
+  const core::Clock* clock = nullptr;
+
+ public:
+  // The download worker and the job runner, over store, api, mu, activeJob, jobCancel,
+  // activeAttachments, wake and stop. Declared after everything its tasks reach, the event
+  // sink included: a download cut short at exit still reports its end while App goes.
+  std::unique_ptr<JobRunner> runner;
+  // The update's preparation; it owns the update, file-operations and local-open locks.
+  SingleTask updateTask;
+  // The disc scans and copies: they reach the disc state, the store and the event sink.
+  TaskGroup discTasks;
+
+ private:
+  SingleTask shareSyncTask;  // the shared-library check in the background
+  AppTask visitsTask;   // the visit delivery loop
+  AppTask monitorTask;  // last: ends before everything it uses
+};
+
+// Builds App: configuration folder, store, client, stored sign-in, stale process records, and
+// the start-up recoveries in their order. A failure here ends the desktop start.
+Result<std::unique_ptr<App>> NewApp(const AppOptions& options = {});
+
+// The empty disc state and update state the page sees before any operation.
+Json EmptyDiscState();
+
+}  // namespace kestrova

@@ -1,0 +1,173 @@
+#include "app/shell/exit.h"
+
+#include <thread>
+
+#include "app/shell/app.h"
+#include "app/shell/reply.h"
+#include "core/crypto.h"
+#include "platform/process.h"
+
+namespace kestrova {
+
+namespace {
+
+// Work that the user should know about before the program goes: a live viewer, a disc
+// operation, a download or a live online window.
+bool workRunning(App& app, const ExitSeams& s) {
+  const core::Library snap = app.Store().Snapshot();
+  if (snap.running && platform::Alive(snap.running->pid, snap.running->created)) return true;
+  if (s.discActive && s.discActive()) return true;
+  {
+    std::lock_guard lock(app.mu);
+    if (!app.activeJob.empty() || !app.activeAttachments.empty()) return true;
+  }
+  for (const auto& r : snap.online)
+    if (platform::Alive(r.pid, r.created)) return true;
+  return false;
+}
+
+// Closing is allowed: called with closeMu held.
+void allowClose(App& app, const ExitSeams& s) {
+  if (s.remember) s.remember();
+  app.closing = true;
+  app.stopTasks();
+}
+
+}  // namespace
+
+ExitSeams& exitSeams(App& app) { return app.exitSeams; }
+
+bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question) {
+  // 1. One decision at a time.
+  std::unique_lock close(app.closeMu, std::try_to_lock);
+  if (!close.owns_lock()) return true;
+  const ExitSeams s = exitSeams(app);
+
+  // 2. The image editor closes itself first.
+  {
+    std::lock_guard lock(app.imageMu);
+    if (app.imageEditorOpen || !app.imageLease.Token.empty() || app.imageDirty) {
+      app.emitEvent("image-exit-request", Json());
+      return true;
+    }
+  }
+
+  // 3. An update in preparation keeps the window; once its helper took over, the window goes.
+  bool busy = false, restart = false;
+  {
+    std::lock_guard lock(app.mu);
+    busy = app.updateBusy;
+    restart = app.updateRestart;
+  }
+  if (restart) {
+    if (!app.closing) allowClose(app, s);
+    return false;
+  }
+  if (busy) return true;
+
+  // 4.
+  if (app.closing) return false;
+
+  // 5. A viewer opening holds the local-open lock.
+  auto open = app.viewerMu.Try();
+  if (!open) {
+    bool waiting = false;
+    {
+      std::lock_guard lock(app.mu);
+      waiting = app.opening && app.opening->value("phase", "") == "waiting";
+    }
+    if (waiting) (void)question(true);
+    return true;
+  }
+
+  const bool active = workRunning(app, s);
+  auto answer = question(active);
+  if (!answer || (*answer != 1 && *answer != 2)) return true;
+  if (*answer == 2 && active) {
+    if (s.closeViewer) {
+      if (auto st = s.closeViewer(); !st) {
+        if (s.warn) s.warn(st.error().Message());
+        return true;
+      }
+    }
+    if (s.closeOnline) {
+      if (auto st = s.closeOnline(); !st) return true;
+    }
+  }
+  app.pauseAll();
+  if (s.cancelDisc) s.cancelDisc();
+  allowClose(app, s);
+  return false;
+}
+
+Result<int> requestAppExit(App& app, bool active) {
+  Json prompt;
+  {
+    std::lock_guard lock(app.exitMu);
+    if (!app.exitPrompt) app.exitPrompt = Json{{"id", core::RandomID()}, {"active", active}};
+    prompt = *app.exitPrompt;
+  }
+  app.emitEvent("app-exit-request", prompt);  // only once the page is ready
+  return 0;
+}
+
+bool beforeCloseHook(App& app) {
+  return beforeCloseWithConfirmation(app, [&app](bool active) { return requestAppExit(app, active); });
+}
+
+Json PendingAppExit(App& app) {
+  std::lock_guard lock(app.exitMu);
+  if (!app.exitPrompt) return replyJson(Json());
+  return replyJson(*app.exitPrompt);
+}
+
+Json RespondAppExit(App& app, const std::string& id, const std::string& action) {
+  // 1-3. The answer must belong to the pending prompt; a refused answer leaves it pending.
+  int chosen = 0;
+  {
+    std::lock_guard lock(app.exitMu);
+    if (!app.exitPrompt || app.exitPrompt->value("id", "") != id)
+      return replyJson(Fail(Error(kExitPromptStale, ErrorKind::Invalid)));
+    if (action == "cancel") {
+      chosen = 0;
+    } else if (action == "exit") {
+      chosen = 1;
+    } else if (action == "close-all") {
+      if (!app.exitPrompt->value("active", false))
+        return replyJson(Fail(Error(kExitCloseAllNotOffered, ErrorKind::Invalid)));
+      chosen = 2;
+    } else {
+      return replyJson(Fail(Error(kExitBadAction, ErrorKind::Invalid)));
+    }
+    app.exitPrompt.reset();
+  }
+  if (chosen == 0) return replyJson(Json());
+
+  // 4, 5. An opening waiting for the viewer's window is cancelled first.
+  std::shared_ptr<StopSignal> done;
+  {
+    std::lock_guard lock(app.mu);
+    if (app.opening && app.opening->value("phase", "") == "waiting" && app.openCancel) {
+      app.openCancel();
+      done = app.openDone;
+    }
+  }
+  const ExitSeams s = exitSeams(app);
+  if (done && !done->WaitFor(s.openingWait))
+    return replyJson(Fail(Error(kExitOpeningStillCancelling, ErrorKind::Invalid)));
+
+  // 6, 7.
+  if (beforeCloseWithConfirmation(app, [chosen](bool) -> Result<int> { return chosen; }))
+    return replyJson(Fail(Error(kExitKept, ErrorKind::Invalid)));
+  if (s.quit) std::thread(s.quit).detach();
+  return replyJson(Json());
+}
+
+Status RegisterAppExit(App& app, webview::Bindings& table) {
+  if (auto s = table.Bind("PendingAppExit", [&app] { return PendingAppExit(app); }); !s) return s;
+  return table.Bind("RespondAppExit", [&app](const std::string& id, const std::string& action) {
+    return RespondAppExit(app, id, action);
+  });
+}
+
+}  // namespace kestrova

@@ -1,0 +1,71 @@
+// The entry: the command line chooses exactly one role.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/update/app_update.h"
+#include "app/shell/desktop_start.h"
+#include "app/import/imported_study.h"
+#include "app/online/probe.h"
+#include "app/online/window.h"
+#include "app/shell/roles.h"
+#include "app/library/uninstaller.h"
+#include "optical/worker.h"
+#include "platform/dialogs.h"
+#include "platform/init.h"
+
+namespace {
+
+// Roles whose features are not part of this build yet.
+int unavailable(const char* text, int code, bool box) {
+  const kestrova::Error e(text);
+  if (box)
+    kestrova::platform::ShowStartupError(e);
+  else
+    std::fprintf(stderr, "%s\n", text);
+  return code;
+}
+
+// The uninstaller removes an imported study only after its own proof.
+kestrova::UninstallOptions uninstallOptions() {
+  kestrova::UninstallOptions o;
+  o.validateImportedStudy = [](const kestrova::core::Study& s) -> kestrova::Status {
+    if (auto p = kestrova::validateImportedStudy(s); !p) return kestrova::Fail(std::move(p.error()));
+    return kestrova::Ok();
+  };
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kestrova::platform::InitProcess();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const kestrova::Role role = kestrova::SelectRole(args);
+  using kestrova::RoleKind;
+  switch (role.kind) {
+    case RoleKind::DiscWorker:
+      return kestrova::optical::discWorkerMain(role.args);
+    case RoleKind::Prerequisites:
+      return unavailable("Проверка компонентов недоступна в этой сборке Kestrova", 2, false);
+    case RoleKind::OnlineProbe:
+      if (auto st = kestrova::runOnlineProbe(role.path); !st) {
+        std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+        return 1;
+      }
+      return 0;
+    case RoleKind::UninstallPatientFiles:
+      if (auto st = kestrova::uninstallPatients(uninstallOptions()); !st) {
+        kestrova::platform::ShowStartupError(st.error());
+        return 1;
+      }
+      return 0;
+    case RoleKind::ApplyAppUpdate:
+      return kestrova::applyAppUpdate(role.path);
+    case RoleKind::OnlineWindow:
+      return kestrova::onlineWindowRole(role.path);
+    case RoleKind::Desktop:
+      return kestrova::runDesktop(role.updatedPlan);
+  }
+  return 0;
+}

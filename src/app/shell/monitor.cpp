@@ -1,0 +1,81 @@
+// The monitor: the network state the page shows, the signed-in account's profile, the pruning
+// of the download history and the start of the shared-library check.
+#include "app/shell/app.h"
+#include "app/library/history.h"
+#include "app/library/sharing.h"
+#include "app/shell/visits.h"
+
+namespace kestrova {
+
+AppTask::~AppTask() {
+  if (!thread_.joinable()) return;
+  stop_->Close();
+  thread_.join();
+}
+
+void AppTask::Start(StopSignal& stop, std::function<void()> body) {
+  if (thread_.joinable()) return;
+  stop_ = &stop;
+  thread_ = std::thread(std::move(body));
+}
+
+void App::monitor() {
+  while (!stop.Closed()) {
+    monitorCycle();
+    if (stop.WaitFor(monitorOptions.interval)) return;
+  }
+}
+
+void App::monitorCycle() {
+  // 1.
+  (void)pruneDownloadHistory(*store, clock->Now());
+  // 2, 3.
+  auto [c, cancel] = ctx.WithTimeout(monitorOptions.healthLimit);
+  std::string result = api->Health(c);
+  // 4.
+  if (result == "online" && store->Snapshot().account) {
+    if (auto s = refreshAccountProfile(c); !s) {
+      const APIError* e = s.error().FindAPIError();
+      if (e && (e->status == 401 || e->status == 403)) result = "auth_required";
+    }
+  }
+  // 5.
+  cancel();
+  {
+    std::lock_guard lock(mu);
+    network = result;
+  }
+  emit();
+  // 6.
+  if (result == "online") syncSharedStudies(false);
+}
+
+Status App::refreshAccountProfile(const Context& deadline) {
+  // 1.
+  const std::uint64_t ticket = visitTicket(*this);
+  // 2.
+  auto data = api->Request(deadline, "GET", "/profile");
+  if (!data) return Fail(data.error());
+  core::Account profile;
+  try {
+    core::FromJson(data->at("account"), profile);
+  } catch (const std::exception&) {
+    return Fail(Error::Invalid("Неверный ответ сервиса"));
+  }
+  // 3.
+  if (profile.id <= 0) return Ok();
+  // 4. Only the same account's newer data replaces it: a refresh never signs anybody out.
+  const std::string key = profile.Key();
+  (void)store->Update([&](core::Library& l) {
+    if (l.account && l.account->Key() == key) l.account = profile;
+    return Ok();
+  });
+  // 5.
+  if (const auto now = store->Snapshot().account; now && now->Key() == key) confirmVisit(*this, ticket, profile);
+  return Ok();
+}
+
+// Without force: a check already running is not repeated.
+void App::syncSharedStudies(bool) { StartSharedLibrarySync(*this); }
+
+}  // namespace kestrova

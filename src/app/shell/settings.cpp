@@ -1,0 +1,190 @@
+// The settings operations: all settings at once, the text size, remember, the data-folder dialog
+// and the desktop fallback for the data folder.
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "app/shell/app.h"
+#include "app/import/disc.h"
+#include "core/crypto.h"
+#include "core/files.h"
+#include "platform/folders.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr const char* kFontSizeText = "Размер текста должен быть от 12 до 18 px";
+
+bool validFontSize(int size) { return size >= 12 && size <= 18; }
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// "D:" of "D:\..." (also written with "/"), else the path's own root name.
+std::string volumeName(const std::string& text) {
+  if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':') return text.substr(0, 2);
+  return std::filesystem::path(text).root_name().string();
+}
+
+bool driveRoot(const std::string& text) {
+  const auto first = text.find_first_not_of("/\\");
+  const auto last = text.find_last_not_of("/\\");
+  const std::string trimmed = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+  return trimmed == volumeName(text);
+}
+
+// Creates `folder` and its missing parents, each owner-only.
+Status makeDataDir(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (auto p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::filesystem::create_directory(*it, ec);
+    if (ec) return Fail(Error::System("mkdir", ec.value(), "Не удалось создать папку " + it->string()));
+    std::filesystem::permissions(*it, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  }
+  if (!std::filesystem::is_directory(folder, ec))
+    return Fail(Error::System("mkdir", ENOTDIR, "Не удалось создать папку " + folder.string()));
+  return Ok();
+}
+
+Status probeDataDir(const std::filesystem::path& folder) {
+  const std::filesystem::path probe = folder / (".ks-check-" + core::RandomID());
+  if (auto s = core::AtomicWrite(probe, "", 0600); !s) return s;
+  std::error_code ec;
+  std::filesystem::remove(probe, ec);
+  if (ec) return Fail(Error::System("remove", ec.value(), "Не удалось удалить пробный файл " + probe.string()));
+  return Ok();
+}
+
+bool installed(const core::Library& l, const std::string& id) {
+  return std::any_of(l.viewers.begin(), l.viewers.end(), [&](const core::InstalledViewer& v) { return v.package.id == id; });
+}
+
+}  // namespace
+
+Json App::SaveSettings(const Json& given) {
+  auto run = [&]() -> Result<Json> {
+    core::Settings want;
+    try {
+      core::FromJson(given, want);
+    } catch (const std::exception&) {
+      return Fail(Error::Invalid("Неверные настройки"));
+    }
+    const core::Library snap = store->Snapshot();
+    // 1.
+    if (discActive(*this) && lower(want.dataDir) != lower(snap.settings.dataDir))
+      return Fail(Error("Сначала завершите или отмените операцию с диском"));
+    // 2.
+    if (want.theme != "light" && want.theme != "dark" && want.theme != "kestrova") return Fail(Error("Неизвестная тема"));
+    // 3.
+    if (want.fontSize == 0) want.fontSize = validFontSize(snap.settings.fontSize) ? snap.settings.fontSize : 14;
+    if (!validFontSize(want.fontSize)) return Fail(Error(kFontSizeText));
+    // 4.
+    if (driveRoot(want.dataDir)) return Fail(Error("Выберите отдельную папку, не корень диска"));
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::absolute(want.dataDir, ec).lexically_normal();
+    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    if (ec) return Fail(Error::System("absolute", ec.value(), "Не удалось определить папку " + want.dataDir));
+    if (driveRoot(folder.string())) return Fail(Error("Выберите отдельную папку, не корень диска"));
+    // 5.
+    if (auto s = core::NoLinks(folder); !s) return Fail(s.error());
+    if (auto s = makeDataDir(folder); !s) return Fail(s.error());
+    if (auto s = probeDataDir(folder); !s) return Fail(s.error());
+    // 6.
+    if (!want.defaultViewer.empty() && !installed(snap, want.defaultViewer))
+      return Fail(Error("Выберите установленную версию"));
+    // 7.
+    want.dataDir = folder.string();
+    auto changed = store->Update([&](core::Library& l) -> Status {
+      if (!want.defaultViewer.empty()) {
+        const bool removing = l.viewerRemoval && l.viewerRemoval->status != "done" &&
+                              l.viewerRemoval->package.id == want.defaultViewer;
+        if (!installed(l, want.defaultViewer) || removing)
+          return Fail(Error("Выберите доступную установленную версию"));
+      }
+      want.hideViewerReminder = l.settings.hideViewerReminder;
+      l.settings = want;
+      return Ok();
+    });
+    if (!changed) return Fail(changed.error());
+    // 8.
+    if (signInOptions.rememberDataDir)
+      signInOptions.rememberDataDir(folder, want.explicitDataDir);
+    else
+      platform::RememberDataDir(folder, want.explicitDataDir);
+    if (setDarkFrame) setDarkFrame(want.theme == "dark");
+    Status saved = Ok();
+    if (want.remember) {
+      const client::Tokens tokens = api->Snapshot();
+      if (!tokens.refresh.empty()) saved = saveSignIn(tokens);
+    } else {
+      (void)removeSession();
+    }
+    emit();
+    if (!saved) return Fail(saved.error());
+    // 9.
+    return State();
+  };
+  return replyJson(run());
+}
+
+Json App::SetFontSize(int size) {
+  auto run = [&]() -> Result<Json> {
+    if (!validFontSize(size)) return Fail(Error(kFontSizeText));
+    if (auto s = store->Update([&](core::Library& l) {
+          l.settings.fontSize = size;
+          return Ok();
+        });
+        !s)
+      return Fail(s.error());
+    emit();
+    return Json(nullptr);
+  };
+  return replyJson(run());
+}
+
+Json App::SetRemember(bool on) {
+  auto run = [&]() -> Result<Json> {
+    if (auto s = store->Update([&](core::Library& l) {
+          l.settings.remember = on;
+          return Ok();
+        });
+        !s)
+      return Fail(s.error());
+    Status done = Ok();
+    if (on) {
+      const client::Tokens tokens = api->Snapshot();
+      if (!tokens.refresh.empty()) done = saveSignIn(tokens);
+    } else {
+      done = removeSession();
+    }
+    emit();
+    if (!done) return Fail(done.error());
+    return Json(nullptr);
+  };
+  return replyJson(run());
+}
+
+Json App::ChooseDataDir() {
+  std::string chosen;
+  if (chooseFolder) {
+    const std::filesystem::path start(store->Snapshot().settings.dataDir);
+    if (auto p = chooseFolder("Папка для КТ и версий Viewer", start)) chosen = p->string();
+  }
+  return replyJson(Json(chosen));
+}
+
+Json App::DesktopFallback() {
+  auto desktop = platform::Desktop();
+  if (!desktop) return replyJson(Fail(desktop.error()));
+  return replyJson(Json((*desktop / "Kestrova").string()));
+}
+
+}  // namespace kestrova

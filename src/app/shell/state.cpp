@@ -1,0 +1,84 @@
+// The state map that State returns and `state` pushes.
+#include <system_error>
+
+#include "app/shell/app.h"
+#include "app/online/launch.h"
+#include "app/library/sharing.h"
+#include "app/library/layout.h"
+#include "app/viewer/control.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/storage.h"
+
+namespace kestrova {
+
+namespace {
+
+Json nullable(const auto& optional) { return optional ? core::ToJson(*optional) : Json(nullptr); }
+
+}  // namespace
+
+Json App::State() {
+  // 1, 2.
+  const core::Library lib = store->Snapshot();
+  Json studies = Json::array();
+  Json jobs = Json::array();
+  if (lib.account) {
+    const std::string key = lib.account->Key();
+    for (const auto& s : lib.studies) {
+      if (!studyAccessible(lib.account, s)) continue;
+      core::Study seen = studyForAccount(lib.account, s);
+      seen.missing = !studyPresent(seen);
+      studies.push_back(core::ToJson(seen));
+    }
+    for (const auto& j : lib.jobs)
+      if (j.owner == key) jobs.push_back(core::ToJson(j));
+  }
+  // 3.
+  std::string net;
+  Json openingCopy = nullptr;
+  Json update;
+  {
+    std::lock_guard lock(mu);
+    net = network;
+    if (opening) openingCopy = *opening;
+    update = appUpdate;
+  }
+  // 4.
+  std::uint64_t freeBytes = 0;
+  if (!lib.settings.dataDir.empty()) {
+    if (auto f = platform::FreeSpace(lib.settings.dataDir)) freeBytes = *f;
+  }
+  const onlineWindowStatus online = onlineStatus(lib);
+  const std::string key = lib.account ? lib.account->Key() : std::string();
+  Json discState;
+  {
+    std::lock_guard lock(discMu);
+    discState = disc.value("owner", "") == key && !key.empty() ? disc : EmptyDiscState();
+  }
+  Json viewers = Json::array();
+  for (const auto& v : lib.viewers) viewers.push_back(core::ToJson(v));
+
+  Json m = Json::object();
+  m["settings"] = core::ToJson(lib.settings);
+  m["account"] = nullable(lib.account);
+  m["studies"] = std::move(studies);
+  m["jobs"] = std::move(jobs);
+  m["viewers"] = std::move(viewers);
+  m["viewerRemoval"] = nullable(lib.viewerRemoval);
+  m["running"] = nullable(lib.running);
+  const auto live = localViewerStatus(lib);
+  m["localViewer"] = live ? ToJson(*live) : Json(nullptr);
+  m["opening"] = std::move(openingCopy);
+  m["disc"] = std::move(discState);
+  m["network"] = net;
+  m["onlineWindowOpen"] = online.open;
+  m["onlineWindowFile"] = online.fileId;
+  m["onlineWindowRecord"] = online.recordId;
+  m["appUpdate"] = std::move(update);
+  m["freeBytes"] = freeBytes;
+  m["cloudPath"] = !lib.settings.dataDir.empty() && platform::CloudPath(lib.settings.dataDir);
+  return m;
+}
+
+}  // namespace kestrova

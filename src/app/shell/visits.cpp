@@ -1,0 +1,396 @@
+#include "app/shell/visits.h"
+
+#include <algorithm>
+#include <ctime>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/shell/app.h"
+#include "core/crypto.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/timestamp.h"
+#include "app/shell/version.h"
+
+namespace kestrova {
+
+namespace {
+
+bool hex32(std::string_view s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// RFC 3339 with nanoseconds and an explicit offset; the zero time as the library writes it.
+std::string formatAttempt(core::TimePoint t) {
+  if (t == core::TimePoint{}) return "0001-01-01T00:00:00Z";
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(t);
+  const auto nanos = duration_cast<nanoseconds>(t - secs).count();
+  const std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
+}
+
+Json toJson(const pendingVisit& p) {
+  Json actor = Json::object();
+  actor["kind"] = p.actor.kind;
+  actor["accountId"] = p.actor.accountId;
+  actor["device"] = p.actor.device;
+  Json j = Json::object();
+  j["actor"] = actor;
+  j["event"] = client::ToJson(p.event);
+  j["attempts"] = p.attempts;
+  j["nextAttempt"] = formatAttempt(p.nextAttempt);
+  return j;
+}
+
+// Every field must be present with its type; anything else is not a trustworthy entry.
+std::optional<pendingVisit> fromJson(const Json& j) {
+  if (!j.is_object()) return std::nullopt;
+  const auto str = [](const Json& o, const char* k) -> std::optional<std::string> {
+    auto it = o.find(k);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto a = j.find("actor");
+  auto e = j.find("event");
+  auto n = j.find("attempts");
+  if (a == j.end() || !a->is_object() || e == j.end() || !e->is_object() || n == j.end() || !n->is_number_integer())
+    return std::nullopt;
+  pendingVisit p;
+  auto kind = str(*a, "kind");
+  auto device = str(*a, "device");
+  auto id = a->find("accountId");
+  if (!kind || !device || id == a->end() || !id->is_number_integer()) return std::nullopt;
+  p.actor = {*kind, id->get<std::int64_t>(), *device};
+  auto vid = str(*e, "visitId");
+  auto mode = str(*e, "mode");
+  auto ver = str(*e, "appVersion");
+  if (!vid || !mode || !ver) return std::nullopt;
+  p.event = {*vid, *mode, *ver};
+  const auto attempts = n->get<std::int64_t>();
+  if (attempts < 0 || attempts > kVisitMaxAttempts) return std::nullopt;
+  p.attempts = static_cast<int>(attempts);
+  auto next = str(j, "nextAttempt");
+  if (!next) return std::nullopt;
+  auto t = core::Time::Parse(*next);
+  if (!t) return std::nullopt;
+  p.nextAttempt = t->IsSet() ? t->Instant() : core::TimePoint{};
+  if (!p.actor.valid() || !p.event.Valid()) return std::nullopt;
+  return p;
+}
+
+// The journal's entries, or none when the file cannot be trusted.
+std::optional<std::vector<pendingVisit>> loadJournal(const std::filesystem::path& path) {
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(path, ec);
+  if (ec) return std::nullopt;
+  if (!exists) return std::vector<pendingVisit>{};
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kVisitJournalMaxBytes) return std::nullopt;
+  auto bytes = core::ReadFile(path);
+  if (!bytes) return std::nullopt;
+  try {
+    const Json j = Json::parse(*bytes);
+    if (!j.is_object()) return std::nullopt;
+    auto schema = j.find("schema");
+    auto events = j.find("events");
+    if (schema == j.end() || !schema->is_number_integer() || schema->get<std::int64_t>() != 1) return std::nullopt;
+    if (events == j.end() || !events->is_array() || events->size() > kVisitJournalMaxEvents) return std::nullopt;
+    std::vector<pendingVisit> out;
+    std::set<std::string> ids;
+    for (const auto& e : *events) {
+      auto p = fromJson(e);
+      if (!p || !ids.insert(p->event.visitId).second) return std::nullopt;
+      out.push_back(std::move(*p));
+    }
+    return out;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Status codes that will never be accepted for this event.
+bool finalStatus(int status) {
+  return status == 400 || status == 403 || status == 409 || status == 413 || status == 415 || status == 422;
+}
+
+}  // namespace
+
+bool visitActor::valid() const { return (kind == "doctor" || kind == "clinic") && accountId > 0 && hex32(device); }
+
+std::string visitActor::key() const { return kind + "-" + std::to_string(accountId); }
+
+VisitTransport ClientVisitTransport(client::Client& api) {
+  return {[&api](const Context& c) { return api.VisitSupported(c); },
+          [&api](const Context& c, std::string_view key, const client::Visit& v) { return api.RecordVisit(c, key, v); }};
+}
+
+std::chrono::milliseconds visitRetryDelay(int attempts, std::int64_t retryAfter) {
+  using namespace std::chrono;
+  const int power = std::min(std::max(attempts - 1, 0), 6);
+  const milliseconds base = std::min<milliseconds>(milliseconds(5000) * (1 << power), milliseconds(300000));
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::int64_t> extra(0, base.count() / 5);
+  const milliseconds backoff = base + milliseconds(extra(rng));
+  const milliseconds floor = seconds(std::clamp<std::int64_t>(retryAfter, 0, 31'536'000));
+  return std::max(backoff, floor);
+}
+
+visitTracker::visitTracker(std::filesystem::path journal, std::string version, VisitTransport api, VisitOptions options)
+    : path_(std::move(journal)),
+      version_(std::move(version)),
+      api_(std::move(api)),
+      options_(std::move(options)) {
+  if (!options_.now) options_.now = [] { return core::SystemClock().Now(); };
+  if (!options_.delay) options_.delay = visitRetryDelay;
+  if (!options_.write)
+    options_.write = [](const std::filesystem::path& p, std::string_view b) { return core::AtomicWrite(p, b, 0600); };
+  std::tie(genCtx_, genCancel_) = Context::Background().WithCancel();
+}
+
+std::unique_ptr<visitTracker> newVisitTracker(const std::filesystem::path& journal, const std::string& version,
+                                              VisitTransport api, VisitOptions options) {
+  auto t = std::make_unique<visitTracker>(journal, version, std::move(api), std::move(options));
+  auto loaded = loadJournal(journal);
+  std::lock_guard lock(t->mu);
+  if (loaded) {
+    t->pending_ = std::move(*loaded);
+  } else {
+    t->disabled_ = true;
+  }
+  return t;
+}
+
+void visitTracker::reset(visitActor actor, std::string mode) {
+  if (genCancel_) genCancel_();
+  ++generation_;
+  actor_ = std::move(actor);
+  mode_ = std::move(mode);
+  created_ = confirmed_ = false;
+  current_.reset();
+  std::tie(genCtx_, genCancel_) = Context::Background().WithCancel();
+}
+
+void visitTracker::makeEvent() {
+  if (created_ || disabled_) return;
+  created_ = true;
+  current_ = pendingVisit{actor_, {core::RandomID(), mode_, version_}, 0, {}};
+}
+
+void visitTracker::arm(const std::string& kind, std::int64_t id, const std::string& device) {
+  std::lock_guard lock(mu);
+  reset({kind, id, device}, "remember");
+}
+
+void visitTracker::password(const std::string& kind, std::int64_t id, const std::string& device) {
+  {
+    std::lock_guard lock(mu);
+    reset({kind, id, device}, "password");
+    if (!actor_.valid()) return;
+    confirmed_ = true;
+    makeEvent();
+  }
+  wakeUp();
+}
+
+std::uint64_t visitTracker::ticket() {
+  std::lock_guard lock(mu);
+  return generation_;
+}
+
+void visitTracker::confirm(std::uint64_t generation, const std::string& kind, std::int64_t id,
+                           const std::string& device) {
+  {
+    std::lock_guard lock(mu);
+    const visitActor a{kind, id, device};
+    if (generation != generation_ || !(a == actor_) || !a.valid() || mode_.empty()) return;
+    confirmed_ = true;
+    makeEvent();
+  }
+  wakeUp();
+}
+
+void visitTracker::deactivate() {
+  std::lock_guard lock(mu);
+  reset({}, "");
+}
+
+void visitTracker::wakeUp() {
+  {
+    std::lock_guard lock(mu);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool visitTracker::disabled() {
+  std::lock_guard lock(mu);
+  return disabled_;
+}
+
+std::vector<pendingVisit> visitTracker::pending() {
+  std::lock_guard lock(mu);
+  return pending_;
+}
+
+Status visitTracker::writeJournal() {
+  Json events = Json::array();
+  for (const auto& p : pending_) events.push_back(toJson(p));
+  Json j = Json::object();
+  j["schema"] = 1;
+  j["events"] = std::move(events);
+  return options_.write(path_, j.dump());
+}
+
+void visitTracker::step() {
+  std::lock_guard stepLock(stepMu);
+  std::unique_lock lock(mu);
+  // The next due event: the actor's journal entries first, then the present occasion's.
+  const auto due = [&]() -> std::optional<std::string> {
+    const core::TimePoint t = now();
+    for (const auto& p : pending_)
+      if (p.actor == actor_ && p.nextAttempt <= t) return p.event.visitId;
+    if (current_ && current_->nextAttempt <= t) return current_->event.visitId;
+    return std::nullopt;
+  };
+  // 1.
+  if (disabled_ || !confirmed_ || !due()) return;
+  const std::uint64_t gen = generation_;
+  const Context genCtx = genCtx_;
+  const bool checkSupport = now() >= supportDue_;
+  lock.unlock();
+  // 2.
+  auto [deadline, cancel] = genCtx.WithTimeout(options_.stepLimit);
+  struct Cancel {
+    CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelAtEnd{cancel};
+  // 3.
+  if (checkSupport) {
+    auto s = api_.supported(deadline);
+    lock.lock();
+    if (gen != generation_) return;
+    if (!s) {
+      healthTries_ = std::min(healthTries_ + 1, kVisitMaxAttempts);
+      supported_ = false;
+      const APIError* api = s.error().FindAPIError();
+      supportDue_ = now() + options_.delay(healthTries_, api ? api->retryAfter : 0);
+    } else {
+      healthTries_ = 0;
+      supported_ = *s;
+      supportDue_ = now() + options_.supportRecheck;
+    }
+  } else {
+    lock.lock();
+  }
+  // 4.
+  if (gen != generation_ || !confirmed_ || !supported_) return;
+  auto id = due();
+  if (!id) return;
+  // 5.
+  if (current_ && current_->event.visitId == *id) {
+    if (pending_.size() >= kVisitJournalMaxEvents) {
+      disabled_ = true;
+      return;
+    }
+    pending_.push_back(std::move(*current_));
+    current_.reset();
+  }
+  auto find = [&]() { return std::find_if(pending_.begin(), pending_.end(), [&](const pendingVisit& p) { return p.event.visitId == *id; }); };
+  // 6. Journaled before it is sent.
+  if (auto w = writeJournal(); !w) {
+    auto it = find();
+    it->attempts = std::min(it->attempts + 1, kVisitMaxAttempts);
+    it->nextAttempt = now() + options_.delay(it->attempts, 0);
+    return;
+  }
+  const pendingVisit entry = *find();
+  lock.unlock();
+  // 7.
+  auto r = api_.record(deadline, entry.actor.key(), entry.event);
+  // 8.
+  lock.lock();
+  if (gen != generation_) return;
+  auto it = find();
+  if (it == pending_.end()) return;
+  bool remove = r.has_value();
+  std::int64_t retryAfter = 0;
+  if (!r) {
+    const APIError* api = r.error().FindAPIError();
+    if (client::IsVisitAccountChanged(r.error())) {
+      confirmed_ = false;
+    } else if (api != nullptr) {
+      retryAfter = api->retryAfter;
+      if (finalStatus(api->status)) remove = true;
+      if (api->status == 401) confirmed_ = false;
+      if (api->status == 404) {
+        supported_ = false;
+        supportDue_ = core::TimePoint{};
+      }
+    }
+  }
+  if (remove) {
+    pending_.erase(it);
+  } else {
+    it->attempts = std::min(it->attempts + 1, kVisitMaxAttempts);
+    it->nextAttempt = now() + options_.delay(it->attempts, retryAfter);
+  }
+  (void)writeJournal();
+}
+
+void visitTracker::run(const Context& ctx, const StopSignal& stop) {
+  auto [loop, cancel] = ctx.WithCancel();
+  std::atomic<bool> ended = false;
+  std::thread watcher([&, cancel = cancel] {
+    while (!ended && !loop.Done() && !stop.WaitFor(std::chrono::milliseconds(50))) {
+    }
+    cancel();
+    deactivate();
+    wakeUp();
+  });
+  while (!loop.Done()) {
+    step();
+    std::unique_lock lock(mu);
+    cv_.wait_for(lock, options_.tick, [&] { return woken_ || loop.Done(); });
+    woken_ = false;
+  }
+  ended = true;
+  watcher.join();
+}
+
+}  // namespace kestrova
+
+namespace kestrova {
+
+Status initVisitTracking(App& app, VisitOptions options) {
+  if (!options.now) options.now = [&app] { return app.Now(); };
+  app.visits = newVisitTracker(app.Dir() / kVisitJournalFile, currentVersion().version, ClientVisitTransport(app.Api()),
+                               std::move(options));
+  const core::Library snap = app.Store().Snapshot();
+  const client::Tokens tokens = app.Api().Snapshot();
+  if (snap.settings.remember && !tokens.refresh.empty() && snap.account && snap.account->Key() == tokens.account.Key())
+    app.visits->arm(snap.account->kind, snap.account->id, snap.device);
+  return Ok();
+}
+
+void startPasswordVisit(App& app, const core::Account& account) {
+  if (app.visits) app.visits->password(account.kind, account.id, app.Store().Snapshot().device);
+}
+
+void deactivateVisits(App& app) {
+  if (app.visits) app.visits->deactivate();
+}
+
+std::uint64_t visitTicket(App& app) { return app.visits ? app.visits->ticket() : 0; }
+
+void confirmVisit(App& app, std::uint64_t ticket, const core::Account& account) {
+  if (app.visits) app.visits->confirm(ticket, account.kind, account.id, app.Store().Snapshot().device);
+}
+
+}  // namespace kestrova

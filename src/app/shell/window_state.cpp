@@ -1,0 +1,118 @@
+#include "app/shell/window_state.h"
+
+#include <algorithm>
+
+#include "app/shell/app.h"
+#include "core/files.h"
+#include "core/json.h"
+
+namespace kestrova {
+
+namespace {
+
+constexpr std::size_t kWindowModeMaxBytes = 1024;
+
+bool smallScreen(const ScreenSize& s) {
+  return s.width > 0 && s.height > 0 && s.width <= kSmallScreenWidth && s.height <= kSmallScreenHeight;
+}
+
+std::optional<bool> readWindowMode(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  auto bytes = core::ReadFile(path);
+  if (!bytes || bytes->size() > kWindowModeMaxBytes) return std::nullopt;
+  try {
+    const Json j = Json::parse(*bytes);
+    if (!j.is_object()) return std::nullopt;
+    auto m = j.find("maximized");
+    if (m == j.end() || !m->is_boolean()) return std::nullopt;
+    return m->get<bool>();
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+MainWindowSize mainWindowSize(int workWidth, int workHeight) {
+  MainWindowSize s;
+  s.width = workWidth <= 0 ? 1100 : std::min(1100, std::max(workWidth - 24, 1));
+  s.height = workHeight <= 0 ? 760 : std::min(760, std::max(workHeight - 24, 1));
+  s.minWidth = std::min(s.width, 640);
+  s.minHeight = std::min(s.height, 480);
+  return s;
+}
+
+windowPreferences::windowPreferences(const std::filesystem::path& configDir) : path(configDir / kWindowModeFile) {
+  if (auto m = readWindowMode(path)) {
+    mode = *m;
+    saved = true;
+  }
+}
+
+bool windowPreferences::restoresMaximized() {
+  std::lock_guard lock(mu);
+  if (!readScreen) return false;
+  auto screen = readScreen();
+  return screen && smallScreen(*screen) && saved && mode;
+}
+
+void windowPreferences::setReady() {
+  std::lock_guard lock(mu);
+  ready = true;
+}
+
+Status windowPreferences::capture() {
+  std::function<Result<bool>()> windowMode;
+  std::function<Result<ScreenSize>()> windowScreen;
+  {
+    std::lock_guard lock(mu);
+    if (!ready || !readScreen || !readMode) return Ok();
+    windowMode = readMode;
+    windowScreen = readScreen;
+  }
+  // The window is read without the lock: its thread takes the lock too, when a close is allowed.
+  auto screen = windowScreen();
+  if (!screen) return Fail(screen.error());
+  if (!smallScreen(*screen)) return Ok();
+  auto maximized = windowMode();
+  if (!maximized) return Fail(maximized.error());
+  std::lock_guard lock(mu);
+  if (saved && *maximized == mode) return Ok();
+  Json j = Json::object();
+  j["maximized"] = *maximized;
+  if (auto s = core::AtomicWrite(path, j.dump(), 0600); !s) return s;
+  mode = *maximized;
+  saved = true;
+  return Ok();
+}
+
+void prepareMainWindow(windowPreferences& prefs, const MainWindowCommands& window) {
+  std::call_once(prefs.once, [&] {
+    ScreenSize area;
+    auto read = window.workArea ? window.workArea() : Result<ScreenSize>(Fail(Error("no work area")));
+    if (read) {
+      area = *read;
+    } else if (window.fallback) {
+      area = window.fallback();
+    }
+    const MainWindowSize size = mainWindowSize(area.width, area.height);
+    if (window.setMinSize) window.setMinSize(size.minWidth, size.minHeight);
+    if (window.setSize) window.setSize(size.width, size.height);
+    if (window.centre) window.centre();
+    if (prefs.restoresMaximized() && window.maximise) window.maximise();
+    prefs.setReady();
+  });
+}
+
+void rememberMainWindow(App& app) {
+  {
+    // Released before the capture, which waits for the window's thread; the close decision
+    // takes this lock on that thread.
+    std::lock_guard lock(app.imageMu);
+    if (app.imageEditorOpen || !app.imageLease.Token.empty() || app.imageDirty) return;
+  }
+  if (app.windowPrefs) (void)app.windowPrefs->capture();
+}
+
+}  // namespace kestrova

@@ -1,0 +1,190 @@
+#include "app/viewer/folders.h"
+
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "app/shell/app.h"
+#include "app/library/markers.h"
+#include "app/library/queue.h"
+#include "app/library/recovery.h"
+#include "app/library/layout.h"
+#include "core/archive.h"
+#include "core/file_system.h"
+#include "core/files.h"
+#include "platform/process.h"
+#include "platform/romexis.h"
+
+namespace kestrova {
+namespace fs = std::filesystem;
+
+std::string viewerFolderName(const core::Package& package) {
+  static const std::regex kVersion("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$");
+  if (!std::regex_match(package.version, kVersion) || package.version.ends_with('.')) return {};
+  return "Planmeca Romexis Viewer " + package.version;
+}
+
+bool validViewerFolder(const std::string& name, const core::Package& package) {
+  if (name == package.id && core::ValidPackageHash(package.id)) return true;
+  const std::string versioned = viewerFolderName(package);
+  return !versioned.empty() && name == versioned;
+}
+
+Status confirmedViewerFolder(const fs::path& folder, const core::Package& package) {
+  auto marker = readArtifactMarker(folder / kArtifactMarkerName);
+  if (!marker) return Fail(std::move(marker.error()));
+  const core::Job& j = marker->job;
+  if (j.kind != "viewer" || j.package.id != package.id || j.package.sha256 != package.sha256 ||
+      package.id != package.sha256 || !core::ValidPackageHash(package.id))
+    return Fail(Error::Invalid("Не подтверждена принадлежность папки версии Romexis"));
+  if (auto home = core::ViewerHome(folder); !home) return Fail(std::move(home.error()));
+  return Ok();
+}
+
+namespace {
+
+std::string folded(const fs::path& p) {
+  std::string s = p.lexically_normal().string();
+  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+  std::string out;
+  icu::UnicodeString::fromUTF8(s).foldCase().toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+bool samePathFolded(const fs::path& a, const fs::path& b) { return folded(a) == folded(b); }
+
+bool overlapsStudy(const core::Library& library, const fs::path& folder) {
+  return std::ranges::any_of(library.studies, [&](const core::Study& s) {
+    if (s.path.empty()) return false;
+    const fs::path study(s.path);
+    return samePathFolded(study, folder) || core::Within(folder, study) || core::Within(study, folder);
+  });
+}
+
+bool viewerRunning(const core::Library& library, const std::string& packageId) {
+  return library.running && library.running->viewer == packageId &&
+         platform::Alive(library.running->pid, library.running->created);
+}
+
+Result<std::string> chooseViewerFolder(const core::Library& library, const core::Job& job) {
+  const fs::path versions = fs::path(job.root) / kViewersFolderName;
+  for (const auto& v : library.viewers) {
+    if (v.package.id != job.package.id) continue;
+    const fs::path folder(v.path);
+    const std::string name = folder.lexically_normal().filename().string();
+    if (samePathFolded(folder.lexically_normal().parent_path(), versions) && validViewerFolder(name, job.package))
+      return name;
+  }
+  std::string name = viewerFolderName(job.package);
+  if (name.empty()) return Fail(Error::Invalid("Не удалось определить версию Romexis для имени папки"));
+  return name;
+}
+
+namespace {
+
+bool viewerJobUnfinished(const core::Library& lib, const std::string& packageId) {
+  return std::ranges::any_of(lib.jobs, [&](const core::Job& j) {
+    return j.kind == "viewer" && j.package.id == packageId && j.status != "done" && j.status != "cancelled";
+  });
+}
+
+// One version's rename inside one store update; `moved` tells the caller to move it back when
+// the update fails afterwards.
+Status migrateOne(core::Store& store, const core::InstalledViewer& version, const ViewerBusyFunc& busy,
+                  fs::path& from, fs::path& to, bool& moved) {
+  return store.Update([&](core::Library& lib) -> Status {
+    // 1.
+    auto it = std::ranges::find_if(lib.viewers, [&](const core::InstalledViewer& v) {
+      return v.package.id == version.package.id && v.path == version.path;
+    });
+    if (it == lib.viewers.end()) return Ok();
+    // 2. Skipped until a later start.
+    const std::string& id = it->package.id;
+    if (viewerUnderRemoval(lib, id) || (busy && busy(*it)) || viewerRunning(lib, id) || viewerJobUnfinished(lib, id))
+      return Ok();
+    // 3.
+    const fs::path old = fs::path(it->path).lexically_normal();
+    if (!old.is_absolute() || old.parent_path().filename() != kViewersFolderName)
+      return Fail(Error::Invalid("Недопустимое расположение версии"));
+    const fs::path renamed = old.parent_path() / viewerFolderName(it->package);
+    // 4.
+    for (const fs::path& p : {old, renamed}) {
+      if (auto st = core::NoLinks(p); !st) return st;
+      if (overlapsStudy(lib, p)) return Fail(Error::Invalid("Папка версии пересекается с исследованием"));
+    }
+    // 5. The library as it was before the first rename ever.
+    const fs::path backup = store.Path().string() + std::string(kMigrationBackupSuffix);
+    auto there = core::Fs().EntryStatus(backup);
+    if (!there) return Fail(std::move(there.error()));
+    if (!there->exists)
+      if (auto st = core::AtomicWrite(backup, core::ToJson(lib).dump(2), 0600); !st) return st;
+    // 6.
+    auto oldThere = core::Fs().EntryStatus(old);
+    if (!oldThere) return Fail(std::move(oldThere.error()));
+    if (!oldThere->exists) {
+      // An earlier start moved it and could not save the library.
+      if (auto st = confirmedViewerFolder(renamed, it->package); !st) return st;
+    } else {
+      if (auto st = confirmedViewerFolder(old, it->package); !st) return st;
+      if (auto st = commitDirectory(old, renamed); !st) return st;
+      from = old;
+      to = renamed;
+      moved = true;
+    }
+    // 7.
+    const std::string name = renamed.filename().string();
+    it->path = renamed.string();
+    for (auto& j : lib.jobs)
+      if (j.kind == "viewer" && j.package.id == id &&
+          samePathFolded(fs::path(j.root) / kViewersFolderName, old.parent_path()))
+        j.viewerFolder = name;
+    if (lib.viewerRemoval && samePathFolded(lib.viewerRemoval->path, old)) lib.viewerRemoval->path = renamed.string();
+    return Ok();
+  });
+}
+
+Error joined(const std::vector<Error>& errors) {
+  std::string text;
+  for (const auto& e : errors) {
+    if (!text.empty()) text += "\n";
+    text += e.Message();
+  }
+  return Error(text);
+}
+
+}  // namespace
+
+Status migrateViewerFoldersWhen(core::Store& store, const ViewerBusyFunc& busy) {
+  const core::Library snap = store.Snapshot();
+  std::vector<Error> failures;
+  for (const auto& v : snap.viewers) {
+    if (fs::path(v.path).lexically_normal().filename() != v.package.id || viewerFolderName(v.package).empty())
+      continue;
+    fs::path from, to;
+    bool moved = false;
+    Status st = migrateOne(store, v, busy, from, to, moved);
+    if (st) continue;
+    Error err = st.error();
+    if (moved) {
+      // The library still names the old folder: put the folder back under that name.
+      if (auto back = commitDirectory(to, from); !back) err = joined({err, back.error()});
+    }
+    failures.push_back(Error::Wrap("Romexis " + v.package.version + ": ", err));
+  }
+  if (failures.empty()) return Ok();
+  return Fail(joined(failures));
+}
+
+void migrateViewerFolders(App& app) {
+  auto busy = [](const core::InstalledViewer& v) {
+    auto found = platform::RomexisProcesses({v.path});
+    return !found || !found->empty();
+  };
+  Status st = migrateViewerFoldersWhen(app.Store(), busy);
+  if (!st) (void)core::AtomicWrite(app.Dir() / kMigrationLogName, st.error().Message(), 0600);
+}
+
+}  // namespace kestrova

@@ -1,0 +1,317 @@
+#include "app/viewer/open.h"
+
+#include <map>
+#include <thread>
+
+#include "app/shell/process_watch.h"
+#include "app/viewer/launch.h"
+#include "core/archive.h"
+#include "core/file_system.h"
+#include "core/files.h"
+#include "platform/dialogs.h"
+#include "platform/process.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kYesNoQuestion = 292;  // Yes and No, question icon, No as default
+constexpr int kYes = 6;
+
+Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
+Reply succeeded() { return reply(Result<Json>(Json(nullptr))); }
+
+Result<core::Study> defaultOwnStudy(App& app, const std::string& key) {
+  const core::Library lib = app.Store().Snapshot();
+  if (!lib.account) return Fail(Error::Invalid("Войдите в кабинет"));
+  for (const auto& s : lib.studies) {
+    if (s.key == key && s.owner == lib.account->Key()) return s;
+  }
+  return Fail(Error::NotFound("Исследование не найдено"));
+}
+
+void setOpening(App& app, const std::string& key, const std::string& viewer, const std::string& phase,
+                const std::string& patient) {
+  {
+    std::lock_guard lock(app.mu);
+    Json o = Json::object();
+    o["study"] = key;
+    o["viewer"] = viewer;
+    o["phase"] = phase;
+    if (!patient.empty()) o["patient"] = patient;
+    app.opening = std::move(o);
+  }
+  app.emit();
+}
+
+bool runningAlive(const core::Library& lib) {
+  return lib.running && platform::Alive(lib.running->pid, lib.running->created);
+}
+
+Status clearRunningIf(App& app, std::uint32_t pid, std::uint64_t created) {
+  return app.Store().Update([&](core::Library& l) -> Status {
+    if (l.running && l.running->pid == pid && l.running->created == created) l.running.reset();
+    return Ok();
+  });
+}
+
+// One background task per started process: the exit clears `running` when it still names
+// this process.
+void watchViewer(App& app, platform::Process process, discLaunch* launch) {
+  std::function<void()> removeLaunch;
+  if (launch && launch->remove) removeLaunch = [remove = launch->remove, folder = launch->folder] { remove(folder); };
+  WatchProcess(app, std::move(process), [&app, removeLaunch](const platform::Process& p) {
+    if (removeLaunch) removeLaunch();
+    (void)clearRunningIf(app, p.Pid(), p.Created());
+    app.emit();
+  });
+}
+
+Status waitViewer(App& app, const Context& ctx, std::uint32_t pid, std::uint64_t created, const std::string& key,
+                  const std::string& viewer, const std::string& patient, const ViewerOpenOptions& options) {
+  setOpening(app, key, viewer, "waiting", patient);
+  Status st = platform::waitReady(ctx, options.period, options.stable, platform::WaitViewerWindow(pid, created));
+  if (st) st = platform::MaximizeViewerWindow(ctx, pid, created, options.maximize);
+  if (st) return st;
+  // Only the end of the opening's own context is put in its words; the maximize step's
+  // texts and the viewer's early exit go out unchanged.
+  if (auto err = ctx.Err(); !err) {
+    if (err.error().Is(ErrorKind::Deadline))
+      return Fail(Error(
+          "Romexis не подтвердил готовность окна за 2 минуты. В меню КТ можно закрыть окно или завершить зависший "
+          "процесс принудительно",
+          ErrorKind::Deadline));
+    return Fail(Error("Ожидание открытия отменено. Управление Romexis доступно в меню КТ", ErrorKind::Cancelled));
+  }
+  return st;
+}
+
+}  // namespace
+
+Status closeViewer(App& app, bool ask, const platform::CloseOptions& options) {
+  const core::Library lib = app.Store().Snapshot();
+  if (!runningAlive(lib)) return Ok();
+  const core::Running r = *lib.running;
+  if (ask) {
+    auto answer = platform::Confirm("Открыто локальное КТ",
+                                    "Закрыть текущее окно Romexis? Сохраните изменения в снимке перед закрытием.",
+                                    kYesNoQuestion);
+    if (!answer) return Fail(answer.error());
+    if (*answer != kYes) return Fail(Error("Действие отменено", ErrorKind::Cancelled));
+  }
+  if (auto st = platform::Close(r.pid, r.created, options); !st) return st;
+  return clearRunningIf(app, r.pid, r.created);
+}
+
+Reply CancelLocalOpen(App& app) {
+  std::lock_guard lock(app.mu);
+  if (app.opening && app.opening->value("phase", "") == "waiting" && app.openCancel) app.openCancel();
+  return succeeded();
+}
+
+Reply OpenStudy(App& app, const std::string& key, const std::string& viewer, const ViewerOpenOptions& options) {
+  return openStudy(app, key, viewer, nullptr, options);
+}
+
+Reply openStudy(App& app, const std::string& key, const std::string& viewer, discLaunch* launch,
+                const ViewerOpenOptions& options) {
+  // 1. One opening at a time.
+  auto openLock = app.viewerMu.Try();
+  if (!openLock) return failed(openLock.error());
+
+  // 2. The opening's context, record and done signal.
+  auto [ctx, cancel] = app.ctx.WithTimeout(options.deadline);
+  Context openCtx = ctx;
+  CancelFunc cancelOpen = cancel;
+  std::optional<std::thread> discLink;
+  std::shared_ptr<std::atomic<bool>> linkDone;
+  if (launch) {
+    // The disc operation's end cancels the opening too.
+    auto [linked, linkCancel] = ctx.WithCancel();
+    openCtx = linked;
+    CancelFunc both = [cancel, linkCancel] {
+      linkCancel();
+      cancel();
+    };
+    cancelOpen = both;
+    linkDone = std::make_shared<std::atomic<bool>>(false);
+    discLink.emplace([disc = launch->ctx, linkCancel, linkDone] {
+      while (!*linkDone) {
+        if (disc.WaitFor(std::chrono::milliseconds(50))) {
+          linkCancel();
+          return;
+        }
+      }
+    });
+  }
+  auto done = std::make_shared<StopSignal>();
+  const std::string patient = launch ? launch->study.record.name : std::string();
+  {
+    std::lock_guard lock(app.mu);
+    app.openCancel = cancelOpen;
+    app.openDone = done;
+  }
+  setOpening(app, key, viewer, "checking", patient);
+
+  std::optional<std::unique_lock<std::mutex>> processLock;
+  auto finish = [&](Reply r) {
+    // 20. Every way out, in this order.
+    processLock.reset();
+    openLock->unlock();
+    cancelOpen();
+    {
+      std::lock_guard lock(app.mu);
+      if (app.openDone == done) {
+        app.opening.reset();
+        app.openCancel = nullptr;
+        app.openDone = nullptr;
+      }
+    }
+    done->Close();
+    app.emit();
+    if (discLink) {
+      *linkDone = true;
+      discLink->join();
+    }
+    return r;
+  };
+  auto fail = [&](const Error& e) { return finish(failed(e)); };
+
+  // 3. Exclusion with focus, close and force close.
+  auto pl = app.viewerProcessMu.Try();
+  if (!pl) return fail(pl.error());
+  processLock = std::move(*pl);
+
+  // 4.-5. The study.
+  core::Study study;
+  if (launch) {
+    study = launch->study;
+  } else {
+    auto own = options.ownStudy ? options.ownStudy(app, key) : defaultOwnStudy(app, key);
+    if (!own) return fail(own.error());
+    study = std::move(*own);
+  }
+  if (!study.attachment.empty()) return fail(Error::Invalid("Этот файл не является КТ. Используйте «Открыть папку»"));
+
+  // 6.-8. The library's word on the account and the version.
+  core::Library lib = app.Store().Snapshot();
+  if (launch && (!lib.account || lib.account->Key() != study.owner)) return fail(Error("Кабинет изменился"));
+  if (lib.viewerRemoval && lib.viewerRemoval->package.id == viewer && lib.viewerRemoval->status != "done")
+    return fail(Error("Эта версия удаляется или её удаление не завершено"));
+  for (const auto& j : lib.jobs) {
+    if (j.reinstall && (j.viewerId == viewer || j.package.id == viewer) &&
+        (j.status == "queued" || j.status == "downloading" || j.status == "extracting")) {
+      return fail(Error("Дождитесь завершения переустановки этой версии Romexis"));
+    }
+  }
+
+  std::uint32_t pid = 0;
+  std::uint64_t created = 0;
+  // 9. The same study in the same version already open: only wait, maximize and raise.
+  if (runningAlive(lib) && lib.running->study == key && lib.running->viewer == viewer) {
+    pid = lib.running->pid;
+    created = lib.running->created;
+  } else {
+    // 10. The version.
+    const core::InstalledViewer* installed = nullptr;
+    for (const auto& v : lib.viewers)
+      if (v.package.id == viewer) installed = &v;
+    if (installed == nullptr) return fail(Error::NotFound("Выбранная версия не установлена. Загрузите её в разделе версий"));
+
+    // 11. The study's files.
+    const fs::path folder = study.path, dicom = study.dcm;
+    if (!launch) {
+      if (auto ok = core::NoLinks(folder); !ok) return fail(ok.error());
+      if (!core::Within(folder, dicom)) return fail(Error::Invalid("Недопустимый путь исследования"));
+      if (auto ok = core::NoLinks(dicom); !ok) return fail(ok.error());
+      auto st = core::Fs().EntryStatus(dicom);
+      if (!st || !st->exists || st->isDir || st->isSymlink || st->isReparse)
+        return fail(Error::NotFound("Файлы исследования недоступны. Проверьте диск"));
+    }
+    // 12. The patient text file.
+    fs::path patientFile;
+    if (launch) {
+      patientFile = study.txt;
+    } else {
+      auto txt = core::viewerStudyTXT(study, options.validateImportedStudy);
+      if (!txt) return fail(txt.error());
+      patientFile = *txt;
+    }
+    // 13. The viewer home, its launcher and jar free of links.
+    auto home = core::ViewerHome(installed->path);
+    if (!home) return fail(home.error());
+    if (auto ok = checkViewerFiles(*home); !ok) return fail(ok.error());
+
+    // 14. Another viewer open: ask, then close it.
+    if (runningAlive(lib)) {
+      setOpening(app, key, viewer, "confirming", patient);
+      auto answer = platform::Confirm(
+          "Другой снимок уже открыт",
+          "Закрыть текущее окно и открыть другой снимок?\nСохраните изменения в Romexis перед переключением.",
+          kYesNoQuestion);
+      if (!answer) return fail(answer.error());
+      if (*answer != kYes) return fail(Error("Открытие отменено", ErrorKind::Cancelled));
+      if (auto err = openCtx.Err(); !err) return fail(err.error());
+      setOpening(app, key, viewer, "closing", patient);
+      if (auto st = closeViewer(app, false, options.close); !st) return fail(st.error());
+    }
+    // 15.
+    if (auto err = openCtx.Err(); !err) return fail(err.error());
+    setOpening(app, key, viewer, "starting", patient);
+
+    // 16. The image list.
+    fs::path listFolder = folder, workingFolder = *home;
+    if (launch) {
+      if (launch->prepare) {
+        if (auto st = launch->prepare(launch->folder); !st) return fail(st.error());
+      }
+      listFolder = workingFolder = launch->folder;
+    }
+    const fs::path imageList = listFolder / kImageListName;
+    auto bytes = imageListBytes(dicom, patientFile);
+    if (!bytes) return fail(bytes.error());
+    if (auto st = core::AtomicWrite(imageList, *bytes, 0600); !st) return fail(st.error());
+
+    // 17. The start, by absolute path with the arguments as a vector.
+    const viewerCommand cmd = makeViewerCommand(*home, imageList, options.memoryMB(), launch != nullptr, workingFolder);
+    auto process = platform::Start(cmd.program, cmd.workingFolder, cmd.args);
+    if (!process) return fail(process.error());
+    pid = process->Pid();
+    created = process->Created();
+
+    // 18. Record and watch.
+    core::Running running;
+    running.pid = pid;
+    running.created = created;
+    running.study = key;
+    running.viewer = viewer;
+    auto recorded = app.Store().Update([&](core::Library& l) -> Status {
+      l.running = running;
+      return Ok();
+    });
+    if (launch) launch->started = true;
+    watchViewer(app, std::move(*process), launch);
+    app.emit();
+    if (!recorded) return fail(recorded.error());
+  }
+
+  // 19. The wait, with focus and close of the running viewer allowed meanwhile.
+  processLock.reset();
+  if (auto st = waitViewer(app, openCtx, pid, created, key, viewer, patient, options); !st) return fail(st.error());
+  return finish(succeeded());
+}
+
+
+Status RegisterViewerOpen(App& app, webview::Bindings& table, ViewerOpenOptions options) {
+  auto shared = std::make_shared<ViewerOpenOptions>(std::move(options));
+  if (auto s = table.Bind("OpenStudy",
+                          [&app, shared](std::string key, std::string viewer) {
+                            return ToJson(OpenStudy(app, key, viewer, *shared));
+                          });
+      !s)
+    return s;
+  return table.Bind("CancelLocalOpen", [&app] { return ToJson(CancelLocalOpen(app)); });
+}
+
+}  // namespace kestrova

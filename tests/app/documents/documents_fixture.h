@@ -1,0 +1,102 @@
+#pragma once
+// An App with a signed-in account and local document studies in a temporary data folder.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/app.h"
+#include "core/model.h"
+#include "support/temp_dir.h"
+
+namespace kestrova::test {
+
+class DocumentsFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    AppOptions o;
+    o.configDir = dir / "config";
+    o.serviceOrigin = "https://127.0.0.1:1";  // nothing listens
+    auto a = NewApp(o);
+    ASSERT_TRUE(a) << a.error().Detail();
+    app = std::move(*a);
+    std::filesystem::create_directories(data);
+    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+      l.settings.dataDir = data.string();
+      l.account = core::Account{"doctor", 17, "Врач", {}};
+      return Ok();
+    }));
+  }
+
+  static void write(const std::filesystem::path& p, const std::string& bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  }
+  // A media answer as the page receives it: a streamed body is read out, in pieces as a host
+  // sends it.
+  static webview::SchemeResponse received(webview::SchemeResponse r) {
+    if (!r.source) return r;
+    for (std::uint64_t at = r.offset; at < r.offset + r.length;) {
+      auto piece = r.source->ReadAt(at, static_cast<std::size_t>(std::min<std::uint64_t>(8192, r.offset + r.length - at)));
+      if (!piece || piece->empty()) break;
+      r.body += *piece;
+      at += piece->size();
+    }
+    r.source.reset();
+    return r;
+  }
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  void signIn(const std::string& kind, std::int64_t id) {
+    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+      l.account = core::Account{kind, id, "Аккаунт", {}};
+      return Ok();
+    }));
+  }
+  void signOut() {
+    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+      l.account.reset();
+      return Ok();
+    }));
+  }
+
+  // A local study of doctor-17 whose folder holds `name` with `bytes` (nothing when `name` is
+  // "folder" or empty).
+  core::Study study(const std::string& key, const std::string& name, const std::string& bytes = {},
+                    std::int64_t fileId = 5, std::int64_t recordId = 12) {
+    core::Study s;
+    s.key = key;
+    s.owner = "doctor-17";
+    s.fileId = fileId;
+    s.record.id = recordId;
+    s.record.name = "Пациент";
+    s.path = (data / ("Запись_" + std::to_string(recordId)) / key).string();
+    s.attachment = name;
+    s.revision = "r";
+    std::filesystem::create_directories(s.path);
+    if (!name.empty() && name != "folder") write(std::filesystem::path(s.path) / name, bytes);
+    EXPECT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+      l.studies.push_back(s);
+      return Ok();
+    }));
+    return s;
+  }
+  void removeStudy(const std::string& key) {
+    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+      std::erase_if(l.studies, [&](const core::Study& s) { return s.key == key; });
+      return Ok();
+    }));
+  }
+
+  TempDir dir;
+  std::filesystem::path data = dir / "data";
+  std::unique_ptr<App> app;  // last
+};
+
+}  // namespace kestrova::test

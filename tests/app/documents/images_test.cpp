@@ -1,0 +1,290 @@
+// The image lease, the media handler's image route, the editor's flags and the card preview.
+#include "app/documents/images.h"
+
+#include <gtest/gtest.h>
+
+#include "app/documents/image_copies.h"
+#include "core/crypto.h"
+#include "core/http_range.h"
+#include "core/image_codec.h"
+#include "app/documents/documents_fixture.h"
+#include "support/image_files.h"
+#include "webview/bindings.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Images : public test::DocumentsFixture {
+ protected:
+  webview::SchemeResponse get(const std::string& path, const std::string& query = {}, std::string method = "GET",
+                              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    webview::SchemeRequest r;
+    r.method = std::move(method);
+    r.path = path;
+    r.query = query;
+    r.headers = std::move(headers);
+    return received(app->serveLocalMedia(r));
+  }
+  // The lease's token; empty on failure.
+  std::string grant(const std::string& key) {
+    auto r = PrepareStudyImage(*app, key);
+    EXPECT_TRUE(r.ok) << r.error;
+    if (!r.ok) return {};
+    const std::string token = r.data.at("token").get<std::string>();
+    EXPECT_EQ(r.data.at("url").get<std::string>(), "/local-image/" + token + "/original");
+    return token;
+  }
+  static std::string header(const webview::SchemeResponse& r, std::string_view name) {
+    auto v = core::FindHeader(r.headers, name);
+    return v ? std::string(*v) : "<none>";
+  }
+  static void expectRefused(const webview::SchemeResponse& r, const std::string& what) {
+    EXPECT_EQ(r.status, 404) << what;
+    EXPECT_EQ(r.body, "404 page not found\n") << what;
+    EXPECT_EQ(header(r, "Cache-Control"), "no-store") << what;
+    EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff") << what;
+  }
+  static core::ImageSize pngSize(const std::string& body) {
+    auto s = core::ReadPNGSize(body);
+    return s ? *s : core::ImageSize{};
+  }
+  bool dirty() {
+    std::lock_guard lock(app->imageMu);
+    return app->imageDirty;
+  }
+  bool editorOpen() {
+    std::lock_guard lock(app->imageMu);
+    return app->imageEditorOpen;
+  }
+};
+
+TEST_F(Images, ImagePathLimits) {
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const std::string limits =
+      "Неподдерживаемый снимок: максимум 32 мегапикселя и 16000 пикселей по стороне. Используйте внешнюю программу";
+  const Case cases[] = {
+      {test::PNGHeaderOnly(16000, 2000), ""},
+      {test::PNGHeaderOnly(16001, 10), limits},
+      {test::PNGHeaderOnly(6000, 6000), limits},
+      {test::PNGHeaderOnly(0, 10), limits},
+      {"\x89PNG\r\n\x1A\n", limits},  // no header chunk
+      {"", "Снимок слишком большой для встроенного редактора (до 48 МБ)"},  // grown past 48 MiB below
+      {"", ""},                                                           // exactly 48 MiB
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const core::Study s = study("k" + std::to_string(n++), "scan.png", c.bytes.empty() ? test::PNGHeaderOnly(8, 8) : c.bytes);
+    if (c.bytes.empty()) fs::resize_file(fs::path(s.path) / "scan.png", 50'331'648 + (c.error.empty() ? 0 : 1));
+    auto got = imagePath(s);
+    if (c.error.empty())
+      EXPECT_TRUE(got) << got.error().Detail();
+    else
+      EXPECT_EQ(got ? "" : got.error().Message(), c.error) << n;
+  }
+}
+
+TEST_F(Images, LeaseServesTheOriginalRawOrConverted) {
+  const std::string png = test::MakePNG(30, 20);
+  const std::string jpeg = test::MakeJPEG(30, 20);
+  study("png", "scan.png", png);
+  study("jpg", "scan.JPG", jpeg);
+  study("bmp", "scan.bmp", test::MakeBMP(30, 20));
+  study("tif", "scan.tiff", test::MakeTIFF(30, 20, true));
+
+  std::string token = grant("png");
+  auto whole = get("/local-image/" + token + "/original");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, png);
+  EXPECT_EQ(whole.contentType, "image/png");
+  EXPECT_EQ(header(whole, "Cache-Control"), "no-store");
+  EXPECT_EQ(header(whole, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(header(whole, "Accept-Ranges"), "bytes");
+  auto part = get("/local-image/" + token + "/original", "", "GET", {{"Range", "bytes=1-3"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "PNG");
+
+  token = grant("jpg");
+  auto j = get("/local-image/" + token + "/original");
+  EXPECT_EQ(j.contentType, "image/jpeg");
+  EXPECT_EQ(j.body, jpeg);
+
+  for (const std::string key : {"bmp", "tif"}) {
+    token = grant(key);
+    auto converted = get("/local-image/" + token + "/original");
+    EXPECT_EQ(converted.status, 200) << key;
+    EXPECT_EQ(converted.contentType, "image/png") << key;
+    auto picture = core::DecodePNG(converted.body);
+    ASSERT_TRUE(picture) << key;
+    EXPECT_EQ(picture->width, 30u);
+    const auto c = test::GradientRGB(4, 7);
+    const auto* px = &picture->rgba[(7 * 30 + 4) * 4];
+    EXPECT_EQ(std::uint32_t(px[0]) << 16 | std::uint32_t(px[1]) << 8 | px[2], c) << key;
+    auto head = get("/local-image/" + token + "/original", "", "HEAD");
+    EXPECT_EQ(head.status, 200) << key;
+    EXPECT_EQ(head.contentType, "image/png") << key;
+    EXPECT_TRUE(head.body.empty()) << key;
+  }
+}
+
+TEST_F(Images, ThumbnailsFitTheBoxOnlyWhenAskedExactly) {
+  study("small", "a.png", test::MakePNG(100, 50));
+  study("wide", "b.bmp", test::MakeBMP(480, 120));
+  study("tall", "c.jpg", test::MakeJPEG(400, 1600));
+  study("odd", "d.jpg", test::MakeJPEG(1003, 337));  // decoded at a quarter, 251 x 85
+  struct Case {
+    std::string key, query;
+    std::uint32_t w, h;
+  };
+  const Case cases[] = {
+      {"small", "thumb=1", 100, 50},    {"wide", "thumb=1", 240, 60},  {"tall", "thumb=1", 40, 160},
+      {"odd", "thumb=1", 240, 80},
+      {"wide", "thumb=true", 480, 120}, {"wide", "thumb=0", 480, 120}, {"wide", "thumb=", 480, 120},
+      {"wide", "thumb=1&thumb=0", 240, 60}, {"wide", "thumb=0&thumb=1", 480, 120}, {"wide", "thumb=%31", 240, 60},
+  };
+  for (const auto& c : cases) {
+    const std::string token = grant(c.key);
+    auto r = get("/local-image/" + token + "/original", c.query);
+    ASSERT_EQ(r.status, 200) << c.key << "?" << c.query;
+    if ((c.key == "tall" || c.key == "odd") && c.query != "thumb=1") continue;
+    EXPECT_EQ(r.contentType, "image/png") << c.key << "?" << c.query;
+    const auto size = pngSize(r.body);
+    EXPECT_EQ(size.width, c.w) << c.key << "?" << c.query;
+    EXPECT_EQ(size.height, c.h) << c.key << "?" << c.query;
+  }
+}
+
+TEST_F(Images, RouteRefusals) {
+  study("k1", "a.png", test::MakePNG(4, 4));
+  study("k2", "b.png", test::MakePNG(4, 4));
+  const std::string first = grant("k1");
+  const std::string token = grant("k2");
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string cases[] = {
+      "/local-image/" + first + "/original",  // replaced by a newer lease
+      "/local-image/" + upper + "/original",
+      "/local-image/" + token,
+      "/local-image/" + token + "/",
+      "/local-image/" + token + "/original/",
+      "/local-image/" + token + "/thumb",
+      "/local-image/" + token.substr(1) + "/original",
+      "/local-image/" + token + "/" + std::string(32, 'a'),  // no such copy (and no folder)
+  };
+  for (const auto& path : cases) expectRefused(get(path), path);
+  auto post = get("/local-image/" + token + "/original", "", "POST");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_TRUE(post.body.empty());
+  EXPECT_EQ(header(post, "Cache-Control"), "no-store");
+
+  EXPECT_EQ(get("/local-image/" + token + "/original").status, 200);
+  signIn("clinic", 3);
+  expectRefused(get("/local-image/" + token + "/original"), "another account");
+  signIn("doctor", 17);
+  EXPECT_EQ(get("/local-image/" + token + "/original").status, 200);
+  write(fs::path(app->Store().Snapshot().studies[1].path) / "b.png", "not a picture");
+  expectRefused(get("/local-image/" + token + "/original"), "no longer a picture");
+  removeStudy("k2");
+  expectRefused(get("/local-image/" + token + "/original"), "study gone");
+}
+
+TEST_F(Images, PrepareRefusalsKeepTheLiveLease) {
+  study("ok", "a.png", test::MakePNG(4, 4));
+  study("pdf", "a.pdf", "%PDF-1.4");
+  study("big", "b.png", test::PNGHeaderOnly(16001, 10));
+  const std::string token = grant("ok");
+  ASSERT_TRUE(SetImageEditorDirty(*app, token, true).ok);
+  EXPECT_EQ(PrepareStudyImage(*app, "pdf").error, "Этот формат нельзя открыть как изображение");
+  EXPECT_FALSE(PrepareStudyImage(*app, "big").ok);
+  EXPECT_FALSE(PrepareStudyImage(*app, "missing").ok);
+  {
+    auto busy = app->viewerMu.Try();
+    ASSERT_TRUE(busy);
+    auto r = PrepareStudyImage(*app, "ok");
+    EXPECT_EQ(r.error, "Дождитесь завершения текущего открытия");
+    EXPECT_EQ(r.reason, "local_open_busy");
+  }
+  EXPECT_EQ(get("/local-image/" + token + "/original").status, 200);
+  EXPECT_TRUE(dirty());
+  // A new lease starts clean.
+  grant("ok");
+  EXPECT_FALSE(dirty());
+}
+
+TEST_F(Images, FlagsFollowOnlyTheLiveToken) {
+  study("k", "a.png", test::MakePNG(4, 4));
+  const std::string token = grant("k");
+  int remembered = 0;
+  ImageOptions options;
+  options.rememberMainWindow = [&](App&) { ++remembered; };
+  ASSERT_TRUE(SetImageEditorOpen(*app, true, options).ok);
+  EXPECT_EQ(remembered, 1);
+  EXPECT_TRUE(editorOpen());
+
+  EXPECT_TRUE(SetImageEditorDirty(*app, "", true).ok);
+  EXPECT_FALSE(dirty());
+  EXPECT_TRUE(SetImageEditorDirty(*app, std::string(32, 'a'), true).ok);
+  EXPECT_FALSE(dirty());
+  EXPECT_TRUE(SetImageEditorDirty(*app, token, true).ok);
+  EXPECT_TRUE(dirty());
+
+  EXPECT_TRUE(CloseStudyImage(*app, "stale").ok);
+  EXPECT_TRUE(dirty());
+  EXPECT_TRUE(CloseStudyImage(*app, token).ok);
+  EXPECT_FALSE(dirty());
+  EXPECT_TRUE(editorOpen());  // only the page closes its editor
+  expectRefused(get("/local-image/" + token + "/original"), "closed");
+  EXPECT_TRUE(CloseStudyImage(*app, "").ok);
+
+  ASSERT_TRUE(SetImageEditorOpen(*app, false, options).ok);
+  EXPECT_EQ(remembered, 1);
+  EXPECT_FALSE(editorOpen());
+}
+
+TEST_F(Images, CardPreview) {
+  study("wide", "a.tif", test::MakeTIFF(1280, 720));
+  study("small", "b.png", test::MakePNG(10, 5));
+  study("broken", "c.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10));
+  struct Case {
+    std::string key;
+    std::uint32_t w, h;
+  };
+  for (const Case& c : {Case{"wide", 960, 540}, Case{"small", 10, 5}}) {
+    auto r = StudyImagePreview(*app, c.key);
+    ASSERT_TRUE(r.ok) << r.error;
+    const std::string url = r.data.get<std::string>();
+    const std::string prefix = "data:image/png;base64,";
+    ASSERT_TRUE(url.starts_with(prefix));
+    auto png = core::Base64Decode(url.substr(prefix.size()));
+    ASSERT_TRUE(png);
+    EXPECT_EQ(pngSize(*png).width, c.w) << c.key;
+    EXPECT_EQ(pngSize(*png).height, c.h) << c.key;
+  }
+  EXPECT_FALSE(StudyImagePreview(*app, "broken").ok);
+  EXPECT_EQ(StudyImagePreview(*app, "missing").error, "Изображение недоступно этому аккаунту");
+  signOut();
+  EXPECT_EQ(StudyImagePreview(*app, "small").error, "Изображение недоступно этому аккаунту");
+}
+
+TEST_F(Images, AppBindsTheImageOperations) {
+  webview::Bindings table;
+  ASSERT_TRUE(app->Register(table));
+  for (const char* name : {"PrepareStudyImage", "CloseStudyImage", "SetImageEditorOpen", "SetImageEditorDirty",
+                           "StudyImagePreview", "ListImageEdits", "SaveImageEdit", "DeleteImageEdit"})
+    EXPECT_TRUE(table.Has(name)) << name;
+  // The opening of an image with its program now knows which files are images.
+  study("pdf", "a.pdf", "%PDF-1.4");
+  auto answer = table.Call("OpenStudyImageWith", Json::array({"pdf"}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"], "Этот формат нельзя открыть как изображение");
+  answer = table.Call("OpenStudyImage", Json::array({"pdf"}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"], "Этот формат нельзя открыть как изображение");
+}
+
+}  // namespace
+}  // namespace kestrova

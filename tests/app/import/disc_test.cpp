@@ -1,0 +1,184 @@
+// The disc operation state: the scan through a real worker process over a drive map, the
+// one-operation rule, cancellation, accounts, the lookup of a scanned study and the start-up
+// clean-up of interrupted copies.
+#include "app/import/disc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/import/disc_fixture.h"
+#include "core/files.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::DiscCT;
+using test::PutFile;
+using DiscStateTest = test::DiscAppFixture;
+
+TEST_F(DiscStateTest, ScanFindsTheDiscAndSelectsTheFirstStudy) {
+  PutFile(disc() / "A" / "CT.dcm", DiscCT("IVANOV^IVAN"));
+  PutFile(disc() / "B" / "CT.dcm", DiscCT("PETROV^PETR"));
+  const Json r = ScanDisc(*app, "");
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  EXPECT_EQ(r["data"]["status"], "scanning");
+  EXPECT_EQ(r["data"]["phase"], "Проверка диска");
+  EXPECT_EQ(r["data"]["owner"], "doctor-7");
+  EXPECT_EQ(r["data"]["id"].get<std::string>().size(), 32u);
+
+  const Json s = ended();
+  EXPECT_EQ(s["status"], "ready");
+  EXPECT_EQ(s["error"], "");
+  EXPECT_EQ(s["drives"], Json::array({"D:\\"}));
+  EXPECT_EQ(s["drive"], "D:\\");
+  EXPECT_EQ(s["media"], "000012AB:CT DISC");
+  ASSERT_EQ(s["studies"].size(), 2u);
+  EXPECT_EQ(s["studies"][0]["name"], "IVANOV IVAN");
+  EXPECT_EQ(s["selected"], s["studies"][0]["id"]);
+  EXPECT_EQ(app->State()["disc"], s);
+
+  // Every push carries a higher revision, the last one the final state.
+  const auto seen = events();
+  ASSERT_GE(seen.size(), 2u);
+  for (std::size_t i = 1; i < seen.size(); ++i)
+    EXPECT_GT(seen[i]["revision"].get<std::uint64_t>(), seen[i - 1]["revision"].get<std::uint64_t>());
+  EXPECT_EQ(seen.back(), s);
+
+  auto request = discRequest(*app, s["selected"]);
+  ASSERT_TRUE(request) << request.error().Message();
+  EXPECT_EQ(request->drive, "D:\\");
+  EXPECT_EQ(request->media, "000012AB:CT DISC");
+  EXPECT_EQ(request->study.dcm, "A/CT.dcm");
+}
+
+TEST_F(DiscStateTest, OneOperationAtATimeAndCancellation) {
+  EXPECT_EQ(CancelDisc(*app), (Json{{"ok", true}}));  // nothing runs: still fine
+  PutFile(disc() / "CT.dcm", DiscCT());
+  ASSERT_TRUE(ScanDisc(*app, "D:\\")["ok"]);
+  const auto firstRevision = ended()["revision"].get<std::uint64_t>();
+
+  hangingWorker();
+  ASSERT_TRUE(ScanDisc(*app, "D:\\")["ok"]);
+  const Json running = DiscStatus(*app)["data"];
+  EXPECT_TRUE(discActive(*app));
+  EXPECT_TRUE(running["studies"].empty());  // cleared at the scan's start
+  const Json second = ScanDisc(*app, "");
+  EXPECT_EQ(second["error"], kDiscBusyText);
+  EXPECT_EQ(DiscStatus(*app)["data"], running);
+
+  EXPECT_TRUE(CancelDisc(*app)["ok"]);
+  const Json s = ended();
+  EXPECT_EQ(s["status"], "cancelled");
+  EXPECT_EQ(s["error"], kDiscCancelledText);
+  EXPECT_EQ(s["drives"], Json::array({"D:\\"}));
+  EXPECT_TRUE(s["studies"].empty());
+  EXPECT_GT(s["revision"].get<std::uint64_t>(), firstRevision);
+}
+
+TEST_F(DiscStateTest, FailedScansKeepWhatTheWorkerSaw) {
+  ASSERT_TRUE(ScanDisc(*app, "")["ok"]);  // an empty disc
+  Json s = ended();
+  EXPECT_EQ(s["status"], "error");
+  EXPECT_EQ(s["error"], "КТ не найден");
+  EXPECT_EQ(s["drives"], Json::array({"D:\\"}));
+  EXPECT_EQ(s["media"], "000012AB:CT DISC");
+
+  SetDrives({{"D:\\", cdrom()}, {"E:\\", cdrom(1, "", false)}});
+  ASSERT_TRUE(ScanDisc(*app, "")["ok"]);
+  s = ended();
+  EXPECT_EQ(s["status"], "ready");  // the user chooses the drive
+  EXPECT_EQ(s["drives"], Json::array({"D:\\", "E:\\"}));
+  EXPECT_EQ(s["error"], "");
+
+  ASSERT_TRUE(ScanDisc(*app, "E:\\")["ok"]);
+  EXPECT_EQ(ended()["error"], "Вставьте диск");
+}
+
+TEST_F(DiscStateTest, StateBelongsToTheAccountThatStartedIt) {
+  PutFile(disc() / "CT.dcm", DiscCT());
+  PutFile(disc() / "bad.IMA", "not DICOM");
+  ASSERT_TRUE(ScanDisc(*app, "")["ok"]);
+  const Json mine = ended();
+  ASSERT_EQ(mine["studies"].size(), 2u);
+
+  // Name order: "CT.dcm" before "bad.IMA".
+  ASSERT_EQ(mine["studies"][1]["dcm"], "bad.IMA");
+  const std::string good = mine["studies"][0]["id"], bad = mine["studies"][1]["id"];
+  struct Case {
+    std::string id, error;
+  };
+  for (const auto& c : {Case{"", kDiscChooseStudyText}, Case{std::string(64, 'a'), kDiscChooseStudyText},
+                        Case{bad, "Файл не является DICOM Part 10"}}) {
+    auto r = discRequest(*app, c.id);
+    ASSERT_FALSE(r) << c.id;
+    EXPECT_EQ(r.error().Message(), c.error) << c.id;
+  }
+  EXPECT_TRUE(discRequest(*app, good));
+
+  signIn("clinic", 3);
+  EXPECT_EQ(DiscStatus(*app)["data"], EmptyDiscState());
+  EXPECT_EQ(app->State()["disc"], EmptyDiscState());
+  auto other = discRequest(*app, good);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Message(), kDiscAccountChangedText);
+
+  // The other account's first operation starts from a clean state; the revision keeps growing.
+  hangingWorker();
+  const Json started = ScanDisc(*app, "")["data"];
+  EXPECT_EQ(started["owner"], "clinic-3");
+  EXPECT_TRUE(started["drives"].empty());
+  EXPECT_GT(started["revision"].get<std::uint64_t>(), mine["revision"].get<std::uint64_t>());
+  CancelDisc(*app);
+  ended();
+
+  ASSERT_TRUE(app->Store().Update([](core::Library& l) {
+    l.account.reset();
+    return Ok();
+  }));
+  EXPECT_EQ(ScanDisc(*app, "")["error"], kDiscSignInText);
+}
+
+TEST_F(DiscStateTest, StartUpRemovesInterruptedCopies) {
+  const fs::path tmp = dir / "data" / ".tmp";
+  const auto stage = [&](const std::string& name, const std::string& marker) {
+    fs::create_directories(tmp / name / "study");
+    PutFile(tmp / name / "study" / "CT.dcm", "partial");
+    if (!marker.empty()) PutFile(tmp / name / kDiscMarkerName, marker);
+    return tmp / name;
+  };
+  const fs::path mine = stage("disc-1", "\"doctor-7\""), other = stage("disc-2", "\"clinic-3\""),
+                 unmarked = stage("disc-3", ""), invalid = stage("disc-4", "\"admin-1\""),
+                 job = stage("job-1", "\"doctor-7\"");
+  fs::create_directories(tmp / "target");
+  fs::create_symlink(tmp / "target", tmp / "disc-5");
+  PutFile(tmp / "target" / kDiscMarkerName, "\"doctor-7\"");
+
+  recoverDisc(*app);
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(unmarked));
+  EXPECT_TRUE(fs::exists(invalid));
+  EXPECT_TRUE(fs::exists(job));
+  EXPECT_TRUE(fs::exists(tmp / "target" / kDiscMarkerName));
+
+  const Json s = DiscStatus(*app)["data"];
+  EXPECT_EQ(s["status"], "cancelled");
+  EXPECT_EQ(s["error"], kDiscInterruptedText);
+  EXPECT_EQ(s["owner"], "doctor-7");
+  EXPECT_EQ(s["revision"], 0);
+
+  // Another account's interrupted copy is removed without telling this one.
+  signIn("doctor", 8);
+  stage("disc-6", "\"doctor-7\"");
+  app->disc = EmptyDiscState();
+  recoverDisc(*app);
+  EXPECT_FALSE(fs::exists(tmp / "disc-6"));
+  EXPECT_EQ(DiscStatus(*app)["data"], EmptyDiscState());
+}
+
+}  // namespace
+}  // namespace kestrova

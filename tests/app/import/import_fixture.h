@@ -1,0 +1,99 @@
+#pragma once
+// A signed-in App over a data folder of its own, and CT exports to import: folders and ZIP
+// archives holding one DICOM volume, its patient text file and whatever else a test adds.
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/app.h"
+#include "app/library/job_fixture.h"
+#include "support/dicom_builder.h"
+#include "support/temp_dir.h"
+#include "support/zip_writer.h"
+
+namespace kestrova::test {
+
+// A DICOM file naming `patient` (DICOM form, FAMILY^GIVEN) born on 1980-01-02; `padding` makes
+// otherwise equal exports differ.
+inline std::string ImportDICOM(const std::string& patient = "IVANOV^IVAN", const std::string& padding = {}) {
+  return DICOMBuilder().StandardMeta().Text(0x0010, 0x0010, "PN", patient).Text(0x0010, 0x0030, "DA", "19800102").Build() +
+         padding;
+}
+
+inline std::string ImportPatientText(const std::string& family = "Петров", const std::string& first = "Пётр",
+                                     const std::string& birth = "19900315") {
+  return "[PATIENT]\r\nFAMILYNAME=" + family + "\r\nFIRST_NAME=" + first + "\r\nBIRTH_DATE=" + birth + "\r\n";
+}
+
+// A folder export: study/ct.dcm, study/ct.txt and viewer/readme.xml.
+inline std::filesystem::path WriteExportFolder(const std::filesystem::path& at, const std::string& padding = {}) {
+  WriteText(at / "study" / "ct.dcm", ImportDICOM("IVANOV^IVAN", padding));
+  WriteText(at / "study" / "ct.txt", ImportPatientText());
+  WriteText(at / "viewer" / "readme.xml", "<xml/>");
+  return at;
+}
+
+// The same export as a ZIP archive.
+inline std::filesystem::path WriteExportZip(const std::filesystem::path& at, const std::string& padding = {}) {
+  std::filesystem::create_directories(at.parent_path());
+  WriteZip(at, {ZipFixtureEntry::File("study/ct.dcm", ImportDICOM("IVANOV^IVAN", padding), true),
+                ZipFixtureEntry::File("study/ct.txt", ImportPatientText()), ZipFixtureEntry::Folder("viewer/"),
+                ZipFixtureEntry::File("viewer/readme.xml", "<xml/>")});
+  return at;
+}
+
+class ImportApp : public testing::Test {
+ protected:
+  void SetUp() override {
+    AppOptions o;
+    o.configDir = dir / "config";
+    o.serviceOrigin = "https://127.0.0.1:1";  // nothing listens
+    auto a = NewApp(o);
+    ASSERT_TRUE(a) << a.error().Detail();
+    app = std::move(*a);
+    std::filesystem::create_directories(data);
+    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+      l.settings.dataDir = data.string();
+      l.account = core::Account{"doctor", 17, "Врач", {}};
+      return Ok();
+    }));
+    app->startup(Context::Background(), [this](const std::string& name, const Json& payload) {
+      std::lock_guard lock(eventsMu);
+      events.emplace_back(name, payload);
+    });
+  }
+
+  void signIn(const std::string& kind, std::int64_t id) {
+    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+      l.account = core::Account{kind, id, "Аккаунт", {}};
+      return Ok();
+    }));
+  }
+  void signOut() {
+    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+      l.account.reset();
+      return Ok();
+    }));
+  }
+  std::vector<Json> eventsNamed(const std::string& name) {
+    std::lock_guard lock(eventsMu);
+    std::vector<Json> out;
+    for (const auto& [n, p] : events)
+      if (n == name) out.push_back(p);
+    return out;
+  }
+  std::vector<core::Study> studies() { return app->Store().Snapshot().studies; }
+
+  TempDir dir;
+  std::filesystem::path data = dir / "data";
+  std::filesystem::path sources = dir / "sources";
+  std::mutex eventsMu;
+  std::vector<std::pair<std::string, Json>> events;
+  std::unique_ptr<App> app;  // last: its tasks write into the members above
+};
+
+}  // namespace kestrova::test

@@ -1,0 +1,388 @@
+// The library shared between accounts and the queuing of downloads, against the fake service
+// with a doctor and a clinic signing in on one computer.
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/library/markers.h"
+#include "app/library/downloads.h"
+#include "app/library/sharing.h"
+#include "core/crypto.h"
+#include "support/fake_service.h"
+#include "app/library/job_fixture.h"
+#include "support/temp_dir.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kDoctor = "doctor-17";
+constexpr const char* kClinic = "clinic-5";
+constexpr std::int64_t kRecord = 7001;
+constexpr std::int64_t kFile = 91;
+
+core::Record record(std::int64_t id, std::vector<std::int64_t> files, std::string name = "Петров Пётр") {
+  core::Record r;
+  r.id = id;
+  r.name = std::move(name);
+  r.birth = "1970-03-04";
+  for (auto f : files) {
+    core::File file;
+    file.id = f;
+    file.recordId = id;
+    file.ct = true;
+    r.files.push_back(file);
+  }
+  return r;
+}
+
+class Shared : public testing::Test {
+ protected:
+  void SetUp() override {
+    service.AddSampleData();
+    AppOptions o;
+    o.configDir = dir / "config";
+    o.serviceOrigin = service.Origin();
+    o.serviceCA = service.CAPath().string();
+    auto a = NewApp(o);
+    ASSERT_TRUE(a) << a.error().Detail();
+    app = std::move(*a);
+    fs::create_directories(data);
+    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+      l.settings.dataDir = data.string();
+      return Ok();
+    }));
+  }
+
+  void signIn(const std::string& key, const std::string& network = "online") {
+    const auto t = service.IssueTokens(key);
+    app->Api().Restore({t.access, t.refresh, t.expires, t.account});
+    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+      l.account = t.account;
+      return Ok();
+    }));
+    setNetwork(network);
+  }
+  void signOut() {
+    app->Api().Forget();
+    ASSERT_TRUE(app->Store().Update([](core::Library& l) -> Status {
+      l.account.reset();
+      return Ok();
+    }));
+  }
+  void setNetwork(const std::string& n) {
+    std::lock_guard lock(app->mu);
+    app->network = n;
+  }
+
+  // The doctor's downloaded CT of kRecord, present on the disk.
+  core::Study doctorStudy(std::map<std::string, core::StudyAccess> access = {}) {
+    core::Study s;
+    s.owner = kDoctor;
+    s.fileId = kFile;
+    s.record = record(kRecord, {kFile}, "Вид врача");
+    s.revision = core::Sha256Hex("ct");
+    s.key = core::StudyKey(s.owner, s.fileId, s.revision);
+    s.path = (data / "Patients" / kDoctor / "ct").string();
+    s.dcm = s.path + "/ct.dcm";
+    test::WriteText(s.dcm, "DICM");
+    s.access = std::move(access);
+    EXPECT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+      l.studies.push_back(s);
+      return Ok();
+    }));
+    return s;
+  }
+
+  Json stateStudies() { return app->State()["studies"]; }
+  core::Study stored(const std::string& key) {
+    for (const auto& s : app->Store().Snapshot().studies)
+      if (s.key == key) return s;
+    ADD_FAILURE() << "no study " << key;
+    return {};
+  }
+
+  test::FakeService service;
+  test::TempDir dir;
+  fs::path data = dir / "data";
+  std::unique_ptr<App> app;
+};
+
+TEST_F(Shared, DoctorsCopyReachesTheClinicOnlyWhileItsRecordListsTheFile) {
+  const core::Study s = doctorStudy();
+  service.AddRecord(record(kRecord, {}, "Вид клиники"), {kDoctor, kClinic});
+  signIn(kClinic);
+  EXPECT_TRUE(stateStudies().empty());
+
+  // The clinic's record does not list the file yet: still not the clinic's.
+  SharedLibraryOptions now;
+  now.recheckAfter = 0ms;
+  syncSharedStudies(*app, now);
+  EXPECT_TRUE(stateStudies().empty());
+  EXPECT_EQ(service.Count("/records/7001", "GET"), 1u);
+
+  service.AddRecord(record(kRecord, {kFile}, "Вид клиники"), {kDoctor, kClinic});
+  syncSharedStudies(*app, now);
+  Json studies = stateStudies();
+  ASSERT_EQ(studies.size(), 1u);
+  EXPECT_EQ(studies[0]["key"], s.key);
+  EXPECT_EQ(studies[0]["shared"], true);
+  EXPECT_EQ(studies[0]["missing"], false);
+  EXPECT_EQ(studies[0]["record"]["name"], "Вид клиники");
+  EXPECT_FALSE(studies[0].contains("access"));
+  // A record checked just now is not read again by the next pass.
+  syncSharedStudies(*app);
+  EXPECT_EQ(service.Count("/records/7001", "GET"), 2u);
+
+  // 404 for the clinic: its entry goes, the doctor's copy stays as it was.
+  service.AddFault(test::Fault::Status("/records/7001", 404, "Запись не найдена", "not_found"));
+  EXPECT_FALSE(verifySharedRecord(*app, Context::Background(), kClinic, kRecord));
+  EXPECT_TRUE(stateStudies().empty());
+  const core::Study after = stored(s.key);
+  EXPECT_TRUE(after.access.empty());
+  EXPECT_EQ(after.owner, kDoctor);
+  EXPECT_EQ(after.record.name, "Вид врача");
+  signIn(kDoctor);
+  ASSERT_EQ(stateStudies().size(), 1u);
+  EXPECT_FALSE(stateStudies()[0].value("shared", false));
+}
+
+TEST_F(Shared, OwnersReadWithoutTheFileMarksTheCopyDeletedOnTheServer) {
+  const core::Study s = doctorStudy();
+  core::Record r = record(kRecord, {kFile + 1});
+  r.contentTypes = {"ct", "pdf"};
+  service.AddRecord(r, {kDoctor});
+  signIn(kDoctor);
+  ASSERT_TRUE(verifySharedRecord(*app, Context::Background(), kDoctor, kRecord));
+  EXPECT_TRUE(stored(s.key).serverDeleted);
+  EXPECT_EQ(stored(s.key).record.contentTypes, r.contentTypes);
+  EXPECT_EQ(stateStudies()[0]["serverDeleted"], true);
+  // Another account never grants for the signed-in one.
+  EXPECT_FALSE(rememberRecordAccess(*app, kClinic, record(kRecord, {kFile})));
+  EXPECT_FALSE(rememberRecordAccess(*app, kDoctor, record(0, {kFile})));
+}
+
+TEST_F(Shared, GateAsksTheServiceOnlineAndTrustsTheEntryOffline) {
+  core::StudyAccess entry{record(kRecord, {kFile}, "Вид клиники"), core::Time::At(std::chrono::system_clock::time_point())};
+  const core::Study s = doctorStudy({{kClinic, entry}});
+  service.AddRecord(record(kRecord, {kFile}), {kDoctor, kClinic});
+  SharedLibraryOptions quick;
+  quick.checkLimit = 200ms;
+
+  signIn(kClinic, "online");
+  service.AddFault(test::Fault::Delay("/records/7001", 1000ms));
+  auto refused = ownStudy(*app, s.key, quick);
+  ASSERT_FALSE(refused);
+
+  setNetwork("offline");
+  const auto before = service.Count("/records/7001");
+  auto trusted = ownStudy(*app, s.key, quick);
+  ASSERT_TRUE(trusted) << trusted.error().Message();
+  EXPECT_EQ(trusted->record.name, "Вид клиники");
+  EXPECT_TRUE(trusted->access.empty());
+  EXPECT_EQ(service.Count("/records/7001"), before);
+
+  // Online with a working service the gate passes and refreshes the entry.
+  setNetwork("online");
+  ASSERT_TRUE(ownStudy(*app, s.key, quick));
+  EXPECT_NE(stored(s.key).access.at(kClinic).verifiedAt, entry.verifiedAt);
+
+  // The owner passes without a call; no account and unknown keys are refused.
+  signIn(kDoctor, "online");
+  const auto calls = service.Count("/records/7001");
+  EXPECT_TRUE(ownStudy(*app, s.key, quick));
+  EXPECT_EQ(service.Count("/records/7001"), calls);
+  auto unknown = ownStudy(*app, "doctor-17-1-ff", quick);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), kStudyUnavailableText);
+  signOut();
+  EXPECT_FALSE(ownStudy(*app, s.key, quick));
+}
+
+TEST_F(Shared, SecondSyncReturnsWhileOneRuns) {
+  doctorStudy();
+  service.AddRecord(record(kRecord, {kFile}), {kDoctor});
+  signIn(kDoctor);
+  std::unique_lock held(app->shareSyncMu);
+  std::thread second([&] { syncSharedStudies(*app); });
+  second.join();
+  EXPECT_EQ(service.Count("/records/7001"), 0u);
+}
+
+// --- queuing ------------------------------------------------------------------------------------
+
+class Queueing : public Shared {
+ protected:
+  void SetUp() override {
+    Shared::SetUp();
+    viewer = service.AddViewer({.content = "viewer-package", .adapter = "romexis-zip", .version = "6.4.7"});
+    ct = service.SetFilePackage(92, {.content = "ct-package", .adapter = kCTAdapter});
+    service.AddRecord(rec, {kDoctor});
+    signIn(kDoctor);
+  }
+  Json download(std::int64_t file, const core::Record& r, const std::string& viewerId) {
+    return DownloadCT(*app, file, core::ToJson(r), viewerId);
+  }
+
+  core::Package viewer, ct;
+  core::Record rec = record(7002, {92});
+};
+
+TEST_F(Queueing, MissingViewerIsQueuedFirstAndRepeatsAreSilentDuplicates) {
+  Json r = download(92, rec, viewer.id);
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  auto jobs = app->Store().Snapshot().jobs;
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].kind, "viewer");
+  EXPECT_EQ(jobs[0].package.id, viewer.id);
+  EXPECT_EQ(jobs[0].viewerFolder, "Planmeca Romexis Viewer 6.4.7");
+  EXPECT_EQ(jobs[1].kind, "ct");
+  EXPECT_EQ(jobs[1].id, r["data"]);
+  EXPECT_EQ(jobs[1].viewerId, viewer.id);
+  EXPECT_EQ(app->State()["jobs"].size(), 2u);
+
+  ASSERT_TRUE(download(92, rec, viewer.id)["ok"]);
+  EXPECT_EQ(app->Store().Snapshot().jobs.size(), 2u);
+  // The clinic sees none of the doctor's jobs.
+  signIn(kClinic);
+  EXPECT_TRUE(app->State()["jobs"].empty());
+}
+
+TEST_F(Queueing, SameFileTwiceAtOnceIsRefusedWhileTheFirstIsChecked) {
+  service.AddFault(test::Fault::Delay("/files/92/metadata", 700ms));
+  Json first;
+  std::thread t([&] { first = download(92, rec, viewer.id); });
+  for (int i = 0; i < 500 && service.Count("/files/92/metadata") == 0; ++i) std::this_thread::sleep_for(5ms);
+  Json second = download(92, rec, viewer.id);
+  t.join();
+  EXPECT_EQ(second["error"], "Этот файл уже проверяется. Дождитесь завершения");
+  EXPECT_TRUE(first["ok"]) << first.dump();
+  EXPECT_EQ(app->Store().Snapshot().jobs.size(), 2u);
+  std::lock_guard lock(app->mu);
+  EXPECT_TRUE(app->preparingDownloads.empty());
+}
+
+TEST_F(Queueing, RefusalsComeInTheirOrder) {
+  service.SetFilePackage(99, {.content = "other", .adapter = kCTAdapter});
+  service.AddRecord(record(7003, {99}), {kDoctor});
+  EXPECT_EQ(download(99, rec, viewer.id)["error"], "Файл не принадлежит этой записи");
+  EXPECT_EQ(download(92, rec, "no-such-version")["error"], "Версия больше не доступна. Обновите каталог");
+  {
+    auto hold = app->downloadMu.TryExclusive(locktext::kLogoutExclusive);
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(download(92, rec, viewer.id)["error"], locktext::kDownloadShared);
+  }
+  signOut();
+  EXPECT_EQ(download(92, rec, viewer.id)["error"], "Войдите в кабинет");
+  EXPECT_TRUE(app->Store().Snapshot().jobs.empty());
+}
+
+TEST_F(Queueing, ReplyForAnotherRecordIsRefused) {
+  // The other patient's record even lists the file: only its id tells it apart.
+  Json other = core::ToJson(record(7999, {92}, "Другой пациент"));
+  service.AddFault(test::Fault::Raw("/records/7002", 200, Json{{"ok", true}, {"data", other}}.dump(),
+                                    "application/json"));
+  EXPECT_EQ(download(92, rec, viewer.id)["error"], "Сервер вернул другую запись");
+  EXPECT_TRUE(app->Store().Snapshot().jobs.empty());
+}
+
+TEST_F(Queueing, AnotherAccountsUnfinishedJobForTheFileRefuses) {
+  core::Job other = test::SampleJob(data, "ct", 92);
+  other.owner = kClinic;
+  other.status = "paused";
+  ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+    l.jobs.push_back(other);
+    return Ok();
+  }));
+  Json r = download(92, rec, viewer.id);
+  EXPECT_EQ(r["error"],
+            "Этот файл уже загружается или приостановлен в другом аккаунте на компьютере. Завершите или отмените ту "
+            "загрузку; повторная копия не создаётся");
+  EXPECT_EQ(app->Store().Snapshot().jobs.size(), 1u);
+}
+
+TEST_F(Queueing, InstallViewerQueuesOnceAndNothingWhenInstalled) {
+  Json r = InstallViewer(*app, viewer.id);
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  ASSERT_TRUE(InstallViewer(*app, viewer.id)["ok"]);
+  EXPECT_EQ(app->Store().Snapshot().jobs.size(), 1u);
+  ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+    l.viewerRemoval = core::ViewerRemoval{viewer, (data / "Viewers" / "x").string(), "deleting", 0, 0, ""};
+    return Ok();
+  }));
+  EXPECT_EQ(InstallViewer(*app, viewer.id)["error"], "Сначала завершите удаление этой версии");
+}
+
+TEST_F(Queueing, JobActionRefusalsAndChanges) {
+  struct Case {
+    const char* name;
+    std::string status;
+    std::string action;
+    std::function<void(App&, const core::Job&)> prepare;
+    std::string error;  // empty: success
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"unknown action", "queued", "jump", {}, "Неизвестное действие", "queued"},
+      {"not signed in", "queued", "pause", [](App& a, const core::Job&) {
+         (void)a.Store().Update([](core::Library& l) -> Status {
+           l.account.reset();
+           return Ok();
+         });
+       }, "Войдите в кабинет", "queued"},
+      {"another account's job", "queued", "pause", [](App& a, const core::Job& j) {
+         (void)a.Store().Update([&](core::Library& l) -> Status {
+           for (auto& x : l.jobs)
+             if (x.id == j.id) x.owner = kClinic;
+           return Ok();
+         });
+       }, "Загрузка не найдена", "queued"},
+      {"resume while stopping", "paused", "resume", [](App& a, const core::Job& j) { a.activeJob = j.id; },
+       "Загрузка ещё останавливается. Повторите через секунду", "paused"},
+      {"done", "done", "cancel", {}, "Эта загрузка уже завершена", "done"},
+      {"cancelled", "cancelled", "resume", {}, "Эта загрузка уже завершена", "cancelled"},
+      {"pause", "queued", "pause", {}, "", "paused"},
+      {"resume", "paused", "resume", {}, "", "queued"},
+      {"cancel", "paused", "cancel", {}, "", "cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    signIn(kDoctor);
+    core::Job job = test::SampleJob(data, "ct", 92);
+    job.owner = kDoctor;
+    job.status = c.status;
+    job.error = "старая ошибка";
+    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+      l.jobs = {job};
+      return Ok();
+    }));
+    const fs::path work = jobWorkFolder(job);
+    fs::create_directories(work);
+    if (c.prepare) c.prepare(*app, job);
+    Json r = JobAction(*app, job.id, c.action);
+    {
+      std::lock_guard lock(app->mu);
+      app->activeJob.clear();
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(r["ok"]) << r.dump();
+    } else {
+      EXPECT_EQ(r["error"], c.error);
+    }
+    const core::Job now = app->Store().Snapshot().jobs.at(0);
+    EXPECT_EQ(now.status, c.after);
+    EXPECT_EQ(now.error.empty(), c.error.empty());
+    EXPECT_EQ(fs::exists(work), c.after != "cancelled" || !c.error.empty());
+  }
+  // An exclusive holder of the file-operations lock keeps every action out.
+  auto hold = app->downloadMu.TryExclusive(locktext::kLogoutExclusive);
+  ASSERT_TRUE(hold);
+  EXPECT_EQ(JobAction(*app, "x", "pause")["error"], locktext::kDownloadShared);
+}
+
+}  // namespace
+}  // namespace kestrova

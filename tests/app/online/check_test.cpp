@@ -1,0 +1,319 @@
+// The connection check: the probe's line protocol, following a probe process (a scripted stand-in
+// of the real one), and the bound operations with their id, account and cancellation rules.
+#include "app/online/check.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "support/fake_service.h"
+#include "support/temp_dir.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(ProbeMessage, Table) {
+  struct Case {
+    const char* line;
+    bool parses;
+    bool valid;
+  };
+  const std::string overSix =
+      R"({"samples":[{"ok":true,"ms":1},{"ok":true,"ms":1},{"ok":true,"ms":1},{"ok":true,"ms":1},{"ok":true,"ms":1},{"ok":true,"ms":1}]})";
+  const Case cases[] = {
+      {R"({"samples":[],"done":false})", true, true},
+      {R"({"samples":[]})", true, true},
+      {R"({"warmupMs":12.5,"samples":[{"ok":true,"ms":5000}],"done":true})", true, true},
+      {R"({"samples":[{"ok":true,"ms":5000.1}]})", true, false},
+      {R"({"samples":[{"ok":true,"ms":0}]})", true, false},
+      {R"({"samples":[{"ok":true,"ms":-3}]})", true, false},
+      {R"({"samples":[{"ok":false,"ms":0}]})", true, true},
+      {R"({"samples":[{"ok":false,"ms":99999}]})", true, true},
+      {R"({"warmupMs":0,"samples":[]})", true, false},
+      {R"({"warmupMs":5000.5,"samples":[]})", true, false},
+      {R"({"samples":[{"ok":true,"ms":1e400}]})", false, false},  // out of range: refused by the parser
+      {overSix.c_str(), true, false},
+      {R"({"samples":[{"ok":"yes","ms":1}]})", false, false},
+      {R"({"samples":[{"ok":true}]})", false, false},
+      {R"({"samples":{}})", false, false},
+      {R"({"done":true})", false, false},
+      {R"({"samples":[],"done":1})", false, false},
+      {R"({"warmupMs":"5","samples":[]})", false, false},
+      {R"([1,2])", false, false},
+      {"not json", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto m = parseProbeMessage(c.line);
+    EXPECT_EQ(m.has_value(), c.parses) << c.line;
+    if (m) EXPECT_EQ(validProbeMessage(*m), c.valid) << c.line;
+  }
+}
+
+// A copy of the scripted probe in a folder of the test's own, with its script beside it.
+class ProbeFixture {
+ public:
+  fs::path Install(const std::vector<std::string>& script) {
+    const fs::path exe = dir / "probe";
+    if (!fs::exists(exe)) fs::copy_file(test::BinPath("kestrova-fake-probe"), exe);
+    std::ofstream out(exe.string() + ".script", std::ios::trunc);
+    for (const auto& l : script) out << l << "\n";
+    return exe;
+  }
+  std::string Args() const {
+    std::ifstream in((dir / "probe").string() + ".args");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool Started() const { return fs::exists((dir / "probe").string() + ".args"); }
+
+  test::TempDir dir;
+};
+
+const char* kWarm = R"({"warmupMs":30,"samples":[],"done":false})";
+const char* kOne = R"({"warmupMs":30,"samples":[{"ok":true,"ms":10}],"done":false})";
+const char* kFive =
+    R"({"warmupMs":30,"samples":[{"ok":true,"ms":10},{"ok":true,"ms":20},{"ok":true,"ms":30},{"ok":true,"ms":40},{"ok":true,"ms":50}],"done":true})";
+const char* kFiveSlow =
+    R"({"warmupMs":30,"samples":[{"ok":true,"ms":90},{"ok":true,"ms":90},{"ok":true,"ms":90},{"ok":true,"ms":90},{"ok":true,"ms":90}],"done":true})";
+
+struct reports {
+  std::vector<netcheck::Measurement> seen;
+  netcheck::Report sink() {
+    return [this](const netcheck::Measurement& m) { seen.push_back(m); };
+  }
+};
+
+TEST(MeasureExecutable, FollowsTheLinesUntilDone) {
+  ProbeFixture probe;
+  const auto exe = probe.Install({R"({"samples":[],"done":false})", kWarm, kOne, kFive, kOne});
+  reports r;
+  const auto m = measureOnlineHTTPSExecutable(Context::Background(), "doctor-7", exe, r.sink());
+  EXPECT_EQ(probe.Args(), "--online-probe\ndoctor-7\n");
+  ASSERT_EQ(r.seen.size(), 4u);  // nothing after the done line
+  EXPECT_FALSE(r.seen[0].WarmupMS);
+  EXPECT_EQ(r.seen[2].Samples.size(), 1u);
+  EXPECT_EQ(m.WarmupMS, 30);
+  EXPECT_EQ(m.Samples.size(), 5u);
+  EXPECT_EQ(m.Samples[4], (netcheck::Sample{true, 50}));
+}
+
+TEST(MeasureExecutable, DropsBadAndOverlongLines) {
+  ProbeFixture probe;
+  const std::string overlong = R"({"samples":[],"x":")" + std::string(9000, 'a') + R"("})";
+  const auto exe = probe.Install({"garbage", R"({"samples":[{"ok":true,"ms":5000.1}],"done":true})", overlong, kOne, kFive});
+  reports r;
+  const auto m = measureOnlineHTTPSExecutable(Context::Background(), "clinic-3", exe, r.sink());
+  ASSERT_EQ(r.seen.size(), 2u);
+  EXPECT_EQ(m.Samples.size(), 5u);
+}
+
+TEST(MeasureExecutable, EndWithoutDoneKeepsOnlyTheWarmup) {
+  ProbeFixture probe;
+  const auto exe = probe.Install({kWarm, kOne, "exit 2"});
+  const auto m = measureOnlineHTTPSExecutable(Context::Background(), "doctor-7", exe, nullptr);
+  EXPECT_EQ(m.WarmupMS, 30);
+  EXPECT_TRUE(m.Samples.empty());
+}
+
+TEST(MeasureExecutable, RefusesBadOwnersAndMissingPrograms) {
+  ProbeFixture probe;
+  const auto exe = probe.Install({kFive});
+  for (const char* owner : {"", "doctor-0", "doctor-07", "admin-1", "doctor-1 --x", "clinic-"}) {
+    EXPECT_EQ(measureOnlineHTTPSExecutable(Context::Background(), owner, exe, nullptr), netcheck::Measurement{})
+        << owner;
+  }
+  EXPECT_FALSE(probe.Started());
+  EXPECT_EQ(measureOnlineHTTPSExecutable(Context::Background(), "doctor-1", probe.dir / "missing", nullptr),
+            netcheck::Measurement{});
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  cancel();
+  EXPECT_EQ(measureOnlineHTTPSExecutable(ctx, "doctor-1", exe, nullptr), netcheck::Measurement{});
+  EXPECT_FALSE(probe.Started());
+}
+
+TEST(MeasureExecutable, ContextEndKillsAHangingProbe) {
+  ProbeFixture probe;
+  const auto exe = probe.Install({kWarm, kOne, "sleep 20000", kFive});
+  // The context ends once the first sample is in, however slowly the probe started.
+  auto [ctx, cancel] = Context::Background().WithTimeout(60s);
+  std::optional<std::chrono::steady_clock::time_point> ended;
+  const auto m = measureOnlineHTTPSExecutable(ctx, "doctor-7", exe, [&](const netcheck::Measurement& got) {
+    if (got.Samples.size() == 1 && !ended) {
+      ended = std::chrono::steady_clock::now();
+      cancel();
+    }
+  });
+  ASSERT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - *ended, 5s);
+  EXPECT_EQ(m.WarmupMS, 30);
+  EXPECT_EQ(m.Samples.size(), 1u);
+}
+
+class OnlineCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppOptions o;
+    o.configDir = dir / "config";
+    o.serviceOrigin = service.Origin();
+    o.serviceCA = service.CAPath().string();
+    o.monitor.interval = 1h;
+    o.monitor.healthLimit = 2s;
+    o.clock = &clock;
+    auto a = NewApp(o);
+    ASSERT_TRUE(a) << a.error().Detail();
+    app = std::move(*a);
+    app->startup(Context::Background(), [this](const std::string& name, const Json& payload) {
+      std::lock_guard lock(eventsMu);
+      if (name == "online-check-progress") progress.push_back(payload);
+    });
+    onlineCheckOptions() = {};
+    onlineCheckOptions().probeProgram = probe.Install({kWarm, kOne, kFive});
+    onlineCheckOptions().diagnose = [this](const Context&) {
+      ++diagnosed;
+      return netcheck::Diagnostics{true, {"finding"}};
+    };
+    signIn("doctor", 7);
+  }
+  void TearDown() override { onlineCheckOptions() = {}; }
+
+  void signIn(const std::string& kind, std::int64_t id) {
+    ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
+      l.account = core::Account{kind, id, "Тест", {}};
+      return Ok();
+    }));
+  }
+  std::vector<Json> progressOf(const std::string& id) {
+    std::lock_guard lock(eventsMu);
+    std::vector<Json> out;
+    for (const auto& p : progress)
+      if (p["id"] == id) out.push_back(p["result"]);
+    return out;
+  }
+
+  const std::string id = "0123456789abcdef0123456789ABCDEF";
+  test::TempDir dir;
+  core::FakeClock clock{std::chrono::system_clock::now()};
+  ProbeFixture probe;
+  test::FakeService service;
+  std::atomic<int> diagnosed{0};
+  std::mutex eventsMu;
+  std::vector<Json> progress;
+  std::unique_ptr<App> app;
+};
+
+TEST_F(OnlineCheckTest, GoodConnectionIsReadyWithProgress) {
+  const Json r = CheckOnlineConnection(*app, id);
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  EXPECT_EQ(r["data"]["phase"], "ready");
+  EXPECT_EQ(r["data"]["averageMs"], 30.0);
+  EXPECT_EQ(r["data"]["warmupMs"], 30.0);
+  EXPECT_FALSE(r["data"].contains("diagnostics"));
+  EXPECT_EQ(probe.Args(), "--online-probe\ndoctor-7\n");
+  const auto p = progressOf(id);
+  ASSERT_EQ(p.size(), 3u);
+  for (const auto& e : p) EXPECT_EQ(e["phase"], "measuring");
+  EXPECT_EQ(p[1]["samples"].size(), 1u);
+  EXPECT_EQ(diagnosed, 0);
+  std::lock_guard lock(app->onlineCheckMu);
+  EXPECT_TRUE(app->onlineCheckID.empty());
+  EXPECT_FALSE(app->onlineCheckCancel);
+}
+
+TEST_F(OnlineCheckTest, SlowConnectionIsDiagnosed) {
+  probe.Install({kWarm, kFiveSlow});
+  const Json r = CheckOnlineConnection(*app, id);
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  EXPECT_EQ(r["data"]["phase"], "warning");
+  EXPECT_EQ(r["data"]["diagnostics"], (Json{{"complete", true}, {"findings", {"finding"}}}));
+  EXPECT_EQ(progressOf(id).back()["phase"], "diagnosing");
+}
+
+TEST_F(OnlineCheckTest, ProbeThatCannotStartIsUnknownAndDiagnosed) {
+  onlineCheckOptions().probeProgram = probe.dir / "missing";
+  const Json r = CheckOnlineConnection(*app, id);
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  EXPECT_EQ(r["data"]["phase"], "unknown");
+  EXPECT_EQ(r["data"]["samples"], Json::array());
+  EXPECT_EQ(diagnosed, 1);
+}
+
+TEST_F(OnlineCheckTest, RefusesBadIdsAndSignedOut) {
+  for (const std::string bad : {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdeg",
+                                "0123456789abcdef0123456789abcdef0"}) {
+    EXPECT_EQ(CheckOnlineConnection(*app, bad)["error"], kOnlineCheckInvalidText) << bad;
+  }
+  ASSERT_TRUE(app->Store().Update([](core::Library& l) {
+    l.account.reset();
+    return Ok();
+  }));
+  EXPECT_EQ(CheckOnlineConnection(*app, id)["error"], "Войдите в личный кабинет");
+  EXPECT_FALSE(probe.Started());
+}
+
+TEST_F(OnlineCheckTest, AccountChangeDuringTheCheckIsRefused) {
+  probe.Install({kWarm, "sleep 300", kFive});
+  std::thread other([this] {
+    std::this_thread::sleep_for(100ms);
+    signIn("clinic", 3);
+  });
+  const Json r = CheckOnlineConnection(*app, id);
+  other.join();
+  EXPECT_EQ(r["error"], kOnlineCheckAccountChangedText);
+}
+
+TEST_F(OnlineCheckTest, CancelBeforeStartRefusesForSixtySeconds) {
+  CancelOnlineCheck(*app, id);
+  const Json r = CheckOnlineConnection(*app, id);
+  EXPECT_FALSE(r["ok"]);
+  EXPECT_EQ(r["error"], Error::Cancelled().Message());
+  EXPECT_FALSE(probe.Started());
+  clock.Advance(60s);
+  EXPECT_EQ(CheckOnlineConnection(*app, id)["data"]["phase"], "ready");
+}
+
+TEST_F(OnlineCheckTest, CancelEndsTheRunningCheckAndANewCheckReplacesTheOld) {
+  probe.Install({kWarm, kOne, "sleep 20000", kFive});
+  const std::string second = "ffffffffffffffffffffffffffffffff";
+  Json first;
+  std::thread running([&] { first = CheckOnlineConnection(*app, id); });
+  for (int i = 0; i < 400 && progressOf(id).size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  // A second check cancels the first; cancelling the second ends it too.
+  Json next;
+  std::thread replacing([&] { next = CheckOnlineConnection(*app, second); });
+  running.join();
+  EXPECT_EQ(first["data"]["phase"], "unknown") << first.dump();
+  EXPECT_EQ(first["data"]["samples"].size(), 1u);
+  EXPECT_EQ(first["data"]["diagnostics"], (Json{{"complete", false}, {"findings", Json::array()}}));
+  for (int i = 0; i < 400 && progressOf(second).size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  CancelOnlineCheck(*app, second);
+  replacing.join();
+  EXPECT_EQ(next["data"]["phase"], "unknown") << next.dump();
+  EXPECT_EQ(diagnosed, 0);
+}
+
+TEST_F(OnlineCheckTest, DeadlineGivesUnknown) {
+  onlineCheckOptions().deadline = 2s;
+  probe.Install({kWarm, "sleep 20000", kFive});
+  const Json r = CheckOnlineConnection(*app, id);
+  EXPECT_EQ(r["data"]["phase"], "unknown") << r.dump();
+  // The warm-up is kept when the probe got that far before the deadline (a slow start may not).
+  EXPECT_EQ(r["data"].value("warmupMs", 30.0), 30.0) << r.dump();
+}
+
+TEST_F(OnlineCheckTest, CancelledIdsAreForgottenInBulk) {
+  for (int i = 0; i < 17; ++i) CancelOnlineCheck(*app, fmt::format("{:032x}", i));
+  CancelOnlineCheck(*app, "not-hex");
+  std::lock_guard lock(app->onlineCheckMu);
+  EXPECT_EQ(app->onlineCheckCancelled.size(), 1u);  // 16 kept, then the 17th emptied the map first
+  EXPECT_FALSE(app->onlineCheckCancelled.contains("not-hex"));
+}
+
+}  // namespace
+}  // namespace kestrova

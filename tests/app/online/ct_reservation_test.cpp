@@ -1,0 +1,237 @@
+// A CT folder reserved for online saves: the record folder it fixes, and the merge of the later
+// download into it beside the saves, with its refusals and its resume after a power cut.
+#include "app/online/ct_reservation.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "app/library/recovery.h"
+#include "app/library/layout.h"
+#include "app/library/job_fixture.h"
+#include "support/fault_fs.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FsOp;
+
+const std::string kSave1 = "Сохранение 16.12.2026 12-05.xml";
+const std::string kSave2 = "Сохранение 16.12.2026 12-05 (2).xml";
+
+class Merge : public testing::Test {
+ protected:
+  Merge() {
+    lib_.SignIn();
+    job_ = test::SampleJob(lib_.data, "ct", 5001);
+    job_.status = "extracting";
+    lib_.AddJob(job_);
+    ct_ = artifactPath(job_);
+    reset();
+  }
+  JobStorage env() { return {*lib_.store, {}}; }
+  fs::path stage() const { return jobWorkFolder(job_) / "stage"; }
+  // The reserved folder with two saves, and the CT unpacked and marked in the stage as the
+  // runner leaves it before its final move.
+  void reset() {
+    fs::remove_all(lib_.data / "Patients");
+    fs::remove_all(jobWorkFolder(job_));
+    ASSERT_TRUE(reserveOnlineCT(ct_, job_.owner, job_.record.id, job_.fileId));
+    test::WriteText(ct_ / kSave1, "<s>1</s>");
+    test::WriteText(ct_ / kSave2, "<s>2</s>");
+    restage();
+  }
+  void restage() {
+    fs::remove_all(stage());
+    test::WriteText(stage() / "readme.txt", "about");
+    test::WriteText(stage() / "study" / "ct.dcm", "DICM volume");
+    test::WriteText(stage() / "study" / "ct.txt", "patient");
+    ASSERT_TRUE(writeArtifact(stage(), test::MarkerFor(job_)));
+  }
+  core::Job otherPackage() const {
+    core::Job j = job_;
+    j.package.sha256 = core::Sha256Hex("another package");
+    return j;
+  }
+  void expectSavesKept() const {
+    EXPECT_EQ(test::ReadText(ct_ / kSave1), "<s>1</s>");
+    EXPECT_EQ(test::ReadText(ct_ / kSave2), "<s>2</s>");
+  }
+  void expectMerged() const {
+    expectSavesKept();
+    EXPECT_TRUE(reservedOnlineCT(ct_, job_.owner, job_.record.id, job_.fileId));
+    EXPECT_EQ(test::ReadText(ct_ / "study" / "ct.dcm"), "DICM volume");
+    EXPECT_EQ(test::ReadText(ct_ / "study" / "ct.txt"), "patient");
+    EXPECT_EQ(test::ReadText(ct_ / "readme.txt"), "about");
+    EXPECT_TRUE(fs::exists(ct_ / kArtifactMarkerName));
+  }
+
+  test::LibraryFixture lib_;
+  core::Job job_;
+  fs::path ct_;
+};
+
+TEST_F(Merge, CommitTable) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string error;  // empty: merged
+  };
+  const Case cases[] = {
+      {"fresh merge beside the saves", [] {}, ""},
+      {"resumed: identical copies of the earlier moves are kept",
+       [&] {
+         test::WriteText(ct_ / kMergeMarker, ToJson(test::MarkerFor(job_)).dump());
+         test::WriteText(ct_ / "readme.txt", "about");
+         test::WriteText(ct_ / "study" / "ct.dcm", "DICM volume");
+         fs::remove(stage() / "readme.txt");  // moved before the interruption
+       },
+       ""},
+      {"resumed: a copy that differs", [&] {
+         test::WriteText(ct_ / kMergeMarker, ToJson(test::MarkerFor(job_)).dump());
+         test::WriteText(ct_ / "study" / "ct.dcm", "changed");
+       },
+       kCTFileDiffersText},
+      {"resumed: a file where the download has a folder", [&] {
+         test::WriteText(ct_ / kMergeMarker, ToJson(test::MarkerFor(job_)).dump());
+         test::WriteText(ct_ / "study", "file");
+       },
+       kCTFileDiffersText},
+      {"the archive holds a file named as a save", [&] { test::WriteText(stage() / kSave1, "<other/>"); },
+       kCTFileDiffersText},
+      {"the archive holds the reservation marker", [&] { test::WriteText(stage() / kReservationMarker, "{}"); },
+       kReservedNameInArchiveText},
+      {"the archive holds the merge marker", [&] { test::WriteText(stage() / kMergeMarker, "{}"); },
+       kReservedNameInArchiveText},
+      {"a leftover write check in the folder", [&] { test::WriteText(ct_ / ".ks-write-check-1", ""); },
+       kCTFolderHasOtherFilesText},
+      {"a folder in the reserved folder", [&] { fs::create_directories(ct_ / "study"); }, kCTFolderHasOtherFilesText},
+      {"reserved for another record", [&] {
+         test::WriteText(ct_ / kReservationMarker, R"({"owner":"doctor-17","recordId":13,"fileId":5001})");
+       },
+       kSavesFolderUnconfirmedText},
+      {"the stage of another package", [&] {
+         fs::remove(stage() / kArtifactMarkerName);
+         ASSERT_TRUE(writeArtifact(stage(), test::MarkerFor(otherPackage())));
+       },
+       kStagedCTUnconfirmedText},
+      {"the merge of another package", [&] {
+         test::WriteText(ct_ / kMergeMarker, ToJson(test::MarkerFor(otherPackage())).dump());
+       },
+       kOtherMergeText},
+      {"a damaged merge marker", [&] { test::WriteText(ct_ / kMergeMarker, "{"); }, kOtherMergeText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    c.prepare();
+    const auto before = test::ReadText(ct_ / "study" / "ct.dcm");
+    const Status st = commitCTWithOnlineSaves(stage(), job_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      expectMerged();
+      EXPECT_FALSE(fs::exists(ct_ / kMergeMarker));
+      auto registered = registerArtifact(env(), job_);
+      ASSERT_TRUE(registered) << registered.error().Message();
+      EXPECT_TRUE(*registered);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.error);
+      expectSavesKept();
+      EXPECT_EQ(test::ReadText(ct_ / "study" / "ct.dcm"), before) << "nothing is overwritten";
+      EXPECT_FALSE(fs::exists(ct_ / kArtifactMarkerName));
+      if (c.error != kOtherMergeText && c.error != kCTFileDiffersText) {
+        EXPECT_FALSE(fs::exists(ct_ / kMergeMarker));
+      }
+    }
+  }
+}
+
+// A power cut at each step of the merge; at the next start the job is repaired or resumed, and
+// the resumed merge finishes it.
+TEST_F(Merge, CrashThenStartAgain) {
+  struct Case {
+    std::string name;
+    FsOp op;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"before the first move", FsOp::MoveNoReplace, "readme.txt"},
+      {"after half of the files", FsOp::MoveNoReplace, "ct.txt"},
+      {"before the ownership marker", FsOp::MoveNoReplace, std::string(kArtifactMarkerName)},
+      {"before the merge marker goes", FsOp::Remove, kMergeMarker},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    EXPECT_EXIT(
+        {
+          test::FaultFileSystem faults;
+          core::ScopedFileSystem scoped(faults);
+          faults.FailOn({.op = c.op, .path = c.path, .nth = 1, .crash = true});
+          (void)commitCTWithOnlineSaves(stage(), job_);
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(test::FaultFileSystem::kCrashExitCode), "");
+    expectSavesKept();
+    // The next start, then the job resumed as the runner runs it: unpacked afresh and merged.
+    lib_.store.reset();
+    auto s = core::OpenStore(lib_.dir / "config" / "library.json", lib_.data.string());
+    ASSERT_TRUE(s);
+    lib_.store = std::move(*s);
+    recoverJobs(env());
+    auto registered = registerArtifact(env(), job_);
+    ASSERT_TRUE(registered) << registered.error().Message();
+    if (!*registered) {
+      EXPECT_FALSE(fs::exists(stage()));
+      restage();
+      const Status st = commitCTWithOnlineSaves(stage(), job_);
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_FALSE(fs::exists(ct_ / kMergeMarker));
+      registered = registerArtifact(env(), job_);
+      ASSERT_TRUE(registered && *registered);
+    }
+    expectMerged();
+    // Back to a job that is still to run, for the next case.
+    ASSERT_TRUE(lib_.store->Update([&](core::Library& l) -> Status {
+      l.studies.clear();
+      l.jobs = {job_};
+      return Ok();
+    }));
+  }
+}
+
+TEST(ReservedRecordFolder, AReservedCTOfTheRecordFixesItsFolder) {
+  test::LibraryFixture lib;
+  core::Job job = test::SampleJob(lib.data, "attachment", 77, "file-pdf");
+  job.recordFolder.clear();
+  const fs::path patients = lib.data / "Patients" / job.owner;
+  // Neither a reservation of another record nor a folder named for another file counts.
+  ASSERT_TRUE(reserveOnlineCT(patients / "Другой_Запись_13" / "КТ_5001", job.owner, 13, 5001));
+  ASSERT_TRUE(reserveOnlineCT(patients / "Б_Запись_12" / "КТ_5002", job.owner, 12, 5009));
+  EXPECT_EQ(reservedOnlineRecordFolder(job), "");
+  EXPECT_EQ(chooseRecordFolder(lib.store->Snapshot(), job, reservedOnlineRecordFolder),
+            "Иванов Иван_02.01.1980_Запись_12");
+  // A CT of the record reserved under an older name of the patient: the record's files join it.
+  ASSERT_TRUE(reserveOnlineCT(patients / "Иванов_Запись_12" / "КТ_5001", job.owner, 12, 5001));
+  EXPECT_EQ(reservedOnlineRecordFolder(job), "Иванов_Запись_12");
+  EXPECT_EQ(chooseRecordFolder(lib.store->Snapshot(), job, reservedOnlineRecordFolder), "Иванов_Запись_12");
+  // A folder the record's downloads already use comes first.
+  core::Study s;
+  s.owner = job.owner;
+  s.record = job.record;
+  s.dataRoot = job.root;
+  s.recordFolder = "Старое_Запись_12";
+  ASSERT_TRUE(lib.store->Update([&](core::Library& l) -> Status {
+    l.studies.push_back(s);
+    return Ok();
+  }));
+  EXPECT_EQ(chooseRecordFolder(lib.store->Snapshot(), job, reservedOnlineRecordFolder), "Старое_Запись_12");
+  // Another owner has no reservation here.
+  job.owner = "clinic-5";
+  EXPECT_EQ(reservedOnlineRecordFolder(job), "");
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -1,0 +1,100 @@
+// The bridge driver as a black box: JSON lines in, JSON lines out.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "app/shell/version.h"
+#include "core/json.h"
+#include "support/fake_service.h"
+#include "support/temp_dir.h"
+
+namespace kestrova {
+namespace {
+
+// Runs the driver over `input` and answers its output lines; `prefix` goes before the command
+// (environment settings), `args` after the configuration folder.
+std::vector<Json> drive(const test::TempDir& dir, const std::string& input, const std::string& prefix = {},
+                        const std::string& args = {}) {
+  const auto in = dir / "in.jsonl";
+  const auto out = dir / "out.jsonl";
+  std::ofstream(in) << input;
+  const std::string cmd =
+      fmt::format("{4} HOME='{0}' XDG_DATA_HOME='{0}/data' '{1}' --config-dir '{0}/cfg' {5} < '{2}' > '{3}'",
+                  dir.Path().string(), test::BinPath("kestrova-bridge").string(), in.string(), out.string(), prefix, args);
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::vector<Json> lines;
+  std::ifstream f(out);
+  for (std::string line; std::getline(f, line);) lines.push_back(Json::parse(line));
+  return lines;
+}
+
+TEST(BridgeDriver, StateAndVersionInfoRoundTrip) {
+  test::TempDir dir;
+  auto lines = drive(dir, R"({"id":1,"call":"State","args":[]}
+{"id":"v","call":"VersionInfo","args":[]}
+{"id":3,"call":"State","args":[true]}
+{"id":4,"call":"NoSuchCall","args":[]}
+not json
+)");
+  // The monitor's first round may push a state event between the replies.
+  std::map<std::string, Json> byId;
+  std::size_t replies = 0;
+  for (const auto& l : lines) {
+    if (l.contains("event")) continue;
+    byId[l["id"].dump()] = l;
+    ++replies;
+  }
+  ASSERT_EQ(replies, 5u);
+
+  const Json& state = byId["1"]["result"];
+  const std::vector<std::string> keys = {"settings", "account", "studies", "jobs", "viewers", "viewerRemoval",
+                                         "running", "localViewer", "opening", "disc", "network", "onlineWindowOpen",
+                                         "onlineWindowFile", "onlineWindowRecord", "appUpdate", "freeBytes",
+                                         "cloudPath"};
+  ASSERT_EQ(state.size(), keys.size()) << state.dump();
+  std::size_t i = 0;
+  for (const auto& [k, v] : state.items()) EXPECT_EQ(k, keys[i++]);
+  EXPECT_TRUE(state["account"].is_null());
+  EXPECT_EQ(state["studies"], Json::array());
+  EXPECT_EQ(state["jobs"], Json::array());
+  // Before the monitor's first health check, or after it found no service.
+  EXPECT_TRUE(state["network"] == "checking" || state["network"] == "offline") << state["network"];
+  EXPECT_EQ(state["disc"]["revision"], 0);
+  EXPECT_EQ(state["appUpdate"]["currentVersion"], currentVersion().version);
+
+  EXPECT_EQ(byId["\"v\""]["result"], Json::parse(BuildVersion()));
+  EXPECT_EQ(byId["3"]["error"], "function arguments mismatch");
+  EXPECT_EQ(byId["4"]["error"], "unknown method: NoSuchCall");
+  EXPECT_TRUE(byId["null"]["error"].get<std::string>().starts_with("invalid request"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "cfg" / "library.json"));
+}
+
+// A desktop without a Secret Service keyring: the sign-in works, is not remembered, and its
+// reply says so; nothing of it is kept in the clear.
+TEST(BridgeDriver, SignInWithoutAKeyringIsNotRemembered) {
+  test::FakeService service;
+  service.AddSampleData();
+  test::TempDir dir;
+  auto lines = drive(dir, R"({"id":1,"call":"Login","args":["doctor","doctor","doctor-pass"]})" "\n",
+                     fmt::format("env -u DISPLAY DBUS_SESSION_BUS_ADDRESS='unix:path={}/no-bus'", dir.Path().string()),
+                     fmt::format("--service-origin '{}' --service-ca '{}'", service.Origin(), service.CAPath().string()));
+  Json reply;
+  for (const auto& l : lines)
+    if (l.contains("id") && l["id"] == 1) reply = l;
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  const Json& state = reply["result"]["data"];
+  EXPECT_EQ(state["account"]["id"], 17);
+  EXPECT_TRUE(state["settings"]["remember"].get<bool>()) << "the user's choice is left as it was";
+  EXPECT_EQ(state["signInNotice"],
+            "Вход выполнен, но не будет запомнен: хранилище паролей пользователя недоступно. "
+            "При следующем запуске войдите снова.");
+  EXPECT_FALSE(std::filesystem::exists(dir / "cfg" / "session.bin"));
+}
+
+}  // namespace
+}  // namespace kestrova

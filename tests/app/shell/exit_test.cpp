@@ -1,0 +1,236 @@
+// The exit protocol on App: one pending prompt, answers checked against it, the close decision
+// and the stop signal that ends the background tasks.
+#include "app/shell/exit.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/app.h"
+#include "app/shell/visits.h"
+#include "support/fake_service.h"
+#include "support/temp_dir.h"
+
+namespace kestrova {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AppExitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppOptions o;
+    o.configDir = dir / "config";
+    o.serviceOrigin = service.Origin();
+    o.serviceCA = service.CAPath().string();
+    o.monitor.interval = 1h;
+    o.monitor.healthLimit = 2s;
+    auto a = NewApp(o);
+    ASSERT_TRUE(a) << a.error().Detail();
+    app = std::move(*a);
+    app->exitSeams.quit = [this] { ++quits; };
+    app->exitSeams.remember = [this] { ++remembered; };
+    app->startup(Context::Background(), [this](const std::string& name, const Json& payload) {
+      std::lock_guard lock(eventsMu);
+      events.emplace_back(name, payload);
+    });
+  }
+
+  // The quit runs on a task of its own; let it finish before the fixture goes.
+  void TearDown() override {
+    for (int i = 0; i < 200 && app && app->stop.Closed() && quits == 0; ++i) std::this_thread::sleep_for(5ms);
+  }
+
+  std::vector<Json> prompts() {
+    std::lock_guard lock(eventsMu);
+    std::vector<Json> out;
+    for (const auto& [name, payload] : events)
+      if (name == "app-exit-request") out.push_back(payload);
+    return out;
+  }
+  int eventCount(const std::string& name) {
+    std::lock_guard lock(eventsMu);
+    return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.first == name; }));
+  }
+
+  test::TempDir dir;
+  test::FakeService service;
+  std::mutex eventsMu;
+  std::vector<std::pair<std::string, Json>> events;
+  std::atomic<int> quits = 0;
+  std::atomic<int> remembered = 0;
+  // Last, so that it goes first: its tasks push events into the members above until it ends.
+  std::unique_ptr<App> app;
+};
+
+TEST_F(AppExitTest, TwoCloseRequestsGiveOnePrompt) {
+  EXPECT_FALSE(PendingAppExit(*app).contains("data"));
+  EXPECT_TRUE(beforeCloseHook(*app));
+  EXPECT_TRUE(beforeCloseHook(*app));
+  auto sent = prompts();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], sent[1]);
+  EXPECT_EQ(sent[0]["id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(sent[0]["active"], false);
+  EXPECT_EQ(PendingAppExit(*app)["data"], sent[0]);
+  EXPECT_FALSE(app->stop.Closed());
+}
+
+TEST_F(AppExitTest, AnswersAreCheckedAgainstThePendingPrompt) {
+  ASSERT_TRUE(beforeCloseHook(*app));
+  const std::string first = prompts().back()["id"];
+  // A cancelled prompt is gone; the next close makes a new one.
+  EXPECT_EQ(RespondAppExit(*app, first, "cancel"), Json({{"ok", true}}));
+  EXPECT_FALSE(PendingAppExit(*app).contains("data"));
+  ASSERT_TRUE(beforeCloseHook(*app));
+  const std::string second = prompts().back()["id"];
+  ASSERT_NE(first, second);
+
+  struct Case {
+    std::string id, action, error;
+  };
+  const Case cases[] = {
+      {first, "exit", kExitPromptStale},
+      {"", "exit", kExitPromptStale},
+      {second, "close-all", kExitCloseAllNotOffered},
+      {second, "quit", kExitBadAction},
+  };
+  for (const auto& c : cases) {
+    Json r = RespondAppExit(*app, c.id, c.action);
+    EXPECT_EQ(r["ok"], false) << c.action;
+    EXPECT_EQ(r["error"], c.error) << c.action;
+    EXPECT_EQ(PendingAppExit(*app)["data"]["id"], second) << "the prompt stays answerable";
+  }
+  EXPECT_FALSE(app->stop.Closed());
+  EXPECT_EQ(quits, 0);
+}
+
+TEST_F(AppExitTest, ExitStopsTheBackgroundTasksOnce) {
+  const auto ticket = visitTicket(*app);
+  ASSERT_TRUE(beforeCloseHook(*app));
+  const std::string id = prompts().back()["id"];
+  EXPECT_EQ(RespondAppExit(*app, id, "exit"), Json({{"ok", true}}));
+  EXPECT_TRUE(app->stop.Closed());
+  // The visit loop has seen the stop: it ends and resets the tracker.
+  for (int i = 0; i < 200 && visitTicket(*app) == ticket; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(visitTicket(*app), ticket);
+  EXPECT_EQ(remembered, 1);
+  for (int i = 0; i < 100 && quits == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(quits, 1);
+  // The close that the quit causes goes through without a prompt.
+  const auto before = prompts().size();
+  EXPECT_FALSE(beforeCloseHook(*app));
+  EXPECT_EQ(prompts().size(), before);
+  EXPECT_EQ(remembered, 1);
+}
+
+TEST_F(AppExitTest, RunningWorkMarksThePromptAndCloseAllClosesWindows) {
+  {
+    std::lock_guard lock(app->mu);
+    app->activeJob = "job-1";
+  }
+  int viewerCloses = 0, onlineCloses = 0;
+  app->exitSeams.closeViewer = [&] {
+    ++viewerCloses;
+    return viewerCloses == 1 ? Status(Fail(Error("Окно не закрыто"))) : Ok();
+  };
+  app->exitSeams.closeOnline = [&] {
+    ++onlineCloses;
+    return Ok();
+  };
+  std::string warned;
+  app->exitSeams.warn = [&](const std::string& text) { warned = text; };
+  ASSERT_TRUE(beforeCloseHook(*app));
+  EXPECT_EQ(prompts().back()["active"], true);
+  std::string id = prompts().back()["id"];
+  // The viewer refuses to close: a warning box, and the window stays.
+  Json r = RespondAppExit(*app, id, "close-all");
+  EXPECT_EQ(r["error"], kExitKept);
+  EXPECT_EQ(warned, "Окно не закрыто");
+  EXPECT_EQ(onlineCloses, 0);
+  EXPECT_FALSE(app->stop.Closed());
+
+  ASSERT_TRUE(beforeCloseHook(*app));
+  id = prompts().back()["id"];
+  EXPECT_EQ(RespondAppExit(*app, id, "close-all"), Json({{"ok", true}}));
+  EXPECT_EQ(viewerCloses, 2);
+  EXPECT_EQ(onlineCloses, 1);
+  EXPECT_TRUE(app->stop.Closed());
+}
+
+TEST_F(AppExitTest, GuardsThatKeepTheWindowWithoutAPrompt) {
+  {
+    std::lock_guard lock(app->imageMu);
+    app->imageDirty = true;
+  }
+  EXPECT_TRUE(beforeCloseHook(*app));
+  EXPECT_EQ(eventCount("image-exit-request"), 1);
+  {
+    std::lock_guard lock(app->imageMu);
+    app->imageDirty = false;
+  }
+  {
+    std::lock_guard lock(app->mu);
+    app->updateBusy = true;
+  }
+  EXPECT_TRUE(beforeCloseHook(*app));
+  {
+    // An opening that is still checking holds the local-open lock.
+    auto held = app->viewerMu.Try();
+    ASSERT_TRUE(held);
+    std::lock_guard lock(app->mu);
+    app->updateBusy = false;
+  }
+  {
+    auto held = app->viewerMu.Try();
+    EXPECT_TRUE(beforeCloseHook(*app));
+  }
+  EXPECT_TRUE(prompts().empty());
+  EXPECT_FALSE(app->stop.Closed());
+  // Once the update helper has taken over, the window closes at once.
+  {
+    std::lock_guard lock(app->mu);
+    app->updateBusy = app->updateRestart = true;
+  }
+  EXPECT_FALSE(beforeCloseHook(*app));
+  EXPECT_TRUE(prompts().empty());
+  EXPECT_TRUE(app->stop.Closed());
+  EXPECT_EQ(remembered, 1);
+}
+
+TEST_F(AppExitTest, AnOpeningWaitingForTheViewerIsCancelledFirst) {
+  auto held = std::make_shared<std::optional<std::unique_lock<std::mutex>>>();
+  auto done = std::make_shared<StopSignal>();
+  {
+    auto lock = app->viewerMu.Try();
+    ASSERT_TRUE(lock);
+    held->emplace(std::move(*lock));
+  }
+  {
+    std::lock_guard lock(app->mu);
+    app->opening = Json{{"phase", "waiting"}};
+    app->openDone = done;
+    app->openCancel = [this, held, done] {
+      // The opening ends on its own task, as a real one does.
+      std::thread([this, held, done] {
+        std::this_thread::sleep_for(20ms);
+        {
+          std::lock_guard lock(app->mu);
+          app->opening.reset();
+        }
+        held->reset();
+        done->Close();
+      }).detach();
+    };
+  }
+  EXPECT_TRUE(beforeCloseHook(*app));
+  ASSERT_EQ(prompts().size(), 1u);
+  EXPECT_EQ(prompts()[0]["active"], true);
+  EXPECT_EQ(RespondAppExit(*app, prompts()[0]["id"], "exit"), Json({{"ok", true}}));
+  EXPECT_TRUE(app->stop.Closed());
+}
+
+}  // namespace
+}  // namespace kestrova
