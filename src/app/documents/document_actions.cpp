@@ -173,21 +173,17 @@ Result<core::Study> ensureSavedDocument(App& app, const Context& deadline, const
 Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId, std::int64_t recordId,
                         const DocumentDialogFunc& dialog, const DocumentDownloadFunc& download,
                         const DocumentOptions& options) {
-  // 1.
   auto saving = app.documentSaveMu.Try();
   if (!saving) return failed(saving.error());
-  // 2.
   const auto library = app.Store().Snapshot();
   if (!library.account) return failed(Error("Войдите в кабинет"));
   const std::string owner = library.account->Key();
-  // 3.
   std::string key = keyIn;
   if (key.empty())
     if (auto copy = localDocument(recordId, fileId, library)) key = copy->key;
   core::Record record;
   std::string extension;
   if (!key.empty()) {
-    // 4.
     auto study = gate(app, key, options);
     if (!study) return failed(study.error());
     if (study->fileId != fileId || study->record.id != recordId) return failed(Error("Документ не соответствует записи"));
@@ -195,7 +191,6 @@ Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId,
     record = study->record;
     extension = documentExtension(study->attachment);
   } else {
-    // 5.
     if (fileId <= 0 || recordId <= 0) return failed(Error("Некорректная запись документа"));
     auto [limited, cancel] = app.ctx.WithTimeout(options.recordLimit);
     auto data = app.Api().Request(limited, "GET", "/records/" + std::to_string(recordId));
@@ -213,9 +208,7 @@ Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId,
     if (file != nullptr) extension = documentExtension("file." + lowered(file->type));
     if (extension.empty()) return failed(Error("Документ недоступен этой записи"));
   }
-  // 6.
   if (auto s = documentOwner(app, owner); !s) return failed(s.error());
-  // 7.
   auto downloads = options.downloads ? options.downloads() : platform::Downloads();
   if (!downloads) return failed(downloads.error());
   std::string upper = extension.substr(1);
@@ -225,20 +218,16 @@ Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId,
                                           "*" + extension});
   if (!chosen) return failed(chosen.error());
   if (chosen->empty()) return answered(Json{{"cancelled", true}});
-  // 8.
   std::string name = chosen->string();
   bool typedExtension = true;
   if (extensionOf(name).empty()) {
     name += extension;
     typedExtension = false;
   }
-  // 9.
   const fs::path target = fs::path(name).lexically_normal();
   if (!target.is_absolute() || lowered(extensionOf(target.string())) != extension)
     return failed(Error("Сохраните документ с расширением " + extension));
-  // 10.
   if (auto s = checkDocumentDestination(app, target); !s) return failed(s.error());
-  // 11.
   auto there = platform::LookAt(target);
   if (!there) return failed(there.error());
   std::optional<platform::FileInfo> existing;
@@ -247,9 +236,7 @@ Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId,
     if (!typedExtension) return failed(Error("Файл уже существует. Выберите его с расширением, чтобы подтвердить замену"));
     existing = there->info;
   }
-  // 12.
   if (auto s = documentOwner(app, owner); !s) return failed(s.error());
-  // 13.
   if (key.empty()) {
     auto [waiting, cancel] = app.ctx.WithTimeout(options.downloadWait);
     auto study = download(waiting, owner, fileId, record);
@@ -258,14 +245,12 @@ Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId,
     key = study->key;
     if (auto s = documentOwner(app, owner); !s) return failed(s.error());
   }
-  // 14.
   auto study = gate(app, key, options);
   if (!study) return failed(study.error());
   if (study->record.id != record.id || study->fileId != fileId || documentExtension(study->attachment) != extension)
     return failed(Error(kDocumentChanged));
   auto source = documentPath(*study);
   if (!source) return failed(source.error());
-  // 15.
   auto verify = [&]() -> Status {
     const auto now = app.Store().Snapshot();
     if (!now.account || now.account->Key() != owner) return Fail(Error(kAccountChanged));

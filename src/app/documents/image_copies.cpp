@@ -292,25 +292,21 @@ Reply ListImageEdits(App& app, const std::string& key) {
 }
 
 Reply SaveImageEdit(App& app, const std::string& token, const std::string& title, const std::string& dataURL) {
-  // 1. No new lease, opening or other copy operation overlaps a save.
+  // No new lease, opening or other copy operation overlaps a save.
   auto opening = app.viewerMu.Try();
   if (!opening) return failed(opening.error());
   std::lock_guard lease(app.imageMu);
-  // 2, 3.
   auto study = leasedStudy(app, token);
   if (!study) return failed(study.error());
-  // 4.
   const std::u32string name32 = trimWhiteSpace(decodeUTF8(title));
   const bool breaks = std::ranges::any_of(name32, [](char32_t c) { return c == 0 || c == U'\r' || c == U'\n'; });
   if (name32.empty() || name32.size() > kMaxTitle || breaks)
     return failed(Error::Invalid("Введите название от 1 до 120 символов"));
   const std::string name = encodeUTF8(name32);
-  // 5, 6.
   if (dataURL.size() > kMaxDataURL || !dataURL.starts_with(kPNGDataPrefix))
     return failed(Error::Invalid("Некорректная PNG-копия или превышен размер 48 МБ"));
   auto png = core::Base64Decode(std::string_view(dataURL).substr(kPNGDataPrefix.size()));
   if (!png) return failed(png.error());
-  // 7.
   auto size = core::ReadPNGSize(*png);
   if (!size || size->width < 1 || size->height < 1 ||
       std::uint64_t(size->width) * size->height > core::kImageEditorMaxPixels)
@@ -324,12 +320,9 @@ Reply SaveImageEdit(App& app, const std::string& token, const std::string& title
   const bool same = own && ((own->width == size->width && own->height == size->height) ||
                             (own->width == size->height && own->height == size->width));
   if (!same) return failed(Error::Invalid("Размер копии должен совпадать с оригиналом"));
-  // 10.
   if (auto picture = core::DecodePNG(*png); !picture) return failed(Error::Invalid("Повреждённая PNG-копия"));
-  // 11.
   auto folder = imageEditsDir(true, *study);
   if (!folder) return failed(folder.error());
-  // 12.
   ImageEdit edit;
   edit.ID = core::RandomID();
   edit.Name = name;
@@ -340,23 +333,19 @@ Reply SaveImageEdit(App& app, const std::string& token, const std::string& title
   if (!picture) return failed(picture.error());
   auto record = safeAttachmentPath(*folder, edit.ID + ".json");
   if (!record) return failed(record.error());
-  // 13. The picture is complete on disk before the record makes it a copy.
+  // The picture is complete on disk before the record makes it a copy.
   if (auto st = writeCopy(*picture, *record, *png, edit); !st) return failed(st.error());
   return succeeded(ToJson(edit));
 }
 
 Reply DeleteImageEdit(App& app, const std::string& token, const std::string& id, bool confirmed) {
-  // 1.
   if (!confirmed || !hex32(id))
     return failed(Error::Invalid("Подтвердите удаление сохранённой копии. Оригинал удалять нельзя"));
-  // 2.
   auto opening = app.viewerMu.Try();
   if (!opening) return failed(opening.error());
   std::lock_guard lease(app.imageMu);
-  // 3.
   auto study = leasedStudy(app, token);
   if (!study) return failed(study.error());
-  // 4.
   auto folder = imageEditsDir(false, *study);
   if (!folder) return failed(folder.error());
   auto remaining = [&]() -> Reply {
@@ -367,19 +356,18 @@ Reply DeleteImageEdit(App& app, const std::string& token, const std::string& id,
   bool missing = false;
   auto record = readImageEdit(*folder, id, &missing);
   if (!record) return missing ? remaining() : failed(record.error());
-  // 7.
   auto picture = imageEditPath(*folder, *record);
   if (!picture) return failed(picture.error());
   auto recordPath = safeAttachmentPath(*folder, id + ".json");
   if (!recordPath) return failed(recordPath.error());
-  // 8. Both checked before either goes.
+  // Both checked before either goes.
   for (const fs::path& p : {*picture, *recordPath}) {
     auto look = platform::LookAt(p);
     if (!look) return failed(look.error());
     if (look->exists && !look->info.regular)
       return failed(Error("Удаление запрещено: копия должна быть обычным файлом"));
   }
-  // 9. The picture first: a record without its picture is never listed, and a repeat finishes it.
+  // The picture first: a record without its picture is never listed, and a repeat finishes it.
   for (const fs::path& p : {*picture, *recordPath}) {
     if (auto st = core::Fs().Remove(p); !st && !openMissing(st.error()))
       return failed(Error("Не удалось полностью удалить копию. Закройте её во внешней программе и повторите: " +
@@ -387,7 +375,6 @@ Reply DeleteImageEdit(App& app, const std::string& token, const std::string& id,
     auto there = core::Fs().EntryStatus(p);
     if (!there || there->exists) return failed(Error("Не удалось подтвердить удаление копии"));
   }
-  // 10.
   return remaining();
 }
 

@@ -86,7 +86,6 @@ Reply SelectImportCT(App& app, const std::string& kind, const ImportBatchOptions
   auto opening = app.viewerMu.Try();
   if (!opening) return failed(std::move(opening.error()));
   if (!app.Store().Snapshot().account) return failed(Error(kSignIn));
-  // 4, 5.
   std::vector<fs::path> chosen;
   if (kind == "zip") {
     auto choose = options.chooseFiles ? options.chooseFiles : app.openFiles;
@@ -101,7 +100,6 @@ Reply SelectImportCT(App& app, const std::string& kind, const ImportBatchOptions
   } else {
     return failed(Error::Invalid(kBadKind));
   }
-  // 6.
   Json sources = Json::array();
   for (const auto& p : chosen)
     sources.push_back(Json{{"path", p.string()}, {"name", p.filename().string()}, {"kind", kind}});
@@ -110,7 +108,6 @@ Reply SelectImportCT(App& app, const std::string& kind, const ImportBatchOptions
 
 Reply runImportCTBatch(App& app, const std::string& batch, const Json& pathsJson, bool check,
                        const ImportBatchOptions& options) {
-  // 1.
   std::vector<std::string> paths;
   if (pathsJson.is_array())
     for (const auto& p : pathsJson) {
@@ -118,13 +115,11 @@ Reply runImportCTBatch(App& app, const std::string& batch, const Json& pathsJson
       paths.push_back(p.get<std::string>());
     }
   if (!validBatchID(batch) || paths.empty() || paths.size() > kMaxImportBatch) return failed(Error::Invalid(kBadBatch));
-  // 2-4.
   auto files = app.downloadMu.TryExclusive(locktext::kFileOpsExclusive);
   if (!files) return failed(std::move(files.error()));
   auto opening = app.viewerMu.Try();
   if (!opening) return failed(std::move(opening.error()));
   if (!app.Store().Snapshot().account) return failed(Error(kSignIn));
-  // 5.
   Json results = Json::array();
   for (const auto& r : processImportCTBatch(app, app.ctx, batch, paths, check, options)) results.push_back(ToJson(r));
   return reply(Result<Json>(std::move(results)));
@@ -140,13 +135,11 @@ std::vector<ImportResult> processImportCTBatch(App& app, const Context& ctx, con
   std::vector<ImportResult> results;
   std::string stopped;  // once the batch is stopped, every later source hears why
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    // 1, 2.
     ImportResult r;
     r.index = static_cast<std::int64_t>(i);
     r.status = check ? "invalid" : "error";
     const core::Library now = app.Store().Snapshot();
     const std::string& path = paths[i];
-    // 3.
     if (stopped.empty()) {
       if (ctx.Done())
         stopped = kStopped;
@@ -158,7 +151,6 @@ std::vector<ImportResult> processImportCTBatch(App& app, const Context& ctx, con
     } else if (path.find('\0') != std::string::npos || !fs::path(path).is_absolute()) {
       r.error = kBadSource;
     } else if (check) {
-      // 4.
       app.emitEvent(kStudyImportProgressEvent,
                     progressEvent(batch, r.index, "checking", "Проверка совместимости", 0, 0));
       auto inspected = inspectImportSource(ctx, path, now.settings.dataDir);
@@ -169,14 +161,12 @@ std::vector<ImportResult> processImportCTBatch(App& app, const Context& ctx, con
         r.bytes = inspected->total;
       }
     } else {
-      // 5.
       app.emitEvent(kStudyImportProgressEvent, progressEvent(batch, r.index, "active", "Проверка файлов", 0, 0));
       progressThrottle throttle(options.progressEvery);
       auto study = importCT(ctx, env, path, [&](const std::string& phase, std::int64_t done, std::int64_t total) {
         if (throttle.Pass(phase, done, total))
           app.emitEvent(kStudyImportProgressEvent, progressEvent(batch, r.index, "active", phase, done, total));
       });
-      // 6.
       if (!study) {
         r.error = study.error().Message();
       } else {
@@ -185,7 +175,6 @@ std::vector<ImportResult> processImportCTBatch(App& app, const Context& ctx, con
       }
     }
     if ((r.status == "invalid" || r.status == "error") && r.error.empty()) r.error = "Не удалось импортировать";
-    // 7.
     results.push_back(r);
     Json final = progressEvent(batch, r.index, r.status, "", 0, 0);
     final["result"] = ToJson(r);

@@ -108,20 +108,16 @@ Result<discDuplicate> checkDiscDuplicate(App& app, const Context& ctx, const std
 
 Result<core::Study> copyDisc(App& app, const Context& ctx, const std::string& id, const core::Library& snapshot,
                              optical::Request request, const discRecord& record) {
-  // 1.
   const fs::path data = snapshot.settings.dataDir;
   const std::string owner = snapshot.account ? snapshot.account->Key() : std::string();
   if (!data.is_absolute() || !core::ValidAccountKey(owner)) return Fail(Error::Invalid(kDiscCopyBadLibraryText));
-  // 2.
   auto duplicate = checkDiscDuplicate(app, ctx, id, snapshot, request, record);
   if (!duplicate) return Fail(std::move(duplicate.error()));
   if (duplicate->existing) return *duplicate->existing;
-  // 3.
   const std::int64_t bytes = request.study.bytes;
   auto free = freeSpace(data);
   if (!free) return Fail(std::move(free.error()));
   if (bytes < 1 || *free < static_cast<std::uint64_t>(bytes) + kDiscSpareBytes) return Fail(Error(kDiscNoSpaceText));
-  // 4.
   const fs::path tmp = data / kTempFolderName;
   if (auto st = core::NoLinks(tmp); !st) return Fail(std::move(st.error()));
   if (auto st = core::Fs().CreateFolders(tmp, 0700); !st) return Fail(std::move(st.error()));
@@ -134,7 +130,6 @@ Result<core::Study> copyDisc(App& app, const Context& ctx, const std::string& id
   const auto copied = [&]() -> Result<core::Study> {
     const fs::path study = stage / "study";
     if (auto st = core::Fs().CreateFolder(study, 0700); !st) return Fail(std::move(st.error()));
-    // 5, 6.
     request.stage = study.string();
     request.action = "copy";
     discProgress(app, id, "copying", "Копирование КТ", 0, bytes);
@@ -146,40 +141,30 @@ Result<core::Study> copyDisc(App& app, const Context& ctx, const std::string& id
         },
         request);
     if (!run.status) return Fail(std::move(run.status.error()));
-    // 7.
     if (!duplicate->digest.empty() && run.event.digest != duplicate->digest) return Fail(Error(kDiscChangedText));
-    // 8, 9.
     discProgress(app, id, "finishing", "Добавляем в библиотеку", bytes, bytes);
     if (auto v = core::ReadDICOMVolume(study / optical::DICOMFilename(request.study)); !v)
       return Fail(std::move(v.error()));
-    // 10.
     const appClock clock(app);
     const ImportEnv env{app.Store(), clock, discOptions().freeSpace};
     return commitImport(ctx, env, study, bytes, run.event.digest, record, snapshot, {});
   }();
-  // 11.
   removeStage(app, tmp, stage);
   return copied;
 }
 
 Json CopyDisc(App& app, const std::string& studyID, const std::string& name, const std::string& birth) {
-  // 1, 2.
   ImportedRecordPatch patch;
   patch.name = trimmed(name).empty() ? std::string("Не указано") : name;
   patch.birth = birth;
   if (auto st = validateImportedRecordPatch(patch); !st) return replyJson(Fail(std::move(st.error())));
-  // 3.
   auto request = discRequest(app, studyID);
   if (!request) return replyJson(Fail(std::move(request.error())));
-  // 4.
   auto files = app.downloadMu.TryExclusive(locktext::kFileOpsExclusive);
   if (!files) return replyJson(Fail(std::move(files.error())));
-  // 5.
   auto begun = beginDisc(app, "copying");
   if (!begun) return replyJson(Fail(std::move(begun.error())));
-  // 6.
   core::Library snapshot = app.Store().Snapshot();
-  // 7.
   CancelFunc cancel;
   {
     std::lock_guard lock(app.discMu);
@@ -190,7 +175,7 @@ Json CopyDisc(App& app, const std::string& studyID, const std::string& name, con
   }
   emitDisc(app);
   Json started = discSnapshot(app);
-  // 8. The file-operations lock goes with the task and is released when it ends.
+  // The file-operations lock goes with the task and is released when it ends.
   auto hold = std::make_shared<core::FileOpsGate::Hold>(std::move(*files));
   const discRecord record{patch.name.value_or(""), patch.birth.value_or(""), request->study.date};
   app.discTasks.Start(cancel, [&app, hold, ctx = begun->ctx, id = begun->id, snapshot = std::move(snapshot),

@@ -149,7 +149,6 @@ Result<ImportedRecordPatch> importedRecordPatchFromJson(const Json& j) {
 }
 
 Status validateImportedRecordPatch(ImportedRecordPatch& patch) {
-  // 1.
   for (const auto& f : kFields) {
     auto& value = patch.*f.field;
     if (!value) continue;
@@ -161,18 +160,14 @@ Status validateImportedRecordPatch(ImportedRecordPatch& patch) {
       if (latin1Control(c) && !(f.multiline && (c == '\n' || c == '\t'))) return Fail(Error::Invalid(kControlChars));
     *value = std::move(text);
   }
-  // 2.
   if (patch.Empty()) return Fail(Error::Invalid(kNothingToSave));
-  // 3.
   if (patch.name) {
     std::string readable = readablePatientName(*patch.name);
     if (readable.empty()) return Fail(Error::Invalid(kUnreadableName));
     *patch.name = std::move(readable);
   }
-  // 4.
   for (const auto* d : {&patch.date, &patch.birth})
     if (*d && !(*d)->empty() && !validDate(**d)) return Fail(Error::Invalid(kBadDate));
-  // 5.
   if (patch.time && !patch.time->empty() && !validTime(*patch.time)) return Fail(Error::Invalid(kBadTime));
   return Ok();
 }
@@ -190,36 +185,29 @@ std::string readablePatientName(std::string_view text) {
 }
 
 importedPatientInfo importedPatient(const fs::path& volume, const fs::path& text) {
-  // 1.
   const core::DICOMPatientInfo dicom = core::DICOMPatient(volume);
   const core::Patient file = text.empty() ? core::Patient{} : core::RomexisPatient(text);
-  // 2.
   importedPatientInfo out;
   for (const std::string& candidate : {file.name, dicom.name, baseName(volume)}) {
     out.name = readablePatientName(candidate);
     if (!out.name.empty()) break;
   }
   if (out.name.empty()) out.name = kImportedCTName;
-  // 3.
   out.birth = !file.birth.empty() ? file.birth : dicom.birth;
   return out;
 }
 
 Reply UpdateImportedRecord(App& app, const std::string& owner, const Json& keysJson, const Json& patchJson) {
-  // 1.
   const std::size_t count = keysJson.is_array() ? keysJson.size() : 0;
   if (count < 1 || count > kMaxImportedRecordKeys) return failed(Error::Invalid(kNoCard));
-  // 2.
   auto patch = importedRecordPatchFromJson(patchJson);
   if (!patch) return failed(patch.error());
   if (auto st = validateImportedRecordPatch(*patch); !st) return failed(st.error());
-  // 3.
   std::set<std::string> keys;
   for (const auto& k : keysJson) {
     if (!k.is_string() || k.get<std::string>().empty() || !keys.insert(k.get<std::string>()).second)
       return failed(Error::Invalid(kBadKeys));
   }
-  // 4.
   const ImportedRecordPatch& p = *patch;
   auto st = app.Store().Update([&](core::Library& lib) -> Status {
     if (!lib.account || lib.account->Key() != owner) return Fail(Error(kAccountChanged));
@@ -244,7 +232,6 @@ Reply UpdateImportedRecord(App& app, const std::string& owner, const Json& keysJ
     return Ok();
   });
   if (!st) return failed(st.error());
-  // 5.
   app.emit();
   return reply(Result<Json>(Json(nullptr)));
 }

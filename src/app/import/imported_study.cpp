@@ -172,21 +172,17 @@ bool matchesPatient(const core::Record& given, const core::Record& record) {
 
 Result<core::Study> importCT(const Context& ctx, const ImportEnv& env, const fs::path& source,
                              const ImportProgressFunc& progress) {
-  // 1, 2.
   const core::Library snap = env.store.Snapshot();
   if (!snap.account) return Fail(Error(kSignIn));
   const fs::path data = snap.settings.dataDir;
   if (!data.is_absolute() || !core::ValidAccountKey(snap.account->Key())) return Fail(Error::Invalid(kBadStorage));
-  // 3.
   report(progress, "Проверка совместимости", 0, 0);
   auto inspected = inspectImportSource(ctx, source, data);
   if (!inspected) return Fail(std::move(inspected.error()));
   const std::int64_t total = inspected->total;
-  // 4.
   auto free = env.freeSpace ? env.freeSpace(data) : platform::FreeSpace(data);
   if (!free) return Fail(std::move(free.error()));
   if (*free < static_cast<std::uint64_t>(total) + kImportSpareBytes) return Fail(Error(kNoRoom));
-  // 5.
   const fs::path tmp = data / kTempFolderName;
   if (auto st = core::NoLinks(tmp); !st) return Fail(std::move(st.error()));
   if (auto st = core::Fs().CreateFolders(tmp, 0700); !st) return Fail(std::move(st.error()));
@@ -195,40 +191,33 @@ Result<core::Study> importCT(const Context& ctx, const ImportEnv& env, const fs:
   workFolder work(tmp, folder);
   const fs::path study = folder / "study";
   if (inspected->folder) {
-    // 6.
     if (auto st = core::Fs().CreateFolder(study, 0700); !st) return Fail(std::move(st.error()));
     std::int64_t copied = 0;
     for (const auto& e : inspected->entries)
       if (auto st = copyEntry(ctx, study, e, copied, total, progress); !st) return Fail(std::move(st.error()));
   } else {
-    // 7.
     auto unpacked = core::Extract(ctx, source, study, static_cast<std::uint64_t>(total), false, [&](std::uint64_t n) {
       report(progress, "Распаковка", static_cast<std::int64_t>(n), total);
     });
     if (!unpacked) return Fail(std::move(unpacked.error()));
   }
-  // 8.
   return commitImport(ctx, env, study, total, "", std::nullopt, snap, progress);
 }
 
 Result<core::Study> commitImport(const Context& ctx, const ImportEnv& env, const fs::path& staged, std::int64_t bytes,
                                  const std::string& givenDigest, const std::optional<discRecord>& disc,
                                  const core::Library& snapshot, const ImportProgressFunc& progress) {
-  // 1.
   if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
   if (!snapshot.account) return Fail(Error(kSignIn));
   const std::string owner = snapshot.account->Key();
   const fs::path data = snapshot.settings.dataDir;
   if (!data.is_absolute() || !core::ValidAccountKey(owner)) return Fail(Error::Invalid(kBadStorage));
-  // 2.
   report(progress, "Проверка КТ", 0, 0);
   auto ct = core::findCT(staged, false);
   if (!ct) return Fail(std::move(ct.error()));
-  // 3.
   int dcmCount = 0;
   if (auto st = checkStaged(staged, dcmCount); !st) return Fail(std::move(st.error()));
   if (dcmCount != 1) return Fail(Error::Invalid(kOneDCM));
-  // 4.
   std::string digest = givenDigest;
   if (digest.empty()) {
     auto d = importFingerprint(ctx, ct->dicom);
@@ -242,7 +231,6 @@ Result<core::Study> commitImport(const Context& ctx, const ImportEnv& env, const
     if (!found) return Fail(std::move(found.error()));
     if (*found) return **found;
   }
-  // 5.
   const core::TimePoint now = env.clock.Now();
   const std::int64_t id =
       -std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
@@ -287,18 +275,14 @@ Result<core::Study> commitImport(const Context& ctx, const ImportEnv& env, const
   const fs::path patients = data / kPatientsFolderName / owner;
   const fs::path path = patients / folderName;
   s.path = path.string();
-  // 6.
   s.dcm = (path / ct->dicom.lexically_relative(staged)).string();
   if (!ct->text.empty()) s.txt = (path / ct->text.lexically_relative(staged)).string();
   s.bytes = bytes;
   s.downloadedAt = core::Time::At(now);
-  // 7.
   if (auto st = core::AtomicWrite(staged / kImportMarkerFile, core::ToJson(s).dump(2), 0600); !st)
     return Fail(std::move(st.error()));
-  // 8.
   if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
   if (auto st = commitDirectory(staged, path); !st) return Fail(std::move(st.error()));
-  // 9.
   auto added = env.store.Update([&](core::Library& l) -> Status {
     if (auto st = ctx.Err(); !st) return st;
     if (!l.account || l.account->Key() != owner) return Fail(Error(kAccountChanged));
@@ -309,7 +293,6 @@ Result<core::Study> commitImport(const Context& ctx, const ImportEnv& env, const
     (void)core::RemoveManaged(patients, path);
     return Fail(std::move(added.error()));
   }
-  // 10.
   report(progress, "Импорт завершён", bytes, bytes);
   return s;
 }
@@ -319,19 +302,14 @@ Result<std::vector<core::Study>> importCandidates(const Context& ctx, std::int64
   std::vector<core::Study> kept;
   for (const auto& s : snapshot.studies) {
     if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
-    // 1.
     if (!s.attachment.empty() || !studyAccessible(snapshot.account, s) || !core::Within(s.path, s.dcm)) continue;
-    // 2, 3.
     auto st = core::Fs().EntryStatus(s.dcm);
     if (!st) return Fail(std::move(st.error()));
     if (!st->exists || st->isDir || st->isSymlink || st->isReparse || st->size != static_cast<std::uint64_t>(size))
       continue;
-    // 4.
     if (auto ok = core::NoLinks(s.dcm); !ok) return Fail(std::move(ok.error()));
-    // 5.
     kept.push_back(studyForAccount(snapshot.account, s));
   }
-  // 6.
   std::ranges::stable_sort(kept, std::greater<>{}, [&](const core::Study& s) { return matchesPatient(patient, s.record); });
   return kept;
 }
@@ -363,7 +341,6 @@ Result<std::string> importFingerprint(const Context& ctx, const fs::path& path) 
 }
 
 Result<fs::path> validateImportedStudy(const core::Study& study) {
-  // 1.
   const std::string_view key = study.key;
   const std::string rest = key.starts_with(kImportKeyPrefix) ? study.key.substr(std::string_view(kImportKeyPrefix).size()) : "";
   const fs::path folder(study.recordFolder);
@@ -373,11 +350,9 @@ Result<fs::path> validateImportedStudy(const core::Study& study) {
       !fs::path(study.dataRoot).is_absolute() || !singleElement ||
       !study.recordFolder.ends_with(kImportFolderTag + rest))
     return Fail(Error::Invalid(kPlaceUnproven));
-  // 2.
   const fs::path patients = fs::path(study.dataRoot) / kPatientsFolderName / study.owner;
   if (pathKey(study.path) != pathKey(patients / folder) || !core::Within(patients, study.path))
     return Fail(Error::Invalid(kBadImportPath));
-  // 3.
   const fs::path marker = fs::path(study.path) / kImportMarkerFile;
   if (auto st = core::NoLinks(marker); !st) return Fail(std::move(st.error()));
   auto bytes = core::ReadFile(marker);
@@ -395,7 +370,6 @@ Result<fs::path> validateImportedStudy(const core::Study& study) {
   if (!decoded || recorded.key != study.key || recorded.owner != study.owner ||
       recorded.importDigest != study.importDigest || pathKey(recorded.path) != pathKey(study.path))
     return Fail(Error::Invalid(kMarkerUnproven));
-  // 4.
   return patients;
 }
 

@@ -104,7 +104,7 @@ class inspection {
 
   // The rule every cleaned name passes, for members and folder entries alike.
   Status name(const std::string& clean, std::int64_t size, bool file, const openFunc& open) {
-    // 1. Lower case leaves the separators alone, so the elements of the lower-case name are
+    // Lower case leaves the separators alone, so the elements of the lower-case name are
     // the lower-case elements.
     const std::string key = lower(clean);
     for (std::size_t start = 0;;) {
@@ -113,20 +113,16 @@ class inspection {
       if (slash == std::string::npos) break;
       start = slash + 1;
     }
-    // 2, 3.
     if (!seen_.emplace(key, file).second) return Fail(Error::Invalid(kDuplicateNames));
-    // 4, 5.
     if (seen_.size() > kMaxImportNames || size < 0 ||
         static_cast<std::uint64_t>(size) > kMaxImportSize - static_cast<std::uint64_t>(total_))
       return Fail(Error::Invalid(kTooLargeSet));
     total_ += size;
-    // 6.
     if (file && extensionOf(clean) == ".dcm") dcm_.push_back({clean, size, open});
     return Ok();
   }
 
   Result<importInspection> finish(bool folder, std::vector<importEntry> entries) {
-    // 1.
     for (const auto& [key, file] : seen_) {
       const std::string_view name = key;
       for (std::size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0;
@@ -135,11 +131,9 @@ class inspection {
         if (it != seen_.end() && it->second) return Fail(Error::Invalid(kFileFolderConflict));
       }
     }
-    // 2-4.
     if (total_ < 1) return Fail(Error::Invalid(kEmpty));
     if (dcm_.size() > 1) return Fail(Error::Invalid(kManyDCM));
     if (dcm_.empty()) return Fail(Error::Invalid(kNoDCM));
-    // 5.
     auto source = dcm_.front().open();
     if (!source) return Fail(std::move(source.error()));
     importReader reader(ctx_, std::move(*source));
@@ -153,7 +147,6 @@ class inspection {
     }
     if (got < head.size() || !core::DICOMHeader(std::span<const std::byte>(head.data(), got)))
       return Fail(Error::Invalid(kBadHeader));
-    // 6.
     return importInspection{folder, std::move(entries), total_};
   }
 
@@ -175,17 +168,14 @@ Result<importInspection> inspectZip(const Context& ctx, const fs::path& source) 
     if (!next) return Fail(std::move(next.error()));
     if (!*next) break;
     const core::ZipEntry entry = **next;
-    // 1-3.
     if (entry.Symlink() || entry.Encrypted()) return Fail(Error::Invalid(kLinkOrEncrypted));
     if (entry.uncompressedSize > kMaxImportSize) return Fail(Error::Invalid(kMemberTooLarge));
     if (entry.method != 0 && entry.method != 8) return Fail(Error::Invalid(kBadMethod));
-    // 4-6.
     auto display = core::ArchiveName(entry);
     if (!display) return Fail(std::move(display.error()));
     if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
     auto clean = core::SafeArchiveName(*display);
     if (!clean) return Fail(std::move(clean.error()));
-    // 7.
     const bool folderMember = display->ends_with('/') || display->ends_with('\\');
     openFunc open = [zip, entry]() -> Result<importReader::Source> {
       auto data = zip->OpenEntry(entry);
@@ -203,17 +193,14 @@ Result<importInspection> inspectFolder(const Context& ctx, const fs::path& sourc
   inspection state(ctx);
   std::vector<importEntry> entries;
   std::function<Status(const fs::path&)> walk = [&](const fs::path& folder) -> Status {
-    // 1.
     auto names = core::Fs().List(folder);
     if (!names) return Fail(std::move(names.error()));
     for (const auto& n : *names) {
       const fs::path p = folder / n;
-      // 2-4.
       if (auto st = ctx.Err(); !st) return st;
       if (auto st = core::NoLinks(p); !st) return st;
       auto info = entryInfo(p);
       if (!info) return Fail(std::move(info.error()));
-      // 5.
       const bool dir = info->type() == fs::file_type::directory;
       if (!dir && info->type() != fs::file_type::regular) return Fail(Error::Invalid(kSpecialFile));
       std::int64_t size = 0;
@@ -222,12 +209,10 @@ Result<importInspection> inspectFolder(const Context& ctx, const fs::path& sourc
         size = static_cast<std::int64_t>(fs::file_size(p, ec));
         if (ec) return Fail(Error::System("stat", ec.value(), "Не удалось прочитать источник: " + p.string()));
       }
-      // 6, 7.
       const fs::path relative = p.lexically_relative(source);
       if (auto st = ctx.Err(); !st) return st;
       auto clean = core::SafeArchiveName(relative.string());
       if (!clean) return Fail(std::move(clean.error()));
-      // 8, 9.
       if (auto st = state.name(*clean, size, !dir, [p] { return openFile(p); }); !st) return st;
       if (dir) {
         if (auto st = walk(p); !st) return st;
@@ -244,24 +229,18 @@ Result<importInspection> inspectFolder(const Context& ctx, const fs::path& sourc
 }  // namespace
 
 Result<importInspection> inspectImportSource(const Context& ctx, const fs::path& source, const fs::path& dataDir) {
-  // 1.
   if (!source.is_absolute() || !dataDir.is_absolute() || source.string().find('\0') != std::string::npos)
     return Fail(Error::Invalid(kBadPaths));
-  // 2.
   if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
-  // 3.
   if (auto st = core::NoLinks(source); !st) return Fail(std::move(st.error()));
   if (auto st = core::NoLinks(dataDir); !st) return Fail(std::move(st.error()));
-  // 4.
   auto info = entryInfo(source);
   if (!info) return Fail(std::move(info.error()));
-  // 5.
   if (info->type() == fs::file_type::directory) {
     if (folded(source) == folded(dataDir) || core::Within(source, dataDir) || core::Within(dataDir, source))
       return Fail(Error::Invalid(kInsideStorage));
     return inspectFolder(ctx, source);
   }
-  // 6.
   if (info->type() != fs::file_type::regular || extensionOf(source.filename().string()) != ".zip")
     return Fail(Error::Invalid(kNotZipOrFolder));
   return inspectZip(ctx, source);

@@ -74,17 +74,14 @@ Reply DeleteStudy(App& app, const std::string& key, bool confirmed, const StudyD
   if (!files) return failed(files.error());
   auto opening = app.viewerMu.Try();
   if (!opening) return failed(opening.error());
-  // 3.
   auto study = gate(app, key, options);
   if (!study) return failed(study.error());
-  // 4, 5.
   const core::Library lib = app.Store().Snapshot();
   if (downloadUnfinished(lib, study->fileId))
     return failed(Error("Сначала завершите или отмените загрузку этого файла"));
   if (shownInViewer(lib, key)) return failed(Error("Сначала закройте снимок в Romexis"));
-  // 6. Last, so that a busy opening or a running download is what the user hears first.
+  // Last, so that a busy opening or a running download is what the user hears first.
   if (!confirmed) return failed(Error::Invalid("Подтвердите удаление локальной копии"));
-  // 7-10.
   const Status st = removeCopy(app, key, *study, options);
   app.emit();
   return st ? succeeded() : failed(st.error());

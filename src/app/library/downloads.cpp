@@ -68,28 +68,22 @@ class Preparing {
 };
 
 Result<Json> downloadCT(App& app, std::int64_t fileId, const Json& given, const std::string& viewerId) {
-  // 1.
   auto files = app.downloadMu.TryShared(locktext::kDownloadShared);
   if (!files) return Fail(files.error());
-  // 2.
   core::Library snap = app.Store().Snapshot();
   if (!snap.account) return Fail(Error::Invalid(kSignInText));
   const std::string key = snap.account->Key();
-  // 3.
   Preparing preparing(app, key + "/" + std::to_string(fileId));
   if (!preparing.Take()) return Fail(Error::Busy("Этот файл уже проверяется. Дождитесь завершения"));
-  // 4.
   auto [deadline, cancel] = app.ctx.WithTimeout(kPrepareLimit);
   struct Cancel {
     CancelFunc f;
     ~Cancel() { f(); }
   } cancelAtEnd{cancel};
-  // 5.
   auto meta = app.Api().Request(deadline, "GET", "/files/" + std::to_string(fileId) + "/metadata");
   if (!meta) return Fail(meta.error());
   core::Package package;
   if (meta->is_object()) core::FromJson(*meta, package);
-  // 6.
   core::Record asked;
   if (given.is_object()) core::FromJson(given, asked);
   auto read = app.Api().Request(deadline, "GET", "/records/" + std::to_string(asked.id));
@@ -98,12 +92,9 @@ Result<Json> downloadCT(App& app, std::int64_t fileId, const Json& given, const 
   core::Record record;
   if (read->is_object()) core::FromJson(*read, record);
   if (record.id != asked.id) return Fail(Error::Invalid("Сервер вернул другую запись"));
-  // 7.
   if (!std::ranges::any_of(record.files, [&](const core::File& f) { return f.id == fileId; }))
     return Fail(Error::Invalid("Файл не принадлежит этой записи"));
-  // 8.
   if (auto s = rememberRecordAccess(app, key, record); !s) return Fail(s.error());
-  // 9.
   snap = app.Store().Snapshot();
   bool found = false;
   for (const auto& s : snap.studies) {
@@ -114,26 +105,22 @@ Result<Json> downloadCT(App& app, std::int64_t fileId, const Json& given, const 
     found = true;
     break;
   }
-  // 10.
   std::vector<core::Job> jobs;
   if (package.adapter == kCTAdapter && !installed(snap, viewerId)) {
     auto viewer = packageByID(app, viewerId);
     if (!viewer) return Fail(viewer.error());
     jobs.push_back(viewerJob(app, key, *viewer, snap.settings.dataDir));
   }
-  // 11.
   if (found) {
     if (auto s = addJobs(app, std::move(jobs)); !s) return Fail(s.error());
     return Json(nullptr);
   }
-  // 12.
   for (const auto& j : snap.jobs) {
     if (j.kind != "viewer" && j.owner != key && j.fileId == fileId && !finished(j))
       return Fail(Error::Busy(
           "Этот файл уже загружается или приостановлен в другом аккаунте на компьютере. Завершите или отмените ту "
           "загрузку; повторная копия не создаётся"));
   }
-  // 13.
   core::Job job;
   job.id = core::RandomID();
   job.kind = package.adapter == kCTAdapter ? "ct" : "attachment";
@@ -148,23 +135,17 @@ Result<Json> downloadCT(App& app, std::int64_t fileId, const Json& given, const 
   job.recordFolder = chooseRecordFolder(snap, job, reservedOnlineRecordFolder);
   const std::string id = job.id;
   jobs.push_back(std::move(job));
-  // 14.
   if (auto s = addJobs(app, std::move(jobs)); !s) return Fail(s.error());
   return Json(id);
 }
 
 Result<Json> installViewer(App& app, const std::string& id) {
-  // 1.
   auto package = packageByID(app, id);
   if (!package) return Fail(package.error());
-  // 2.
   core::Library snap = app.Store().Snapshot();
   if (viewerUnderRemoval(snap, id)) return Fail(Error::Busy(kRemovalText));
-  // 3.
   if (!snap.account) return Fail(Error::Invalid(kSignInText));
-  // 4.
   if (installed(snap, id)) return Json(nullptr);
-  // 5.
   core::Job job = viewerJob(app, snap.account->Key(), *package, snap.settings.dataDir);
   const std::string jobId = job.id;
   if (auto s = addJobs(app, {std::move(job)}); !s) return Fail(s.error());
@@ -172,16 +153,14 @@ Result<Json> installViewer(App& app, const std::string& id) {
 }
 
 Result<Json> jobAction(App& app, const std::string& id, const std::string& action) {
-  // 1.
   if (action != "pause" && action != "resume" && action != "cancel") return Fail(Error::Invalid("Неизвестное действие"));
-  // 2.
   auto files = app.downloadMu.TryShared(locktext::kDownloadShared);
   if (!files) return Fail(files.error());
   core::Job job;
   bool running = false;
   Status changed = Ok();
   {
-    // 3. Held to the end of the status change, so the job's task cannot record its final
+    // Held to the end of the status change, so the job's task cannot record its final
     // status in between.
     std::unique_lock lock(app.mu);
     core::Library snap = app.Store().Snapshot();
@@ -191,16 +170,11 @@ Result<Json> jobAction(App& app, const std::string& id, const std::string& actio
     });
     if (it == snap.jobs.end()) return Fail(Error::NotFound("Загрузка не найдена"));
     job = *it;
-    // 4.
     CancelFunc cancel;
     running = app.runner && app.runner->runningLocked(id, &cancel);
-    // 5.
     if (running && action == "resume") return Fail(Error::Busy("Загрузка ещё останавливается. Повторите через секунду"));
-    // 6.
     if (finished(job)) return Fail(Error::Invalid("Эта загрузка уже завершена"));
-    // 7.
     if (running && cancel) cancel();
-    // 8.
     const std::string status = action == "pause" ? "paused" : action == "cancel" ? "cancelled" : "queued";
     changed = app.Store().Update([&](core::Library& lib) -> Status {
       for (auto& j : lib.jobs) {
@@ -211,11 +185,8 @@ Result<Json> jobAction(App& app, const std::string& id, const std::string& actio
       return Ok();
     });
   }
-  // 9.
   if (changed && action == "cancel" && !running && app.runner) (void)cleanJobTemp(app.runner->storage(), job);
-  // 10.
   if (changed && action == "resume") app.wake.Send();
-  // 11.
   app.emit();
   if (!changed) return Fail(changed.error());
   return Json(nullptr);
@@ -237,13 +208,12 @@ Result<core::Package> packageByID(App& app, const std::string& id) {
 }
 
 Status addJobs(App& app, std::vector<core::Job> jobs) {
-  // 1. Each job alone against the whole free space.
+  // Each job alone against the whole free space.
   for (const auto& j : jobs) {
     auto free = platform::FreeSpace(j.root);
     if (!free) return Fail(free.error());
     if (auto s = core::CheckSpace(*free, j.package.bytes, j.package.expanded, 0); !s) return s;
   }
-  // 2.
   Status s = app.Store().Update([&](core::Library& lib) -> Status {
     for (auto& job : jobs) {
       const bool viewer = job.kind == "viewer";
@@ -269,7 +239,6 @@ Status addJobs(App& app, std::vector<core::Job> jobs) {
     return Ok();
   });
   if (!s) return s;
-  // 3.
   app.wake.Send();
   app.emit();
   return Ok();

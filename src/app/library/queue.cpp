@@ -211,7 +211,7 @@ void JobRunner::progress(const std::string& id, const std::string& status, std::
 
 Status JobRunner::runJob(const Context& ctx, const core::Job& job) {
   const JobStorage env = storage();
-  // 1. A result already in place (an earlier run, or a crash before the status was written).
+  // A result already in place (an earlier run, or a crash before the status was written).
   auto registered = registerArtifact(env, job);
   if (!registered) return Fail(std::move(registered.error()));
   if (*registered) {
@@ -220,13 +220,13 @@ Status JobRunner::runJob(const Context& ctx, const core::Job& job) {
     (void)cleanJobTemp(env, job);
     return Ok();
   }
-  // 2. The version is installed already.
+  // The version is installed already.
   if (job.kind == "viewer" && !job.reinstall) {
     const core::Library snap = deps_.store.Snapshot();
     for (const auto& v : snap.viewers)
       if (v.package.id == job.package.id && core::ViewerHome(v.path)) return Ok();
   }
-  // 3. The work folder with its job marker.
+  // The work folder with its job marker.
   const fs::path work = jobWorkFolder(job);
   if (auto st = core::NoLinks(work); !st) return st;
   if (auto st = core::Fs().CreateFolders(work, 0700); !st) return st;
@@ -250,7 +250,7 @@ Status JobRunner::runJob(const Context& ctx, const core::Job& job) {
   if (auto st = core::RemoveManaged(work, stage); !st) return st;
   progress(job.id, "extracting", 0, job.package.expanded);
   gate.Reset();
-  // 10. The content into the stage.
+  // The content into the stage.
   std::string stored;
   if (job.package.adapter.starts_with("file-")) {
     auto name = attachmentFilename(job);
@@ -267,7 +267,6 @@ Status JobRunner::runJob(const Context& ctx, const core::Job& job) {
                                    });
     if (!extracted) return Fail(std::move(extracted.error()));
   }
-  // 11.
   if (auto st = ctx.Err(); !st) return st;
   // 12, 13. The ownership marker.
   Artifact marker{job, core::Time::At(deps_.clock.Now()), {}, {}, {}};
@@ -282,12 +281,12 @@ Status JobRunner::runJob(const Context& ctx, const core::Job& job) {
     marker.attachment = stored.empty() ? "folder" : stored;
   }
   if (auto st = writeArtifact(stage, marker); !st) return st;
-  // 14. A reinstall swaps the folders itself.
+  // A reinstall swaps the folders itself.
   if (job.reinstall) {
     if (!deps_.hooks.commitViewerReplacement) return Fail(Error("Переустановка версии Romexis недоступна"));
     return deps_.hooks.commitViewerReplacement(ctx, stage, job);
   }
-  // 15. Into place; nothing there is ever replaced.
+  // Into place; nothing there is ever replaced.
   Status moved = Ok();
   if (sharedAttachmentJob(job)) {
     moved = commitSharedAttachment(stage, job);
@@ -298,11 +297,11 @@ Status JobRunner::runJob(const Context& ctx, const core::Job& job) {
     moved = commitDirectory(stage, artifactPath(job));
   }
   if (!moved) return moved;
-  // 16. Into the library.
+  // Into the library.
   auto done = registerArtifact(env, job);
   if (!done) return Fail(std::move(done.error()));
   if (!*done) return Fail(Error("Не удалось подтвердить сохранённую копию"));
-  // 17. See step 1: the job is finished even when its work folder stays behind.
+  // The job is finished even when its work folder stays behind, as when its result was already in place.
   (void)cleanJobTemp(env, job);
   return Ok();
 }

@@ -77,10 +77,8 @@ core::Study studyForAccount(const std::optional<core::Account>& account, core::S
 }
 
 Status rememberRecordAccess(App& app, const std::string& ownerKey, const core::Record& record) {
-  // 1.
   if (record.id <= 0) return Fail(Error::Invalid("Не подтверждена запись пациента"));
   const core::Time now = core::Time::At(app.Now());
-  // 2, 3.
   return app.Store().Update([&](core::Library& lib) -> Status {
     if (!signedInAs(lib, ownerKey)) return Fail(Error("Аккаунт изменился. Повторите действие"));
     for (auto& s : lib.studies) {
@@ -108,17 +106,13 @@ void revokeRecordAccess(App& app, const std::string& ownerKey, std::int64_t reco
 }
 
 Status verifySharedRecord(App& app, const Context& deadline, const std::string& ownerKey, std::int64_t recordId) {
-  // 1.
   if (!signedInAs(app.Store().Snapshot(), ownerKey)) return Fail(Error(kAccountChangedText));
-  // 2.
   auto data = app.Api().Request(deadline, "GET", "/records/" + std::to_string(recordId));
-  // 3.
   if (!data) {
     const int status = serviceStatus(data.error());
     if (status == 401 || status == 403 || status == 404) revokeRecordAccess(app, ownerKey, recordId);
     return Fail(data.error());
   }
-  // 4.
   core::Record record;
   if (data->is_object()) core::FromJson(*data, record);
   if (record.id != recordId) return Fail(Error::Invalid("Сервер вернул другую запись"));
@@ -128,15 +122,12 @@ Status verifySharedRecord(App& app, const Context& deadline, const std::string& 
 namespace {
 
 void syncWithin(App& app, const Context& parent, const SharedLibraryOptions& options) {
-  // 1.
   std::unique_lock run(app.shareSyncMu, std::try_to_lock);
   if (!run.owns_lock()) return;
   core::Library snap = app.Store().Snapshot();
   if (!snap.account || !app.api || networkState(app) != "online") return;
-  // 2.
   const std::string owner = snap.account->Key();
   auto [runCtx, cancelRun] = parent.WithTimeout(options.runLimit);
-  // 3.
   std::set<std::int64_t> handled;
   for (const auto& s : snap.studies) {
     if (s.imported || s.record.id <= 0 || !handled.insert(s.record.id).second) continue;
@@ -158,7 +149,6 @@ void syncWithin(App& app, const Context& parent, const SharedLibraryOptions& opt
   }
   cancelRun();
   run.unlock();
-  // 4.
   app.emit();
 }
 
@@ -182,11 +172,9 @@ Result<core::Study> ownStudy(App& app, const std::string& key, const SharedLibra
       if (s.key == key) return &s;
     return nullptr;
   };
-  // 1.
   core::Library lib = app.Store().Snapshot();
   const core::Study* study = lib.account ? find(lib) : nullptr;
   if (!study) return Fail(Error::NotFound(kStudyUnavailableText));
-  // 2.
   const std::string account = lib.account->Key();
   if (study->owner != account && app.api && networkState(app) == "online") {
     auto [c, cancel] = app.ctx.WithTimeout(options.checkLimit);
@@ -198,7 +186,6 @@ Result<core::Study> ownStudy(App& app, const std::string& key, const SharedLibra
     study = find(lib);
     if (!study) return Fail(Error::NotFound(kStudyUnavailableText));
   }
-  // 3.
   if (!studyAccessible(lib.account, *study)) return Fail(Error::NotFound(kStudyUnavailableText));
   return studyForAccount(lib.account, *study);
 }

@@ -138,14 +138,12 @@ Status patientCleanupPlan::add(const fs::path& path, bool tree) {
 }
 
 Status patientCleanupPlan::study(const core::Study& study) {
-  // 1.
   if (study.path.empty()) return Ok();
   const fs::path path = study.path;
   if (auto st = core::NoLinks(path); !st) return st;
   auto there = entryExists(path);
   if (!there) return Fail(std::move(there.error()));
   if (!*there) return Ok();
-  // 2.
   if (study.imported) {
     if (!options_.validateImportedStudy)
       return Fail(Error("Удаление импортированных исследований недоступно в этой сборке Kestrova"));
@@ -153,7 +151,7 @@ Status patientCleanupPlan::study(const core::Study& study) {
     addRoot(study.dataRoot);
     return add(path, true);
   }
-  // 3. Nothing of a single file left: nothing to plan (its record folder may hold others' files).
+  // Nothing of a single file left: nothing to plan (its record folder may hold others' files).
   if (singleFile(study)) {
     auto file = safeAttachmentPath(path, study.attachment);
     const bool anything = (file && (existsQuietly(*file) || existsQuietly(file->string() + ".edits"))) ||
@@ -162,7 +160,6 @@ Status patientCleanupPlan::study(const core::Study& study) {
     if (!anything) return Ok();
     if (!file) return Fail(std::move(file.error()));
   }
-  // 4.
   auto resolved = resolveStudyLayout(study);
   if (!resolved) return Fail(std::move(resolved.error()));
   const fs::path root = resolved->dataRoot;
@@ -172,7 +169,6 @@ Status patientCleanupPlan::study(const core::Study& study) {
   auto job = validateResolvedStudy(*resolved);
   if (!job) return Fail(std::move(job.error()));
   addRoot(resolved->dataRoot);
-  // 5.
   if (*job && singleFile(*resolved)) {
     auto file = safeAttachmentPath(resolved->path, resolved->attachment);
     if (!file) return Fail(std::move(file.error()));
@@ -209,7 +205,6 @@ Status patientCleanupPlan::artifact(const fs::path& marker, const fs::path& root
 }
 
 Status patientCleanupPlan::scan(const fs::path& given) {
-  // 1.
   const fs::path root = given.lexically_normal();
   if (!root.is_absolute() || root == root.root_path() || root.relative_path().empty())
     return Fail(Error("Небезопасная папка данных"));
@@ -279,7 +274,6 @@ Status patientCleanupPlan::scan(const fs::path& given) {
   if (!hasPatients) return Fail(std::move(hasPatients.error()));
   if (*hasPatients)
     if (auto st = walk(patients); !st) return st;
-  // 3.
   const fs::path tmp = root / kTempFolderName;
   if (auto st = core::NoLinks(tmp); !st) return st;
   auto hasTmp = entryExists(tmp);
@@ -301,13 +295,11 @@ Status patientCleanupPlan::scan(const fs::path& given) {
 }
 
 Status clearUninstallPatients(const fs::path& libraryPath, const UninstallOptions& options) {
-  // 1.
   if (!libraryPath.is_absolute() || libraryPath.filename() != kLibraryFileName)
     return Fail(Error("Некорректный индекс библиотеки"));
   const fs::path backup = libraryPath.string() + ".bak";
   if (auto st = core::NoLinks(libraryPath); !st) return st;
   if (auto st = core::NoLinks(backup); !st) return st;
-  // 2.
   bool missing = false;
   auto index = readIndex(libraryPath, missing);
   if (!index) return Fail(std::move(index.error()));
@@ -315,38 +307,32 @@ Status clearUninstallPatients(const fs::path& libraryPath, const UninstallOption
   core::Library lib;
   core::FromJson(*index, lib);
   if (lib.schema != 1) return Fail(Error("Индекс библиотеки повреждён. Удаление файлов остановлено"));
-  // 3.
   if (lib.running && platform::Alive(lib.running->pid, lib.running->created))
     return Fail(Error("Закройте снимок в Romexis перед удалением"));
   for (const auto& r : lib.online)
     if (platform::Alive(r.pid, r.created)) return Fail(Error("Закройте окна онлайн-просмотра"));
-  // 4.
   patientCleanupPlan plan(options);
   plan.addRoot(lib.settings.dataDir);
   for (const auto& s : lib.studies) plan.addRoot(s.dataRoot);
   for (const auto& j : lib.jobs)
     if (j.kind != "viewer") plan.addRoot(j.root);
-  // 5.
   for (const auto& s : lib.studies)
     if (auto st = plan.study(s); !st) return st;
-  // 6.
   for (const auto& j : lib.jobs)
     if (j.kind != "viewer" && !validJob(j)) return Fail(Error("Повреждены сведения о загрузке пациента"));
-  // 7. Planning a study may add its root; the list only grows.
+  // Planning a study may add its root; the list only grows.
   for (std::size_t i = 0; i < plan.Roots().size(); ++i)
     if (auto st = plan.scan(plan.Roots()[i]); !st) return st;
-  // 8. Nothing is deleted unless the whole plan is free of links.
+  // Nothing is deleted unless the whole plan is free of links.
   for (const auto& t : plan.Targets()) {
     if (auto st = t.tree ? checkTree(t.path) : core::NoLinks(t.path); !st) return st;
   }
-  // 9.
   for (const auto& t : plan.Targets()) {
     Status st = t.tree ? removeStudyTree(t.path.parent_path(), t.path, {}) : removeFileTarget(t.path);
     if (!st)
       return Fail(Error::Wrap("Удаление остановлено; часть файлов могла быть удалена. Закройте программы и повторите: ",
                               std::move(st.error())));
   }
-  // 10.
   for (const auto& t : plan.Targets())
     for (const auto& root : plan.Roots()) {
       const fs::path patients = root.lexically_normal() / kPatientsFolderName;
@@ -355,25 +341,23 @@ Status clearUninstallPatients(const fs::path& libraryPath, const UninstallOption
         break;
       }
     }
-  // 11. Only now, so that a stopped run still finds its studies in the index next time.
+  // Only now, so that a stopped run still finds its studies in the index next time.
   const std::string bytes = rewrittenIndex(std::move(*index));
   if (auto st = core::AtomicWrite(libraryPath, bytes, 0600); !st) return st;
   return core::AtomicWrite(backup, bytes, 0600);
 }
 
 Status uninstallPatients(const UninstallOptions& options) {
-  // 1.
   fs::path dir = options.configDir;
   if (dir.empty()) {
     auto d = platform::ConfigDir();
     if (!d) return Fail(std::move(d.error()));
     dir = *d;
   }
-  // 2. Held until the end, so the desktop application cannot start meanwhile.
+  // Held until the end, so the desktop application cannot start meanwhile.
   auto lock = platform::SingleInstance(platform::InstanceMutexName(dir));
   if (!lock) return Fail(std::move(lock.error()));
   if (!lock->Acquired()) return Fail(Error("Закройте Kestrova перед удалением файлов пациентов"));
-  // 3.
   return clearUninstallPatients(dir / kLibraryFileName, options);
 }
 

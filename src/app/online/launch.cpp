@@ -108,16 +108,12 @@ onlineWindowStatus onlineStatus(App& app) { return onlineStatus(app.Store().Snap
 
 Reply startOnline(App& app, std::int64_t fileId, const std::string& requestId, const std::string& saveId,
                   const std::string& viewerId) {
-  // 1.
   auto open = app.viewerMu.Try();
   if (!open) return failed(open.error());
-  // 2.
   const core::Library lib = app.Store().Snapshot();
   if (!lib.account) return failed(Error::Invalid(kSignInText));
   const std::string owner = lib.account->Key();
-  // 3.
   if (hasOnlineWindow(lib.online)) return failed(Error::Busy(kOnlineWindowOpenText, kOnlineWindowOpenReason));
-  // 4.
   std::string network;
   {
     std::lock_guard lock(app.mu);
@@ -125,9 +121,7 @@ Reply startOnline(App& app, std::int64_t fileId, const std::string& requestId, c
   }
   if (network != "online")
     return failed(Error(network == "service_unavailable" ? kServiceUnavailableText : kOfflineText, ErrorKind::Network));
-  // 5.
   if (!hexText(requestId, 32, false)) return failed(Error::Invalid(kBadLaunchRequestText));
-  // 6.
   Json body{{"fileId", fileId}, {"requestId", requestId}};
   if (!viewerId.empty()) {
     body["viewerId"] = viewerId;
@@ -137,7 +131,6 @@ Reply startOnline(App& app, std::int64_t fileId, const std::string& requestId, c
   } else if (lib.viewers.size() == 1) {
     body["viewerId"] = lib.viewers.front().package.id;
   }
-  // 7.
   if (!saveId.empty()) {
     auto save = readOnlineSave(app.Dir(), owner, fileId, saveId);
     if (!save) return failed(save.error());
@@ -150,7 +143,6 @@ Reply startOnline(App& app, std::int64_t fileId, const std::string& requestId, c
       return failed(Error("Сервис вернул некорректный ответ", ErrorKind::Invalid));
     body["restoreId"] = (*restored)["id"];
   }
-  // 8.
   auto launched = app.Api().Request(app.ctx, "POST", "/launch", body);
   if (!launched) return failed(launched.error());
   std::string url, saveToken;
@@ -162,20 +154,16 @@ Reply startOnline(App& app, std::int64_t fileId, const std::string& requestId, c
   } catch (const std::exception&) {
     return failed(Error("Сервис вернул некорректный ответ", ErrorKind::Invalid));
   }
-  // 9.
   auto target = onlineSaveTarget(app, saveToken, owner, fileId, record);
   if (!target) return failed(target.error());
-  // 10, 11.
   if (auto st = openOnline(app, url, owner, *target, record.id); !st) return failed(st.error());
   return reply(Result<Json>(ToJson(onlineStatus(app))));
 }
 
 Status openOnline(App& app, const std::string& url, const std::string& owner,
                   const std::optional<onlineSaveConfig>& save, std::int64_t recordId) {
-  // 1.
   const std::string host = serviceHost(app);
   if (!validOnlineURL(url, host)) return Fail(Error(kBadStartAddressText, ErrorKind::Invalid));
-  // 2.
   const OnlineLaunchOptions& options = onlineLaunchOptions();
   fs::path program = options.program;
   if (program.empty()) {
@@ -183,12 +171,10 @@ Status openOnline(App& app, const std::string& url, const std::string& owner,
     if (!self) return Fail(self.error());
     program = *self;
   }
-  // 3.
   Json request{{"url", url}, {"profile", (app.Dir() / "Online" / owner).string()}};
   if (save) request["save"] = ToJson(*save);
   const fs::path file = app.Dir() / ("online-" + core::RandomID() + ".json");
   if (auto st = core::AtomicWrite(file, request.dump(), 0600); !st) return st;
-  // 4.
   std::vector<std::string> args = options.programArgs;
   args.push_back("--online-window");
   args.push_back(file.string());
@@ -197,7 +183,6 @@ Status openOnline(App& app, const std::string& url, const std::string& owner,
     (void)core::Fs().Remove(file);
     return Fail(process.error());
   }
-  // 5.
   const onlineIdentityParts identity = onlineIdentity(url, owner, host);
   core::Running record;
   record.pid = process->Pid();
@@ -211,9 +196,7 @@ Status openOnline(App& app, const std::string& url, const std::string& owner,
     return Ok();
   });
   app.emit();
-  // 6.
   watchOnline(app, std::move(*process));
-  // 7.
   return recorded;
 }
 

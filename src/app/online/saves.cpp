@@ -51,12 +51,10 @@ Status validateSaveConfig(const onlineSaveConfig& c) {
 
 Result<std::optional<onlineSaveConfig>> onlineSaveTarget(App& app, const std::string& token, const std::string& owner,
                                                          std::int64_t fileId, const core::Record& record) {
-  // 1.
   if (token.empty()) return std::optional<onlineSaveConfig>();
-  // 2.
   const core::Library lib = app.Store().Snapshot();
   onlineSaveConfig c{token, owner, fileId, lib.settings.dataDir, {}};
-  // 3. The local CT of this file, when there is one.
+  // The local CT of this file, when there is one.
   bool found = false;
   for (const auto& s : lib.studies) {
     if (s.owner != owner || s.fileId != fileId || s.missing || s.dcm.empty()) continue;
@@ -83,7 +81,6 @@ Result<std::optional<onlineSaveConfig>> onlineSaveTarget(App& app, const std::st
     c.directory = folder.string();
     if (auto st = reserveOnlineCT(folder, owner, record.id, fileId); !st) return Fail(st.error());
   }
-  // 5.
   if (auto st = validateSaveConfig(c); !st) return Fail(st.error());
   return std::optional<onlineSaveConfig>(c);
 }
@@ -215,10 +212,9 @@ Result<onlineSaveResponse> onlineSaveRequest(const Context& ctx, const onlineSav
 
 Status downloadOnlineSave(const Context& ctx, const onlineSaveService& service, const fs::path& configDir,
                           const onlineSaveConfig& config) {
-  // 1.
   if (auto st = validateSaveConfig(config); !st) return st;
   if (auto st = makeFolders(config.directory); !st) return st;
-  // 2. The folder takes files before the service is asked to prepare anything.
+  // The folder takes files before the service is asked to prepare anything.
   {
     auto probe = core::Fs().CreateUnique(config.directory, ".ks-write-check-");
     if (!probe) return Fail(probe.error());
@@ -226,7 +222,6 @@ Status downloadOnlineSave(const Context& ctx, const onlineSaveService& service, 
     (void)(*probe)->Close();
     (void)core::Fs().Remove(made);
   }
-  // 3, 4.
   auto reply = onlineSaveRequest(ctx, service, config.token, "start");
   for (;;) {
     if (!reply) return Fail(reply.error());
@@ -245,18 +240,14 @@ Status downloadOnlineSave(const Context& ctx, const onlineSaveService& service, 
 
 Result<onlineSave> saveXML(const fs::path& configDir, const core::Time& savedAt, const onlineSaveConfig& config,
                            const onlineSaveResponse& reply) {
-  // 1.
   if (auto st = validateSaveConfig(config); !st) return Fail(st.error());
-  // 2.
   if (reply.xml.empty() || reply.xml.size() > kSaveXMLLimit || core::Sha256Hex(reply.xml) != reply.sha256 ||
       reply.proof.empty())
     return Fail(Error(kSaveIntegrityText, ErrorKind::Invalid));
-  // 3.
   const fs::path index = onlineSaveIndex(configDir, config.owner, config.fileId);
   if (auto st = core::NoLinks(index); !st) return Fail(st.error());
   if (auto st = makeFolders(config.directory); !st) return Fail(st.error());
   if (auto st = makeFolders(index); !st) return Fail(st.error());
-  // 4.
   fs::path path;
   std::unique_ptr<core::WritableFile> file;
   for (int n = 1; n <= 1000 && !file; ++n) {
@@ -271,14 +262,11 @@ Result<onlineSave> saveXML(const fs::path& configDir, const core::Time& savedAt,
     }
   }
   if (!file) return Fail(Error(kTooManySavesText));
-  // 5.
   if (auto st = file->Write(reply.xml); !st) return Fail(st.error());
   if (auto st = file->Sync(); !st) return Fail(st.error());
   if (auto st = file->Close(); !st) return Fail(st.error());
-  // 6.
   auto back = core::ReadFile(path);
   if (!back || *back != reply.xml) return Fail(Error(kSaveWriteUnconfirmedText));
-  // 7.
   onlineSave record{core::RandomID(), config.owner, config.fileId, savedAt.Format(), saveLabel(savedAt),
                     path.string(), config.root, reply.sha256, reply.proof};
   if (auto st = core::AtomicWrite(index / (record.id + ".json"), ToJson(record).dump(), 0600); !st)
@@ -288,7 +276,6 @@ Result<onlineSave> saveXML(const fs::path& configDir, const core::Time& savedAt,
 
 Result<onlineSave> readOnlineSaveMetadata(const fs::path& configDir, const std::string& owner, std::int64_t fileId,
                                           const std::string& saveId) {
-  // 1.
   if (!hex32(saveId) || !WholeMatch(accountKeyPattern(), owner) || fileId <= 0)
     return Fail(Error(kBadSaveText, ErrorKind::Invalid));
   // Index files are named by the id in lower case, as it was made; the record must still carry
@@ -310,7 +297,6 @@ Result<onlineSave> readOnlineSaveMetadata(const fs::path& configDir, const std::
   } catch (const std::exception&) {
     return Fail(Error(kSaveIndexDamagedText, ErrorKind::Invalid));
   }
-  // 3.
   const fs::path path(record.path), root(record.root);
   if (record.id != saveId || record.owner != owner || record.fileId != fileId || !root.is_absolute() ||
       !core::Within(root, path) || path.extension() != ".xml")

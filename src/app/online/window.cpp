@@ -126,7 +126,7 @@ struct onlineView {
 
 Status runOnlineView(const std::string& url, const fs::path& profile, const std::optional<onlineSaveConfig>& save,
                      const fs::path& configDir, const OnlineWindowOptions& options) {
-  // 1. The web view takes the profile folder as its data path, so nothing else needs it.
+  // The web view takes the profile folder as its data path, so nothing else needs it.
   auto state = std::make_unique<onlineView>();
   onlineView& s = *state;
   s.configDir = configDir;
@@ -136,11 +136,9 @@ Status runOnlineView(const std::string& url, const fs::path& profile, const std:
   s.service.caFile = options.serviceCA;
   std::tie(s.ctx, s.cancel) = Context::Background().WithCancel();
 
-  // 2.
   auto screen = platform::PrimaryScreenSize();
   const windowSize size = onlineWindowSize(screen ? screen->width : 0, screen ? screen->height : 0);
 
-  // 3.
   webview::HostOptions o;
   o.beforeClose = [&s] { return s.beforeClose(); };
   o.accelerator = [&s](unsigned key) { return s.accelerator(key); };
@@ -156,7 +154,6 @@ Status runOnlineView(const std::string& url, const fs::path& profile, const std:
   s.view = std::move(*view);
   s.window = s.view->NativeId();
 
-  // 4.
   auto fullscreen = platform::NewFullscreenWindow(s.window);
   if (!fullscreen) return Fail(fullscreen.error());
   s.fullscreen = std::move(*fullscreen);
@@ -168,11 +165,9 @@ Status runOnlineView(const std::string& url, const fs::path& profile, const std:
   });
   if (!watch) return Fail(watch.error());
 
-  // 5.
   s.view->Navigate(url);
   s.view->Dispatch([&s] { (void)platform::MarkOnlineWindowReady(s.window); });
 
-  // 6.
   if (!s.quitting) s.view->Run();
   s.cancel();
   if (s.task.joinable()) s.task.join();
@@ -204,7 +199,6 @@ bool togglesFullscreen(unsigned key, bool modifiersHeld) {
 }
 
 Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& options) {
-  // 1.
   fs::path configDir = options.configDir;
   if (configDir.empty()) {
     auto d = platform::ConfigDir();
@@ -214,10 +208,8 @@ Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& o
   std::error_code ec;
   const fs::path file = fs::absolute(requestFile, ec);
   if (ec) return Fail(Error::System("realpath", ec.value(), kBadWindowRequestText));
-  // 2.
   if (file.parent_path() != configDir || !WholeMatch(requestNamePattern(), file.filename().string()))
     return Fail(Error(kBadWindowRequestText, ErrorKind::Invalid));
-  // 3.
   if (auto st = core::NoLinks(file); !st) return st;
   // Recognised as the program's own request: a refused one is removed too, for nothing else
   // would ever read it again.
@@ -233,7 +225,6 @@ Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& o
   if (!text) return Fail(text.error());
   Json request = Json::parse(*text, nullptr, false);
   if (request.is_discarded()) return Fail(Error("Некорректный запрос окна", ErrorKind::Invalid));
-  // 4.
   const Error badAddress(kBadDesktopAddressText, ErrorKind::Invalid);
   if (!request.is_object() || !request.contains("url") || !request["url"].is_string() ||
       !request.contains("profile") || !request["profile"].is_string())
@@ -244,10 +235,8 @@ Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& o
   if (!validOnlineURL(url, buildServiceHost(options)) || profile.parent_path() != configDir / "Online" ||
       !WholeMatch(accountKeyPattern(), owner))
     return Fail(badAddress);
-  // 5.
   if (auto st = core::NoLinks(profile); !st) return st;
   if (auto st = core::Fs().CreateFolders(profile, 0700); !st) return st;
-  // 6.
   std::optional<onlineSaveConfig> save;
   if (request.contains("save") && !request["save"].is_null()) {
     auto config = onlineSaveConfigFromJson(request["save"]);
@@ -256,7 +245,6 @@ Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& o
     if (auto st = validateSaveConfig(*config); !st) return st;
     save = std::move(*config);
   }
-  // 7.
   removeRequest.reset();  // removed before the window runs
   return runOnlineView(url, profile, save, configDir, options);
 }

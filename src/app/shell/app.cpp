@@ -114,7 +114,7 @@ Status makeConfigDir(const std::filesystem::path& dir) {
 }  // namespace
 
 Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
-  // 1. The configuration folder.
+  // The configuration folder.
   std::filesystem::path dir = options.configDir;
   if (dir.empty()) {
     auto d = platform::ConfigDir();
@@ -123,18 +123,18 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   }
   if (auto s = makeConfigDir(dir); !s) return Fail(s.error());
 
-  // 2. The default data folder (worked out at every start) and the installer's.
+  // The default data folder (worked out at every start) and the installer's.
   const std::filesystem::path defaultData = platform::DefaultDataDir();
   const platform::InstallerFolder installer = platform::InstallerDataDir();
 
-  // 3. The store.
+  // The store.
   const std::filesystem::path libraryPath = dir / "library.json";
   std::error_code ec;
   const bool existed = std::filesystem::exists(libraryPath, ec);
   auto store = core::OpenStore(libraryPath, (installer.path.empty() ? defaultData : installer.path).string());
   if (!store) return Fail(store.error());
 
-  // 4. A new library keeps the installer's choice flag.
+  // A new library keeps the installer's choice flag.
   if (!existed && !installer.path.empty()) {
     (void)(*store)->Update([&](core::Library& l) {
       l.settings.explicitDataDir = installer.chosen;
@@ -142,7 +142,7 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
     });
   }
 
-  // 5. App itself.
+  // App itself.
   std::unique_ptr<App> app(new App());
   app->clock = options.clock ? options.clock : &core::SystemClock();
   app->store = std::move(*store);
@@ -182,7 +182,7 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
                                                                      [](const core::Job& job) { return reservedOnlineCT(job); },
                                                                  .commitCTWithOnlineSaves = commitCTWithOnlineSaves}});
 
-  // 6. The stored sign-in, or no account.
+  // The stored sign-in, or no account.
   core::Library snap = app->store->Snapshot();
   if (snap.settings.remember) {
     app->restoreSignIn();
@@ -212,7 +212,7 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
     });
   }
 
-  // 9. Recoveries, in this order; the history pruning and the default viewer are fatal.
+  // Recoveries, in this order; the history pruning and the default viewer are fatal.
   kestrova::recoverViewerRemoval(*app->store);
   (void)recoverJobs(*app);
   (void)recoverDisc(*app);

@@ -45,14 +45,13 @@ Status clearAccount(App& app) {
 }  // namespace
 
 Status App::saveSignIn(const client::Tokens& tokens) {
-  // 1.
   if (auto s = store->Update([&](core::Library& l) {
         l.account = tokens.account;
         return Ok();
       });
       !s)
     return s;
-  // 2. The check and the write under one lock, so that switching remember off cannot slip in
+  // The check and the write under one lock, so that switching remember off cannot slip in
   // between and leave a file written after its removal.
   std::lock_guard lock(sessionMu);
   if (!store->Snapshot().settings.remember) return Ok();
@@ -105,13 +104,10 @@ Status App::removeSession() {
 
 Json App::Login(const std::string& kind, const std::string& login, const std::string& password) {
   auto run = [&]() -> Result<Json> {
-    // 1.
     auto held = authMu.Try();
     if (!held) return Fail(held.error());
-    // 2.
     const core::Library before = store->Snapshot();
     if (before.account) return Fail(Error("Сначала выйдите из текущего аккаунта"));
-    // 3.
     auto [c, cancel] = ctx.WithTimeout(kLoginTimeout);
     auto account = api->Login(c, kind, login, password, before.device);
     cancel();
@@ -123,7 +119,6 @@ Json App::Login(const std::string& kind, const std::string& login, const std::st
       (void)removeSession();
       return Fail(account.error());
     }
-    // 4.
     startPasswordVisit(*this, *account);
     {
       std::lock_guard lock(mu);
@@ -153,10 +148,8 @@ Json App::Logout() {
     if (!files) return Fail(files.error());
     auto viewer = viewerMu.Try();
     if (!viewer) return Fail(viewer.error());
-    // 4, 5.
     if (auto s = closeViewer(*this, true); !s) return Fail(s.error());
     if (auto s = closeOnline(*this); !s) return Fail(s.error());
-    // 6, 7.
     pauseAll();
     const auto until = std::chrono::steady_clock::now() + signInOptions.logoutWait;
     while (downloadRunning(*this)) {
@@ -164,19 +157,16 @@ Json App::Logout() {
         return Fail(Error("Загрузка ещё останавливается. Повторите выход через несколько секунд"));
       std::this_thread::sleep_for(signInOptions.logoutPoll);
     }
-    // 8, 9.
     deactivateVisits(*this);
     {
       auto [c, cancel] = ctx.WithTimeout(kLogoutNoticeTimeout);
       (void)api->Request(c, "POST", "/auth/logout", Json::object());
       cancel();
     }
-    // 10-13.
     api->Forget();
     cancelDisc(*this);
     (void)removeSession();
     if (auto s = clearAccount(*this); !s) return Fail(s.error());
-    // 14.
     {
       std::lock_guard lock(pdfMu);
       pdf = {};
@@ -187,7 +177,6 @@ Json App::Logout() {
       imageEditorOpen = false;
       imageDirty = false;
     }
-    // 15.
     emit();
     return Json(nullptr);
   };
@@ -213,13 +202,11 @@ Json App::Request(const std::string& method, const std::string& path, const Json
                            resolved.substr(base.size()).starts_with("/auth/");
       if (refused) return Fail(Error("Недопустимый запрос"));
     }
-    // 4.
     const std::optional<core::Account> account = store->Snapshot().account;
     auto [c, cancel] = ctx.WithTimeout(kRequestTimeout);
     auto data = api->Request(c, method, path, body);
     cancel();
     if (!data) return Fail(data.error());
-    // 5.
     {
       std::lock_guard lock(mu);
       network = "online";

@@ -133,7 +133,7 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
 
 int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& appOptions,
                const std::function<void(webview::Desktop& window)>& shown) {
-  // 1. The configuration folder.
+  // The configuration folder.
   auto dir = appOptions.configDir.empty() ? platform::ConfigDir() : Result<std::filesystem::path>(appOptions.configDir);
   if (!dir) {
     platform::ShowStartupError(dir.error());
@@ -151,12 +151,10 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
     secondStart(*dir);
     return 0;
   }
-  // 4, 5.
   if (auto s = writeMainInstance(*dir); !s) {
     platform::ShowStartupError(s.error());
     return 0;
   }
-  // 6.
   AppOptions ao = appOptions;
   ao.configDir = *dir;
   auto made = NewApp(ao);
@@ -173,7 +171,7 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
     return 0;
   }
 
-  // 7. The main window.
+  // The main window.
   const std::string theme = app.Store().Snapshot().settings.theme;
   webview::DesktopOptions o;
   o.title = "Kestrova";
@@ -260,7 +258,7 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
   }
   if (standIn.detached) standIn.detached();
   if (!ran) platform::ShowStartupError(ran.error());
-  // 8. The instance lock goes with `lock`.
+  // The instance lock goes with `lock`.
   return 0;
 }
 

@@ -38,12 +38,12 @@ void allowClose(App& app, const ExitSeams& s) {
 ExitSeams& exitSeams(App& app) { return app.exitSeams; }
 
 bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question) {
-  // 1. One decision at a time.
+  // One decision at a time.
   std::unique_lock close(app.closeMu, std::try_to_lock);
   if (!close.owns_lock()) return true;
   const ExitSeams s = exitSeams(app);
 
-  // 2. The image editor closes itself first.
+  // The image editor closes itself first.
   {
     std::lock_guard lock(app.imageMu);
     if (app.imageEditorOpen || !app.imageLease.Token.empty() || app.imageDirty) {
@@ -52,7 +52,7 @@ bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question) {
     }
   }
 
-  // 3. An update in preparation keeps the window; once its helper took over, the window goes.
+  // An update in preparation keeps the window; once its helper took over, the window goes.
   bool busy = false, restart = false;
   {
     std::lock_guard lock(app.mu);
@@ -65,10 +65,9 @@ bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question) {
   }
   if (busy) return true;
 
-  // 4.
   if (app.closing) return false;
 
-  // 5. A viewer opening holds the local-open lock.
+  // A viewer opening holds the local-open lock.
   auto open = app.viewerMu.Try();
   if (!open) {
     bool waiting = false;
@@ -156,7 +155,6 @@ Json RespondAppExit(App& app, const std::string& id, const std::string& action) 
   if (done && !done->WaitFor(s.openingWait))
     return replyJson(Fail(Error(kExitOpeningStillCancelling, ErrorKind::Invalid)));
 
-  // 6, 7.
   if (beforeCloseWithConfirmation(app, [chosen](bool) -> Result<int> { return chosen; }))
     return replyJson(Fail(Error(kExitKept, ErrorKind::Invalid)));
   if (s.quit) std::thread(s.quit).detach();

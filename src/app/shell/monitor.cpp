@@ -27,33 +27,26 @@ void App::monitor() {
 }
 
 void App::monitorCycle() {
-  // 1.
   (void)pruneDownloadHistory(*store, clock->Now());
-  // 2, 3.
   auto [c, cancel] = ctx.WithTimeout(monitorOptions.healthLimit);
   std::string result = api->Health(c);
-  // 4.
   if (result == "online" && store->Snapshot().account) {
     if (auto s = refreshAccountProfile(c); !s) {
       const APIError* e = s.error().FindAPIError();
       if (e && (e->status == 401 || e->status == 403)) result = "auth_required";
     }
   }
-  // 5.
   cancel();
   {
     std::lock_guard lock(mu);
     network = result;
   }
   emit();
-  // 6.
   if (result == "online") syncSharedStudies(false);
 }
 
 Status App::refreshAccountProfile(const Context& deadline) {
-  // 1.
   const std::uint64_t ticket = visitTicket(*this);
-  // 2.
   auto data = api->Request(deadline, "GET", "/profile");
   if (!data) return Fail(data.error());
   core::Account profile;
@@ -62,15 +55,13 @@ Status App::refreshAccountProfile(const Context& deadline) {
   } catch (const std::exception&) {
     return Fail(Error::Invalid("Неверный ответ сервиса"));
   }
-  // 3.
   if (profile.id <= 0) return Ok();
-  // 4. Only the same account's newer data replaces it: a refresh never signs anybody out.
+  // Only the same account's newer data replaces it: a refresh never signs anybody out.
   const std::string key = profile.Key();
   (void)store->Update([&](core::Library& l) {
     if (l.account && l.account->Key() == key) l.account = profile;
     return Ok();
   });
-  // 5.
   if (const auto now = store->Snapshot().account; now && now->Key() == key) confirmVisit(*this, ticket, profile);
   return Ok();
 }

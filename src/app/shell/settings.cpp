@@ -78,29 +78,22 @@ Json App::SaveSettings(const Json& given) {
       return Fail(Error::Invalid("Неверные настройки"));
     }
     const core::Library snap = store->Snapshot();
-    // 1.
     if (discActive(*this) && lower(want.dataDir) != lower(snap.settings.dataDir))
       return Fail(Error("Сначала завершите или отмените операцию с диском"));
-    // 2.
     if (want.theme != "light" && want.theme != "dark" && want.theme != "kestrova") return Fail(Error("Неизвестная тема"));
-    // 3.
     if (want.fontSize == 0) want.fontSize = validFontSize(snap.settings.fontSize) ? snap.settings.fontSize : 14;
     if (!validFontSize(want.fontSize)) return Fail(Error(kFontSizeText));
-    // 4.
     if (driveRoot(want.dataDir)) return Fail(Error("Выберите отдельную папку, не корень диска"));
     std::error_code ec;
     std::filesystem::path folder = std::filesystem::absolute(want.dataDir, ec).lexically_normal();
     if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
     if (ec) return Fail(Error::System("absolute", ec.value(), "Не удалось определить папку " + want.dataDir));
     if (driveRoot(folder.string())) return Fail(Error("Выберите отдельную папку, не корень диска"));
-    // 5.
     if (auto s = core::NoLinks(folder); !s) return Fail(s.error());
     if (auto s = makeDataDir(folder); !s) return Fail(s.error());
     if (auto s = probeDataDir(folder); !s) return Fail(s.error());
-    // 6.
     if (!want.defaultViewer.empty() && !installed(snap, want.defaultViewer))
       return Fail(Error("Выберите установленную версию"));
-    // 7.
     want.dataDir = folder.string();
     auto changed = store->Update([&](core::Library& l) -> Status {
       if (!want.defaultViewer.empty()) {
@@ -114,7 +107,6 @@ Json App::SaveSettings(const Json& given) {
       return Ok();
     });
     if (!changed) return Fail(changed.error());
-    // 8.
     if (signInOptions.rememberDataDir)
       signInOptions.rememberDataDir(folder, want.explicitDataDir);
     else
@@ -129,7 +121,6 @@ Json App::SaveSettings(const Json& given) {
     }
     emit();
     if (!saved) return Fail(saved.error());
-    // 9.
     return State();
   };
   return replyJson(run());

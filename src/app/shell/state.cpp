@@ -19,7 +19,6 @@ Json nullable(const auto& optional) { return optional ? core::ToJson(*optional) 
 }  // namespace
 
 Json App::State() {
-  // 1, 2.
   const core::Library lib = store->Snapshot();
   Json studies = Json::array();
   Json jobs = Json::array();
@@ -34,7 +33,6 @@ Json App::State() {
     for (const auto& j : lib.jobs)
       if (j.owner == key) jobs.push_back(core::ToJson(j));
   }
-  // 3.
   std::string net;
   Json openingCopy = nullptr;
   Json update;
@@ -44,7 +42,6 @@ Json App::State() {
     if (opening) openingCopy = *opening;
     update = appUpdate;
   }
-  // 4.
   std::uint64_t freeBytes = 0;
   if (!lib.settings.dataDir.empty()) {
     if (auto f = platform::FreeSpace(lib.settings.dataDir)) freeBytes = *f;

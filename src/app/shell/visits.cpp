@@ -259,19 +259,16 @@ void visitTracker::step() {
     if (current_ && current_->nextAttempt <= t) return current_->event.visitId;
     return std::nullopt;
   };
-  // 1.
   if (disabled_ || !confirmed_ || !due()) return;
   const std::uint64_t gen = generation_;
   const Context genCtx = genCtx_;
   const bool checkSupport = now() >= supportDue_;
   lock.unlock();
-  // 2.
   auto [deadline, cancel] = genCtx.WithTimeout(options_.stepLimit);
   struct Cancel {
     CancelFunc f;
     ~Cancel() { f(); }
   } cancelAtEnd{cancel};
-  // 3.
   if (checkSupport) {
     auto s = api_.supported(deadline);
     lock.lock();
@@ -289,11 +286,9 @@ void visitTracker::step() {
   } else {
     lock.lock();
   }
-  // 4.
   if (gen != generation_ || !confirmed_ || !supported_) return;
   auto id = due();
   if (!id) return;
-  // 5.
   if (current_ && current_->event.visitId == *id) {
     if (pending_.size() >= kVisitJournalMaxEvents) {
       disabled_ = true;
@@ -303,7 +298,7 @@ void visitTracker::step() {
     current_.reset();
   }
   auto find = [&]() { return std::find_if(pending_.begin(), pending_.end(), [&](const pendingVisit& p) { return p.event.visitId == *id; }); };
-  // 6. Journaled before it is sent.
+  // Journaled before it is sent.
   if (auto w = writeJournal(); !w) {
     auto it = find();
     it->attempts = std::min(it->attempts + 1, kVisitMaxAttempts);
@@ -312,9 +307,7 @@ void visitTracker::step() {
   }
   const pendingVisit entry = *find();
   lock.unlock();
-  // 7.
   auto r = api_.record(deadline, entry.actor.key(), entry.event);
-  // 8.
   lock.lock();
   if (gen != generation_) return;
   auto it = find();

@@ -70,11 +70,9 @@ Json decodeChanges(const Json& data) {
 }
 
 Result<Json> check(App& app, const AppUpdateOptions& o) {
-  // 3.
   const core::Library before = app.Store().Snapshot();
   if (!before.account) return Fail(Error("Сначала войдите в кабинет"));
   const std::string key = before.account->Key();
-  // 4.
   auto [deadline, cancel] = app.ctx.WithTimeout(o.checkLimit);
   struct Cancel {
     CancelFunc f;
@@ -83,10 +81,8 @@ Result<Json> check(App& app, const AppUpdateOptions& o) {
   const std::string running = currentVersion().version;
   auto data = app.Api().Request(deadline, "GET", "/updates?current=" + queryValue(running));
   if (!data) return Fail(data.error());
-  // 5.
   const core::Library after = app.Store().Snapshot();
   if (!after.account || after.account->Key() != key) return Fail(Error("Аккаунт изменился"));
-  // 6.
   if (!data->is_object() || !data->contains("package"))
     return Fail(Error("Не удалось проверить обновление: некорректный ответ сервера"));
   const Json& raw = (*data)["package"];
@@ -95,7 +91,6 @@ Result<Json> check(App& app, const AppUpdateOptions& o) {
   if (!raw.is_object()) return Fail(Error("Не удалось проверить обновление: некорректный пакет сервера"));
   core::Package pkg;
   core::FromJson(raw, pkg);
-  // 7.
   if (auto w = updater::WindowsVersion(pkg.version); !w) return Fail(w.error());
   state["phase"] = "current";
   state["latestVersion"] = pkg.version;
@@ -130,10 +125,8 @@ void setAppUpdate(App& app, Json state) {
 }
 
 Reply CheckAppUpdate(App& app, const AppUpdateOptions& o) {
-  // 1.
   auto held = app.updateMu.Try(locktext::kUpdateCheckBusy);
   if (!held) return reply(Result<Json>(Fail(held.error())));
-  // 2.
   setAppUpdate(app, phaseOnly("checking"));
   auto state = check(app, o);
   if (!state) {
@@ -151,10 +144,9 @@ Reply CheckAppUpdate(App& app, const AppUpdateOptions& o) {
 
 Reply StartAppUpdate(App& app, const AppUpdateOptions& o) {
   auto refuse = [](Error e) { return reply(Result<Json>(Fail(std::move(e)))); };
-  // 1.
   if (app.exitSeams.discActive && app.exitSeams.discActive())
     return refuse(Error("Сначала завершите или отмените операцию с диском"));
-  // 2. to 4. Held until the preparation ends; a refusal below lets them go in reverse order.
+  // Held until the preparation ends; a refusal below lets them go in reverse order.
   auto update = app.updateMu.Try(locktext::kUpdateStartBusy);
   if (!update) return refuse(update.error());
   auto files = app.downloadMu.TryExclusive(locktext::kUpdateExclusive);
@@ -168,15 +160,12 @@ Reply StartAppUpdate(App& app, const AppUpdateOptions& o) {
     earlyWork = workRunsHere(app);
     stored = app.appUpdate;
   }
-  // 5.
   const core::Library lib = app.Store().Snapshot();
   if (!lib.account || !stored.is_object() || !stored.contains("package"))
     return refuse(Error("Сначала проверьте наличие обновления"));
   core::Package pkg;
   core::FromJson(stored["package"], pkg);
-  // 6.
   if (auto st = updater::ValidatePackage(currentVersion().version, pkg); !st) return refuse(st.error());
-  // 7. to 10.
   if (lib.running && liveProcess(*lib.running))
     return refuse(Error("Перед обновлением сохраните изменения и закройте локальный снимок Romexis"));
   for (const auto& r : lib.online)
@@ -185,7 +174,6 @@ Reply StartAppUpdate(App& app, const AppUpdateOptions& o) {
     if (activeJob(j)) return refuse(Error("Дождитесь завершения загрузок или поставьте их на паузу"));
   if (lib.viewerRemoval && lib.viewerRemoval->status != "done" && lib.viewerRemoval->status != "error")
     return refuse(Error("Дождитесь завершения удаления Romexis"));
-  // 11.
   Json state;
   {
     std::lock_guard l(app.mu);
@@ -243,23 +231,19 @@ Reply StartAppUpdate(App& app, const AppUpdateOptions& o) {
 Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const AppUpdateOptions& o) {
   core::Package pkg;
   core::FromJson(state["package"], pkg);
-  // 1.
   auto program = o.program.empty() ? platform::ProgramPath() : Result<fs::path>(o.program);
   if (!program) return Fail(program.error());
   const fs::path programDir = program->parent_path();
-  // 2.
   const std::string attempt = RandomID();
   const fs::path folder = updater::UpdatesFolder(app.Dir()) / attempt;
   if (auto st = core::NoLinks(folder); !st) return st;
   if (auto st = core::Fs().CreateFolders(folder, 0700); !st) return st;
-  // 3.
   const std::uint64_t need = 3 * static_cast<std::uint64_t>(pkg.bytes) + kSpaceExtra;
   for (const fs::path& where : {folder, programDir}) {
     auto free = platform::FreeSpace(where);
     if (!free) return Fail(free.error());
     if (*free < need) return Fail(Error("Недостаточно места для обновления и резервной копии"));
   }
-  // 4.
   {
     auto probe = core::Fs().CreateUnique(programDir, ".ks-update-write-");
     if (!probe) return Fail(Error("Нет доступа к папке программы. Установите Kestrova для текущего пользователя"));
@@ -267,7 +251,6 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
     (void)(*probe)->Close();
     (void)core::Fs().Remove(probePath);
   }
-  // 5.
   const fs::path download = folder / "download.exe";
   {
     auto [deadline, cancel] = ctx.WithTimeout(o.downloadLimit);
@@ -293,7 +276,6 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
         pkg);
     if (!st) return st;
   }
-  // 6.
   {
     Json s;
     {
@@ -305,12 +287,10 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
     setAppUpdate(app, s);
   }
   if (auto st = updater::ValidateExe(download, pkg.version, pkg.sha256); !st) return st;
-  // 7.
   auto oldHash = updater::Hash(*program);
   if (!oldHash) return Fail(oldHash.error());
   auto self = platform::CurrentProcess();
   if (!self) return Fail(self.error());
-  // 8.
   const fs::path helper = folder / "updater.exe";
   if (auto st = updater::CopyNew(*program, helper); !st) return st;
   updater::Plan plan;
@@ -321,10 +301,9 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
   plan.parent.created = self->created;
   const fs::path planPath = folder / "plan.json";
   if (auto st = updater::WritePlan(planPath, plan); !st) return st;
-  // 9. The process object reaps the helper whenever it ends.
+  // The process object reaps the helper whenever it ends.
   auto child = platform::Start(helper, folder, {"--apply-app-update", planPath.string()});
   if (!child) return Fail(child.error());
-  // 10.
   const auto start = Clock::now();
   while (true) {
     if (auto text = core::ReadFile(folder / "helper-error"); text) return Fail(Error(*text));

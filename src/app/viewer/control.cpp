@@ -67,14 +67,14 @@ ViewerControlOps& viewerControlOps() {
 
 Reply controlLocalViewer(App& app, const std::string& key, const std::string& session, ViewerAction action,
                          bool confirmed, const ViewerControlOps& ops, const ViewerControlOptions& options) {
-  // 1. A forced end only with the user's explicit word.
+  // A forced end only with the user's explicit word.
   if (action == ViewerAction::Force && !confirmed) return failed(Error::Invalid(kForceUnconfirmedText));
 
-  // 2. A command and the start phase of an opening exclude each other.
+  // A command and the start phase of an opening exclude each other.
   auto processLock = app.viewerProcessMu.Try(locktext::kViewerControlBusy);
   if (!processLock) return failed(processLock.error());
 
-  // 3. The command must reach the very viewer the page was shown.
+  // The command must reach the very viewer the page was shown.
   const core::Library lib = app.Store().Snapshot();
   if (!accessibleRunning(lib) || lib.running->study != key ||
       viewerSession(lib.running->pid, lib.running->created) != session)
@@ -82,10 +82,9 @@ Reply controlLocalViewer(App& app, const std::string& key, const std::string& se
   const std::uint32_t pid = lib.running->pid;
   const std::uint64_t created = lib.running->created;
 
-  // 4.
   if (!ops.alive(pid, created)) return failed(Error(kViewerClosedText));
 
-  // 5. Focus answers with its own result and changes nothing the state shows.
+  // Focus answers with its own result and changes nothing the state shows.
   if (action == ViewerAction::Focus) {
     auto st = ops.maximize(app.ctx, pid, created);
     processLock->unlock();
@@ -95,14 +94,13 @@ Reply controlLocalViewer(App& app, const std::string& key, const std::string& se
 
   std::optional<Error> failure;
   if (action == ViewerAction::Close) {
-    // 6.
     if (auto st = ops.requestClose(pid, created); !st) {
       failure = st.error();
     } else {
       (void)CancelLocalOpen(app);
     }
   } else {
-    // 7. Every viewer process of the installed versions, but only when the tracked one is
+    // Every viewer process of the installed versions, but only when the tracked one is
     // recognised among them: an unrecognised process may be another program's Java.
     std::vector<std::string> folders;
     for (const auto& v : lib.viewers) folders.push_back(v.path);
@@ -117,7 +115,7 @@ Reply controlLocalViewer(App& app, const std::string& key, const std::string& se
     if (!st) failure = st.error();
   }
 
-  // 8. A viewer that is gone no longer stands as running.
+  // A viewer that is gone no longer stands as running.
   if (!ops.alive(pid, created)) {
     auto cleared = app.Store().Update([&](core::Library& l) -> Status {
       if (l.running && l.running->pid == pid && l.running->created == created) l.running.reset();
@@ -126,7 +124,6 @@ Reply controlLocalViewer(App& app, const std::string& key, const std::string& se
     if (!cleared) failure = joined(failure, cleared.error());
   }
 
-  // 9.
   processLock->unlock();
   app.emit();
   if (failure) return failed(*failure);

@@ -96,32 +96,28 @@ bool viewerJobUnfinished(const core::Library& lib, const std::string& packageId)
 Status migrateOne(core::Store& store, const core::InstalledViewer& version, const ViewerBusyFunc& busy,
                   fs::path& from, fs::path& to, bool& moved) {
   return store.Update([&](core::Library& lib) -> Status {
-    // 1.
     auto it = std::ranges::find_if(lib.viewers, [&](const core::InstalledViewer& v) {
       return v.package.id == version.package.id && v.path == version.path;
     });
     if (it == lib.viewers.end()) return Ok();
-    // 2. Skipped until a later start.
+    // Skipped until a later start.
     const std::string& id = it->package.id;
     if (viewerUnderRemoval(lib, id) || (busy && busy(*it)) || viewerRunning(lib, id) || viewerJobUnfinished(lib, id))
       return Ok();
-    // 3.
     const fs::path old = fs::path(it->path).lexically_normal();
     if (!old.is_absolute() || old.parent_path().filename() != kViewersFolderName)
       return Fail(Error::Invalid("Недопустимое расположение версии"));
     const fs::path renamed = old.parent_path() / viewerFolderName(it->package);
-    // 4.
     for (const fs::path& p : {old, renamed}) {
       if (auto st = core::NoLinks(p); !st) return st;
       if (overlapsStudy(lib, p)) return Fail(Error::Invalid("Папка версии пересекается с исследованием"));
     }
-    // 5. The library as it was before the first rename ever.
+    // The library as it was before the first rename ever.
     const fs::path backup = store.Path().string() + std::string(kMigrationBackupSuffix);
     auto there = core::Fs().EntryStatus(backup);
     if (!there) return Fail(std::move(there.error()));
     if (!there->exists)
       if (auto st = core::AtomicWrite(backup, core::ToJson(lib).dump(2), 0600); !st) return st;
-    // 6.
     auto oldThere = core::Fs().EntryStatus(old);
     if (!oldThere) return Fail(std::move(oldThere.error()));
     if (!oldThere->exists) {
@@ -134,7 +130,6 @@ Status migrateOne(core::Store& store, const core::InstalledViewer& version, cons
       to = renamed;
       moved = true;
     }
-    // 7.
     const std::string name = renamed.filename().string();
     it->path = renamed.string();
     for (auto& j : lib.jobs)

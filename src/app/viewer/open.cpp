@@ -116,11 +116,11 @@ Reply OpenStudy(App& app, const std::string& key, const std::string& viewer, con
 
 Reply openStudy(App& app, const std::string& key, const std::string& viewer, discLaunch* launch,
                 const ViewerOpenOptions& options) {
-  // 1. One opening at a time.
+  // One opening at a time.
   auto openLock = app.viewerMu.Try();
   if (!openLock) return failed(openLock.error());
 
-  // 2. The opening's context, record and done signal.
+  // The opening's context, record and done signal.
   auto [ctx, cancel] = app.ctx.WithTimeout(options.deadline);
   Context openCtx = ctx;
   CancelFunc cancelOpen = cancel;
@@ -156,7 +156,7 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
 
   std::optional<std::unique_lock<std::mutex>> processLock;
   auto finish = [&](Reply r) {
-    // 20. Every way out, in this order.
+    // Every way out, in this order.
     processLock.reset();
     openLock->unlock();
     cancelOpen();
@@ -178,12 +178,12 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
   };
   auto fail = [&](const Error& e) { return finish(failed(e)); };
 
-  // 3. Exclusion with focus, close and force close.
+  // Exclusion with focus, close and force close.
   auto pl = app.viewerProcessMu.Try();
   if (!pl) return fail(pl.error());
   processLock = std::move(*pl);
 
-  // 4.-5. The study.
+  // The study.
   core::Study study;
   if (launch) {
     study = launch->study;
@@ -194,7 +194,7 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
   }
   if (!study.attachment.empty()) return fail(Error::Invalid("Этот файл не является КТ. Используйте «Открыть папку»"));
 
-  // 6.-8. The library's word on the account and the version.
+  // The library's word on the account and the version.
   core::Library lib = app.Store().Snapshot();
   if (launch && (!lib.account || lib.account->Key() != study.owner)) return fail(Error("Кабинет изменился"));
   if (lib.viewerRemoval && lib.viewerRemoval->package.id == viewer && lib.viewerRemoval->status != "done")
@@ -208,18 +208,18 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
 
   std::uint32_t pid = 0;
   std::uint64_t created = 0;
-  // 9. The same study in the same version already open: only wait, maximize and raise.
+  // The same study in the same version already open: only wait, maximize and raise.
   if (runningAlive(lib) && lib.running->study == key && lib.running->viewer == viewer) {
     pid = lib.running->pid;
     created = lib.running->created;
   } else {
-    // 10. The version.
+    // The version.
     const core::InstalledViewer* installed = nullptr;
     for (const auto& v : lib.viewers)
       if (v.package.id == viewer) installed = &v;
     if (installed == nullptr) return fail(Error::NotFound("Выбранная версия не установлена. Загрузите её в разделе версий"));
 
-    // 11. The study's files.
+    // The study's files.
     const fs::path folder = study.path, dicom = study.dcm;
     if (!launch) {
       if (auto ok = core::NoLinks(folder); !ok) return fail(ok.error());
@@ -229,7 +229,7 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
       if (!st || !st->exists || st->isDir || st->isSymlink || st->isReparse)
         return fail(Error::NotFound("Файлы исследования недоступны. Проверьте диск"));
     }
-    // 12. The patient text file.
+    // The patient text file.
     fs::path patientFile;
     if (launch) {
       patientFile = study.txt;
@@ -238,12 +238,12 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
       if (!txt) return fail(txt.error());
       patientFile = *txt;
     }
-    // 13. The viewer home, its launcher and jar free of links.
+    // The viewer home, its launcher and jar free of links.
     auto home = core::ViewerHome(installed->path);
     if (!home) return fail(home.error());
     if (auto ok = checkViewerFiles(*home); !ok) return fail(ok.error());
 
-    // 14. Another viewer open: ask, then close it.
+    // Another viewer open: ask, then close it.
     if (runningAlive(lib)) {
       setOpening(app, key, viewer, "confirming", patient);
       auto answer = platform::Confirm(
@@ -256,11 +256,10 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
       setOpening(app, key, viewer, "closing", patient);
       if (auto st = closeViewer(app, false, options.close); !st) return fail(st.error());
     }
-    // 15.
     if (auto err = openCtx.Err(); !err) return fail(err.error());
     setOpening(app, key, viewer, "starting", patient);
 
-    // 16. The image list.
+    // The image list.
     fs::path listFolder = folder, workingFolder = *home;
     if (launch) {
       if (launch->prepare) {
@@ -273,14 +272,14 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
     if (!bytes) return fail(bytes.error());
     if (auto st = core::AtomicWrite(imageList, *bytes, 0600); !st) return fail(st.error());
 
-    // 17. The start, by absolute path with the arguments as a vector.
+    // The start, by absolute path with the arguments as a vector.
     const viewerCommand cmd = makeViewerCommand(*home, imageList, options.memoryMB(), launch != nullptr, workingFolder);
     auto process = platform::Start(cmd.program, cmd.workingFolder, cmd.args);
     if (!process) return fail(process.error());
     pid = process->Pid();
     created = process->Created();
 
-    // 18. Record and watch.
+    // Record and watch.
     core::Running running;
     running.pid = pid;
     running.created = created;
@@ -296,7 +295,7 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
     if (!recorded) return fail(recorded.error());
   }
 
-  // 19. The wait, with focus and close of the running viewer allowed meanwhile.
+  // The wait, with focus and close of the running viewer allowed meanwhile.
   processLock.reset();
   if (auto st = waitViewer(app, openCtx, pid, created, key, viewer, patient, options); !st) return fail(st.error());
   return finish(succeeded());

@@ -38,23 +38,16 @@ Error joinedText(const Error& a, const Error& b) { return Error(a.Message() + "\
 }  // namespace
 
 Result<core::Job> replacementJob(const core::Library& library, const core::Package& package, core::TimePoint now) {
-  // 1.
   if (viewerUnderRemoval(library, package.id)) return Fail(Error::Busy("Сначала завершите удаление этой версии"));
-  // 2.
   if (!library.account) return Fail(Error::Invalid("Войдите в кабинет"));
-  // 3.
   if (!core::ValidPackageHash(package.id) || package.id != package.sha256)
     return Fail(Error::Invalid("Недопустимый пакет Viewer"));
-  // 4.
   if (viewerRunning(library, package.id))
     return Fail(Error::Busy("Эта версия сейчас используется. Сначала закройте её окно Romexis"));
-  // 5.
   if (unfinishedViewerJob(library, package.id))
     return Fail(Error::Busy("Для этой версии уже есть загрузка. Продолжите или отмените её в очереди"));
-  // 6.
   auto it = std::ranges::find_if(library.viewers, [&](const auto& v) { return v.package.id == package.id; });
   if (it == library.viewers.end()) return Fail(Error::NotFound("Версия не установлена"));
-  // 7.
   const fs::path folder = fs::path(it->path).lexically_normal();
   core::Job job;
   job.reinstall = true;
@@ -82,22 +75,19 @@ bool isViewerReplacement(const fs::path& folder, const core::Job& job) {
 }
 
 Status recoverViewerReplacement(const core::Job& job) {
-  // 1.
   if (!job.reinstall || !validJob(job)) return Fail(Error::Invalid("Недопустимая переустановка"));
-  // 2.
   const fs::path target = artifactPath(job);
   const fs::path previous = previousFolder(job);
   if (auto st = core::NoLinks(target); !st) return st;
   if (auto st = core::NoLinks(previous); !st) return st;
-  // 3.
   auto havePrevious = entryExists(previous);
   if (!havePrevious) return Fail(std::move(havePrevious.error()));
   if (!*havePrevious) return Ok();
   auto haveTarget = entryExists(target);
   if (!haveTarget) return Fail(std::move(haveTarget.error()));
-  // 4. The new copy never arrived: the old one returns.
+  // The new copy never arrived: the old one returns.
   if (!*haveTarget) return core::Fs().MoveNoReplace(previous, target);
-  // 5. Both: the swap completed only when the target proves to be this job's copy. The backup
+  // Both: the swap completed only when the target proves to be this job's copy. The backup
   // then goes with the work folder, which is removed only after the registration.
   if (!isViewerReplacement(target, job) || !core::ViewerHome(target))
     return Fail(Error(
@@ -108,14 +98,11 @@ Status recoverViewerReplacement(const core::Job& job) {
 Status commitViewerReplacement(const JobStorage& env, core::NamedMutex& viewerMu, const Context& ctx,
                                const fs::path& stage, const core::Job& job) {
   auto held = viewerMu.Lock();
-  // 1.
   const Error unproven = Error::Invalid(kUnprovenCopyText);
   if (!job.reinstall || !validJob(job)) return Fail(unproven);
   if (stage.lexically_normal() != (jobWorkFolder(job) / kStageFolderName).lexically_normal()) return Fail(unproven);
   if (!isViewerReplacement(stage, job)) return Fail(unproven);
-  // 2.
   if (auto home = core::ViewerHome(stage); !home) return Fail(std::move(home.error()));
-  // 3, 4.
   const fs::path target = artifactPath(job);
   {
     const core::Library snap = env.store.Snapshot();
@@ -126,32 +113,28 @@ Status commitViewerReplacement(const JobStorage& env, core::NamedMutex& viewerMu
         }))
       return Fail(Error::Invalid("Установленная версия изменилась. Обновите список версий"));
   }
-  // 5.
   if (auto st = recoverViewerReplacement(job); !st) return st;
-  // 6.
   if (auto st = ctx.Err(); !st) return st;
-  // 7.
   const fs::path previous = previousFolder(job);
   auto havePrevious = entryExists(previous);
   if (!havePrevious || *havePrevious)
     return Fail(Error("Резервная копия уже существует; повторная замена остановлена"));
-  // 8. The installed copy steps aside.
+  // The installed copy steps aside.
   auto haveTarget = entryExists(target);
   if (!haveTarget) return Fail(std::move(haveTarget.error()));
   if (*haveTarget)
     if (auto st = core::Fs().MoveNoReplace(target, previous); !st) return st;
-  // 9.
   if (auto st = core::Fs().MoveNoReplace(stage, target); !st) {
     Error err = st.error();
     if (*haveTarget)
       if (auto back = core::Fs().MoveNoReplace(previous, target); !back) err = joinedText(err, back.error());
     return Fail(err);
   }
-  // 10. Until registered, the old copy stays in `previous`.
+  // Until registered, the old copy stays in `previous`.
   auto registered = registerArtifact(env, job);
   if (!registered) return Fail(std::move(registered.error()));
   if (!*registered) return Fail(Error("Не удалось подтвердить сохранённую копию"));
-  // 11. Registered: a work folder that cannot be removed now goes at the next start.
+  // Registered: a work folder that cannot be removed now goes at the next start.
   (void)cleanJobTemp(env, job);
   return Ok();
 }
@@ -164,20 +147,16 @@ ViewerReplacementHooks ViewerReplacement() {
 namespace {
 
 Result<Json> reinstallViewer(App& app, const std::string& id, bool confirmed) {
-  // 1.
   if (!confirmed) return Fail(Error::Invalid("Подтвердите переустановку версии"));
-  // 2.
   auto package = packageByID(app, id);
   if (!package) return Fail(package.error());
-  // 3.
   if (auto job = replacementJob(app.Store().Snapshot(), *package, app.Now()); !job) return Fail(job.error());
-  // 4. Waits for an opening to end; the state may have changed meanwhile.
+  // Waits for an opening to end; the state may have changed meanwhile.
   auto held = app.viewerMu.Lock();
   auto job = replacementJob(app.Store().Snapshot(), *package, app.Now());
   if (!job) return Fail(job.error());
   const std::string jobId = job->id;
   if (auto st = addJobs(app, {std::move(*job)}); !st) return Fail(st.error());
-  // 5.
   return Json(jobId);
 }
 

@@ -38,30 +38,25 @@ std::string lowered(const fs::path& p) {
 }  // namespace
 
 Result<RemovalTargets> removalTargets(const std::string& id, const core::Library& library) {
-  // 1.
   static const std::regex kHash("^[a-f0-9]{64}$");
   if (!std::regex_match(id, kHash)) return Fail(Error::Invalid("Некорректный идентификатор версии"));
-  // 2.
   auto it = std::ranges::find_if(library.viewers, [&](const auto& v) { return v.package.id == id; });
   if (it == library.viewers.end()) return Fail(Error::NotFound("Версия не найдена"));
   RemovalTargets out{{}, *it};
-  // 3.
   const fs::path folder = fs::path(it->path).lexically_normal();
   const Error unconfirmed = Error::Invalid("Расположение версии не подтверждено");
   if (!folder.is_absolute() || !validViewerFolder(folder.filename().string(), it->package) ||
       folder.parent_path().filename() != kViewersFolderName)
     return Fail(unconfirmed);
-  // 4.
   if (viewerRunning(library, id))
     return Fail(Error::Busy("Эта версия используется. Сначала закройте её окно Romexis"));
-  // 5. The only version may go while it is the default.
+  // The only version may go while it is the default.
   if (library.settings.defaultViewer == id && library.viewers.size() > 1)
     return Fail(Error::Invalid("Сначала выберите другую версию по умолчанию"));
-  // 6. An unfinished removal of this very version may be started again.
+  // An unfinished removal of this very version may be started again.
   if (const auto& r = library.viewerRemoval;
       r && r->status != "done" && !(r->package.id == id && samePathFolded(r->path, folder)))
     return Fail(Error::Busy("Сначала завершите удаление предыдущей версии"));
-  // 7.
   out.targets.push_back(folder);
   for (const auto& j : library.jobs) {
     if (j.kind != "viewer" || j.package.id != id) continue;
@@ -69,14 +64,12 @@ Result<RemovalTargets> removalTargets(const std::string& id, const core::Library
     if (!validJob(j)) return Fail(Error::Invalid("Нельзя подтвердить временную папку версии"));
     out.targets.push_back(jobWorkFolder(j).lexically_normal());
   }
-  // 8.
   for (const auto& t : out.targets) {
     if (auto st = core::NoLinks(t); !st) return Fail(std::move(st.error()));
     if (hasPatientsElement(t)) return Fail(Error::Invalid("Папки пациентов нельзя удалять вместе с Viewer"));
     if (overlapsStudy(library, t))
       return Fail(Error::Invalid("Путь версии пересекается с исследованием. Удаление остановлено"));
   }
-  // 9.
   auto parent = core::Fs().EntryStatus(folder.parent_path());
   if (!parent || !parent->exists || !parent->isDir) return Fail(Error("Папка версий недоступна. Проверьте диск"));
   return out;
@@ -155,12 +148,10 @@ Status removeEntry(const fs::path& p) {
 }  // namespace
 
 Status ViewerRemover::removeViewerFiles(const std::string& id, const RemovalTargets& t) const {
-  // 1.
   auto plan = deletionPlan(t.targets);
   if (!plan) return Fail(std::move(plan.error()));
   const auto total = static_cast<std::int64_t>(plan->size());
   if (auto st = removalProgress("deleting", 0, total); !st) return st;
-  // 2, 3.
   auto last = std::chrono::steady_clock::now();
   std::int64_t done = 0;
   for (const auto& p : *plan) {
@@ -172,18 +163,14 @@ Status ViewerRemover::removeViewerFiles(const std::string& id, const RemovalTarg
       if (auto st = removalProgress("deleting", done, total); !st) return st;
     }
   }
-  // 4.
   if (auto st = removalProgress("verifying", total, total); !st) return st;
-  // 5.
   if (auto listed = core::Fs().List(t.targets.front().parent_path()); !listed)
     return Fail(Error("Диск с версиями недоступен. Проверка удаления не завершена"));
-  // 6.
   for (const auto& target : t.targets) {
     auto st = core::Fs().EntryStatus(target);
     if (!core::NoLinks(target) || !st || st->exists || st->isSymlink)
       return Fail(Error("Проверка не подтвердила удаление папки версии"));
   }
-  // 7.
   Status st = store.Update([&](core::Library& lib) -> Status {
     std::erase_if(lib.viewers, [&](const core::InstalledViewer& v) { return v.package.id == id; });
     if (lib.settings.defaultViewer == id) lib.settings.defaultViewer.clear();
@@ -213,12 +200,10 @@ void recoverViewerRemoval(core::Store& store) {
 namespace {
 
 Result<Json> deleteViewer(App& app, const std::string& id, bool confirmed) {
-  // 1.
   if (!confirmed) return Fail(Error::Invalid("Подтвердите удаление версии"));
-  // 2. Held to the end: no opening, reinstall swap or other removal meanwhile.
+  // Held to the end: no opening, reinstall swap or other removal meanwhile.
   auto held = app.viewerMu.Try();
   if (!held) return Fail(held.error());
-  // 3.
   RemovalTargets targets;
   Status checked = app.Store().Update([&](core::Library& lib) -> Status {
     auto t = removalTargets(id, lib);
@@ -228,11 +213,9 @@ Result<Json> deleteViewer(App& app, const std::string& id, bool confirmed) {
     return Ok();
   });
   if (!checked) return Fail(checked.error());
-  // 4.
   app.emit();
   const ViewerRemover remover{app.Store(), [&app] { app.emit(); }};
   Status removed = remover.removeViewerFiles(id, targets);
-  // 5.
   if (!removed) {
     const std::string text = "Удаление не завершено. " + removed.error().Message() +
                              " Закройте использующие версию окна и повторите удаление. КТ и изображения не затронуты.";
@@ -245,7 +228,6 @@ Result<Json> deleteViewer(App& app, const std::string& id, bool confirmed) {
     (void)remover.removalProgress("error", done, total, text);
     return Fail(Error(text).WithCause(removed.error()));
   }
-  // 6.
   return Json{{"deleted", true}, {"verified", true}};
 }
 
