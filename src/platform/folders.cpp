@@ -26,22 +26,6 @@ bool ProbeWritable(const fs::path& folder) {
   return true;
 }
 
-InstallerFolder InstallerDataDir(Registry& registry) {
-  auto dir = registry.ReadString(Hive::CurrentUser, kAppRegistryKey, "DataDir");
-  if (!dir || !*dir || !fs::path(**dir).is_absolute()) return {};
-  auto chosen = registry.ReadDword(Hive::CurrentUser, kAppRegistryKey, "ExplicitDataDir");
-  return {fs::path(**dir), chosen && *chosen && **chosen == 1};
-}
-
-InstallerFolder InstallerDataDir() { return InstallerDataDir(SystemRegistry()); }
-
-void RememberDataDir(Registry& registry, const fs::path& path, bool chosen) {
-  (void)registry.WriteString(Hive::CurrentUser, kAppRegistryKey, "DataDir", path.string());
-  (void)registry.WriteDword(Hive::CurrentUser, kAppRegistryKey, "ExplicitDataDir", chosen ? 1 : 0);
-}
-
-void RememberDataDir(const fs::path& path, bool chosen) { RememberDataDir(SystemRegistry(), path, chosen); }
-
 namespace {
 std::string lower(std::string_view text) {
   std::string out;

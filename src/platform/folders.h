@@ -1,6 +1,7 @@
 #pragma once
 // Where the program keeps its files: the configuration folder, the user's desktop, the default
-// data folder and the one remembered in the registry, cloud folders, and the shell's open.
+// data folder, cloud folders, and the shell's open. The data folder an installer remembered is
+// read from the registry (registry.h).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "platform/registry.h"
 
 namespace kestrova::platform {
 
@@ -47,18 +47,6 @@ std::filesystem::path ChooseDefaultDataDir(const DataDirFacts& facts);
 std::filesystem::path DefaultDataDir();
 // A probe file ".ks-access-*" can be created in `folder` (it is removed at once).
 bool ProbeWritable(const std::filesystem::path& folder);
-
-struct InstallerFolder {
-  std::filesystem::path path;  // empty: none
-  bool chosen = false;         // ExplicitDataDir is 1
-};
-// `DataDir` of Software\Kestrova when present and absolute, with `ExplicitDataDir`; registry
-// failures answer no folder.
-InstallerFolder InstallerDataDir(Registry& registry);
-InstallerFolder InstallerDataDir();
-// Best effort: writes `DataDir` and `ExplicitDataDir` (1 or 0); failures are ignored.
-void RememberDataDir(Registry& registry, const std::filesystem::path& path, bool chosen);
-void RememberDataDir(const std::filesystem::path& path, bool chosen);
 
 // `path` lies in one of `roots` (lower-cased comparison: equal, or below it after a
 // separator). Empty roots are ignored.

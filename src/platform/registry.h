@@ -54,4 +54,17 @@ class Registry {
 // The current user's and the machine's registry.
 Registry& SystemRegistry();
 
+// The data folder an installer remembered for the current user.
+struct InstallerFolder {
+  std::filesystem::path path;  // empty: none
+  bool chosen = false;         // ExplicitDataDir is 1
+};
+// `DataDir` of Software\Kestrova when present and absolute, with `ExplicitDataDir`; registry
+// failures answer no folder.
+InstallerFolder InstallerDataDir(Registry& registry);
+InstallerFolder InstallerDataDir();
+// Best effort: writes `DataDir` and `ExplicitDataDir` (1 or 0); failures are ignored.
+void RememberDataDir(Registry& registry, const std::filesystem::path& path, bool chosen);
+void RememberDataDir(const std::filesystem::path& path, bool chosen);
+
 }  // namespace kestrova::platform

@@ -42,7 +42,6 @@ Result<BridgeArgs> ParseBridgeArgs(const std::vector<std::string>& args, bool wi
 }
 
 Result<BridgeApp> MakeBridgeApp(const BridgeArgs& args) {
-  if (!args.discWorker.empty()) discOptions().workerProgram = args.discWorker;
   // The drivers' own process reads the same drive map as their worker, so that a disc opened
   // from it is found where the worker scanned it.
   static std::unique_ptr<platform::DriveSource> drives;
@@ -54,6 +53,7 @@ Result<BridgeApp> MakeBridgeApp(const BridgeArgs& args) {
   o.configDir = args.configDir;
   o.serviceOrigin = args.serviceOrigin;
   o.serviceCA = args.serviceCA;
+  o.disc.workerProgram = args.discWorker;
   auto app = NewApp(o);
   if (!app) return Fail(app.error());
   BridgeApp b{std::move(*app), std::make_unique<webview::Bindings>()};

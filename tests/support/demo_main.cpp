@@ -75,9 +75,9 @@ int main(int argc, char** argv) {
     options.signIn.rememberDataDir = [](const fs::path&, bool) {};
     // The online window of the demo talks to the same fake service.
     if (auto self = kestrova::platform::ProgramPath())
-      kestrova::onlineLaunchOptions() = {.program = self->parent_path() / "kestrova-online-window",
-                                         .programArgs = {"--config", config.string(), "--origin", service.Origin(),
-                                                         "--ca", service.CAPath().string()}};
+      options.onlineLaunch = {.program = self->parent_path() / "kestrova-online-window",
+                              .programArgs = {"--config", config.string(), "--origin", service.Origin(), "--ca",
+                                              service.CAPath().string()}};
     return kestrova::runDesktop(std::nullopt, options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the demo service did not start: %s\n", e.what());

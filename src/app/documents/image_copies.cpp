@@ -9,7 +9,7 @@
 
 #include <unicode/uchar.h>
 
-#include "app/documents/images.h"
+#include "app/documents/image_files.h"
 #include "app/library/layout.h"
 #include "core/crypto.h"
 #include "core/file_system.h"

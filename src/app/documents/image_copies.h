@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/library/folder_names.h"
 #include "app/shell/app.h"
 #include "app/shell/reply.h"
 #include "core/error.h"
@@ -15,7 +16,6 @@
 
 namespace kestrova {
 
-inline constexpr const char* kImageEditsSuffix = ".edits";
 inline constexpr const char* kImageEditMarkerName = ".ks-image.json";
 
 // The folder's marker: which image (and which revision of it) the copies belong to.

@@ -26,20 +26,6 @@ bool hex32(std::string_view s) {
   return true;
 }
 
-class fileSource final : public core::ByteSource {
- public:
-  fileSource(const platform::ReadOnlyFile& file, std::uint64_t size) : file_(file), size_(size) {}
-  std::uint64_t Size() const override { return size_; }
-  Result<std::string> ReadAt(std::uint64_t offset, std::size_t n) const override {
-    if (offset >= size_) return std::string();
-    return file_.ReadAt(offset, static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset)));
-  }
-
- private:
-  const platform::ReadOnlyFile& file_;
-  std::uint64_t size_;
-};
-
 std::string lowerExtension(const fs::path& p) {
   std::string ext = p.extension().string();
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -83,35 +69,6 @@ Result<fs::path> routeFile(App& app, std::string_view token, std::string_view wh
 }
 
 }  // namespace
-
-Result<core::ImageSize> imageFileSize(const platform::ReadOnlyFile& file) {
-  auto info = file.Info();
-  if (!info) return Fail(std::move(info.error()));
-  return core::ReadImageSize(fileSource(file, info->size));
-}
-
-Result<fs::path> imagePath(const core::Study& study) {
-  auto path = core::StudyImagePath(study);
-  if (!path) return Fail(std::move(path.error()));
-  auto file = platform::ReadOnlyFile::Open(*path);
-  if (!file) return Fail(std::move(file.error()));
-  auto info = file->Info();
-  if (!info || info->size > core::kImageEditorMaxBytes)
-    return Fail(Error("Снимок слишком большой для встроенного редактора (до 48 МБ)"));
-  auto size = core::ReadImageSize(fileSource(*file, info->size));
-  if (!size || !core::EditorImageSize(size->width, size->height))
-    return Fail(Error("Неподдерживаемый снимок: максимум 32 мегапикселя и 16000 пикселей по стороне. "
-                      "Используйте внешнюю программу"));
-  return *path;
-}
-
-Result<core::Study> localImageStudy(App& app, const std::string& key) {
-  const core::Library library = app.Store().Snapshot();
-  if (library.account)
-    for (const auto& s : library.studies)
-      if (s.key == key && studyAccessible(library.account, s)) return s;
-  return Fail(Error("Изображение недоступно этому аккаунту"));
-}
 
 Result<std::string> encodeImagePNG(std::string_view bytes, std::uint32_t maxW, std::uint32_t maxH) {
   if (maxW == 0 || maxH == 0) {
@@ -217,7 +174,7 @@ webview::SchemeResponse serveImage(App& app, const webview::SchemeRequest& reque
   if (!file) return mediaRefusal();
   auto info = file->Info();
   if (!info || !info->regular || info->size > core::kImageEditorMaxBytes) return mediaRefusal();
-  auto size = core::ReadImageSize(fileSource(*file, info->size));
+  auto size = imageFileSize(*file);
   if (!size || std::uint64_t(size->width) * size->height > core::kImageEditorMaxPixels) return mediaRefusal();
 
   const auto thumb = core::FirstQueryValue(request.query, "thumb");

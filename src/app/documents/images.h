@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "app/documents/image_files.h"
 #include "app/shell/app.h"
 #include "app/shell/reply.h"
 #include "core/error.h"
@@ -28,12 +29,6 @@ struct ImageOptions {
   std::function<void(App&)> rememberMainWindow;
 };
 
-// The study's image with the editor's limits (size, sides, pixels).
-Result<std::filesystem::path> imagePath(const core::Study& study);
-// The library study with `key` that the signed-in account may use; never asks the service.
-Result<core::Study> localImageStudy(App& app, const std::string& key);
-// Width and height from the header of an open picture file.
-Result<core::ImageSize> imageFileSize(const platform::ReadOnlyFile& file);
 // Decodes a picture, fits it into maxW × maxH when both are positive (never enlarging) and
 // encodes it as PNG.
 Result<std::string> encodeImagePNG(std::string_view picture, std::uint32_t maxW, std::uint32_t maxH);

@@ -1,7 +1,6 @@
 #include "app/import/disc.h"
 
 #include "app/library/markers.h"
-#include "app/import/disc_copy.h"
 
 #include "core/crypto.h"
 #include "core/file_system.h"
@@ -10,48 +9,6 @@
 #include "platform/process.h"
 
 namespace kestrova {
-
-struct TaskGroup::task {
-  CancelFunc cancel;
-  std::thread thread;
-  std::atomic<bool> done{false};
-};
-
-TaskGroup::~TaskGroup() {
-  // A body may start another one while we wait (a stage removal tried again), so repeat
-  // until nothing is left.
-  for (;;) {
-    std::vector<std::shared_ptr<task>> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(tasks_);
-    }
-    if (all.empty()) return;
-    for (auto& t : all)
-      if (t->cancel) t->cancel();
-    for (auto& t : all)
-      if (t->thread.joinable()) t->thread.join();
-  }
-}
-
-void TaskGroup::Start(CancelFunc cancel, std::function<void()> body) {
-  auto t = std::make_shared<task>();
-  t->cancel = std::move(cancel);
-  std::vector<std::shared_ptr<task>> finished;
-  std::lock_guard lock(mu_);
-  // Threads that have ended are joined here, so the list stays as short as the work.
-  std::erase_if(tasks_, [&](const std::shared_ptr<task>& old) {
-    if (!old->done) return false;
-    finished.push_back(old);
-    return true;
-  });
-  for (auto& f : finished) f->thread.join();
-  t->thread = std::thread([t = t.get(), body = std::move(body)] {
-    body();
-    t->done = true;
-  });
-  tasks_.push_back(std::move(t));
-}
 
 namespace {
 
@@ -64,11 +21,6 @@ Json studiesJson(const std::vector<optical::Study>& studies) {
 }
 
 }  // namespace
-
-DiscOptions& discOptions() {
-  static DiscOptions options;
-  return options;
-}
 
 Json discSnapshot(App& app) {
   const std::string key = accountKey(app.Store().Snapshot());
@@ -156,13 +108,13 @@ void emitDisc(App& app) {
 optical::DiscRun runDiscWorker(App& app, const Context& ctx, const std::function<void(const optical::Event&)>& progress,
                                const optical::Request& request) {
   (void)app;
-  std::filesystem::path program = discOptions().workerProgram;
+  std::filesystem::path program = app.discOptions.workerProgram;
   if (program.empty()) {
     auto self = platform::ProgramPath();
     if (!self) return {{}, Fail(self.error())};
     program = *self;
   }
-  return optical::runDiscProcess(ctx, program, discOptions().inactivity, progress, request);
+  return optical::runDiscProcess(ctx, program, app.discOptions.inactivity, progress, request);
 }
 
 Json ScanDisc(App& app, const std::string& drive) {
@@ -259,11 +211,6 @@ Status RegisterDisc(App& app, webview::Bindings& table) {
   if (!app.exitSeams.cancelDisc) app.exitSeams.cancelDisc = [&app] { (void)CancelDisc(app); };
   if (auto s = table.Bind("DiscStatus", [&app] { return DiscStatus(app); }); !s) return s;
   if (auto s = table.Bind("ScanDisc", [&app](const std::string& drive) { return ScanDisc(app, drive); }); !s) return s;
-  if (auto s = table.Bind("CopyDisc", [&app](const std::string& id, const std::string& name, const std::string& birth) {
-        return CopyDisc(app, id, name, birth);
-      });
-      !s)
-    return s;
   return table.Bind("CancelDisc", [&app] { return CancelDisc(app); });
 }
 

@@ -23,15 +23,6 @@ inline constexpr const char* kDiscInterruptedText =
     "Предыдущее копирование с диска было прервано. Проверьте диск и начните заново";
 inline constexpr const char* kDiscMarkerName = ".ks-disc.json";
 
-// What the disc operations use; tests replace entries.
-struct DiscOptions {
-  std::filesystem::path workerProgram;  // empty: this program
-  std::chrono::milliseconds inactivity{optical::kDiscInactivity};
-  // The free bytes of the data folder's volume; null: the platform's.
-  std::function<Result<std::uint64_t>(const std::filesystem::path&)> freeSpace;
-};
-DiscOptions& discOptions();
-
 // Bound operations.
 Json DiscStatus(App& app);
 Json ScanDisc(App& app, const std::string& drive);

@@ -70,8 +70,8 @@ void removeStage(App& app, const fs::path& tmp, const fs::path& stage) {
   });
 }
 
-Result<std::uint64_t> freeSpace(const fs::path& data) {
-  if (const auto& f = discOptions().freeSpace) return f(data);
+Result<std::uint64_t> freeSpace(const DiscOptions& options, const fs::path& data) {
+  if (const auto& f = options.freeSpace) return f(data);
   return platform::FreeSpace(data);
 }
 
@@ -115,7 +115,7 @@ Result<core::Study> copyDisc(App& app, const Context& ctx, const std::string& id
   if (!duplicate) return Fail(std::move(duplicate.error()));
   if (duplicate->existing) return *duplicate->existing;
   const std::int64_t bytes = request.study.bytes;
-  auto free = freeSpace(data);
+  auto free = freeSpace(app.discOptions, data);
   if (!free) return Fail(std::move(free.error()));
   if (bytes < 1 || *free < static_cast<std::uint64_t>(bytes) + kDiscSpareBytes) return Fail(Error(kDiscNoSpaceText));
   const fs::path tmp = data / kTempFolderName;
@@ -146,7 +146,7 @@ Result<core::Study> copyDisc(App& app, const Context& ctx, const std::string& id
     if (auto v = core::ReadDICOMVolume(study / optical::DICOMFilename(request.study)); !v)
       return Fail(std::move(v.error()));
     const appClock clock(app);
-    const ImportEnv env{app.Store(), clock, discOptions().freeSpace};
+    const ImportEnv env{app.Store(), clock, app.discOptions.freeSpace};
     return commitImport(ctx, env, study, bytes, run.event.digest, record, snapshot, {});
   }();
   removeStage(app, tmp, stage);
@@ -198,6 +198,12 @@ Json CopyDisc(App& app, const std::string& studyID, const std::string& name, con
     hold->Release();
   });
   return replyJson(started);
+}
+
+Status RegisterDiscCopy(App& app, webview::Bindings& table) {
+  return table.Bind("CopyDisc", [&app](const std::string& id, const std::string& name, const std::string& birth) {
+    return CopyDisc(app, id, name, birth);
+  });
 }
 
 }  // namespace kestrova

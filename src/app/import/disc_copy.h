@@ -21,6 +21,7 @@ inline constexpr std::uint64_t kDiscSpareBytes = std::uint64_t{2} << 30;
 
 // Bound: starts the copy; the outcome arrives through `disc-state`.
 Json CopyDisc(App& app, const std::string& studyID, const std::string& name, const std::string& birth);
+Status RegisterDiscCopy(App& app, webview::Bindings& table);
 
 struct discDuplicate {
   std::string digest;                  // empty when nothing had to be compared

@@ -1,8 +1,5 @@
 #include "app/library/history.h"
 
-#include "app/shell/app.h"
-#include "app/shell/reply.h"
-
 #include <vector>
 
 namespace kestrova {
@@ -70,17 +67,6 @@ Status clearDownloadHistory(core::Store& store) {
     });
     return Ok();
   });
-}
-
-}  // namespace kestrova
-
-namespace kestrova {
-
-Json App::ClearDownloadHistory() {
-  const Status st = clearDownloadHistory(*store);
-  if (!st) return replyJson(Fail(st.error()));
-  emit();
-  return replyJson(Json());
 }
 
 }  // namespace kestrova

@@ -82,21 +82,6 @@ fs::path ownerFolder(const core::Study& s) {
 
 }  // namespace
 
-std::string recordFolderName(const core::Record& record) {
-  if (record.id <= 0) return {};
-  return core::PatientNamePart(record.name) + "_" + core::BirthDatePart(record.birth) + std::string(kRecordSuffix) +
-         std::to_string(record.id);
-}
-
-bool validRecordFolder(const std::string& name, std::int64_t recordId) {
-  if (name.empty() || name.size() > 500) return false;
-  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return false;
-  if (fs::path(name).filename().string() != name) return false;
-  auto safe = core::SafeArchiveName(name);
-  if (!safe || *safe != name) return false;
-  return name.ends_with(std::string(kRecordSuffix) + std::to_string(recordId));
-}
-
 std::string chooseRecordFolder(const core::Library& library, const core::Job& job,
                                const ReservedRecordFolderFunc& reserved) {
   for (const auto& s : library.studies)

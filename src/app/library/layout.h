@@ -7,19 +7,12 @@
 #include <functional>
 #include <string>
 
+#include "app/library/folder_names.h"
 #include "app/library/markers.h"
 #include "core/error.h"
 #include "core/model.h"
 
 namespace kestrova {
-
-inline constexpr std::string_view kRecordSuffix = "_Запись_";
-inline constexpr std::string_view kCTFolderPrefix = "КТ_";
-inline constexpr std::string_view kFilesFolderPrefix = "Файлы_";
-
-// <patient>_<DD.MM.YYYY>_Запись_<id>; empty for a record id that is not positive.
-std::string recordFolderName(const core::Record& record);
-bool validRecordFolder(const std::string& name, std::int64_t recordId);
 
 // The record folder an online opening reserved for the job's owner and record under its root;
 // empty when none.

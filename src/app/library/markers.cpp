@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/library/layout.h"
-#include "app/viewer/folders.h"
+#include "app/library/folder_names.h"
 #include "core/archive.h"
 #include "core/file_system.h"
 #include "core/files.h"

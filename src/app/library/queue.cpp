@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/shell/app.h"
+#include "app/shell/tasks.h"
 #include "app/library/markers.h"
 #include "app/library/layout.h"
 #include "core/archive.h"
@@ -305,11 +305,5 @@ Status JobRunner::runJob(const Context& ctx, const core::Job& job) {
   (void)cleanJobTemp(env, job);
   return Ok();
 }
-
-}  // namespace kestrova
-
-namespace kestrova {
-
-void App::pauseAll() { runner->pauseAll(); }
 
 }  // namespace kestrova

@@ -26,8 +26,8 @@
 
 namespace kestrova {
 
-class WakeSignal;  // app.h
-class StopSignal;  // app.h
+class WakeSignal;  // tasks.h
+class StopSignal;  // tasks.h
 
 // The final move of a folder result: never over anything that already stands at `target`.
 Status commitDirectory(const std::filesystem::path& stage, const std::filesystem::path& target);

@@ -77,11 +77,6 @@ void readProbe(const std::shared_ptr<probeRun>& run, const Context& ctx) {
 
 }  // namespace
 
-OnlineCheckOptions& onlineCheckOptions() {
-  static OnlineCheckOptions options;
-  return options;
-}
-
 std::optional<probeMessage> parseProbeMessage(std::string_view line) {
   Json j = Json::parse(line.begin(), line.end(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -121,7 +116,8 @@ bool validProbeMessage(const probeMessage& m) {
 
 netcheck::Measurement measureOnlineHTTPSExecutable(const Context& ctx, const std::string& owner,
                                                    const std::filesystem::path& program,
-                                                   const netcheck::Report& report) {
+                                                   const netcheck::Report& report,
+                                                   std::chrono::milliseconds outputGrace) {
   if (!WholeMatch(probeOwnerPattern(), owner) || ctx.Done()) return {};
   auto [probeCtx, endProbe] = ctx.WithCancel();
   platform::StartOptions start;
@@ -167,7 +163,7 @@ netcheck::Measurement measureOnlineHTTPSExecutable(const Context& ctx, const std
   bool closed = false;
   {
     std::unique_lock lock(run->mu);
-    closed = run->cv.wait_for(lock, onlineCheckOptions().outputGrace, [&] { return run->closed; });
+    closed = run->cv.wait_for(lock, outputGrace, [&] { return run->closed; });
   }
   if (closed)
     reader.join();
@@ -176,14 +172,15 @@ netcheck::Measurement measureOnlineHTTPSExecutable(const Context& ctx, const std
   return last;
 }
 
-netcheck::Measurement measureOnlineHTTPS(const Context& ctx, const std::string& owner, const netcheck::Report& report) {
-  std::filesystem::path program = onlineCheckOptions().probeProgram;
+netcheck::Measurement measureOnlineHTTPS(const Context& ctx, const std::string& owner, const OnlineCheckOptions& options,
+                                         const netcheck::Report& report) {
+  std::filesystem::path program = options.probeProgram;
   if (program.empty()) {
     auto self = platform::ProgramPath();
     if (!self) return {};
     program = *self;
   }
-  return measureOnlineHTTPSExecutable(ctx, owner, program, report);
+  return measureOnlineHTTPSExecutable(ctx, owner, program, report, options.outputGrace);
 }
 
 namespace {
@@ -194,7 +191,8 @@ Result<Json> checkOnlineConnection(App& app, const std::string& id) {
   if (!snap.account) return Fail(Error("Войдите в личный кабинет"));
   const std::string owner = snap.account->Key();
 
-  auto [ctx, cancel] = app.ctx.WithTimeout(onlineCheckOptions().deadline);
+  const OnlineCheckOptions options = app.onlineCheckOptions;
+  auto [ctx, cancel] = app.ctx.WithTimeout(options.deadline);
   struct endCheck {
     App& app;
     const std::string& id;
@@ -224,10 +222,11 @@ Result<Json> checkOnlineConnection(App& app, const std::string& id) {
   }
   endCheck end{app, id, cancel};
 
-  auto diagnose = onlineCheckOptions().diagnose ? onlineCheckOptions().diagnose : systemDiagnostics;
+  auto diagnose = options.diagnose ? options.diagnose : systemDiagnostics;
   const Context checkCtx = ctx;
   netcheck::Result result = netcheck::Run(
-      ctx, [&owner](const Context& c, const netcheck::Report& r) { return measureOnlineHTTPS(c, owner, r); }, diagnose,
+      ctx, [&owner, &options](const Context& c, const netcheck::Report& r) { return measureOnlineHTTPS(c, owner, options, r); },
+      diagnose,
       [&app, &id, checkCtx](const netcheck::Result& r) {
         if (checkCtx.Done() || !app.uiReady) return;
         app.emitEvent("online-check-progress", Json{{"id", id}, {"result", netcheck::ToJson(r)}});

@@ -30,21 +30,15 @@ Json ToJson(const probeMessage& m);
 // At most 5 samples; a warm-up and every good sample within 0 < ms <= 5000.
 bool validProbeMessage(const probeMessage& m);
 
-// What the check uses; tests replace entries.
-struct OnlineCheckOptions {
-  std::chrono::milliseconds deadline{4700};
-  std::chrono::milliseconds outputGrace{150};  // after killing the probe, for its output to close
-  std::filesystem::path probeProgram;          // empty: this program
-  std::function<netcheck::Diagnostics(const Context&)> diagnose;  // empty: the system's
-};
-OnlineCheckOptions& onlineCheckOptions();
-
-// Starts `program --online-probe owner` and follows its lines until the final measurement.
+// Starts `program --online-probe owner` and follows its lines until the final measurement;
+// `outputGrace` is how long the output of a killed probe may take to close.
 netcheck::Measurement measureOnlineHTTPSExecutable(const Context& ctx, const std::string& owner,
                                                    const std::filesystem::path& program,
-                                                   const netcheck::Report& report);
-// The same with this program as the probe.
-netcheck::Measurement measureOnlineHTTPS(const Context& ctx, const std::string& owner, const netcheck::Report& report);
+                                                   const netcheck::Report& report,
+                                                   std::chrono::milliseconds outputGrace = OnlineCheckOptions{}.outputGrace);
+// The same with the options' probe (or this program).
+netcheck::Measurement measureOnlineHTTPS(const Context& ctx, const std::string& owner, const OnlineCheckOptions& options,
+                                         const netcheck::Report& report);
 
 Json CheckOnlineConnection(App& app, const std::string& id);
 void CancelOnlineCheck(App& app, const std::string& id);

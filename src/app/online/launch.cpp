@@ -53,11 +53,6 @@ Json ToJson(const onlineWindowStatus& s) {
   return Json{{"open", s.open}, {"fileId", s.fileId}, {"recordId", s.recordId}};
 }
 
-OnlineLaunchOptions& onlineLaunchOptions() {
-  static OnlineLaunchOptions options;
-  return options;
-}
-
 onlineIdentityParts onlineIdentity(std::string_view address, std::string_view owner, std::string_view host) {
   if (!validOnlineURL(address, host) || !WholeMatch(accountKeyPattern(), owner)) return {};
   auto url = client::ParseURL(address);
@@ -164,7 +159,7 @@ Status openOnline(App& app, const std::string& url, const std::string& owner,
                   const std::optional<onlineSaveConfig>& save, std::int64_t recordId) {
   const std::string host = serviceHost(app);
   if (!validOnlineURL(url, host)) return Fail(Error(kBadStartAddressText, ErrorKind::Invalid));
-  const OnlineLaunchOptions& options = onlineLaunchOptions();
+  const OnlineLaunchOptions& options = app.onlineLaunchOptions;
   fs::path program = options.program;
   if (program.empty()) {
     auto self = platform::ProgramPath();

@@ -17,7 +17,6 @@ namespace kestrova {
 
 inline constexpr const char* kOnlineWindowOpenText =
     "Окно онлайн-просмотра уже открыто. Закройте его, чтобы открыть КТ онлайн снова.";
-inline constexpr const char* kOnlineWindowOpenReason = "online_window_open";
 inline constexpr const char* kSignInText = "Войдите в личный кабинет";
 inline constexpr const char* kServiceUnavailableText = "Сервис временно недоступен. Локальные КТ можно открывать.";
 inline constexpr const char* kOfflineText = "Нет сети. Вы можете открыть КТ, сохранённые на этом компьютере.";
@@ -32,13 +31,6 @@ struct onlineWindowStatus {
   std::int64_t recordId = 0;
 };
 Json ToJson(const onlineWindowStatus& s);
-
-// How the window process is started; tests replace entries.
-struct OnlineLaunchOptions {
-  std::filesystem::path program;         // empty: this program
-  std::vector<std::string> programArgs;  // before --online-window and the request file
-};
-OnlineLaunchOptions& onlineLaunchOptions();
 
 // What identifies an open viewing later: all empty or 0 when the address or owner is refused.
 struct onlineIdentityParts {

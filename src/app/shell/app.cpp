@@ -3,88 +3,16 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/update/app_update.h"
-#include "app/documents/attachments.h"
-#include "app/import/disc.h"
-#include "app/import/disc_open.h"
-#include "app/documents/document_actions.h"
 #include "app/library/history.h"
-#include "app/documents/image_copies.h"
-#include "app/documents/images.h"
-#include "app/library/downloads.h"
-#include "app/import/batches.h"
-#include "app/import/imported_study.h"
-#include "app/import/imported_records.h"
-#include "app/online/check.h"
-#include "app/online/ct_reservation.h"
-#include "app/online/invites.h"
-#include "app/online/launch.h"
+#include "app/shell/features.h"
 #include "app/shell/process_watch.h"
-#include "app/documents/pdf.h"
-#include "app/shell/leftovers.h"
-#include "app/library/recovery.h"
-#include "app/library/sharing.h"
-#include "app/library/deletion.h"
 #include "app/shell/version.h"
-#include "app/viewer/open.h"
-#include "app/viewer/folders.h"
-#include "app/viewer/reinstall.h"
-#include "app/viewer/removal.h"
-#include "app/viewer/control.h"
-#include "app/viewer/setup.h"
 #include "app/shell/visits.h"
-#include "core/study_image.h"
 #include "platform/folders.h"
+#include "platform/registry.h"
 #include "platform/process.h"
 
 namespace kestrova {
-
-void WakeSignal::Send() {
-  {
-    std::lock_guard lock(mu_);
-    pending_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool WakeSignal::Wait(const StopSignal& stop) {
-  {
-    std::lock_guard lock(stop.mu_);
-    const_cast<StopSignal&>(stop).waiters_.push_back(this);
-  }
-  bool woken = false;
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pending_ || stop.Closed(); });
-    woken = pending_ && !stop.Closed();
-    pending_ = false;
-  }
-  std::lock_guard lock(stop.mu_);
-  auto& w = const_cast<StopSignal&>(stop).waiters_;
-  w.erase(std::find(w.begin(), w.end(), this));
-  return woken;
-}
-
-void StopSignal::Close() {
-  std::vector<WakeSignal*> waiters;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_.exchange(true)) return;
-    waiters = waiters_;
-  }
-  cv_.notify_all();
-  for (WakeSignal* w : waiters) {
-    std::lock_guard lock(w->mu_);  // so the waiter's check and its sleep are not split
-    w->cv_.notify_all();
-  }
-}
-
-bool StopSignal::Closed() const { return closed_; }
-
-bool StopSignal::WaitFor(std::chrono::milliseconds d) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return closed_.load(); });
-}
 
 Json EmptyDiscState() {
   return Json{{"revision", 0},  {"id", ""},       {"owner", ""},    {"status", ""},    {"phase", ""},
@@ -94,14 +22,6 @@ Json EmptyDiscState() {
 }
 
 namespace {
-
-// Start-up recoveries of later subsystems; each is wired in by its own feature.
-Status recoverJobs(App& app) {
-  kestrova::recoverJobs(app.runner->storage());
-  return Ok();
-}
-Status pruneDownloadHistory(App& app, core::TimePoint now) { return kestrova::pruneDownloadHistory(*app.store, now); }
-Status recoverDefaultViewer(App& app) { return kestrova::recoverDefaultViewer(*app.store); }
 
 Status makeConfigDir(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -150,6 +70,9 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   app->network = "checking";
   app->monitorOptions = options.monitor;
   app->signInOptions = options.signIn;
+  app->discOptions = options.disc;
+  app->onlineLaunchOptions = options.onlineLaunch;
+  app->onlineCheckOptions = options.onlineCheck;
   app->appUpdate = Json{{"currentVersion", currentVersion().version}, {"phase", ""}, {"done", 0}, {"total", 0}};
   app->disc = EmptyDiscState();
   app->windowPrefs = std::make_shared<windowPreferences>(dir);
@@ -171,16 +94,8 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
                                                        .stop = a->stop,
                                                        .emit = [a] { a->emit(); },
                                                        .updateBusy = [a] { return a->updateBusy; },
-                                                       .viewer = ViewerReplacement(),
-                                                       .hooks = {.commitViewerReplacement =
-                                                                     [a](const Context& c, const std::filesystem::path& stage,
-                                                                         const core::Job& job) {
-                                                                       return commitViewerReplacement(
-                                                                           a->runner->storage(), a->viewerMu, c, stage, job);
-                                                                     },
-                                                                 .reservedOnlineCT =
-                                                                     [](const core::Job& job) { return reservedOnlineCT(job); },
-                                                                 .commitCTWithOnlineSaves = commitCTWithOnlineSaves}});
+                                                       .viewer = features::JobViewerHooks(),
+                                                       .hooks = features::JobRunnerHooks(*a)});
 
   // The stored sign-in, or no account.
   core::Library snap = app->store->Snapshot();
@@ -212,17 +127,18 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
     });
   }
 
-  // Recoveries, in this order; the history pruning and the default viewer are fatal.
-  kestrova::recoverViewerRemoval(*app->store);
-  (void)recoverJobs(*app);
-  (void)recoverDisc(*app);
-  recoverDiscViewers(*app);
-  kestrova::sweepLeftovers(app->dir, app->store->Snapshot(), std::chrono::system_clock::now());
-  kestrova::migrateViewerFolders(*app);
-  if (auto s = pruneDownloadHistory(*app, app->clock->Now()); !s) return Fail(s.error());
-  if (auto s = recoverDefaultViewer(*app); !s) return Fail(s.error());
+  // The features' hooks and their recoveries, then the visit reporting.
+  features::Attach(*app);
+  if (auto s = features::Recover(*app); !s) return Fail(s.error());
   (void)kestrova::initVisitTracking(*app);
   return app;
+}
+
+Json App::ClearDownloadHistory() {
+  const Status st = clearDownloadHistory(*store);
+  if (!st) return replyJson(Fail(st.error()));
+  emit();
+  return replyJson(Json());
 }
 
 Json App::VersionInfo() const { return Json::parse(BuildVersion()); }
@@ -246,41 +162,7 @@ Status App::Register(webview::Bindings& table) {
   if (auto s = table.Bind("SetRemember", [this](bool on) { return SetRemember(on); }); !s) return s;
   if (auto s = table.Bind("ChooseDataDir", [this] { return ChooseDataDir(); }); !s) return s;
   if (auto s = table.Bind("DesktopFallback", [this] { return DesktopFallback(); }); !s) return s;
-  if (auto s = RegisterDownloads(*this, table); !s) return s;
-  if (auto s = RegisterSharedLibrary(*this, table); !s) return s;
-  if (auto s = RegisterAppExit(*this, table); !s) return s;
-  ViewerOpenOptions viewerOptions;
-  viewerOptions.ownStudy = [](App& app, const std::string& key) { return ownStudy(app, key); };
-  viewerOptions.validateImportedStudy = [](const core::Study& s) -> Status {
-    if (auto p = validateImportedStudy(s); !p) return Fail(std::move(p.error()));
-    return Ok();
-  };
-  if (auto s = RegisterDiscOpen(*this, table, viewerOptions); !s) return s;
-  if (auto s = RegisterViewerOpen(*this, table, std::move(viewerOptions)); !s) return s;
-  if (auto s = RegisterViewerVersions(*this, table); !s) return s;
-  StudyDeletionOptions deletionOptions;
-  deletionOptions.removeImported = removeImportedStudy;
-  deletionOptions.studyImagePath = core::StudyImagePath;
-  deletionOptions.removeImageCopies = removeImageEdits;
-  if (auto s = RegisterStudyDeletion(*this, table, std::move(deletionOptions)); !s) return s;
-  if (auto s = RegisterViewerControl(*this, table); !s) return s;
-  if (auto s = RegisterViewerSetup(*this, table); !s) return s;
-  if (auto s = RegisterPDF(*this, table); !s) return s;
-  if (auto s = RegisterDocumentActions(*this, table); !s) return s;
-  AttachmentOpenOptions attachmentOptions;
-  attachmentOptions.studyImagePath = core::StudyImagePath;
-  if (auto s = RegisterAttachmentOpen(*this, table, std::move(attachmentOptions)); !s) return s;
-  if (auto s = RegisterImages(*this, table); !s) return s;
-  if (auto s = RegisterImageEdits(*this, table); !s) return s;
-  if (auto s = RegisterOnlineCheck(*this, table); !s) return s;
-  if (auto s = RegisterOnline(*this, table); !s) return s;
-  if (auto s = RegisterOnlineSaves(*this, table); !s) return s;
-  if (auto s = RegisterOnlineInvites(*this, table); !s) return s;
-  if (auto s = RegisterAppUpdate(*this, table); !s) return s;
-  if (auto s = RegisterImportedRecords(*this, table); !s) return s;
-  if (auto s = RegisterImportBatch(*this, table); !s) return s;
-  if (auto s = RegisterDisc(*this, table); !s) return s;
-  return Ok();
+  return features::Register(*this, table);
 }
 
 void App::startup(Context c, EventSink s) {
@@ -309,6 +191,8 @@ void App::emit() {
   if (!uiReady) return;
   emitEvent("state", State());
 }
+
+void App::pauseAll() { runner->pauseAll(); }
 
 void App::stopTasks() {
   stop.Close();

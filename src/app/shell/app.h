@@ -27,8 +27,11 @@
 
 #include "app/shell/exit.h"
 #include "app/shell/lock_texts.h"
+#include "app/shell/options.h"
 #include "app/library/queue.h"
 #include "app/shell/reply.h"
+#include "app/shell/sign_out.h"
+#include "app/shell/tasks.h"
 #include "app/shell/window_state.h"
 #include "client/client.h"
 #include "core/clock.h"
@@ -49,36 +52,6 @@ struct pdfLease {
   std::string Owner;
 };
 
-// A one-slot wake signal: sends never block and coalesce.
-class WakeSignal {
- public:
-  void Send();
-  // Waits for a send or for `stop`; true when woken by a send.
-  bool Wait(const class StopSignal& stop);
-
- private:
-  friend class StopSignal;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
-};
-
-// Closed once; every waiter then wakes.
-class StopSignal {
- public:
-  void Close();
-  bool Closed() const;
-  // Sleeps until closed or `d` has passed; true when closed.
-  bool WaitFor(std::chrono::milliseconds d) const;
-
- private:
-  friend class WakeSignal;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::atomic<bool> closed_{false};
-  std::vector<WakeSignal*> waiters_;  // woken when the signal closes
-};
-
 // Where events go: the window, the bridge driver or the page server.
 using EventSink = std::function<void(const std::string& name, const Json& payload)>;
 
@@ -96,53 +69,6 @@ struct SignInOptions {
   std::function<void(const std::filesystem::path&, bool chosen)> rememberDataDir;
 };
 
-// Background bodies that end on their own (a disc scan or copy); going away cancels the ones
-// still running and waits for every thread.
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-  ~TaskGroup();
-  void Start(CancelFunc cancel, std::function<void()> body);
-
- private:
-  struct task;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<task>> tasks_;
-};
-
-// A background thread of App: when App goes away it closes `stop` and waits for the thread.
-class AppTask {
- public:
-  AppTask() = default;
-  AppTask(const AppTask&) = delete;
-  AppTask& operator=(const AppTask&) = delete;
-  ~AppTask();
-  void Start(StopSignal& stop, std::function<void()> body);
-
- private:
-  StopSignal* stop_ = nullptr;
-  std::thread thread_;
-};
-
-// One body at a time on a thread of its own; a start while one runs does nothing. Going away
-// cancels the running body's context and waits for it.
-class SingleTask {
- public:
-  SingleTask() = default;
-  SingleTask(const SingleTask&) = delete;
-  SingleTask& operator=(const SingleTask&) = delete;
-  ~SingleTask();
-  bool TryStart(const Context& parent, std::function<void(const Context&)> body);
-
- private:
-  std::mutex mu_;
-  std::thread thread_;
-  bool running_ = false;
-  CancelFunc cancel_;
-};
-
 class App;
 
 // Tests only: a stand-in for the page of the desktop window, so that a whole-process test can
@@ -158,6 +84,9 @@ struct PageStandIn {
 struct AppOptions {
   MonitorOptions monitor;
   SignInOptions signIn;
+  DiscOptions disc;
+  OnlineLaunchOptions onlineLaunch;
+  OnlineCheckOptions onlineCheck;
   std::filesystem::path configDir;  // empty: the user's configuration folder
   std::string serviceOrigin;        // empty: the build's service
   std::string serviceCA;            // PEM file trusted instead of the system's
@@ -209,7 +138,7 @@ class App {
   // The check of the shared library, in the background.
   void syncSharedStudies(bool force);
 
-  // Registers every bound operation in `table`.
+  // Registers App's own bound operations in `table`, then every feature's (features.cpp).
   Status Register(webview::Bindings& table);
 
   // The framework's start-up hook: keeps the context and the event sink, marks the page ready
@@ -277,7 +206,19 @@ class App {
   std::map<std::string, core::TimePoint> onlineCheckCancelled;  // onlineCheckMu
   MonitorOptions monitorOptions;
   SignInOptions signInOptions;
+  // The options' copies; tests may replace entries while no such operation runs.
+  DiscOptions discOptions;
+  OnlineLaunchOptions onlineLaunchOptions;
+  OnlineCheckOptions onlineCheckOptions;
   std::mutex sessionMu;  // serialises every write and removal of session.bin
+  // What features reset when the user signs out; they add to it while App is made.
+  SignOutObservers signOutObservers;
+  // What features fill in of the state map, over the same library snapshot; added while App is
+  // made, they only replace entries that the map already has (so that its order stays).
+  std::vector<std::function<void(const core::Library& library, Json& state)>> stateParts;
+  // Refuses a change of the data folder while an operation holds on to it (a disc copy); set by
+  // the features while App is made.
+  std::function<Status()> dataDirChange;
   // The framework's folder dialog and window frame, set by the desktop start.
   std::function<std::optional<std::filesystem::path>(const std::string& title, const std::filesystem::path& start)>
       chooseFolder;

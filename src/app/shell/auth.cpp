@@ -6,10 +6,7 @@
 #include <thread>
 
 #include "app/shell/app.h"
-#include "app/import/disc.h"
-#include "app/online/launch.h"
 #include "app/library/sharing.h"
-#include "app/viewer/open.h"
 #include "app/shell/visits.h"
 #include "client/endpoint.h"
 #include "core/files.h"
@@ -26,9 +23,6 @@ constexpr const char* kSessionFile = "session.bin";
 constexpr const char* kSignInNotKeptText =
     "Вход выполнен, но не будет запомнен: хранилище паролей пользователя недоступно. "
     "При следующем запуске войдите снова.";
-
-// Seams of features that come later; each does nothing until its feature fills it.
-void cancelDisc(App& app) { (void)CancelDisc(app); }
 
 bool downloadRunning(App& app) {
   std::lock_guard lock(app.mu);
@@ -148,8 +142,7 @@ Json App::Logout() {
     if (!files) return Fail(files.error());
     auto viewer = viewerMu.Try();
     if (!viewer) return Fail(viewer.error());
-    if (auto s = closeViewer(*this, true); !s) return Fail(s.error());
-    if (auto s = closeOnline(*this); !s) return Fail(s.error());
+    if (auto s = signOutObservers.Run(SignOutStage::Closing); !s) return Fail(s.error());
     pauseAll();
     const auto until = std::chrono::steady_clock::now() + signInOptions.logoutWait;
     while (downloadRunning(*this)) {
@@ -164,19 +157,10 @@ Json App::Logout() {
       cancel();
     }
     api->Forget();
-    cancelDisc(*this);
+    (void)signOutObservers.Run(SignOutStage::TokensForgotten);
     (void)removeSession();
     if (auto s = clearAccount(*this); !s) return Fail(s.error());
-    {
-      std::lock_guard lock(pdfMu);
-      pdf = {};
-    }
-    {
-      std::lock_guard lock(imageMu);
-      imageLease = {};
-      imageEditorOpen = false;
-      imageDirty = false;
-    }
+    (void)signOutObservers.Run(SignOutStage::AccountCleared);
     emit();
     return Json(nullptr);
   };

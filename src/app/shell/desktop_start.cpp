@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "app/shell/app.h"
-#include "app/online/launch.h"
+#include "app/shell/features.h"
 #include "app/shell/version.h"
 #include "core/crypto.h"
 #include "core/files.h"
@@ -68,7 +68,7 @@ void wireMainWindow(App& app, webview::Desktop& d) {
     d.ShowMessage({.kind = webview::MessageKind::Warning, .title = "Romexis", .message = text, .buttons = {}});
   };
   seams.remember = [&app] { rememberMainWindow(app); };
-  seams.closeOnline = [&app] { return closeOnline(app); };
+  features::AttachMainWindow(app);
 }
 
 void prepareMainWindow(App& app, webview::Desktop& d) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/library/markers.h"
-#include "app/documents/image_copies.h"
 #include "app/library/layout.h"
 #include "core/file_system.h"
 #include "core/files.h"

@@ -7,18 +7,6 @@
 
 namespace kestrova {
 
-AppTask::~AppTask() {
-  if (!thread_.joinable()) return;
-  stop_->Close();
-  thread_.join();
-}
-
-void AppTask::Start(StopSignal& stop, std::function<void()> body) {
-  if (thread_.joinable()) return;
-  stop_ = &stop;
-  thread_ = std::thread(std::move(body));
-}
-
 void App::monitor() {
   while (!stop.Closed()) {
     monitorCycle();

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "app/shell/lock_texts.h"
-#include "app/online/launch.h"
 
 namespace kestrova {
 

@@ -8,6 +8,9 @@
 
 namespace kestrova {
 
+// The reason code of a refusal while the online window is open; the page is told it.
+inline constexpr const char* kOnlineWindowOpenReason = "online_window_open";
+
 struct Reply {
   bool ok = false;
   Json data;  // the result, only on success

@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "app/shell/app.h"
-#include "app/import/disc.h"
 #include "core/crypto.h"
 #include "core/files.h"
 #include "platform/folders.h"
+#include "platform/registry.h"
 
 namespace kestrova {
 
@@ -78,8 +78,8 @@ Json App::SaveSettings(const Json& given) {
       return Fail(Error::Invalid("Неверные настройки"));
     }
     const core::Library snap = store->Snapshot();
-    if (discActive(*this) && lower(want.dataDir) != lower(snap.settings.dataDir))
-      return Fail(Error("Сначала завершите или отмените операцию с диском"));
+    if (dataDirChange && lower(want.dataDir) != lower(snap.settings.dataDir))
+      if (auto s = dataDirChange(); !s) return Fail(s.error());
     if (want.theme != "light" && want.theme != "dark" && want.theme != "kestrova") return Fail(Error("Неизвестная тема"));
     if (want.fontSize == 0) want.fontSize = validFontSize(snap.settings.fontSize) ? snap.settings.fontSize : 14;
     if (!validFontSize(want.fontSize)) return Fail(Error(kFontSizeText));

@@ -2,10 +2,8 @@
 #include <system_error>
 
 #include "app/shell/app.h"
-#include "app/online/launch.h"
 #include "app/library/sharing.h"
 #include "app/library/layout.h"
-#include "app/viewer/control.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/storage.h"
@@ -46,7 +44,6 @@ Json App::State() {
   if (!lib.settings.dataDir.empty()) {
     if (auto f = platform::FreeSpace(lib.settings.dataDir)) freeBytes = *f;
   }
-  const onlineWindowStatus online = onlineStatus(lib);
   const std::string key = lib.account ? lib.account->Key() : std::string();
   Json discState;
   {
@@ -64,17 +61,17 @@ Json App::State() {
   m["viewers"] = std::move(viewers);
   m["viewerRemoval"] = nullable(lib.viewerRemoval);
   m["running"] = nullable(lib.running);
-  const auto live = localViewerStatus(lib);
-  m["localViewer"] = live ? ToJson(*live) : Json(nullptr);
+  m["localViewer"] = nullptr;  // the viewer control's part
   m["opening"] = std::move(openingCopy);
   m["disc"] = std::move(discState);
   m["network"] = net;
-  m["onlineWindowOpen"] = online.open;
-  m["onlineWindowFile"] = online.fileId;
-  m["onlineWindowRecord"] = online.recordId;
+  m["onlineWindowOpen"] = false;  // the online window's part
+  m["onlineWindowFile"] = 0;
+  m["onlineWindowRecord"] = 0;
   m["appUpdate"] = std::move(update);
   m["freeBytes"] = freeBytes;
   m["cloudPath"] = !lib.settings.dataDir.empty() && platform::CloudPath(lib.settings.dataDir);
+  for (const auto& part : stateParts) part(lib, m);
   return m;
 }
 

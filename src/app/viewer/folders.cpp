@@ -19,18 +19,6 @@
 namespace kestrova {
 namespace fs = std::filesystem;
 
-std::string viewerFolderName(const core::Package& package) {
-  static const std::regex kVersion("^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$");
-  if (!std::regex_match(package.version, kVersion) || package.version.ends_with('.')) return {};
-  return "Planmeca Romexis Viewer " + package.version;
-}
-
-bool validViewerFolder(const std::string& name, const core::Package& package) {
-  if (name == package.id && core::ValidPackageHash(package.id)) return true;
-  const std::string versioned = viewerFolderName(package);
-  return !versioned.empty() && name == versioned;
-}
-
 Status confirmedViewerFolder(const fs::path& folder, const core::Package& package) {
   auto marker = readArtifactMarker(folder / kArtifactMarkerName);
   if (!marker) return Fail(std::move(marker.error()));

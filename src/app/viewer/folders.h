@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "app/library/folder_names.h"
 #include "core/error.h"
 #include "core/model.h"
 #include "core/store.h"
@@ -16,10 +17,6 @@ class App;
 inline constexpr std::string_view kMigrationBackupSuffix = ".before-viewer-folders";
 inline constexpr std::string_view kMigrationLogName = "viewer-folder-migration.log";
 
-// "Planmeca Romexis Viewer " + version, or empty when the version text is not fit for a name.
-std::string viewerFolderName(const core::Package& package);
-// The package id (a 64-hex hash) or the version folder name.
-bool validViewerFolder(const std::string& name, const core::Package& package);
 // The folder's marker names this viewer package and the folder holds a viewer home.
 Status confirmedViewerFolder(const std::filesystem::path& folder, const core::Package& package);
 // The folder under Viewers for a new viewer job: an installed copy's own folder, else the

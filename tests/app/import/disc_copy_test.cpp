@@ -116,7 +116,7 @@ TEST_F(DiscCopyTest, Refusals) {
   EXPECT_EQ(DiscStatus(*app)["data"], before);
 
   // 1 GiB free is less than the study and the 2 GiB reserve.
-  discOptions().freeSpace = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{1} << 30; };
+  app->discOptions.freeSpace = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{1} << 30; };
   ASSERT_TRUE(CopyDisc(*app, id, "Иванов", "")["ok"]);
   const Json s = ended();
   EXPECT_EQ(s["status"], "error");
@@ -126,7 +126,7 @@ TEST_F(DiscCopyTest, Refusals) {
   EXPECT_FALSE(app->downloadMu.WriterActive());
 
   // A disc swapped after the scan.
-  discOptions().freeSpace = nullptr;
+  app->discOptions.freeSpace = nullptr;
   SetDrives({{"D:\\", cdrom(0x77, "OTHER")}});
   ASSERT_TRUE(CopyDisc(*app, id, "Иванов", "")["ok"]);
   EXPECT_EQ(ended()["error"], "Диск заменён. Повторите проверку");
@@ -147,7 +147,7 @@ TEST_F(DiscCopyTest, Refusals) {
   const fs::path lazy = dir / "lazy-worker";
   fs::copy_file(test::BinPath("kestrova-fake-probe"), lazy);
   std::ofstream(lazy.string() + ".script") << "{\"kind\":\"result\"}\n";
-  discOptions().workerProgram = lazy;
+  app->discOptions.workerProgram = lazy;
   ASSERT_TRUE(CopyDisc(*app, id, "Иванов", "")["ok"]);
   const Json lazyCopy = ended();
   EXPECT_EQ(lazyCopy["status"], "error");

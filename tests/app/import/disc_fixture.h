@@ -21,9 +21,8 @@ class DiscAppFixture : public test::DiscFixture {
   void SetUp() override {
     DiscFixture::SetUp();
     ::setenv("KESTROVA_TEST_DRIVES", mapFile().c_str(), 1);
-    discOptions() = {};
-    discOptions().workerProgram = test::BinPath("kestrova-disc-worker");
     AppOptions o;
+    o.disc.workerProgram = test::BinPath("kestrova-disc-worker");
     o.configDir = dir / "config";
     o.serviceOrigin = service.Origin();
     o.serviceCA = service.CAPath().string();
@@ -43,10 +42,7 @@ class DiscAppFixture : public test::DiscFixture {
     });
     signIn("doctor", 7);
   }
-  void TearDown() override {
-    app.reset();
-    discOptions() = {};
-  }
+  void TearDown() override { app.reset(); }
 
   void signIn(const std::string& kind, std::int64_t id) {
     ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
@@ -66,7 +62,7 @@ class DiscAppFixture : public test::DiscFixture {
     const std::filesystem::path exe = dir / "hanging-worker";
     std::filesystem::copy_file(test::BinPath("kestrova-fake-probe"), exe);
     std::ofstream(exe.string() + ".script") << "{\"kind\":\"progress\"}\nsleep 20000\n";
-    discOptions().workerProgram = exe;
+    app->discOptions.workerProgram = exe;
   }
   std::vector<Json> events() {
     std::lock_guard lock(eventsMu);

@@ -166,6 +166,11 @@ class OnlineCheckTest : public ::testing::Test {
     o.monitor.interval = 1h;
     o.monitor.healthLimit = 2s;
     o.clock = &clock;
+    o.onlineCheck.probeProgram = probe.Install({kWarm, kOne, kFive});
+    o.onlineCheck.diagnose = [this](const Context&) {
+      ++diagnosed;
+      return netcheck::Diagnostics{true, {"finding"}};
+    };
     auto a = NewApp(o);
     ASSERT_TRUE(a) << a.error().Detail();
     app = std::move(*a);
@@ -173,15 +178,8 @@ class OnlineCheckTest : public ::testing::Test {
       std::lock_guard lock(eventsMu);
       if (name == "online-check-progress") progress.push_back(payload);
     });
-    onlineCheckOptions() = {};
-    onlineCheckOptions().probeProgram = probe.Install({kWarm, kOne, kFive});
-    onlineCheckOptions().diagnose = [this](const Context&) {
-      ++diagnosed;
-      return netcheck::Diagnostics{true, {"finding"}};
-    };
     signIn("doctor", 7);
   }
-  void TearDown() override { onlineCheckOptions() = {}; }
 
   void signIn(const std::string& kind, std::int64_t id) {
     ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
@@ -236,7 +234,7 @@ TEST_F(OnlineCheckTest, SlowConnectionIsDiagnosed) {
 }
 
 TEST_F(OnlineCheckTest, ProbeThatCannotStartIsUnknownAndDiagnosed) {
-  onlineCheckOptions().probeProgram = probe.dir / "missing";
+  app->onlineCheckOptions.probeProgram = probe.dir / "missing";
   const Json r = CheckOnlineConnection(*app, id);
   ASSERT_TRUE(r["ok"]) << r.dump();
   EXPECT_EQ(r["data"]["phase"], "unknown");
@@ -299,7 +297,7 @@ TEST_F(OnlineCheckTest, CancelEndsTheRunningCheckAndANewCheckReplacesTheOld) {
 }
 
 TEST_F(OnlineCheckTest, DeadlineGivesUnknown) {
-  onlineCheckOptions().deadline = 2s;
+  app->onlineCheckOptions.deadline = 2s;
   probe.Install({kWarm, "sleep 20000", kFive});
   const Json r = CheckOnlineConnection(*app, id);
   EXPECT_EQ(r["data"]["phase"], "unknown") << r.dump();

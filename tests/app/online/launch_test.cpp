@@ -53,12 +53,11 @@ class OnlineLaunch : public ::testing::Test {
       l.settings.dataDir = data.string();
       return Ok();
     }));
-    onlineLaunchOptions() = {.program = dir / "missing-program", .programArgs = {}};
+    app->onlineLaunchOptions = {.program = dir / "missing-program", .programArgs = {}};
     signIn("doctor-17");
   }
   void TearDown() override {
     if (app) app->stopTasks();
-    onlineLaunchOptions() = {};
   }
 
   void signIn(const std::string& key, const std::string& network = "online") {
@@ -250,7 +249,7 @@ TEST_F(OnlineLaunch, FailedStartRemovesTheRequestFileAndRecordsNothing) {
 // A CT not downloaded yet: the viewing saves into the folder its download will use, and the
 // download later merges into that folder beside the saves.
 TEST_F(OnlineLaunch, ViewingOfACTNotDownloadedSavesWhereItsDownloadMergesLater) {
-  onlineLaunchOptions() = {.program = "/bin/true", .programArgs = {}};
+  app->onlineLaunchOptions = {.program = "/bin/true", .programArgs = {}};
   const Json started = StartOnline(*app, kFile, kRequest);
   ASSERT_TRUE(started["ok"]) << started.dump();
   const auto files = requestFiles(dir / "config");

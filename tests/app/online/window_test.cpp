@@ -164,15 +164,14 @@ class OnlineWindowProcess : public ::testing::Test {
       std::lock_guard lock(app->mu);
       app->network = "online";
     }
-    onlineLaunchOptions() = {.program = test::BinPath("kestrova-online-window"),
-                             .programArgs = {"--config", config.string(), "--origin", service.Origin(), "--ca",
-                                             service.CAPath().string()}};
+    app->onlineLaunchOptions = {.program = test::BinPath("kestrova-online-window"),
+                                .programArgs = {"--config", config.string(), "--origin", service.Origin(), "--ca",
+                                                service.CAPath().string()}};
   }
   void TearDown() override {
     for (const auto& r : app ? app->Store().Snapshot().online : std::vector<core::Running>{})
       (void)platform::EndProcessTree(r.pid, r.created);
     if (app) app->stopTasks();
-    onlineLaunchOptions() = {};
   }
 
   // Launches and waits for the window; the record of the started process.

@@ -1,0 +1,144 @@
+// The application's features: this one file decides which exist, what each adds to App when it
+// is made, the order of their start-up recoveries and their bound operations.
+#include "app/shell/features.h"
+
+#include <chrono>
+
+#include "app/documents/attachments.h"
+#include "app/documents/document_actions.h"
+#include "app/documents/image_copies.h"
+#include "app/documents/images.h"
+#include "app/documents/pdf.h"
+#include "app/import/batches.h"
+#include "app/import/disc.h"
+#include "app/import/disc_copy.h"
+#include "app/import/disc_open.h"
+#include "app/import/imported_records.h"
+#include "app/import/imported_study.h"
+#include "app/library/deletion.h"
+#include "app/library/downloads.h"
+#include "app/library/history.h"
+#include "app/library/recovery.h"
+#include "app/library/sharing.h"
+#include "app/online/check.h"
+#include "app/online/ct_reservation.h"
+#include "app/online/invites.h"
+#include "app/online/launch.h"
+#include "app/shell/app.h"
+#include "app/shell/leftovers.h"
+#include "app/update/app_update.h"
+#include "app/viewer/control.h"
+#include "app/viewer/folders.h"
+#include "app/viewer/open.h"
+#include "app/viewer/reinstall.h"
+#include "app/viewer/removal.h"
+#include "app/viewer/setup.h"
+#include "core/study_image.h"
+
+namespace kestrova::features {
+
+ViewerReplacementHooks JobViewerHooks() { return ViewerReplacement(); }
+
+RunnerHooks JobRunnerHooks(App& app) {
+  App* a = &app;
+  return {.commitViewerReplacement =
+              [a](const Context& c, const std::filesystem::path& stage, const core::Job& job) {
+                return commitViewerReplacement(a->runner->storage(), a->viewerMu, c, stage, job);
+              },
+          .reservedOnlineCT = [](const core::Job& job) { return reservedOnlineCT(job); },
+          .commitCTWithOnlineSaves = commitCTWithOnlineSaves};
+}
+
+void Attach(App& app) {
+  app.dataDirChange = [&app]() -> Status {
+    if (discActive(app)) return Fail(Error("Сначала завершите или отмените операцию с диском"));
+    return Ok();
+  };
+  app.stateParts.push_back([](const core::Library& lib, Json& state) {
+    const auto live = localViewerStatus(lib);
+    state["localViewer"] = live ? ToJson(*live) : Json(nullptr);
+  });
+  app.stateParts.push_back([](const core::Library& lib, Json& state) {
+    const onlineWindowStatus online = onlineStatus(lib);
+    state["onlineWindowOpen"] = online.open;
+    state["onlineWindowFile"] = online.fileId;
+    state["onlineWindowRecord"] = online.recordId;
+  });
+  // Sign-out: the local viewer and the online window close first (either may refuse), the
+  // disc operation is cancelled once the tokens are gone, the document and image leases go
+  // with the account.
+  app.signOutObservers.Add(SignOutStage::Closing, [&app] { return closeViewer(app, true); });
+  app.signOutObservers.Add(SignOutStage::Closing, [&app] { return closeOnline(app); });
+  app.signOutObservers.Add(SignOutStage::TokensForgotten, [&app] {
+    (void)CancelDisc(app);
+    return Ok();
+  });
+  app.signOutObservers.Add(SignOutStage::AccountCleared, [&app] {
+    std::lock_guard lock(app.pdfMu);
+    app.pdf = {};
+    return Ok();
+  });
+  app.signOutObservers.Add(SignOutStage::AccountCleared, [&app] {
+    std::lock_guard lock(app.imageMu);
+    app.imageLease = {};
+    app.imageEditorOpen = false;
+    app.imageDirty = false;
+    return Ok();
+  });
+}
+
+void AttachMainWindow(App& app) {
+  app.exitSeams.closeOnline = [&app] { return closeOnline(app); };
+}
+
+Status Recover(App& app) {
+  // In this order; the history pruning and the default viewer are fatal.
+  recoverViewerRemoval(app.Store());
+  recoverJobs(app.runner->storage());
+  recoverDisc(app);
+  recoverDiscViewers(app);
+  sweepLeftovers(app.Dir(), app.Store().Snapshot(), std::chrono::system_clock::now());
+  migrateViewerFolders(app);
+  if (auto s = pruneDownloadHistory(app.Store(), app.Now()); !s) return s;
+  return recoverDefaultViewer(app.Store());
+}
+
+Status Register(App& app, webview::Bindings& table) {
+  if (auto s = RegisterDownloads(app, table); !s) return s;
+  if (auto s = RegisterSharedLibrary(app, table); !s) return s;
+  if (auto s = RegisterAppExit(app, table); !s) return s;
+  ViewerOpenOptions viewerOptions;
+  viewerOptions.ownStudy = [](App& a, const std::string& key) { return ownStudy(a, key); };
+  viewerOptions.validateImportedStudy = [](const core::Study& s) -> Status {
+    if (auto p = validateImportedStudy(s); !p) return Fail(std::move(p.error()));
+    return Ok();
+  };
+  if (auto s = RegisterDiscOpen(app, table, viewerOptions); !s) return s;
+  if (auto s = RegisterViewerOpen(app, table, std::move(viewerOptions)); !s) return s;
+  if (auto s = RegisterViewerVersions(app, table); !s) return s;
+  StudyDeletionOptions deletionOptions;
+  deletionOptions.removeImported = removeImportedStudy;
+  deletionOptions.studyImagePath = core::StudyImagePath;
+  deletionOptions.removeImageCopies = removeImageEdits;
+  if (auto s = RegisterStudyDeletion(app, table, std::move(deletionOptions)); !s) return s;
+  if (auto s = RegisterViewerControl(app, table); !s) return s;
+  if (auto s = RegisterViewerSetup(app, table); !s) return s;
+  if (auto s = RegisterPDF(app, table); !s) return s;
+  if (auto s = RegisterDocumentActions(app, table); !s) return s;
+  AttachmentOpenOptions attachmentOptions;
+  attachmentOptions.studyImagePath = core::StudyImagePath;
+  if (auto s = RegisterAttachmentOpen(app, table, std::move(attachmentOptions)); !s) return s;
+  if (auto s = RegisterImages(app, table); !s) return s;
+  if (auto s = RegisterImageEdits(app, table); !s) return s;
+  if (auto s = RegisterOnlineCheck(app, table); !s) return s;
+  if (auto s = RegisterOnline(app, table); !s) return s;
+  if (auto s = RegisterOnlineSaves(app, table); !s) return s;
+  if (auto s = RegisterOnlineInvites(app, table); !s) return s;
+  if (auto s = RegisterAppUpdate(app, table); !s) return s;
+  if (auto s = RegisterImportedRecords(app, table); !s) return s;
+  if (auto s = RegisterImportBatch(app, table); !s) return s;
+  if (auto s = RegisterDisc(app, table); !s) return s;
+  return RegisterDiscCopy(app, table);
+}
+
+}  // namespace kestrova::features

@@ -1,0 +1,133 @@
+#include "app/shell/tasks.h"
+
+#include <algorithm>
+
+namespace kestrova {
+
+void WakeSignal::Send() {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool WakeSignal::Wait(const StopSignal& stop) {
+  {
+    std::lock_guard lock(stop.mu_);
+    const_cast<StopSignal&>(stop).waiters_.push_back(this);
+  }
+  bool woken = false;
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_ || stop.Closed(); });
+    woken = pending_ && !stop.Closed();
+    pending_ = false;
+  }
+  std::lock_guard lock(stop.mu_);
+  auto& w = const_cast<StopSignal&>(stop).waiters_;
+  w.erase(std::find(w.begin(), w.end(), this));
+  return woken;
+}
+
+void StopSignal::Close() {
+  std::vector<WakeSignal*> waiters;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_.exchange(true)) return;
+    waiters = waiters_;
+  }
+  cv_.notify_all();
+  for (WakeSignal* w : waiters) {
+    std::lock_guard lock(w->mu_);  // so the waiter's check and its sleep are not split
+    w->cv_.notify_all();
+  }
+}
+
+bool StopSignal::Closed() const { return closed_; }
+
+bool StopSignal::WaitFor(std::chrono::milliseconds d) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return closed_.load(); });
+}
+
+struct TaskGroup::task {
+  CancelFunc cancel;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+TaskGroup::~TaskGroup() {
+  // A body may start another one while we wait (a stage removal tried again), so repeat
+  // until nothing is left.
+  for (;;) {
+    std::vector<std::shared_ptr<task>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(tasks_);
+    }
+    if (all.empty()) return;
+    for (auto& t : all)
+      if (t->cancel) t->cancel();
+    for (auto& t : all)
+      if (t->thread.joinable()) t->thread.join();
+  }
+}
+
+void TaskGroup::Start(CancelFunc cancel, std::function<void()> body) {
+  auto t = std::make_shared<task>();
+  t->cancel = std::move(cancel);
+  std::vector<std::shared_ptr<task>> finished;
+  std::lock_guard lock(mu_);
+  // Threads that have ended are joined here, so the list stays as short as the work.
+  std::erase_if(tasks_, [&](const std::shared_ptr<task>& old) {
+    if (!old->done) return false;
+    finished.push_back(old);
+    return true;
+  });
+  for (auto& f : finished) f->thread.join();
+  t->thread = std::thread([t = t.get(), body = std::move(body)] {
+    body();
+    t->done = true;
+  });
+  tasks_.push_back(std::move(t));
+}
+
+AppTask::~AppTask() {
+  if (!thread_.joinable()) return;
+  stop_->Close();
+  thread_.join();
+}
+
+void AppTask::Start(StopSignal& stop, std::function<void()> body) {
+  if (thread_.joinable()) return;
+  stop_ = &stop;
+  thread_ = std::thread(std::move(body));
+}
+
+SingleTask::~SingleTask() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    if (cancel_) cancel_();
+    t = std::move(thread_);
+  }
+  if (t.joinable()) t.join();
+}
+
+bool SingleTask::TryStart(const Context& parent, std::function<void(const Context&)> body) {
+  std::lock_guard lock(mu_);
+  if (running_) return false;
+  if (thread_.joinable()) thread_.join();  // the previous body has ended
+  auto [c, cancel] = parent.WithCancel();
+  cancel_ = cancel;
+  running_ = true;
+  thread_ = std::thread([this, c = std::move(c), body = std::move(body)] {
+    body(c);
+    std::lock_guard l(mu_);
+    running_ = false;
+  });
+  return true;
+}
+
+}  // namespace kestrova
