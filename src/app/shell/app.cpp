@@ -113,6 +113,8 @@ Status makeConfigDir(const std::filesystem::path& dir) {
 
 }  // namespace
 
+App::~App() = default;
+
 Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   // The configuration folder.
   std::filesystem::path dir = options.configDir;
@@ -151,15 +153,19 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   app->monitorOptions = options.monitor;
   app->signInOptions = options.signIn;
   app->appUpdate = Json{{"currentVersion", currentVersion().version}, {"phase", ""}, {"done", 0}, {"total", 0}};
-  app->disc = EmptyDiscState();
   app->windowPrefs = std::make_shared<windowPreferences>(dir);
+  App* a = app.get();
+  app->disc = std::make_unique<discSession>(DiscDeps{
+      .store = *a->store,
+      .ctx = a->ctx,
+      .pageReady = a->uiReady,
+      .event = [a](const std::string& name, const Json& payload) { a->emitEvent(name, payload); }});
   client::ClientOptions co;
   co.origin = options.serviceOrigin;
   co.caFile = options.serviceCA;
   co.clock = app->clock;
   co.save = [a = app.get()](const client::Tokens& t) { return a->saveSignIn(t); };
   app->api = std::make_unique<client::Client>(std::move(co));
-  App* a = app.get();
   app->runner = std::make_unique<JobRunner>(RunnerDeps{.store = *a->store,
                                                        .fetch = *a->api,
                                                        .clock = *a->clock,

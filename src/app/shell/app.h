@@ -4,8 +4,9 @@
 //
 // Lock order (a task holding a lock may take only later ones): closeMu, authMu,
 // documentSaveMu, shareSyncMu, updateMu; downloadMu; viewerMu; viewerProcessMu; pdfMu and
-// imageMu; imageRenderMu; mu; the store's own lock. exitMu, discMu, onlineCheckMu, the window
-// preferences' lock, the visit tracker's and the client's locks guard only their own state.
+// imageMu; imageRenderMu; mu; the store's own lock. exitMu, the disc state's lock, onlineCheckMu,
+// the window preferences' lock, the visit tracker's and the client's locks guard only their own
+// state.
 //
 // The window's thread takes locks too (the close decision: closeMu and viewerMu tried, imageMu,
 // mu, exitMu and the store's lock waited for; the window preferences' lock when a close is
@@ -40,8 +41,10 @@
 
 namespace kestrova {
 
-// The in-memory grant of one local study to the page.
 class visitTracker;
+class discSession;
+
+// The in-memory grant of one local study to the page.
 
 struct pdfLease {
   std::string Token;
@@ -172,6 +175,7 @@ class App {
  public:
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+  ~App();
 
   // Bound operations.
   Json State();
@@ -267,9 +271,7 @@ class App {
   Json appUpdate;          // mu; AppUpdateState
   bool updateBusy = false;     // mu
   bool updateRestart = false;  // mu
-  std::mutex discMu;
-  Json disc;  // discMu; DiscState
-  CancelFunc discCancel;  // discMu; the running disc operation's, absent when none runs
+  std::unique_ptr<discSession> disc;  // the disc dialog's state (import/disc_state.h)
   std::shared_ptr<windowPreferences> windowPrefs;  // the main window's preferences
   std::mutex onlineCheckMu;
   std::string onlineCheckID;  // onlineCheckMu

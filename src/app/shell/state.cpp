@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "app/shell/app.h"
+#include "app/import/disc_state.h"
 #include "app/online/launch.h"
 #include "app/library/sharing.h"
 #include "app/library/layout.h"
@@ -48,11 +49,7 @@ Json App::State() {
   }
   const onlineWindowStatus online = onlineStatus(lib);
   const std::string key = lib.account ? lib.account->Key() : std::string();
-  Json discState;
-  {
-    std::lock_guard lock(discMu);
-    discState = disc.value("owner", "") == key && !key.empty() ? disc : EmptyDiscState();
-  }
+  Json discState = disc->ForAccount(key);
   Json viewers = Json::array();
   for (const auto& v : lib.viewers) viewers.push_back(core::ToJson(v));
 
