@@ -160,6 +160,12 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
       .ctx = a->ctx,
       .pageReady = a->uiReady,
       .event = [a](const std::string& name, const Json& payload) { a->emitEvent(name, payload); }});
+  app->onlineCheck = std::make_unique<onlineChecks>(OnlineCheckDeps{
+      .store = *a->store,
+      .ctx = a->ctx,
+      .clock = *a->clock,
+      .pageReady = a->uiReady,
+      .event = [a](const std::string& name, const Json& payload) { a->emitEvent(name, payload); }});
   client::ClientOptions co;
   co.origin = options.serviceOrigin;
   co.caFile = options.serviceCA;

@@ -4,9 +4,9 @@
 //
 // Lock order (a task holding a lock may take only later ones): closeMu, authMu,
 // documentSaveMu, shareSyncMu, updateMu; downloadMu; viewerMu; viewerProcessMu; pdfMu and
-// imageMu; imageRenderMu; mu; the store's own lock. exitMu, the disc state's lock, onlineCheckMu,
-// the window preferences' lock, the visit tracker's and the client's locks guard only their own
-// state.
+// imageMu; imageRenderMu; mu; the store's own lock. exitMu, the disc state's and the online
+// check's locks, the window preferences' lock, the visit tracker's and the client's locks guard
+// only their own state.
 //
 // The window's thread takes locks too (the close decision: closeMu and viewerMu tried, imageMu,
 // mu, exitMu and the store's lock waited for; the window preferences' lock when a close is
@@ -43,6 +43,7 @@ namespace kestrova {
 
 class visitTracker;
 class discSession;
+class onlineChecks;
 
 // The in-memory grant of one local study to the page.
 
@@ -273,10 +274,7 @@ class App {
   bool updateRestart = false;  // mu
   std::unique_ptr<discSession> disc;  // the disc dialog's state (import/disc_state.h)
   std::shared_ptr<windowPreferences> windowPrefs;  // the main window's preferences
-  std::mutex onlineCheckMu;
-  std::string onlineCheckID;  // onlineCheckMu
-  CancelFunc onlineCheckCancel;  // onlineCheckMu
-  std::map<std::string, core::TimePoint> onlineCheckCancelled;  // onlineCheckMu
+  std::unique_ptr<onlineChecks> onlineCheck;  // the connection check (online/check.h)
   MonitorOptions monitorOptions;
   SignInOptions signInOptions;
   std::mutex sessionMu;  // serialises every write and removal of session.bin
