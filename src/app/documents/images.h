@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "app/documents/image_session.h"
 #include "app/shell/app.h"
 #include "app/shell/reply.h"
 #include "core/error.h"

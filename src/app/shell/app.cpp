@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/update/app_update.h"
+#include "app/update/update_state.h"
 #include "app/documents/attachments.h"
 #include "app/import/disc.h"
 #include "app/import/disc_open.h"
@@ -152,7 +153,12 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   app->network = "checking";
   app->monitorOptions = options.monitor;
   app->signInOptions = options.signIn;
-  app->appUpdate = Json{{"currentVersion", currentVersion().version}, {"phase", ""}, {"done", 0}, {"total", 0}};
+  app->update = std::make_unique<updateState>();
+  app->update->state = Json{{"currentVersion", currentVersion().version}, {"phase", ""}, {"done", 0}, {"total", 0}};
+  app->opening = std::make_unique<viewerOpening>();
+  app->pdf = std::make_unique<pdfSession>();
+  app->image = std::make_unique<imageSession>();
+  app->shareSync = std::make_unique<sharedLibrarySync>();
   app->windowPrefs = std::make_shared<windowPreferences>(dir);
   App* a = app.get();
   app->disc = std::make_unique<discSession>(DiscDeps{
@@ -182,7 +188,7 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
                                                        .wake = a->wake,
                                                        .stop = a->stop,
                                                        .emit = [a] { a->emit(); },
-                                                       .updateBusy = [a] { return a->updateBusy; },
+                                                       .updateBusy = [a] { return a->update->busy; },
                                                        .viewer = ViewerReplacement(),
                                                        .hooks = {.commitViewerReplacement =
                                                                      [a](const Context& c, const std::filesystem::path& stage,

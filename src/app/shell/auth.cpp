@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "app/shell/app.h"
+#include "app/documents/image_session.h"
+#include "app/documents/pdf_lease.h"
 #include "app/import/disc.h"
 #include "app/online/launch.h"
 #include "app/library/sharing.h"
@@ -123,7 +125,7 @@ Json App::Login(const std::string& kind, const std::string& login, const std::st
     {
       std::lock_guard lock(mu);
       network = "online";
-      shareChecks.clear();
+      shareSync->checks.clear();
     }
     emit();
     syncSharedStudies(false);
@@ -168,14 +170,12 @@ Json App::Logout() {
     (void)removeSession();
     if (auto s = clearAccount(*this); !s) return Fail(s.error());
     {
-      std::lock_guard lock(pdfMu);
-      pdf = {};
+      std::lock_guard lock(pdf->mu);
+      pdf->lease = {};
     }
     {
-      std::lock_guard lock(imageMu);
-      imageLease = {};
-      imageEditorOpen = false;
-      imageDirty = false;
+      std::lock_guard lock(image->mu);
+      image->Reset();
     }
     emit();
     return Json(nullptr);

@@ -3,6 +3,8 @@
 
 #include "app/shell/app.h"
 #include "app/import/disc_state.h"
+#include "app/update/update_state.h"
+#include "app/viewer/opening_state.h"
 #include "app/online/launch.h"
 #include "app/library/sharing.h"
 #include "app/library/layout.h"
@@ -40,8 +42,8 @@ Json App::State() {
   {
     std::lock_guard lock(mu);
     net = network;
-    if (opening) openingCopy = *opening;
-    update = appUpdate;
+    if (opening->state) openingCopy = *opening->state;
+    update = this->update->state;
   }
   std::uint64_t freeBytes = 0;
   if (!lib.settings.dataDir.empty()) {
