@@ -33,9 +33,44 @@
 #include "app/viewer/reinstall.h"
 #include "app/viewer/removal.h"
 #include "app/viewer/setup.h"
+#include "app/documents/image_session.h"
+#include "app/documents/pdf_lease.h"
+#include "app/import/disc_state.h"
+#include "app/update/update_state.h"
+#include "app/viewer/opening_state.h"
+#include "app/shell/version.h"
 #include "core/study_image.h"
 
-namespace kestrova::features {
+namespace kestrova {
+
+App::App() = default;
+App::~App() = default;
+
+namespace features {
+
+void MakeStates(App& app) {
+  App* a = &app;
+  app.update = std::make_unique<updateState>();
+  app.update->state = Json{{"currentVersion", currentVersion().version}, {"phase", ""}, {"done", 0}, {"total", 0}};
+  app.opening = std::make_unique<viewerOpening>();
+  app.pdf = std::make_unique<pdfSession>();
+  app.image = std::make_unique<imageSession>();
+  app.shareSync = std::make_unique<sharedLibrarySync>();
+  app.disc = std::make_unique<discSession>(DiscDeps{
+      .store = a->Store(),
+      .ctx = a->ctx,
+      .pageReady = a->uiReady,
+      .event = [a](const std::string& name, const Json& payload) { a->emitEvent(name, payload); }});
+  app.onlineCheck = std::make_unique<onlineChecks>(OnlineCheckDeps{
+      .store = a->Store(),
+      .ctx = a->ctx,
+      .clock = a->Clock(),
+      .pageReady = a->uiReady,
+      .options = a->onlineCheckOptions,
+      .event = [a](const std::string& name, const Json& payload) { a->emitEvent(name, payload); }});
+}
+
+bool UpdateBusy(App& app) { return app.update->busy; }
 
 ViewerReplacementHooks JobViewerHooks() { return ViewerReplacement(); }
 
@@ -54,6 +89,16 @@ void Attach(App& app) {
     if (discActive(app)) return Fail(Error("Сначала завершите или отмените операцию с диском"));
     return Ok();
   };
+  app.stateParts.push_back([&app](const core::Library& lib, Json& state) {
+    const std::string key = lib.account ? lib.account->Key() : std::string();
+    state["disc"] = app.disc->ForAccount(key);
+  });
+  app.stateParts.push_back([&app](const core::Library&, Json& state) {
+    // Both under the main lock, as the opening and the update change them.
+    std::lock_guard lock(app.mu);
+    state["opening"] = app.opening->state ? *app.opening->state : Json(nullptr);
+    state["appUpdate"] = app.update->state;
+  });
   app.stateParts.push_back([](const core::Library& lib, Json& state) {
     const auto live = localViewerStatus(lib);
     state["localViewer"] = live ? ToJson(*live) : Json(nullptr);
@@ -74,15 +119,13 @@ void Attach(App& app) {
     return Ok();
   });
   app.signOutObservers.Add(SignOutStage::AccountCleared, [&app] {
-    std::lock_guard lock(app.pdfMu);
-    app.pdf = {};
+    std::lock_guard lock(app.pdf->mu);
+    app.pdf->lease = {};
     return Ok();
   });
   app.signOutObservers.Add(SignOutStage::AccountCleared, [&app] {
-    std::lock_guard lock(app.imageMu);
-    app.imageLease = {};
-    app.imageEditorOpen = false;
-    app.imageDirty = false;
+    std::lock_guard lock(app.image->mu);
+    app.image->Reset();
     return Ok();
   });
 }
@@ -141,4 +184,5 @@ Status Register(App& app, webview::Bindings& table) {
   return RegisterDiscCopy(app, table);
 }
 
-}  // namespace kestrova::features
+}  // namespace features
+}  // namespace kestrova

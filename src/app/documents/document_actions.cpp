@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/documents/pdf_lease.h"
 #include "app/library/downloads.h"
 #include "app/library/sharing.h"
 #include "app/library/layout.h"
@@ -173,7 +174,7 @@ Result<core::Study> ensureSavedDocument(App& app, const Context& deadline, const
 Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId, std::int64_t recordId,
                         const DocumentDialogFunc& dialog, const DocumentDownloadFunc& download,
                         const DocumentOptions& options) {
-  auto saving = app.documentSaveMu.Try();
+  auto saving = app.pdf->saveMu.Try();
   if (!saving) return failed(saving.error());
   const auto library = app.Store().Snapshot();
   if (!library.account) return failed(Error("Войдите в кабинет"));

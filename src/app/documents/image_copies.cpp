@@ -1,3 +1,4 @@
+#include "app/documents/image_session.h"
 #include "app/documents/image_copies.h"
 
 #include <algorithm>
@@ -156,9 +157,9 @@ void sortByCreated(std::vector<ImageEdit>& edits) {
   std::ranges::stable_sort(edits, [&](const ImageEdit& a, const ImageEdit& b) { return key(a) < key(b); });
 }
 
-// The lease check of a save or a deletion; imageMu is held by the caller.
+// The lease check of a save or a deletion; the session lock is held by the caller.
 Result<core::Study> leasedStudy(App& app, const std::string& token) {
-  const pdfLease& lease = app.imageLease;
+  const pdfLease& lease = app.image->lease;
   const core::Library library = app.Store().Snapshot();
   if (token.empty() || token != lease.Token || !library.account || library.account->Key() != lease.Owner)
     return Fail(Error("Сеанс просмотра завершён"));
@@ -295,7 +296,7 @@ Reply SaveImageEdit(App& app, const std::string& token, const std::string& title
   // No new lease, opening or other copy operation overlaps a save.
   auto opening = app.viewerMu.Try();
   if (!opening) return failed(opening.error());
-  std::lock_guard lease(app.imageMu);
+  std::lock_guard lease(app.image->mu);
   auto study = leasedStudy(app, token);
   if (!study) return failed(study.error());
   const std::u32string name32 = trimWhiteSpace(decodeUTF8(title));
@@ -343,7 +344,7 @@ Reply DeleteImageEdit(App& app, const std::string& token, const std::string& id,
     return failed(Error::Invalid("Подтвердите удаление сохранённой копии. Оригинал удалять нельзя"));
   auto opening = app.viewerMu.Try();
   if (!opening) return failed(opening.error());
-  std::lock_guard lease(app.imageMu);
+  std::lock_guard lease(app.image->mu);
   auto study = leasedStudy(app, token);
   if (!study) return failed(study.error());
   auto folder = imageEditsDir(false, *study);

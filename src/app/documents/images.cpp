@@ -50,8 +50,8 @@ webview::SchemeResponse methodRefused() {
 Result<fs::path> routeFile(App& app, std::string_view token, std::string_view which) {
   pdfLease lease;
   {
-    std::lock_guard lock(app.imageMu);
-    lease = app.imageLease;
+    std::lock_guard lock(app.image->mu);
+    lease = app.image->lease;
   }
   if (lease.Token.size() != 32 || lease.Token != token) return Fail(Error("refused"));
   const core::Library library = app.Store().Snapshot();
@@ -99,9 +99,9 @@ Reply PrepareStudyImage(App& app, const std::string& key, const ImageOptions& op
   if (!library.account) return failed(Error("Войдите в кабинет"));
   pdfLease lease{core::RandomID(), key, library.account->Key()};
   {
-    std::lock_guard lock(app.imageMu);
-    app.imageLease = lease;
-    app.imageDirty = false;
+    std::lock_guard lock(app.image->mu);
+    app.image->lease = lease;
+    app.image->dirty = false;
   }
   return succeeded(Json{{"token", lease.Token},
                         {"url", kLocalImagePrefix + lease.Token + "/original"},
@@ -109,30 +109,30 @@ Reply PrepareStudyImage(App& app, const std::string& key, const ImageOptions& op
 }
 
 Reply CloseStudyImage(App& app, const std::string& token) {
-  std::lock_guard lock(app.imageMu);
-  if (!app.imageLease.Token.empty() && token == app.imageLease.Token) {
-    app.imageLease = pdfLease{};
-    app.imageDirty = false;
+  std::lock_guard lock(app.image->mu);
+  if (!app.image->lease.Token.empty() && token == app.image->lease.Token) {
+    app.image->lease = pdfLease{};
+    app.image->dirty = false;
   }
   return succeeded();
 }
 
 Reply SetImageEditorOpen(App& app, bool open, const ImageOptions& options) {
-  // Before the flag: the capture takes imageMu itself and skips while the editor is open.
+  // Before the flag: the capture takes the session lock itself and skips while the editor is open.
   if (open) {
     if (options.rememberMainWindow)
       options.rememberMainWindow(app);
     else
       rememberMainWindow(app);
   }
-  std::lock_guard lock(app.imageMu);
-  app.imageEditorOpen = open;
+  std::lock_guard lock(app.image->mu);
+  app.image->editorOpen = open;
   return succeeded();
 }
 
 Reply SetImageEditorDirty(App& app, const std::string& token, bool dirty) {
-  std::lock_guard lock(app.imageMu);
-  if (!token.empty() && token == app.imageLease.Token) app.imageDirty = dirty;
+  std::lock_guard lock(app.image->mu);
+  if (!token.empty() && token == app.image->lease.Token) app.image->dirty = dirty;
   return succeeded();
 }
 
@@ -147,7 +147,7 @@ Reply StudyImagePreview(App& app, const std::string& key) {
   if (!info) return failed(info.error());
   Result<std::string> png = Fail(Error("Изображение недоступно"));
   {
-    std::lock_guard render(app.imageRenderMu);
+    std::lock_guard render(app.image->renderMu);
     auto bytes = file->ReadAt(0, static_cast<std::size_t>(info->size));
     if (!bytes) return failed(bytes.error());
     png = encodeImagePNG(*bytes, kCardPreviewWidth, kCardPreviewHeight);
@@ -188,7 +188,7 @@ webview::SchemeResponse serveImage(App& app, const webview::SchemeRequest& reque
   addMediaHeaders(r);
   if (request.method == "HEAD") return r;
   // One picture decoded for re-encoding at a time bounds the memory of the whole process.
-  std::lock_guard render(app.imageRenderMu);
+  std::lock_guard render(app.image->renderMu);
   if (request.abandoned && request.abandoned()) return abandonedAnswer();
   auto bytes = file->ReadAt(0, static_cast<std::size_t>(info->size));
   if (!bytes || bytes->size() != info->size) return mediaRefusal();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/documents/image_files.h"
+#include "app/documents/image_session.h"
 #include "app/shell/app.h"
 #include "app/shell/reply.h"
 #include "core/error.h"

@@ -79,16 +79,16 @@ Reply PrepareStudyPDF(App& app, const std::string& key, const PDFOptions& option
   if (!library.account) return failed(Error("Войдите в кабинет"));
   pdfLease lease{core::RandomID(), key, library.account->Key()};
   {
-    std::lock_guard lock(app.pdfMu);
-    app.pdf = lease;
+    std::lock_guard lock(app.pdf->mu);
+    app.pdf->lease = lease;
   }
   return reply(Result<Json>(Json{{"token", lease.Token}, {"url", kLocalPDFPrefix + lease.Token}}));
 }
 
 Reply CloseStudyPDF(App& app, const std::string& token) {
   {
-    std::lock_guard lock(app.pdfMu);
-    if (!app.pdf.Token.empty() && token == app.pdf.Token) app.pdf = pdfLease{};
+    std::lock_guard lock(app.pdf->mu);
+    if (!app.pdf->lease.Token.empty() && token == app.pdf->lease.Token) app.pdf->lease = pdfLease{};
   }
   return reply(Result<Json>(Json(nullptr)));
 }
@@ -143,8 +143,8 @@ webview::SchemeResponse servePDF(App& app, const webview::SchemeRequest& request
   const std::string_view token = path.substr(prefix.size());
   pdfLease lease;
   {
-    std::lock_guard lock(app.pdfMu);
-    lease = app.pdf;
+    std::lock_guard lock(app.pdf->mu);
+    lease = app.pdf->lease;
   }
   if (lease.Token.size() != 32 || lease.Token != token) return mediaRefusal();
   const core::Library library = app.Store().Snapshot();

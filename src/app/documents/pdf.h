@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "app/documents/pdf_lease.h"
 #include "app/shell/app.h"
 #include "app/shell/reply.h"
 #include "core/error.h"

@@ -22,27 +22,30 @@ Json studiesJson(const std::vector<optical::Study>& studies) {
 
 }  // namespace
 
-Json discSnapshot(App& app) {
-  const std::string key = accountKey(app.Store().Snapshot());
-  std::lock_guard lock(app.discMu);
-  if (key.empty() || app.disc.value("owner", "") != key) return EmptyDiscState();
-  return app.disc;
+discSession::discSession(DiscDeps deps) : deps_(std::move(deps)), state_(EmptyDiscState()) {}
+
+std::string discSession::accountKey() const { return kestrova::accountKey(deps_.store.Snapshot()); }
+
+Json discSession::Snapshot() const { return ForAccount(accountKey()); }
+
+Json discSession::ForAccount(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  if (key.empty() || state_.value("owner", "") != key) return EmptyDiscState();
+  return state_;
 }
 
-Json DiscStatus(App& app) { return replyJson(discSnapshot(app)); }
-
-bool discActive(App& app) {
-  std::lock_guard lock(app.discMu);
-  return static_cast<bool>(app.discCancel);
+bool discSession::Active() const {
+  std::lock_guard lock(mu_);
+  return static_cast<bool>(cancel_);
 }
 
-Result<discBegun> beginDisc(App& app, const std::string& status) {
-  const std::string key = accountKey(app.Store().Snapshot());
+Result<discBegun> discSession::Begin(const std::string& status) {
+  const std::string key = accountKey();
   if (key.empty()) return Fail(Error(kDiscSignInText));
-  std::lock_guard lock(app.discMu);
-  if (app.discCancel) return Fail(Error::Busy(kDiscBusyText));
-  auto [ctx, cancel] = app.ctx.WithCancel();
-  Json& d = app.disc;
+  std::lock_guard lock(mu_);
+  if (cancel_) return Fail(Error::Busy(kDiscBusyText));
+  auto [ctx, cancel] = deps_.ctx.WithCancel();
+  Json& d = state_;
   if (d.value("owner", "") != key) {
     const auto revision = d.value("revision", std::uint64_t{0});
     d = EmptyDiscState();
@@ -59,17 +62,17 @@ Result<discBegun> beginDisc(App& app, const std::string& status) {
   d["error"] = "";
   d["added"] = "";
   d["existing"] = false;
-  app.discCancel = std::move(cancel);
-  return discBegun{std::move(ctx), id};
+  cancel_ = cancel;
+  return discBegun{std::move(ctx), id, std::move(cancel)};
 }
 
-void endDisc(App& app, const std::string& id, const std::string& status, const Status& error) {
+void discSession::End(const std::string& id, const std::string& status, const Status& error) {
   CancelFunc cancel;
   {
-    std::lock_guard lock(app.discMu);
-    Json& d = app.disc;
+    std::lock_guard lock(mu_);
+    Json& d = state_;
     if (d.value("id", "") == id) {
-      cancel = std::exchange(app.discCancel, nullptr);
+      cancel = std::exchange(cancel_, nullptr);
       d["status"] = status;
       if (!error) {
         const bool cancelled = error.error().Is(ErrorKind::Cancelled);
@@ -79,31 +82,89 @@ void endDisc(App& app, const std::string& id, const std::string& status, const S
     }
   }
   if (cancel) cancel();  // releases the operation's context
-  emitDisc(app);
+  Emit();
+}
+
+bool discSession::EditOperation(const std::string& id, const std::function<void(Json& state)>& edit) {
+  std::lock_guard lock(mu_);
+  if (state_.value("id", "") != id) return false;
+  edit(state_);
+  return true;
+}
+
+void discSession::Edit(const std::function<void(Json& state)>& edit) {
+  std::lock_guard lock(mu_);
+  edit(state_);
+}
+
+void discSession::Emit() {
+  {
+    std::lock_guard lock(mu_);
+    state_["revision"] = state_.value("revision", std::uint64_t{0}) + 1;
+  }
+  if (!deps_.pageReady) return;
+  if (deps_.event) deps_.event("disc-state", Snapshot());
+}
+
+void discSession::Cancel() {
+  std::lock_guard lock(mu_);
+  // The function stays until the operation's own task ends it.
+  if (cancel_) cancel_();
+}
+
+Result<optical::Request> discSession::RequestFor(const std::string& studyID) const {
+  const std::string key = accountKey();
+  std::lock_guard lock(mu_);
+  const Json& d = state_;
+  if (key.empty() || d.value("owner", "") != key) return Fail(Error(kDiscAccountChangedText));
+  for (const auto& s : d["studies"]) {
+    if (s.value("id", "") != studyID) continue;
+    auto study = optical::StudyFromJson(s);
+    if (!study) return Fail(Error(kDiscChooseStudyText));
+    if (!study->error.empty()) return Fail(Error(study->error));
+    return optical::Request{.drive = d.value("drive", ""), .media = d.value("media", ""), .study = std::move(*study)};
+  }
+  return Fail(Error(kDiscChooseStudyText));
+}
+
+void discSession::StudyDeleted(const std::string& key) {
+  std::lock_guard lock(mu_);
+  Json& d = state_;
+  if (d.value("status", "") != "done" || d.value("added", "") != key) return;
+  d["status"] = "ready";
+  d["phase"] = "";
+  d["step"] = "";
+  d["added"] = "";
+  d["existing"] = false;
+  d["done"] = 0;
+  d["total"] = 0;
+  d["revision"] = d.value("revision", std::uint64_t{0}) + 1;
+}
+
+Json discSnapshot(App& app) { return app.disc->Snapshot(); }
+
+Json DiscStatus(App& app) { return replyJson(discSnapshot(app)); }
+
+bool discActive(App& app) { return app.disc->Active(); }
+
+Result<discBegun> beginDisc(App& app, const std::string& status) { return app.disc->Begin(status); }
+
+void endDisc(App& app, const std::string& id, const std::string& status, const Status& error) {
+  app.disc->End(id, status, error);
 }
 
 void discProgress(App& app, const std::string& id, const std::string& step, const std::string& phase,
                   std::int64_t done, std::int64_t total) {
-  {
-    std::lock_guard lock(app.discMu);
-    Json& d = app.disc;
-    if (d.value("id", "") != id) return;
+  const bool current = app.disc->EditOperation(id, [&](Json& d) {
     d["step"] = step;
     d["phase"] = phase;
     d["done"] = done;
     d["total"] = total;
-  }
-  emitDisc(app);
+  });
+  if (current) emitDisc(app);
 }
 
-void emitDisc(App& app) {
-  {
-    std::lock_guard lock(app.discMu);
-    app.disc["revision"] = app.disc.value("revision", std::uint64_t{0}) + 1;
-  }
-  if (!app.uiReady) return;
-  app.emitEvent("disc-state", discSnapshot(app));
-}
+void emitDisc(App& app) { app.disc->Emit(); }
 
 optical::DiscRun runDiscWorker(App& app, const Context& ctx, const std::function<void(const optical::Event&)>& progress,
                                const optical::Request& request) {
@@ -120,31 +181,25 @@ optical::DiscRun runDiscWorker(App& app, const Context& ctx, const std::function
 Json ScanDisc(App& app, const std::string& drive) {
   auto begun = beginDisc(app, "scanning");
   if (!begun) return replyJson(Fail(begun.error()));
-  CancelFunc cancel;
-  {
-    std::lock_guard lock(app.discMu);
-    Json& d = app.disc;
+  app.disc->EditOperation(begun->id, [&](Json& d) {
     d["media"] = "";
     d["studies"] = Json::array();
     d["selected"] = "";
     d["drive"] = drive;
-    cancel = app.discCancel;
-  }
+  });
   emitDisc(app);
   Json started = discSnapshot(app);
-  app.discTasks.Start(cancel, [&app, ctx = begun->ctx, id = begun->id, drive] {
+  app.discTasks.Start(begun->cancel, [&app, ctx = begun->ctx, id = begun->id, drive] {
     optical::DiscRun run = runDiscWorker(app, ctx, {}, optical::Request{.action = "scan", .drive = drive});
     const bool cancelled = ctx.Done();
-    {
-      std::lock_guard lock(app.discMu);
-      Json& d = app.disc;
-      if (d.value("id", "") == id && !cancelled) {
+    if (!cancelled) {
+      app.disc->EditOperation(id, [&](Json& d) {
         d["drives"] = run.event.drives;
         d["drive"] = run.event.drive;
         d["media"] = run.event.media;
         d["studies"] = studiesJson(run.event.studies);
         if (!run.event.studies.empty()) d["selected"] = run.event.studies.front().id;
-      }
+      });
     }
     endDisc(app, id, "ready", cancelled ? Status(Fail(Error::Cancelled())) : run.status);
   });
@@ -152,27 +207,12 @@ Json ScanDisc(App& app, const std::string& drive) {
 }
 
 Json CancelDisc(App& app) {
-  {
-    std::lock_guard lock(app.discMu);
-    // The function stays until the operation's own task ends it.
-    if (app.discCancel) app.discCancel();
-  }
+  app.disc->Cancel();
   return ToJson(Reply{.ok = true});
 }
 
 Result<optical::Request> discRequest(App& app, const std::string& studyID) {
-  const std::string key = accountKey(app.Store().Snapshot());
-  std::lock_guard lock(app.discMu);
-  const Json& d = app.disc;
-  if (key.empty() || d.value("owner", "") != key) return Fail(Error(kDiscAccountChangedText));
-  for (const auto& s : d["studies"]) {
-    if (s.value("id", "") != studyID) continue;
-    auto study = optical::StudyFromJson(s);
-    if (!study) return Fail(Error(kDiscChooseStudyText));
-    if (!study->error.empty()) return Fail(Error(study->error));
-    return optical::Request{.drive = d.value("drive", ""), .media = d.value("media", ""), .study = std::move(*study)};
-  }
-  return Fail(Error(kDiscChooseStudyText));
+  return app.disc->RequestFor(studyID);
 }
 
 void recoverDisc(App& app) {
@@ -198,12 +238,13 @@ void recoverDisc(App& app) {
     if (!signedIn.empty() && owner.get<std::string>() == signedIn) mine = true;
   }
   if (!mine) return;
-  std::lock_guard lock(app.discMu);
-  app.disc = EmptyDiscState();
-  app.disc["id"] = RandomID();
-  app.disc["owner"] = signedIn;
-  app.disc["status"] = "cancelled";
-  app.disc["error"] = kDiscInterruptedText;
+  app.disc->Edit([&](Json& d) {
+    d = EmptyDiscState();
+    d["id"] = RandomID();
+    d["owner"] = signedIn;
+    d["status"] = "cancelled";
+    d["error"] = kDiscInterruptedText;
+  });
 }
 
 Status RegisterDisc(App& app, webview::Bindings& table) {

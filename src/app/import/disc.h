@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "app/import/disc_state.h"
 #include "app/shell/app.h"
 #include "optical/protocol.h"
 #include "optical/worker.h"
@@ -31,10 +32,6 @@ Json CancelDisc(App& app);
 // A deep copy of the state; the empty state when nobody is signed in or another account owns it.
 Json discSnapshot(App& app);
 
-struct discBegun {
-  Context ctx;
-  std::string id;
-};
 // Starts an operation in its running status ("scanning", "copying", "opening"); pushes nothing.
 Result<discBegun> beginDisc(App& app, const std::string& status);
 // Ends operation `id`: `status` on success, "error" or "cancelled" by `error`; always pushes.

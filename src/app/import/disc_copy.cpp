@@ -165,33 +165,27 @@ Json CopyDisc(App& app, const std::string& studyID, const std::string& name, con
   auto begun = beginDisc(app, "copying");
   if (!begun) return replyJson(Fail(std::move(begun.error())));
   core::Library snapshot = app.Store().Snapshot();
-  CancelFunc cancel;
-  {
-    std::lock_guard lock(app.discMu);
-    app.disc["selected"] = studyID;
-    app.disc["step"] = "checking";
-    app.disc["phase"] = "Проверка КТ";
-    cancel = app.discCancel;
-  }
+  app.disc->EditOperation(begun->id, [&](Json& d) {
+    d["selected"] = studyID;
+    d["step"] = "checking";
+    d["phase"] = "Проверка КТ";
+  });
   emitDisc(app);
   Json started = discSnapshot(app);
   // The file-operations lock goes with the task and is released when it ends.
   auto hold = std::make_shared<core::FileOpsGate::Hold>(std::move(*files));
   const discRecord record{patch.name.value_or(""), patch.birth.value_or(""), request->study.date};
-  app.discTasks.Start(cancel, [&app, hold, ctx = begun->ctx, id = begun->id, snapshot = std::move(snapshot),
+  app.discTasks.Start(begun->cancel, [&app, hold, ctx = begun->ctx, id = begun->id, snapshot = std::move(snapshot),
                                request = std::move(*request), record] {
     auto study = copyDisc(app, ctx, id, snapshot, request, record);
     if (study) {
       const bool existing = std::ranges::any_of(snapshot.studies, [&](const core::Study& s) { return s.key == study->key; });
-      {
-        std::lock_guard lock(app.discMu);
-        if (app.disc.value("id", "") == id) {
-          app.disc["added"] = study->key;
-          app.disc["done"] = request.study.bytes;
-          app.disc["total"] = request.study.bytes;
-          app.disc["existing"] = existing;
-        }
-      }
+      app.disc->EditOperation(id, [&](Json& d) {
+        d["added"] = study->key;
+        d["done"] = request.study.bytes;
+        d["total"] = request.study.bytes;
+        d["existing"] = existing;
+      });
       app.emit();
     }
     endDisc(app, id, "done", study ? Status() : Status(Fail(study.error())));

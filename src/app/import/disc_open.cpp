@@ -101,11 +101,10 @@ Json OpenDisc(App& app, const std::string& studyID, const std::string& version, 
   if (!installed(before, viewer)) return replyJson(Fail(Error(kDiscNoViewerText)));
   auto begun = beginDisc(app, "opening");
   if (!begun) return replyJson(Fail(std::move(begun.error())));
-  {
-    std::lock_guard lock(app.discMu);
-    app.disc["selected"] = studyID;
-    app.disc["phase"] = "Проверяем диск перед открытием";
-  }
+  app.disc->EditOperation(begun->id, [&](Json& d) {
+    d["selected"] = studyID;
+    d["phase"] = "Проверяем диск перед открытием";
+  });
   emitDisc(app);
 
   Status outcome;
@@ -142,10 +141,7 @@ Json OpenDisc(App& app, const std::string& studyID, const std::string& version, 
       }
       launch.study.txt = txt.string();
     }
-    {
-      std::lock_guard lock(app.discMu);
-      if (app.disc.value("id", "") == begun->id) app.disc["phase"] = "Открываем в Romexis";
-    }
+    app.disc->EditOperation(begun->id, [](Json& d) { d["phase"] = "Открываем в Romexis"; });
     emitDisc(app);
     Reply opened = openStudy(app, launch.study.key, viewer, &launch, options);
     if (!launch.started) removeDiscViewer(*folder);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/import/disc_state.h"
 #include "app/library/sharing.h"
 #include "core/file_system.h"
 #include "core/files.h"
@@ -48,25 +49,11 @@ Status removeCopy(App& app, const std::string& key, const core::Study& study, co
       });
       !st)
     return st;
-  clearDiscResultForDeletedStudy(app, key);
+  app.disc->StudyDeleted(key);
   return Ok();
 }
 
 }  // namespace
-
-void clearDiscResultForDeletedStudy(App& app, const std::string& key) {
-  std::lock_guard lock(app.discMu);
-  Json& d = app.disc;
-  if (d.value("status", "") != "done" || d.value("added", "") != key) return;
-  d["status"] = "ready";
-  d["phase"] = "";
-  d["step"] = "";
-  d["added"] = "";
-  d["existing"] = false;
-  d["done"] = 0;
-  d["total"] = 0;
-  d["revision"] = d.value("revision", std::uint64_t{0}) + 1;
-}
 
 Reply DeleteStudy(App& app, const std::string& key, bool confirmed, const StudyDeletionOptions& options) {
   // 1, 2. Both held until the answer, so no download, sign-out, opening or import overlaps.

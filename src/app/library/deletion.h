@@ -36,10 +36,6 @@ Reply OpenStudyFolder(App& app, const std::string& key, const StudyDeletionOptio
 // Bound: opens an image attachment with its default program.
 Reply OpenStudyImage(App& app, const std::string& key, const StudyDeletionOptions& options = {});
 
-// After a deletion: a finished disc copy that added this study goes back to "ready" (no push;
-// the next `state` carries it).
-void clearDiscResultForDeletedStudy(App& app, const std::string& key);
-
 // Registers DeleteStudy, OpenStudyFolder and OpenStudyImage.
 Status RegisterStudyDeletion(App& app, webview::Bindings& table, StudyDeletionOptions options = {});
 

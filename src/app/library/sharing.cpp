@@ -97,7 +97,7 @@ Status verifySharedRecord(App& app, const Context& deadline, const std::string& 
 namespace {
 
 void syncWithin(App& app, const Context& parent, const SharedLibraryOptions& options) {
-  std::unique_lock run(app.shareSyncMu, std::try_to_lock);
+  std::unique_lock run(app.shareSync->mu, std::try_to_lock);
   if (!run.owns_lock()) return;
   core::Library snap = app.Store().Snapshot();
   if (!snap.account || !app.api || networkState(app) != "online") return;
@@ -109,8 +109,8 @@ void syncWithin(App& app, const Context& parent, const SharedLibraryOptions& opt
     const std::string mark = checkKey(owner, s.record.id);
     {
       std::lock_guard lock(app.mu);
-      auto it = app.shareChecks.find(mark);
-      if (it != app.shareChecks.end() && app.Now() - it->second < options.recheckAfter) continue;
+      auto it = app.shareSync->checks.find(mark);
+      if (it != app.shareSync->checks.end() && app.Now() - it->second < options.recheckAfter) continue;
     }
     if (runCtx.Done() || app.stop.Closed() || !signedInAs(app.Store().Snapshot(), owner)) break;
     auto [c, cancel] = runCtx.WithTimeout(options.checkLimit);
@@ -119,7 +119,7 @@ void syncWithin(App& app, const Context& parent, const SharedLibraryOptions& opt
     const int status = checked ? 0 : serviceStatus(checked.error());
     if (checked || status == 403 || status == 404) {
       std::lock_guard lock(app.mu);
-      app.shareChecks[mark] = app.Now();
+      app.shareSync->checks[mark] = app.Now();
     }
   }
   cancelRun();
@@ -133,7 +133,7 @@ void syncSharedStudies(App& app, const SharedLibraryOptions& options) { syncWith
 
 void StartSharedLibrarySync(App& app) {
   // A context that ends with App (its task cancels it), so a check never outlives the store.
-  (void)app.shareSyncTask.TryStart(app.ctx, [&app](const Context& c) { syncWithin(app, c, {}); });
+  (void)app.shareSync->task.TryStart(app.ctx, [&app](const Context& c) { syncWithin(app, c, {}); });
 }
 
 Json SyncLocalLibrary(App& app) {

@@ -4,6 +4,8 @@
 // same record with the same file. The right is kept per account in the study's `access` entries.
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,13 @@
 namespace kestrova {
 
 inline constexpr const char* kStudyUnavailableText = "Исследование недоступно этому аккаунту";
+
+// The check in the background: one at a time, and when each record was last checked.
+struct sharedLibrarySync {
+  std::mutex mu;  // held by the running check
+  std::map<std::string, core::TimePoint> checks;  // App's mu; the last check of each account's record
+  SingleTask task;  // last: ends before the rest goes
+};
 
 // Durations of the check that tests shorten.
 struct SharedLibraryOptions {

@@ -183,77 +183,87 @@ netcheck::Measurement measureOnlineHTTPS(const Context& ctx, const std::string& 
   return measureOnlineHTTPSExecutable(ctx, owner, program, report, options.outputGrace);
 }
 
-namespace {
-
-Result<Json> checkOnlineConnection(App& app, const std::string& id) {
+Result<Json> onlineChecks::Run(const std::string& id) {
   if (!validCheckID(id)) return Fail(Error::Invalid(kOnlineCheckInvalidText));
-  const auto snap = app.Store().Snapshot();
+  const auto snap = deps_.store.Snapshot();
   if (!snap.account) return Fail(Error("Войдите в личный кабинет"));
   const std::string owner = snap.account->Key();
 
-  const OnlineCheckOptions options = app.onlineCheckOptions;
-  auto [ctx, cancel] = app.ctx.WithTimeout(options.deadline);
+  const OnlineCheckOptions options = deps_.options;
+  auto [ctx, cancel] = deps_.ctx.WithTimeout(options.deadline);
+  if (!begin(id, cancel)) {
+    cancel();
+    return Fail(Error::Cancelled());
+  }
   struct endCheck {
-    App& app;
+    onlineChecks& checks;
     const std::string& id;
     CancelFunc& cancel;
     ~endCheck() {
-      {
-        std::lock_guard lock(app.onlineCheckMu);
-        if (app.onlineCheckID == id) {
-          app.onlineCheckID.clear();
-          app.onlineCheckCancel = nullptr;
-        }
-      }
+      checks.end(id);
       cancel();
     }
   };
-  {
-    std::unique_lock lock(app.onlineCheckMu);
-    if (auto it = app.onlineCheckCancelled.find(id);
-        it != app.onlineCheckCancelled.end() && app.Now() - it->second < kCancelMemory) {
-      lock.unlock();
-      cancel();
-      return Fail(Error::Cancelled());
-    }
-    if (app.onlineCheckCancel) app.onlineCheckCancel();
-    app.onlineCheckID = id;
-    app.onlineCheckCancel = cancel;
-  }
-  endCheck end{app, id, cancel};
+  endCheck end{*this, id, cancel};
 
   auto diagnose = options.diagnose ? options.diagnose : systemDiagnostics;
   const Context checkCtx = ctx;
   netcheck::Result result = netcheck::Run(
-      ctx, [&owner, &options](const Context& c, const netcheck::Report& r) { return measureOnlineHTTPS(c, owner, options, r); },
-      diagnose,
-      [&app, &id, checkCtx](const netcheck::Result& r) {
-        if (checkCtx.Done() || !app.uiReady) return;
-        app.emitEvent("online-check-progress", Json{{"id", id}, {"result", netcheck::ToJson(r)}});
+      ctx, [&owner, &options](const Context& c, const netcheck::Report& r) { return measureOnlineHTTPS(c, owner, options, r); }, diagnose,
+      [this, &id, checkCtx](const netcheck::Result& r) {
+        if (checkCtx.Done() || !deps_.pageReady || !deps_.event) return;
+        deps_.event("online-check-progress", Json{{"id", id}, {"result", netcheck::ToJson(r)}});
       });
 
-  const auto after = app.Store().Snapshot();
+  const auto after = deps_.store.Snapshot();
   if (!after.account || after.account->Key() != owner) return Fail(Error(kOnlineCheckAccountChangedText));
   return netcheck::ToJson(result);
 }
 
-}  // namespace
+bool onlineChecks::begin(const std::string& id, const CancelFunc& cancel) {
+  std::lock_guard lock(mu_);
+  if (auto it = cancelled_.find(id); it != cancelled_.end() && deps_.clock.Now() - it->second < kCancelMemory)
+    return false;
+  if (cancel_) cancel_();
+  id_ = id;
+  cancel_ = cancel;
+  return true;
+}
 
-Json CheckOnlineConnection(App& app, const std::string& id) { return replyJson(checkOnlineConnection(app, id)); }
+void onlineChecks::end(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (id_ != id) return;
+  id_.clear();
+  cancel_ = nullptr;
+}
 
-void CancelOnlineCheck(App& app, const std::string& id) {
+void onlineChecks::Cancel(const std::string& id) {
   if (!validCheckID(id)) return;
   CancelFunc cancel;
   {
-    std::lock_guard lock(app.onlineCheckMu);
-    const auto now = app.Now();
-    std::erase_if(app.onlineCheckCancelled, [&](const auto& e) { return now - e.second >= kCancelMemory; });
-    if (app.onlineCheckCancelled.size() > kCancelMemoryLimit) app.onlineCheckCancelled.clear();
-    app.onlineCheckCancelled[id] = now;
-    if (app.onlineCheckID == id) cancel = app.onlineCheckCancel;
+    std::lock_guard lock(mu_);
+    const auto now = deps_.clock.Now();
+    std::erase_if(cancelled_, [&](const auto& e) { return now - e.second >= kCancelMemory; });
+    if (cancelled_.size() > kCancelMemoryLimit) cancelled_.clear();
+    cancelled_[id] = now;
+    if (id_ == id) cancel = cancel_;
   }
   if (cancel) cancel();
 }
+
+bool onlineChecks::Running() const {
+  std::lock_guard lock(mu_);
+  return !id_.empty() || cancel_;
+}
+
+std::map<std::string, core::TimePoint> onlineChecks::Cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+Json CheckOnlineConnection(App& app, const std::string& id) { return replyJson(app.onlineCheck->Run(id)); }
+
+void CancelOnlineCheck(App& app, const std::string& id) { app.onlineCheck->Cancel(id); }
 
 Status RegisterOnlineCheck(App& app, webview::Bindings& table) {
   if (auto s = table.Bind("CheckOnlineConnection",

@@ -73,16 +73,15 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   app->discOptions = options.disc;
   app->onlineLaunchOptions = options.onlineLaunch;
   app->onlineCheckOptions = options.onlineCheck;
-  app->appUpdate = Json{{"currentVersion", currentVersion().version}, {"phase", ""}, {"done", 0}, {"total", 0}};
-  app->disc = EmptyDiscState();
   app->windowPrefs = std::make_shared<windowPreferences>(dir);
+  App* a = app.get();
+  features::MakeStates(*app);
   client::ClientOptions co;
   co.origin = options.serviceOrigin;
   co.caFile = options.serviceCA;
   co.clock = app->clock;
   co.save = [a = app.get()](const client::Tokens& t) { return a->saveSignIn(t); };
   app->api = std::make_unique<client::Client>(std::move(co));
-  App* a = app.get();
   app->runner = std::make_unique<JobRunner>(RunnerDeps{.store = *a->store,
                                                        .fetch = *a->api,
                                                        .clock = *a->clock,
@@ -93,7 +92,7 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
                                                        .wake = a->wake,
                                                        .stop = a->stop,
                                                        .emit = [a] { a->emit(); },
-                                                       .updateBusy = [a] { return a->updateBusy; },
+                                                       .updateBusy = [a] { return features::UpdateBusy(*a); },
                                                        .viewer = features::JobViewerHooks(),
                                                        .hooks = features::JobRunnerHooks(*a)});
 

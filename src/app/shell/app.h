@@ -2,16 +2,18 @@
 // App: the one object of the desktop application. The page calls its operations by name; all
 // backend state, the background tasks and the locks that keep operations apart live here.
 //
-// Lock order (a task holding a lock may take only later ones): closeMu, authMu,
-// documentSaveMu, shareSyncMu, updateMu; downloadMu; viewerMu; viewerProcessMu; pdfMu and
-// imageMu; imageRenderMu; mu; the store's own lock. exitMu, discMu, onlineCheckMu, the window
-// preferences' lock, the visit tracker's and the client's locks guard only their own state.
+// Lock order (a task holding a lock may take only later ones): closeMu, authMu, the document
+// save lock (pdf->saveMu), the shared-library check's (shareSync->mu), the update's
+// (update->mu); downloadMu; viewerMu; viewerProcessMu; the document lease's (pdf->mu) and the
+// image session's (image->mu); its render lock (image->renderMu); mu; the store's own lock. The
+// exit prompt's, the disc state's and the online check's locks, the window preferences' lock,
+// the visit tracker's and the client's locks guard only their own state.
 //
-// The window's thread takes locks too (the close decision: closeMu and viewerMu tried, imageMu,
-// mu, exitMu and the store's lock waited for; the window preferences' lock when a close is
-// allowed). No lock that it takes is ever held while waiting for the window's thread, and the
-// window's queries made from other threads give up after a limit (the framework's dialogs wait
-// for the user instead).
+// The window's thread takes locks too (the close decision: closeMu and viewerMu tried, the image
+// session's, mu, the exit prompt's and the store's lock waited for; the window preferences' lock
+// when a close is allowed). No lock that it takes is ever held while waiting for the window's
+// thread, and the window's queries made from other threads give up after a limit (the
+// framework's dialogs wait for the user instead).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,9 +45,16 @@
 
 namespace kestrova {
 
-// The in-memory grant of one local study to the page.
 class visitTracker;
+class discSession;
+class onlineChecks;
+struct imageSession;
+struct pdfSession;
+struct viewerOpening;
+struct updateState;
+struct sharedLibrarySync;
 
+// The in-memory grant of one local study to the page.
 struct pdfLease {
   std::string Token;
   std::string Key;
@@ -101,6 +110,7 @@ class App {
  public:
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+  ~App();
 
   // Bound operations.
   Json State();
@@ -155,6 +165,7 @@ class App {
   const std::filesystem::path& Dir() const { return dir; }
   client::Client& Api() { return *api; }
   core::TimePoint Now() const { return clock->Now(); }
+  const core::Clock& Clock() const { return *clock; }
 
   // Fields, in declaration order.
   Context ctx = Context::Background();  // the framework's context, set by startup
@@ -173,37 +184,18 @@ class App {
   StopSignal stop;  // closed under closeMu
   core::NamedMutex viewerMu{locktext::kLocalOpenBusy, locktext::kLocalOpenBusyReason};
   core::NamedMutex viewerProcessMu{locktext::kViewerStartBusy};
-  std::optional<Json> opening;  // mu; the viewer opening in progress
-  CancelFunc openCancel;        // mu
-  std::shared_ptr<StopSignal> openDone;  // mu
+  std::unique_ptr<viewerOpening> opening;  // mu; the viewer opening in progress (viewer/opening_state.h)
   std::mutex closeMu;
-  std::mutex exitMu;
-  std::optional<Json> exitPrompt;  // exitMu
+  exitPromptState exitState;
   bool closing = false;            // closeMu
   std::atomic<bool> uiReady{false};
-  std::mutex pdfMu;
-  core::NamedMutex documentSaveMu{locktext::kDocumentSaveBusy};
-  pdfLease pdf;  // pdfMu
-  std::mutex imageMu;
-  std::mutex imageRenderMu;
-  pdfLease imageLease;          // imageMu
-  bool imageDirty = false;      // imageMu
-  bool imageEditorOpen = false; // imageMu
+  std::unique_ptr<pdfSession> pdf;        // the document lease (documents/pdf_lease.h)
+  std::unique_ptr<imageSession> image;    // the image editor's session (documents/image_session.h)
   core::FileOpsGate downloadMu;
-  std::mutex shareSyncMu;
-  std::map<std::string, core::TimePoint> shareChecks;  // mu
-  core::NamedMutex updateMu{locktext::kUpdateCheckBusy};
-  Json appUpdate;          // mu; AppUpdateState
-  bool updateBusy = false;     // mu
-  bool updateRestart = false;  // mu
-  std::mutex discMu;
-  Json disc;  // discMu; DiscState
-  CancelFunc discCancel;  // discMu; the running disc operation's, absent when none runs
+  std::unique_ptr<updateState> update;  // the update's lock and state (update/update_state.h)
+  std::unique_ptr<discSession> disc;  // the disc dialog's state (import/disc_state.h)
   std::shared_ptr<windowPreferences> windowPrefs;  // the main window's preferences
-  std::mutex onlineCheckMu;
-  std::string onlineCheckID;  // onlineCheckMu
-  CancelFunc onlineCheckCancel;  // onlineCheckMu
-  std::map<std::string, core::TimePoint> onlineCheckCancelled;  // onlineCheckMu
+  std::unique_ptr<onlineChecks> onlineCheck;  // the connection check (online/check.h)
   MonitorOptions monitorOptions;
   SignInOptions signInOptions;
   // The options' copies; tests may replace entries while no such operation runs.
@@ -241,8 +233,7 @@ class App {
 
  private:
   friend Result<std::unique_ptr<App>> NewApp(const AppOptions& options);
-  friend void StartSharedLibrarySync(App& app);
-  App() = default;
+  App();
 
   std::mutex sinkMu;
   EventSink sink;
@@ -257,9 +248,10 @@ class App {
   SingleTask updateTask;
   // The disc scans and copies: they reach the disc state, the store and the event sink.
   TaskGroup discTasks;
+  // The shared-library check: its lock, what it checked when and its task (library/sharing.h).
+  std::unique_ptr<sharedLibrarySync> shareSync;
 
  private:
-  SingleTask shareSyncTask;  // the shared-library check in the background
   AppTask visitsTask;   // the visit delivery loop
   AppTask monitorTask;  // last: ends before everything it uses
 };

@@ -117,7 +117,7 @@ Json App::Login(const std::string& kind, const std::string& login, const std::st
     {
       std::lock_guard lock(mu);
       network = "online";
-      shareChecks.clear();
+      shareSync->checks.clear();
     }
     emit();
     syncSharedStudies(false);

@@ -3,6 +3,9 @@
 #include <thread>
 
 #include "app/shell/app.h"
+#include "app/documents/image_session.h"
+#include "app/update/update_state.h"
+#include "app/viewer/opening_state.h"
 #include "app/shell/reply.h"
 #include "core/crypto.h"
 #include "platform/process.h"
@@ -45,8 +48,8 @@ bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question) {
 
   // The image editor closes itself first.
   {
-    std::lock_guard lock(app.imageMu);
-    if (app.imageEditorOpen || !app.imageLease.Token.empty() || app.imageDirty) {
+    std::lock_guard lock(app.image->mu);
+    if (app.image->InUse()) {
       app.emitEvent("image-exit-request", Json());
       return true;
     }
@@ -56,8 +59,8 @@ bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question) {
   bool busy = false, restart = false;
   {
     std::lock_guard lock(app.mu);
-    busy = app.updateBusy;
-    restart = app.updateRestart;
+    busy = app.update->busy;
+    restart = app.update->restart;
   }
   if (restart) {
     if (!app.closing) allowClose(app, s);
@@ -73,7 +76,7 @@ bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question) {
     bool waiting = false;
     {
       std::lock_guard lock(app.mu);
-      waiting = app.opening && app.opening->value("phase", "") == "waiting";
+      waiting = app.opening->state && app.opening->state->value("phase", "") == "waiting";
     }
     if (waiting) (void)question(true);
     return true;
@@ -102,9 +105,9 @@ bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question) {
 Result<int> requestAppExit(App& app, bool active) {
   Json prompt;
   {
-    std::lock_guard lock(app.exitMu);
-    if (!app.exitPrompt) app.exitPrompt = Json{{"id", core::RandomID()}, {"active", active}};
-    prompt = *app.exitPrompt;
+    std::lock_guard lock(app.exitState.mu);
+    if (!app.exitState.prompt) app.exitState.prompt = Json{{"id", core::RandomID()}, {"active", active}};
+    prompt = *app.exitState.prompt;
   }
   app.emitEvent("app-exit-request", prompt);  // only once the page is ready
   return 0;
@@ -115,30 +118,30 @@ bool beforeCloseHook(App& app) {
 }
 
 Json PendingAppExit(App& app) {
-  std::lock_guard lock(app.exitMu);
-  if (!app.exitPrompt) return replyJson(Json());
-  return replyJson(*app.exitPrompt);
+  std::lock_guard lock(app.exitState.mu);
+  if (!app.exitState.prompt) return replyJson(Json());
+  return replyJson(*app.exitState.prompt);
 }
 
 Json RespondAppExit(App& app, const std::string& id, const std::string& action) {
   // 1-3. The answer must belong to the pending prompt; a refused answer leaves it pending.
   int chosen = 0;
   {
-    std::lock_guard lock(app.exitMu);
-    if (!app.exitPrompt || app.exitPrompt->value("id", "") != id)
+    std::lock_guard lock(app.exitState.mu);
+    if (!app.exitState.prompt || app.exitState.prompt->value("id", "") != id)
       return replyJson(Fail(Error(kExitPromptStale, ErrorKind::Invalid)));
     if (action == "cancel") {
       chosen = 0;
     } else if (action == "exit") {
       chosen = 1;
     } else if (action == "close-all") {
-      if (!app.exitPrompt->value("active", false))
+      if (!app.exitState.prompt->value("active", false))
         return replyJson(Fail(Error(kExitCloseAllNotOffered, ErrorKind::Invalid)));
       chosen = 2;
     } else {
       return replyJson(Fail(Error(kExitBadAction, ErrorKind::Invalid)));
     }
-    app.exitPrompt.reset();
+    app.exitState.prompt.reset();
   }
   if (chosen == 0) return replyJson(Json());
 
@@ -146,9 +149,9 @@ Json RespondAppExit(App& app, const std::string& id, const std::string& action) 
   std::shared_ptr<StopSignal> done;
   {
     std::lock_guard lock(app.mu);
-    if (app.opening && app.opening->value("phase", "") == "waiting" && app.openCancel) {
-      app.openCancel();
-      done = app.openDone;
+    if (app.opening->state && app.opening->state->value("phase", "") == "waiting" && app.opening->cancel) {
+      app.opening->cancel();
+      done = app.opening->done;
     }
   }
   const ExitSeams s = exitSeams(app);

@@ -3,6 +3,8 @@
 // page's answer comes back through RespondAppExit, which runs the close decision again.
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -33,6 +35,12 @@ struct ExitSeams {
   std::function<Status()> closeViewer;  // the local viewer, without asking again
   std::function<Status()> closeOnline;  // every online window
   std::chrono::milliseconds openingWait{3000};
+};
+
+// The exit prompt waiting for the page's answer, behind a lock that guards nothing else.
+struct exitPromptState {
+  std::mutex mu;
+  std::optional<Json> prompt;  // mu
 };
 
 // The seams of `app`; set once by the desktop start (or a test) before the page is ready.

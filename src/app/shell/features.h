@@ -12,6 +12,11 @@ class App;
 
 namespace features {
 
+// Each feature's state, made once App's store, clock and context are there and before anything
+// reaches it. App's destructor lives beside it (app/features.cpp), where every state is known.
+void MakeStates(App& app);
+// Whether an update is being prepared (the job runner starts nothing meanwhile).
+bool UpdateBusy(App& app);
 // The job runner's hooks into the features that reinstall viewers and reserve online CTs.
 ViewerReplacementHooks JobViewerHooks();
 RunnerHooks JobRunnerHooks(App& app);

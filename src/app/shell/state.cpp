@@ -32,23 +32,13 @@ Json App::State() {
       if (j.owner == key) jobs.push_back(core::ToJson(j));
   }
   std::string net;
-  Json openingCopy = nullptr;
-  Json update;
   {
     std::lock_guard lock(mu);
     net = network;
-    if (opening) openingCopy = *opening;
-    update = appUpdate;
   }
   std::uint64_t freeBytes = 0;
   if (!lib.settings.dataDir.empty()) {
     if (auto f = platform::FreeSpace(lib.settings.dataDir)) freeBytes = *f;
-  }
-  const std::string key = lib.account ? lib.account->Key() : std::string();
-  Json discState;
-  {
-    std::lock_guard lock(discMu);
-    discState = disc.value("owner", "") == key && !key.empty() ? disc : EmptyDiscState();
   }
   Json viewers = Json::array();
   for (const auto& v : lib.viewers) viewers.push_back(core::ToJson(v));
@@ -62,13 +52,13 @@ Json App::State() {
   m["viewerRemoval"] = nullable(lib.viewerRemoval);
   m["running"] = nullable(lib.running);
   m["localViewer"] = nullptr;  // the viewer control's part
-  m["opening"] = std::move(openingCopy);
-  m["disc"] = std::move(discState);
+  m["opening"] = nullptr;  // the viewer opening's part
+  m["disc"] = EmptyDiscState();  // the disc dialog's part
   m["network"] = net;
   m["onlineWindowOpen"] = false;  // the online window's part
   m["onlineWindowFile"] = 0;
   m["onlineWindowRecord"] = 0;
-  m["appUpdate"] = std::move(update);
+  m["appUpdate"] = nullptr;  // the update's part
   m["freeBytes"] = freeBytes;
   m["cloudPath"] = !lib.settings.dataDir.empty() && platform::CloudPath(lib.settings.dataDir);
   for (const auto& part : stateParts) part(lib, m);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/shell/app.h"
+#include "app/documents/image_session.h"
 #include "core/files.h"
 #include "core/json.h"
 
@@ -109,8 +110,8 @@ void rememberMainWindow(App& app) {
   {
     // Released before the capture, which waits for the window's thread; the close decision
     // takes this lock on that thread.
-    std::lock_guard lock(app.imageMu);
-    if (app.imageEditorOpen || !app.imageLease.Token.empty() || app.imageDirty) return;
+    std::lock_guard lock(app.image->mu);
+    if (app.image->InUse()) return;
   }
   if (app.windowPrefs) (void)app.windowPrefs->capture();
 }

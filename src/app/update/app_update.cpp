@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/shell/app.h"
+#include "app/update/update_state.h"
 #include "app/shell/version.h"
 #include "core/crypto.h"
 #include "core/download.h"
@@ -119,13 +120,13 @@ void setAppUpdate(App& app, Json state) {
   state["currentVersion"] = currentVersion().version;
   {
     std::lock_guard l(app.mu);
-    app.appUpdate = std::move(state);
+    app.update->state = std::move(state);
   }
   app.emit();
 }
 
 Reply CheckAppUpdate(App& app, const AppUpdateOptions& o) {
-  auto held = app.updateMu.Try(locktext::kUpdateCheckBusy);
+  auto held = app.update->mu.Try(locktext::kUpdateCheckBusy);
   if (!held) return reply(Result<Json>(Fail(held.error())));
   setAppUpdate(app, phaseOnly("checking"));
   auto state = check(app, o);
@@ -137,7 +138,7 @@ Reply CheckAppUpdate(App& app, const AppUpdateOptions& o) {
   Json stored;
   {
     std::lock_guard l(app.mu);
-    stored = app.appUpdate;
+    stored = app.update->state;
   }
   return reply(Result<Json>(stored));
 }
@@ -147,7 +148,7 @@ Reply StartAppUpdate(App& app, const AppUpdateOptions& o) {
   if (app.exitSeams.discActive && app.exitSeams.discActive())
     return refuse(Error("Сначала завершите или отмените операцию с диском"));
   // Held until the preparation ends; a refusal below lets them go in reverse order.
-  auto update = app.updateMu.Try(locktext::kUpdateStartBusy);
+  auto update = app.update->mu.Try(locktext::kUpdateStartBusy);
   if (!update) return refuse(update.error());
   auto files = app.downloadMu.TryExclusive(locktext::kUpdateExclusive);
   if (!files) return refuse(files.error());
@@ -158,7 +159,7 @@ Reply StartAppUpdate(App& app, const AppUpdateOptions& o) {
   {
     std::lock_guard l(app.mu);
     earlyWork = workRunsHere(app);
-    stored = app.appUpdate;
+    stored = app.update->state;
   }
   const core::Library lib = app.Store().Snapshot();
   if (!lib.account || !stored.is_object() || !stored.contains("package"))
@@ -177,11 +178,11 @@ Reply StartAppUpdate(App& app, const AppUpdateOptions& o) {
   Json state;
   {
     std::lock_guard l(app.mu);
-    if (earlyWork || workRunsHere(app) || app.updateBusy) {
+    if (earlyWork || workRunsHere(app) || app.update->busy) {
       return refuse(Error("Дождитесь завершения текущей операции"));
     }
-    app.updateBusy = true;
-    state = app.appUpdate;
+    app.update->busy = true;
+    state = app.update->state;
   }
   state["phase"] = "downloading";
   state.erase("error");
@@ -189,7 +190,7 @@ Reply StartAppUpdate(App& app, const AppUpdateOptions& o) {
   setAppUpdate(app, state);
   {
     std::lock_guard l(app.mu);
-    state = app.appUpdate;
+    state = app.update->state;
   }
   struct held {
     std::unique_lock<std::mutex> update;
@@ -203,8 +204,8 @@ Reply StartAppUpdate(App& app, const AppUpdateOptions& o) {
       Json failed;
       {
         std::lock_guard l(app.mu);
-        failed = app.appUpdate;
-        app.updateBusy = false;
+        failed = app.update->state;
+        app.update->busy = false;
       }
       failed["phase"] = "error";
       failed["error"] = prepared.error().Message();
@@ -222,7 +223,7 @@ Reply StartAppUpdate(App& app, const AppUpdateOptions& o) {
   });
   if (!started) {
     std::lock_guard l(app.mu);
-    app.updateBusy = false;
+    app.update->busy = false;
     return refuse(Error("Дождитесь завершения текущей операции"));
   }
   return reply(Result<Json>(state));
@@ -268,7 +269,7 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
           Json s;
           {
             std::lock_guard l(app.mu);
-            s = app.appUpdate;
+            s = app.update->state;
           }
           s["done"] = done;
           setAppUpdate(app, s);
@@ -280,7 +281,7 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
     Json s;
     {
       std::lock_guard l(app.mu);
-      s = app.appUpdate;
+      s = app.update->state;
     }
     s["phase"] = "verifying";
     s["done"] = pkg.bytes;
@@ -311,13 +312,13 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
       Json s;
       {
         std::lock_guard l(app.mu);
-        s = app.appUpdate;
+        s = app.update->state;
       }
       s["phase"] = "restarting";
       setAppUpdate(app, s);
       if (auto st = core::AtomicWrite(folder / "commit", updater::kReady, 0600); !st) return st;
       std::lock_guard l(app.mu);
-      app.updateRestart = true;
+      app.update->restart = true;
       return {};
     }
     if (ctx.Done()) return Fail(Error::Cancelled());

@@ -40,7 +40,7 @@ void setOpening(App& app, const std::string& key, const std::string& viewer, con
     o["viewer"] = viewer;
     o["phase"] = phase;
     if (!patient.empty()) o["patient"] = patient;
-    app.opening = std::move(o);
+    app.opening->state = std::move(o);
   }
   app.emit();
 }
@@ -106,7 +106,7 @@ Status closeViewer(App& app, bool ask, const platform::CloseOptions& options) {
 
 Reply CancelLocalOpen(App& app) {
   std::lock_guard lock(app.mu);
-  if (app.opening && app.opening->value("phase", "") == "waiting" && app.openCancel) app.openCancel();
+  if (app.opening->state && app.opening->state->value("phase", "") == "waiting" && app.opening->cancel) app.opening->cancel();
   return succeeded();
 }
 
@@ -149,8 +149,8 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
   const std::string patient = launch ? launch->study.record.name : std::string();
   {
     std::lock_guard lock(app.mu);
-    app.openCancel = cancelOpen;
-    app.openDone = done;
+    app.opening->cancel = cancelOpen;
+    app.opening->done = done;
   }
   setOpening(app, key, viewer, "checking", patient);
 
@@ -162,10 +162,10 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
     cancelOpen();
     {
       std::lock_guard lock(app.mu);
-      if (app.openDone == done) {
-        app.opening.reset();
-        app.openCancel = nullptr;
-        app.openDone = nullptr;
+      if (app.opening->done == done) {
+        app.opening->state.reset();
+        app.opening->cancel = nullptr;
+        app.opening->done = nullptr;
       }
     }
     done->Close();

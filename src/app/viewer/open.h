@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/shell/app.h"
+#include "app/viewer/opening_state.h"
 #include "core/model.h"
 #include "core/romexis_patient.h"
 #include "platform/romexis.h"

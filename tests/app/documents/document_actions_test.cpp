@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/documents/documents_fixture.h"
+#include "app/documents/pdf_lease.h"
 
 namespace kestrova {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(DocumentSave, StudyAndRecordRefusals) {
 TEST_F(DocumentSave, OnlyOneSaveAtATimeAndNoDialogOverAnOpening) {
   study("k1", "a.pdf", kPDF);
   {
-    auto held = app->documentSaveMu.Try();
+    auto held = app->pdf->saveMu.Try();
     ASSERT_TRUE(held);
     EXPECT_EQ(save("k1", out / "a.pdf").error, "Дождитесь завершения сохранения документа");
   }

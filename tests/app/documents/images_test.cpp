@@ -51,12 +51,12 @@ class Images : public test::DocumentsFixture {
     return s ? *s : core::ImageSize{};
   }
   bool dirty() {
-    std::lock_guard lock(app->imageMu);
-    return app->imageDirty;
+    std::lock_guard lock(app->image->mu);
+    return app->image->dirty;
   }
   bool editorOpen() {
-    std::lock_guard lock(app->imageMu);
-    return app->imageEditorOpen;
+    std::lock_guard lock(app->image->mu);
+    return app->image->editorOpen;
   }
 };
 

@@ -174,7 +174,7 @@ TEST_F(DiscStateTest, StartUpRemovesInterruptedCopies) {
   // Another account's interrupted copy is removed without telling this one.
   signIn("doctor", 8);
   stage("disc-6", "\"doctor-7\"");
-  app->disc = EmptyDiscState();
+  app->disc->Edit([](Json& d) { d = EmptyDiscState(); });
   recoverDisc(*app);
   EXPECT_FALSE(fs::exists(tmp / "disc-6"));
   EXPECT_EQ(DiscStatus(*app)["data"], EmptyDiscState());

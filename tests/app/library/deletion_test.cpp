@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/import/disc_state.h"
 #include "app/library/markers.h"
 #include "app/documents/image_copies.h"
 #include "app/library/layout.h"
@@ -330,20 +331,20 @@ TEST_F(StudyDeletion, AnotherAccountsCopyWithoutAccessIsUnavailable) {
 
 TEST_F(StudyDeletion, DeletingTheStudyADiscCopyAddedClearsTheDiscResult) {
   const core::Study s = ct();
-  {
-    std::lock_guard lock(app->discMu);
-    app->disc["owner"] = "doctor-17";
-    app->disc["status"] = "done";
-    app->disc["added"] = s.key;
-    app->disc["existing"] = true;
-    app->disc["revision"] = 4;
-  }
+  app->disc->Edit([&](Json& d) {
+    d["owner"] = "doctor-17";
+    d["status"] = "done";
+    d["added"] = s.key;
+    d["existing"] = true;
+    d["revision"] = 4;
+  });
   ASSERT_TRUE(del(s.key).ok);
-  std::lock_guard lock(app->discMu);
-  EXPECT_EQ(app->disc["status"], "ready");
-  EXPECT_EQ(app->disc["added"], "");
-  EXPECT_EQ(app->disc["existing"], false);
-  EXPECT_EQ(app->disc["revision"], 5);
+  app->disc->Edit([](Json& d) {
+    EXPECT_EQ(d["status"], "ready");
+    EXPECT_EQ(d["added"], "");
+    EXPECT_EQ(d["existing"], false);
+    EXPECT_EQ(d["revision"], 5);
+  });
 }
 
 TEST_F(StudyDeletion, OpenStudyFolder) {

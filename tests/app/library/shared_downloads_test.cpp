@@ -207,7 +207,7 @@ TEST_F(Shared, SecondSyncReturnsWhileOneRuns) {
   doctorStudy();
   service.AddRecord(record(kRecord, {kFile}), {kDoctor});
   signIn(kDoctor);
-  std::unique_lock held(app->shareSyncMu);
+  std::unique_lock held(app->shareSync->mu);
   std::thread second([&] { syncSharedStudies(*app); });
   second.join();
   EXPECT_EQ(service.Count("/records/7001"), 0u);

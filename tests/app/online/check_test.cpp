@@ -219,9 +219,7 @@ TEST_F(OnlineCheckTest, GoodConnectionIsReadyWithProgress) {
   for (const auto& e : p) EXPECT_EQ(e["phase"], "measuring");
   EXPECT_EQ(p[1]["samples"].size(), 1u);
   EXPECT_EQ(diagnosed, 0);
-  std::lock_guard lock(app->onlineCheckMu);
-  EXPECT_TRUE(app->onlineCheckID.empty());
-  EXPECT_FALSE(app->onlineCheckCancel);
+  EXPECT_FALSE(app->onlineCheck->Running());
 }
 
 TEST_F(OnlineCheckTest, SlowConnectionIsDiagnosed) {
@@ -308,9 +306,9 @@ TEST_F(OnlineCheckTest, DeadlineGivesUnknown) {
 TEST_F(OnlineCheckTest, CancelledIdsAreForgottenInBulk) {
   for (int i = 0; i < 17; ++i) CancelOnlineCheck(*app, fmt::format("{:032x}", i));
   CancelOnlineCheck(*app, "not-hex");
-  std::lock_guard lock(app->onlineCheckMu);
-  EXPECT_EQ(app->onlineCheckCancelled.size(), 1u);  // 16 kept, then the 17th emptied the map first
-  EXPECT_FALSE(app->onlineCheckCancelled.contains("not-hex"));
+  const auto cancelled = app->onlineCheck->Cancelled();
+  EXPECT_EQ(cancelled.size(), 1u);  // 16 kept, then the 17th emptied the map first
+  EXPECT_FALSE(cancelled.contains("not-hex"));
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/app.h"
+#include "app/documents/image_session.h"
+#include "app/update/update_state.h"
+#include "app/viewer/opening_state.h"
 #include "app/shell/visits.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
@@ -162,18 +165,18 @@ TEST_F(AppExitTest, RunningWorkMarksThePromptAndCloseAllClosesWindows) {
 
 TEST_F(AppExitTest, GuardsThatKeepTheWindowWithoutAPrompt) {
   {
-    std::lock_guard lock(app->imageMu);
-    app->imageDirty = true;
+    std::lock_guard lock(app->image->mu);
+    app->image->dirty = true;
   }
   EXPECT_TRUE(beforeCloseHook(*app));
   EXPECT_EQ(eventCount("image-exit-request"), 1);
   {
-    std::lock_guard lock(app->imageMu);
-    app->imageDirty = false;
+    std::lock_guard lock(app->image->mu);
+    app->image->dirty = false;
   }
   {
     std::lock_guard lock(app->mu);
-    app->updateBusy = true;
+    app->update->busy = true;
   }
   EXPECT_TRUE(beforeCloseHook(*app));
   {
@@ -181,7 +184,7 @@ TEST_F(AppExitTest, GuardsThatKeepTheWindowWithoutAPrompt) {
     auto held = app->viewerMu.Try();
     ASSERT_TRUE(held);
     std::lock_guard lock(app->mu);
-    app->updateBusy = false;
+    app->update->busy = false;
   }
   {
     auto held = app->viewerMu.Try();
@@ -192,7 +195,7 @@ TEST_F(AppExitTest, GuardsThatKeepTheWindowWithoutAPrompt) {
   // Once the update helper has taken over, the window closes at once.
   {
     std::lock_guard lock(app->mu);
-    app->updateBusy = app->updateRestart = true;
+    app->update->busy = app->update->restart = true;
   }
   EXPECT_FALSE(beforeCloseHook(*app));
   EXPECT_TRUE(prompts().empty());
@@ -210,15 +213,15 @@ TEST_F(AppExitTest, AnOpeningWaitingForTheViewerIsCancelledFirst) {
   }
   {
     std::lock_guard lock(app->mu);
-    app->opening = Json{{"phase", "waiting"}};
-    app->openDone = done;
-    app->openCancel = [this, held, done] {
+    app->opening->state = Json{{"phase", "waiting"}};
+    app->opening->done = done;
+    app->opening->cancel = [this, held, done] {
       // The opening ends on its own task, as a real one does.
       std::thread([this, held, done] {
         std::this_thread::sleep_for(20ms);
         {
           std::lock_guard lock(app->mu);
-          app->opening.reset();
+          app->opening->state.reset();
         }
         held->reset();
         done->Close();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/shell/app.h"
+#include "app/update/update_state.h"
 #include "app/shell/version.h"
 #include "core/crypto.h"
 #include "core/files.h"
@@ -68,7 +69,7 @@ class AppUpdateTest : public ::testing::Test {
   }
   Json state() {
     std::lock_guard l(app->mu);
-    return app->appUpdate;
+    return app->update->state;
   }
   bool waitPhase(const std::string& phase, std::chrono::milliseconds limit = 10s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -228,7 +229,7 @@ TEST_F(AppUpdateTest, StartRefusals) {
     app->activeJob.clear();
   }
   // Every refusal let its locks go.
-  EXPECT_TRUE(app->updateMu.Try());
+  EXPECT_TRUE(app->update->mu.Try());
   EXPECT_TRUE(app->viewerMu.Try());
   EXPECT_TRUE(app->downloadMu.TryExclusive("x"));
 }
@@ -245,7 +246,7 @@ TEST_F(AppUpdateTest, PreparationHandsOverToTheHelper) {
   EXPECT_EQ(quits, 1);
   {
     std::lock_guard l(app->mu);
-    EXPECT_TRUE(app->updateRestart);
+    EXPECT_TRUE(app->update->restart);
   }
   // One attempt folder with the build, the helper copy, the plan and the commit.
   std::vector<fs::path> attempts;
@@ -281,10 +282,10 @@ TEST_F(AppUpdateTest, FailedPreparationKeepsTheOfferAndFreesTheLocks) {
     ASSERT_TRUE(waitPhase("error")) << state().dump();
     EXPECT_EQ(state()["error"], c.error) << c.scenario;
     EXPECT_TRUE(state().contains("package")) << c.scenario;
-    for (int i = 0; i < 200 && !app->updateMu.Try(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && !app->update->mu.Try(); ++i) std::this_thread::sleep_for(10ms);
     std::lock_guard l(app->mu);
-    EXPECT_FALSE(app->updateBusy);
-    EXPECT_FALSE(app->updateRestart);
+    EXPECT_FALSE(app->update->busy);
+    EXPECT_FALSE(app->update->restart);
   }
   EXPECT_EQ(quits, 0);
 }
@@ -309,7 +310,7 @@ TEST_F(AppUpdateTest, HelperRefusalsReachTheProgram) {
     ASSERT_TRUE(StartAppUpdate(*app, options).ok) << c.program;
     ASSERT_TRUE(waitPhase("error")) << state().dump();
     EXPECT_EQ(state()["error"], c.error) << c.program;
-    for (int i = 0; i < 200 && !app->updateMu.Try(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && !app->update->mu.Try(); ++i) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(quits, 0);
 }

@@ -250,8 +250,8 @@ TEST_F(ViewerControlTest, CloseRequestEndsTheOpeningsWaitOnlyWhenSent) {
   bool waitCancelled = false;
   auto wait = [&] {
     std::lock_guard lock(app->mu);
-    app->opening = Json{{"study", "doctor-7-11-aa"}, {"viewer", kViewerId}, {"phase", "waiting"}};
-    app->openCancel = [&] { waitCancelled = true; };
+    app->opening->state = Json{{"study", "doctor-7-11-aa"}, {"viewer", kViewerId}, {"phase", "waiting"}};
+    app->opening->cancel = [&] { waitCancelled = true; };
   };
   wait();
   closeResult = Fail(Error(std::string(platform::kNoViewerWindowText)));
@@ -267,8 +267,8 @@ TEST_F(ViewerControlTest, CloseRequestEndsTheOpeningsWaitOnlyWhenSent) {
   // The process is still closing: `running` stays for the exit watcher.
   EXPECT_TRUE(runningSet());
   std::lock_guard lock(app->mu);
-  app->opening.reset();
-  app->openCancel = nullptr;
+  app->opening->state.reset();
+  app->opening->cancel = nullptr;
 }
 
 TEST_F(ViewerControlTest, ForceEndsEveryRecognisedViewerAndClearsRunning) {
@@ -517,7 +517,7 @@ class ViewerControlDesktopTest : public ::testing::Test {
 
   std::string openingPhase() {
     std::lock_guard lock(app->mu);
-    return app->opening ? app->opening->value("phase", "") : "";
+    return app->opening->state ? app->opening->state->value("phase", "") : "";
   }
 
   test::TempDir dir;

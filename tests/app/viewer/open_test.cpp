@@ -105,7 +105,7 @@ class OpenStudyTest : public ::testing::Test {
 
   std::string currentPhase() {
     std::lock_guard lock(app->mu);
-    return app->opening ? app->opening->value("phase", "") : "";
+    return app->opening->state ? app->opening->state->value("phase", "") : "";
   }
 
   test::TempDir dir;
