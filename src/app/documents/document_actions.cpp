@@ -8,6 +8,7 @@
 #include "app/library/layout.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/same_path.h"
 #include "core/store.h"
 
 namespace kestrova {
@@ -36,10 +37,6 @@ std::string extensionOf(const std::string& name) {
 
 Result<core::Study> gate(App& app, const std::string& key, const DocumentOptions& options) {
   return options.ownStudy ? options.ownStudy(app, key) : ownStudy(app, key);
-}
-
-bool sameFolder(const fs::path& a, const fs::path& b) {
-  return lowered(a.lexically_normal().string()) == lowered(b.lexically_normal().string());
 }
 
 std::string trimmedSeparator(std::string s) {
@@ -92,8 +89,7 @@ Status checkDocumentDestination(App& app, const fs::path& path) {
   const fs::path target = fs::path(trimmedSeparator(path.string())).lexically_normal();
   for (const auto& folder : protectedFolders) {
     const fs::path f = fs::path(trimmedSeparator(folder.string())).lexically_normal();
-    if (sameFolder(f, target) || core::Within(f, target) ||
-        core::WithinWindows(lowered(f.string()), lowered(target.string())))
+    if (core::SamePath(f, target) || core::Within(f, target) || core::IsInside(target, f))
       return Fail(Error("Выберите папку вне внутренней библиотеки Kestrova"));
   }
   return Ok();

@@ -17,6 +17,7 @@
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/record_names.h"
+#include "core/same_path.h"
 #include "core/text_encoding.h"
 #include "platform/storage.h"
 
@@ -47,14 +48,6 @@ std::string lower(std::string_view s) {
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
-  return out;
-}
-
-// Cleaned and without regard to letter case, as Windows compares paths.
-std::string pathKey(const fs::path& p) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(p.lexically_normal().string()).foldCase().toUTF8String(out);
-  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
   return out;
 }
 
@@ -351,7 +344,7 @@ Result<fs::path> validateImportedStudy(const core::Study& study) {
       !study.recordFolder.ends_with(kImportFolderTag + rest))
     return Fail(Error::Invalid(kPlaceUnproven));
   const fs::path patients = fs::path(study.dataRoot) / kPatientsFolderName / study.owner;
-  if (pathKey(study.path) != pathKey(patients / folder) || !core::Within(patients, study.path))
+  if (!core::SamePath(study.path, patients / folder) || !core::Within(patients, study.path))
     return Fail(Error::Invalid(kBadImportPath));
   const fs::path marker = fs::path(study.path) / kImportMarkerFile;
   if (auto st = core::NoLinks(marker); !st) return Fail(std::move(st.error()));
@@ -368,7 +361,7 @@ Result<fs::path> validateImportedStudy(const core::Study& study) {
   } catch (const std::exception&) {
   }
   if (!decoded || recorded.key != study.key || recorded.owner != study.owner ||
-      recorded.importDigest != study.importDigest || pathKey(recorded.path) != pathKey(study.path))
+      recorded.importDigest != study.importDigest || !core::SamePath(recorded.path, study.path))
     return Fail(Error::Invalid(kMarkerUnproven));
   return patients;
 }

@@ -13,6 +13,7 @@
 
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/same_path.h"
 #include "core/zip_reader.h"
 
 namespace kestrova {
@@ -49,14 +50,6 @@ std::string lower(std::string_view s) {
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
-  return out;
-}
-
-std::string folded(const fs::path& p) {
-  std::string out;
-  const std::string s = p.lexically_normal().string();
-  icu::UnicodeString::fromUTF8(s).foldCase().toUTF8String(out);
-  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
   return out;
 }
 
@@ -237,7 +230,7 @@ Result<importInspection> inspectImportSource(const Context& ctx, const fs::path&
   auto info = entryInfo(source);
   if (!info) return Fail(std::move(info.error()));
   if (info->type() == fs::file_type::directory) {
-    if (folded(source) == folded(dataDir) || core::Within(source, dataDir) || core::Within(dataDir, source))
+    if (core::SamePath(source, dataDir) || core::Within(source, dataDir) || core::Within(dataDir, source))
       return Fail(Error::Invalid(kInsideStorage));
     return inspectFolder(ctx, source);
   }
