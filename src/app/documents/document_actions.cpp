@@ -6,6 +6,7 @@
 #include "app/library/downloads.h"
 #include "app/library/sharing.h"
 #include "app/library/layout.h"
+#include "app/shell/reply.h"
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/same_path.h"
@@ -18,9 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAccountChanged = "Аккаунт изменился. Повторите сохранение документа";
 constexpr const char* kDocumentChanged = "Документ изменился. Повторите сохранение";
-
-Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
-Reply answered(Json data) { return reply(Result<Json>(std::move(data))); }
 
 std::string lowered(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -213,7 +211,7 @@ Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId,
                                           "Документ_" + std::to_string(fileId) + extension, upper + " документ",
                                           "*" + extension});
   if (!chosen) return failed(chosen.error());
-  if (chosen->empty()) return answered(Json{{"cancelled", true}});
+  if (chosen->empty()) return succeeded(Json{{"cancelled", true}});
   std::string name = chosen->string();
   bool typedExtension = true;
   if (extensionOf(name).empty()) {
@@ -260,7 +258,7 @@ Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId,
     return checkDocumentDestination(app, target);
   };
   if (auto s = copyDocument(*source, target, existing, verify); !s) return failed(s.error());
-  return answered(Json{{"saved", true}});
+  return succeeded(Json{{"saved", true}});
 }
 
 Reply SaveStudyDocument(App& app, const std::string& key, std::int64_t fileId, std::int64_t recordId,
@@ -288,7 +286,7 @@ Reply OpenStudyDocumentWith(App& app, const std::string& key, const DocumentOpti
   auto path = documentPath(*study);
   if (!path) return failed(path.error());
   if (auto s = options.openWith ? options.openWith(*path) : platform::OpenFileWith(*path); !s) return failed(s.error());
-  return answered(Json(nullptr));
+  return succeeded(Json(nullptr));
 }
 
 Status RegisterDocumentActions(App& app, webview::Bindings& table, DocumentOptions options) {

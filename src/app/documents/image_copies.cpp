@@ -11,6 +11,7 @@
 
 #include "app/documents/images.h"
 #include "app/library/layout.h"
+#include "app/shell/reply.h"
 #include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
@@ -32,9 +33,6 @@ constexpr std::size_t kMaxFilenameTitle = 70;
 // Room for 48 MiB of PNG in Base64 with its prefix.
 constexpr std::size_t kMaxDataURL = 67'108'992;
 constexpr std::string_view kPNGDataPrefix = "data:image/png;base64,";
-
-Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
-Reply succeeded(Json data) { return reply(Result<Json>(std::move(data))); }
 
 bool hex32(std::string_view s) {
   if (s.size() != 32) return false;

@@ -6,6 +6,7 @@
 #include "app/documents/image_copies.h"
 #include "app/documents/pdf.h"
 #include "app/library/sharing.h"
+#include "app/shell/reply.h"
 #include "app/shell/window_state.h"
 #include "core/crypto.h"
 #include "core/study_image.h"
@@ -15,9 +16,6 @@ namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
-
-Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
-Reply succeeded(Json data = nullptr) { return reply(Result<Json>(std::move(data))); }
 
 bool hex32(std::string_view s) {
   if (s.size() != 32) return false;

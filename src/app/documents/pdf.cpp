@@ -7,14 +7,13 @@
 
 #include "app/library/sharing.h"
 #include "app/library/layout.h"
+#include "app/shell/reply.h"
 #include "core/crypto.h"
 #include "core/http_range.h"
 #include "webview/assets.h"
 
 namespace kestrova {
 namespace {
-
-Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
 
 // The text from the last "." to the end, when that "." follows the last separator.
 std::string extensionOf(const std::string& name) {

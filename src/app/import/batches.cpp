@@ -4,6 +4,7 @@
 
 #include "app/import/sources.h"
 #include "app/import/imported_study.h"
+#include "app/shell/reply.h"
 #include "platform/dialogs.h"
 
 namespace kestrova {
@@ -21,8 +22,6 @@ constexpr const char* kBadSource = "Некорректный путь к ист�
 constexpr const char* kZipTitle = "Выберите ZIP-архивы КТ (Ctrl или Shift)";
 constexpr const char* kZipFilterLabel = "КТ — ZIP-архивы";
 constexpr const char* kZipFilterPattern = "*.zip";
-
-Reply failed(Error e) { return reply(Result<Json>(Fail(std::move(e)))); }
 
 bool validBatchID(const std::string& id) {
   return id.size() == 32 && std::ranges::all_of(id, [](char c) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/library/sharing.h"
+#include "app/shell/reply.h"
 #include "core/file_system.h"
 #include "core/files.h"
 #include "platform/folders.h"
@@ -12,9 +13,6 @@ namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
-
-Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
-Reply succeeded() { return reply(Result<Json>(Json(nullptr))); }
 
 Result<core::Study> gate(App& app, const std::string& key, const StudyDeletionOptions& options) {
   return options.ownStudy ? options.ownStudy(app, key) : ownStudy(app, key);
