@@ -1,5 +1,6 @@
 #include "core/crypto.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,6 +33,12 @@ std::string RandomID() {
   std::array<std::uint8_t, 16> bytes{};
   RandomBytes(bytes);
   return HexLower(bytes);
+}
+
+bool IsHexID(std::string_view text) {
+  return text.size() == 32 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
 }
 
 struct Sha256::Impl {

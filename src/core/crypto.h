@@ -16,6 +16,8 @@ namespace kestrova::core {
 // 16 bytes from the system's secure random source as 32 lower-case hex digits. The source is
 // not expected to fail; if it does, the process ends with that failure.
 std::string RandomID();
+// 32 hex digits of either case: the form of RandomID, which ids read back are checked against.
+bool IsHexID(std::string_view text);
 // Fills `out` from the secure random source; ends the process when the source fails.
 void RandomBytes(std::span<std::uint8_t> out);
 

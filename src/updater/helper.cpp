@@ -3,6 +3,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/same_path.h"
@@ -86,7 +87,7 @@ namespace {
 Result<Plan> decodePlan(const fs::path& configDir, const fs::path& planPath) {
   const fs::path clean = planPath.lexically_normal();
   const std::string attempt = clean.parent_path().filename().string();
-  if (!isHex(attempt, 32, false) || !core::SamePath(clean, UpdatesFolder(configDir) / attempt / "plan.json"))
+  if (!core::IsHexID(attempt) || !core::SamePath(clean, UpdatesFolder(configDir) / attempt / "plan.json"))
     return Fail(Error::Invalid("Недопустимый путь обновления"));
   if (auto st = core::NoLinks(clean); !st) return Fail(st.error());
   auto bytes = core::ReadFile(clean);
@@ -256,7 +257,7 @@ void RemoveLeftovers(const fs::path& configDir, const fs::path& program) {
     const bool newCopy = lower.starts_with(base + ".ks-new-");
     if (!newCopy && !lower.starts_with(base + ".ks-backup-")) continue;
     const std::string attempt = name.filename().string().substr(base.size() + (newCopy ? 8 : 11));
-    if (!isHex(attempt, 32, true)) continue;
+    if (!core::IsHexID(attempt)) continue;
     // Only what provably is an attempt's: its plan replaces this program, a helper took it past
     // the commit, and no helper works on it now.
     const fs::path folder = UpdatesFolder(configDir) / attempt;

@@ -18,6 +18,23 @@ TEST(RandomID, Has32LowerHexDigitsAndDoesNotRepeat) {
   }
 }
 
+TEST(IsHexID, Table) {
+  struct Case {
+    std::string text;
+    bool id;
+  };
+  const Case cases[] = {
+      {RandomID(), true},
+      {"0123456789abcdefABCDEF0123456789", true},
+      {"0123456789abcdef0123456789abcde", false},    // 31
+      {"0123456789abcdef0123456789abcdef0", false},  // 33
+      {"0123456789abcdef0123456789abcdeg", false},
+      {"0123456789abcdef0123456789abcd\xd0\xb0", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsHexID(c.text), c.id) << c.text;
+}
+
 TEST(Sha256, KnownDigestsAndStreaming) {
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

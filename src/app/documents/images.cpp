@@ -17,13 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool hex32(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 class fileSource final : public core::ByteSource {
  public:
   fileSource(const platform::ReadOnlyFile& file, std::uint64_t size) : file_(file), size_(size) {}
@@ -207,7 +200,7 @@ webview::SchemeResponse serveImage(App& app, const webview::SchemeRequest& reque
   if (slash == std::string_view::npos) return mediaRefusal();
   const std::string_view token = rest.substr(0, slash);
   const std::string_view which = rest.substr(slash + 1);
-  if (!hex32(token) || (which != "original" && !hex32(which))) return mediaRefusal();
+  if (!core::IsHexID(token) || (which != "original" && !core::IsHexID(which))) return mediaRefusal();
 
   auto path = routeFile(app, token, which);
   if (!path) return mediaRefusal();

@@ -30,13 +30,6 @@ bool equalsIgnoringCase(const std::string& a, std::string_view b) {
   return true;
 }
 
-bool lowerHexToken(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 // An open file read at offsets, owned until the answer that reads it has ended.
 class openFileSource final : public core::ByteSource {
  public:
@@ -138,7 +131,7 @@ webview::SchemeResponse servePDF(App& app, const webview::SchemeRequest& request
   }
   const std::string_view path = request.path;
   const std::string_view prefix = kLocalPDFPrefix;
-  if (!path.starts_with(prefix) || !lowerHexToken(path.substr(prefix.size()))) return mediaRefusal();
+  if (!path.starts_with(prefix) || !core::IsHexID(path.substr(prefix.size()))) return mediaRefusal();
   const std::string_view token = path.substr(prefix.size());
   pdfLease lease;
   {

@@ -51,12 +51,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool hex32(std::string_view s) {
-  return s.size() == 32 && std::ranges::all_of(s, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
 void report(const ImportProgressFunc& progress, const std::string& phase, std::int64_t done, std::int64_t total) {
   if (progress) progress(phase, done, total);
 }
@@ -339,7 +333,7 @@ Result<fs::path> validateImportedStudy(const core::Study& study) {
   const fs::path folder(study.recordFolder);
   const bool singleElement = !study.recordFolder.empty() && study.recordFolder != "." && study.recordFolder != ".." &&
                              study.recordFolder.find_first_of("/\\") == std::string::npos;
-  if (!study.imported || !key.starts_with(kImportKeyPrefix) || !hex32(rest) || !core::ValidAccountKey(study.owner) ||
+  if (!study.imported || !key.starts_with(kImportKeyPrefix) || !core::IsHexID(rest) || !core::ValidAccountKey(study.owner) ||
       !fs::path(study.dataRoot).is_absolute() || !singleElement ||
       !study.recordFolder.ends_with(kImportFolderTag + rest))
     return Fail(Error::Invalid(kPlaceUnproven));

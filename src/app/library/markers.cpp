@@ -6,6 +6,7 @@
 #include "app/library/layout.h"
 #include "app/viewer/folders.h"
 #include "core/archive.h"
+#include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
 
@@ -53,8 +54,7 @@ bool validJob(const core::Job& job) {
   if (!job.viewerFolder.empty() && !(viewer && validViewerFolder(job.viewerFolder, job.package))) return false;
   if (!job.recordFolder.empty() && !(!viewer && validRecordFolder(job.recordFolder, job.record.id))) return false;
   if (job.reinstall && !viewer) return false;
-  if (job.id.size() != 32 || !std::ranges::all_of(job.id, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-    return false;
+  if (!core::IsHexID(job.id)) return false;
   if (!core::ValidAccountKey(job.owner)) return false;
   if (!core::ValidPackageHash(job.package.sha256)) return false;
   if (job.root.empty() || !fs::path(job.root).is_absolute()) return false;

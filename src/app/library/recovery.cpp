@@ -8,6 +8,7 @@
 #include "app/library/history.h"
 #include "app/library/layout.h"
 #include "core/archive.h"
+#include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
 
@@ -19,10 +20,6 @@ bool viewerUnderRemoval(const core::Library& library, const std::string& package
 }
 
 namespace {
-
-bool hex32(const std::string& s) {
-  return s.size() == 32 && std::ranges::all_of(s, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
 
 Status registerInLibrary(const JobStorage& env, const core::Job& job, const Artifact& marker, const fs::path& location) {
   return env.store.Update([&](core::Library& lib) -> Status {
@@ -163,7 +160,7 @@ void scanWorkFolders(const JobStorage& env, const fs::path& dataFolder, const st
   if (!names) return;
   for (const auto& name : *names) {
     const fs::path folder = tmp / name;
-    if (!hex32(name.string()) || known.contains(name.string())) continue;
+    if (!core::IsHexID(name.string()) || known.contains(name.string())) continue;
     auto st = core::Fs().EntryStatus(folder);
     if (!st || !st->isDir || !core::NoLinks(folder)) continue;
     auto job = readJobMarker(folder);

@@ -7,6 +7,7 @@
 #include "app/library/markers.h"
 #include "app/documents/image_copies.h"
 #include "app/library/layout.h"
+#include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -24,13 +25,6 @@ constexpr const char* kLibraryFileName = "library.json";
 constexpr const char* kImportMarkerName = ".ks-import.json";
 
 bool singleFile(const core::Study& s) { return !s.attachment.empty() && s.attachment != "folder"; }
-
-bool hexName(const std::string& s) {
-  if (s.size() != 32) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
 
 Result<bool> entryExists(const fs::path& p) {
   auto st = core::Fs().EntryStatus(p);
@@ -271,7 +265,7 @@ Status patientCleanupPlan::scan(const fs::path& given) {
   auto names = core::Fs().List(tmp);
   if (!names) return Fail(std::move(names.error()));
   for (const auto& name : *names) {
-    if (!hexName(name.string())) continue;
+    if (!core::IsHexID(name.string())) continue;
     const fs::path folder = tmp / name;
     if (!existsQuietly(folder / kJobMarkerName)) continue;
     auto job = readJobMarker(folder);

@@ -8,6 +8,7 @@
 
 #include "app/shell/patterns.h"
 #include "app/shell/reply.h"
+#include "core/crypto.h"
 #include "platform/network.h"
 #include "platform/process.h"
 
@@ -18,10 +19,6 @@ namespace {
 constexpr std::size_t kProbeQueueCapacity = 8;
 constexpr auto kCancelMemory = std::chrono::seconds(60);
 constexpr std::size_t kCancelMemoryLimit = 15;
-
-bool validCheckID(const std::string& id) {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
 
 netcheck::Diagnostics systemDiagnostics(const Context& ctx) {
   auto f = platform::OnlineNetworkDiagnostics(ctx);
@@ -189,7 +186,7 @@ netcheck::Measurement measureOnlineHTTPS(const Context& ctx, const std::string& 
 namespace {
 
 Result<Json> checkOnlineConnection(App& app, const std::string& id) {
-  if (!validCheckID(id)) return Fail(Error::Invalid(kOnlineCheckInvalidText));
+  if (!core::IsHexID(id)) return Fail(Error::Invalid(kOnlineCheckInvalidText));
   const auto snap = app.Store().Snapshot();
   if (!snap.account) return Fail(Error("Войдите в личный кабинет"));
   const std::string owner = snap.account->Key();
@@ -243,7 +240,7 @@ Result<Json> checkOnlineConnection(App& app, const std::string& id) {
 Json CheckOnlineConnection(App& app, const std::string& id) { return replyJson(checkOnlineConnection(app, id)); }
 
 void CancelOnlineCheck(App& app, const std::string& id) {
-  if (!validCheckID(id)) return;
+  if (!core::IsHexID(id)) return;
   CancelFunc cancel;
   {
     std::lock_guard lock(app.onlineCheckMu);

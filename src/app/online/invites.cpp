@@ -7,6 +7,7 @@
 #include "app/online/window.h"
 #include "app/shell/reply.h"
 #include "client/endpoint.h"
+#include "core/crypto.h"
 #include "core/url_query.h"
 #include "platform/process.h"
 
@@ -18,12 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kGuestLinkLimit = 30s;
 constexpr auto kInviteLimit = 25s;
-
-bool hex32(std::string_view s) {
-  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
 
 std::string signedInKey(const core::Library& lib) { return lib.account ? lib.account->Key() : std::string(); }
 
@@ -56,7 +51,7 @@ bool validInvite(const Json& data) {
 }  // namespace
 
 Json CreateGuestLink(App& app, std::int64_t fileId, const std::string& requestId) {
-  if (fileId <= 0 || !hex32(requestId)) return ToJson(failed(Error::Invalid(kBadGuestLinkRequestText)));
+  if (fileId <= 0 || !core::IsHexID(requestId)) return ToJson(failed(Error::Invalid(kBadGuestLinkRequestText)));
   const core::Library before = app.Store().Snapshot();
   if (!before.account || (before.account->kind != "doctor" && before.account->kind != "clinic"))
     return ToJson(failed(Error::Invalid(kSignInText)));
@@ -80,7 +75,7 @@ Json CreateOnlineInvite(App& app, std::int64_t fileId, const std::string& mode) 
   if (!before.account) return ToJson(failed(Error::Invalid(kSignInText)));
   const std::string owner = before.account->Key();
   const auto window = std::find_if(before.online.begin(), before.online.end(), [&](const core::Running& r) {
-    return r.onlineOwner == owner && r.onlineFile == fileId && hex32(r.onlineEntry) &&
+    return r.onlineOwner == owner && r.onlineFile == fileId && core::IsHexID(r.onlineEntry) &&
            platform::Alive(r.pid, r.created);
   });
   if (window == before.online.end()) return ToJson(failed(Error::NotFound(kOpenOnlineFirstText)));

@@ -85,14 +85,7 @@ Result<std::optional<onlineSaveConfig>> onlineSaveTarget(App& app, const std::st
   return std::optional<onlineSaveConfig>(c);
 }
 
-
 namespace {
-
-bool hex32(std::string_view s) {
-  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
 
 // The fields of a time as read in `offsetMinutes`.
 std::tm fieldsIn(const core::Time& t, int offsetMinutes) {
@@ -276,7 +269,7 @@ Result<onlineSave> saveXML(const fs::path& configDir, const core::Time& savedAt,
 
 Result<onlineSave> readOnlineSaveMetadata(const fs::path& configDir, const std::string& owner, std::int64_t fileId,
                                           const std::string& saveId) {
-  if (!hex32(saveId) || !WholeMatch(accountKeyPattern(), owner) || fileId <= 0)
+  if (!core::IsHexID(saveId) || !WholeMatch(accountKeyPattern(), owner) || fileId <= 0)
     return Fail(Error(kBadSaveText, ErrorKind::Invalid));
   // Index files are named by the id in lower case, as it was made; the record must still carry
   // the id exactly as given (checked below), so an upper-case id finds its save's record and is refused

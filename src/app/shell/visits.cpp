@@ -19,10 +19,6 @@ namespace kestrova {
 
 namespace {
 
-bool hex32(std::string_view s) {
-  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
 // RFC 3339 with nanoseconds and an explicit offset; the zero time as the library writes it.
 std::string formatAttempt(core::TimePoint t) {
   if (t == core::TimePoint{}) return "0001-01-01T00:00:00Z";
@@ -122,7 +118,7 @@ bool finalStatus(int status) {
 
 }  // namespace
 
-bool visitActor::valid() const { return (kind == "doctor" || kind == "clinic") && accountId > 0 && hex32(device); }
+bool visitActor::valid() const { return (kind == "doctor" || kind == "clinic") && accountId > 0 && core::IsHexID(device); }
 
 std::string visitActor::key() const { return kind + "-" + std::to_string(accountId); }
 
