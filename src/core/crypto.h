@@ -4,11 +4,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace kestrova::core {
@@ -42,6 +45,18 @@ class Sha256 {
 };
 
 std::string Sha256Hex(std::string_view data);
+
+struct HashedFile {
+  std::string sha256;  // 64 lower-case hex digits
+  std::int64_t bytes = 0;
+};
+
+// The SHA-256 of the file at `path`, read in blocks of a fixed size. Reading stops after
+// `maxBytes` when it is not negative: one byte beyond an expected size shows a file that grew.
+// An ended `ctx` stops it between blocks with its error; `onRead` receives each block's size.
+// Open and read failures are ErrorKind::System, so a caller may put its own sentence instead.
+Result<HashedFile> HashFile(const Context& ctx, const std::filesystem::path& path, std::int64_t maxBytes = -1,
+                            const std::function<void(std::int64_t)>& onRead = {});
 
 std::string Base64Encode(std::string_view data);
 Result<std::string> Base64Decode(std::string_view text);

@@ -1,9 +1,12 @@
 #include "core/crypto.h"
 
+#include <fstream>
 #include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace kestrova::core {
 namespace {
@@ -42,6 +45,41 @@ TEST(Sha256, KnownDigestsAndStreaming) {
   h.Update("a");
   h.Update("bc");
   EXPECT_EQ(h.FinishHex(), Sha256Hex("abc"));
+}
+
+// Files larger than one read block, so that the blocks are joined in order.
+TEST(HashFile, WholeFileLimitsAndErrors) {
+  test::TempDir dir;
+  const std::string big(600 * 1024 + 7, 'k');
+  std::ofstream(dir / "big", std::ios::binary) << big;
+  std::ofstream(dir / "empty", std::ios::binary);
+  struct Case {
+    const char* name;
+    std::int64_t maxBytes;
+    std::string hashed;
+  };
+  const Case cases[] = {
+      {"big", -1, big},
+      {"big", 1000, big.substr(0, 1000)},
+      {"big", static_cast<std::int64_t>(big.size()) + 1, big},
+      {"empty", -1, ""},
+  };
+  for (const auto& c : cases) {
+    std::int64_t seen = 0;
+    auto f = HashFile(Context::Background(), dir / c.name, c.maxBytes, [&](std::int64_t n) { seen += n; });
+    ASSERT_TRUE(f) << c.name << " " << c.maxBytes;
+    EXPECT_EQ(f->sha256, Sha256Hex(c.hashed)) << c.name << " " << c.maxBytes;
+    EXPECT_EQ(f->bytes, static_cast<std::int64_t>(c.hashed.size()));
+    EXPECT_EQ(seen, f->bytes);
+  }
+  auto missing = HashFile(Context::Background(), dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Kind(), ErrorKind::System);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  cancel();
+  auto cancelled = HashFile(ctx, dir / "big");
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().Kind(), ErrorKind::Cancelled);
 }
 
 TEST(Base64, RoundTripTable) {

@@ -313,18 +313,9 @@ Result<std::optional<core::Study>> findImportDuplicate(const Context& ctx, const
 }
 
 Result<std::string> importFingerprint(const Context& ctx, const fs::path& path) {
-  auto source = readSource(path);
-  if (!source) return Fail(std::move(source.error()));
-  importReader reader(ctx, std::move(*source));
-  core::Sha256 hash;
-  std::vector<std::byte> buf(kCopyBuffer);
-  while (true) {
-    auto n = reader.Read(buf);
-    if (!n) return Fail(std::move(n.error()));
-    if (*n == 0) break;
-    hash.Update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf.data()), *n));
-  }
-  return hash.FinishHex();
+  auto file = core::HashFile(ctx, path);
+  if (!file) return Fail(std::move(file.error()));
+  return std::move(file->sha256);
 }
 
 Result<fs::path> validateImportedStudy(const core::Study& study) {
