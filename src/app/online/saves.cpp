@@ -9,6 +9,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/file_system.h"
+#include "platform/local_time.h"
 #include <algorithm>
 #include <ctime>
 #include <cerrno>
@@ -95,13 +96,6 @@ std::tm fieldsIn(const core::Time& t, int offsetMinutes) {
   return tm;
 }
 
-int localOffsetMinutes(std::chrono::system_clock::time_point p) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(p);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return static_cast<int>(tm.tm_gmtoff / 60);
-}
-
 onlineSave saveFromJson(const Json& j) {
   onlineSave s;
   s.id = j.at("id").get<std::string>();
@@ -139,7 +133,7 @@ std::string saveFileName(const core::Time& savedAt, int n) {
 }
 
 std::string saveLabel(const core::Time& savedAt) {
-  const std::tm tm = fieldsIn(savedAt, localOffsetMinutes(savedAt.Instant()));
+  const std::tm tm = fieldsIn(savedAt, platform::LocalOffsetMinutes(savedAt.Instant()));
   return fmt::format("Сохранение: {:02}.{:02}.{:04} {:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
                      tm.tm_hour, tm.tm_min);
 }
@@ -220,7 +214,7 @@ Status downloadOnlineSave(const Context& ctx, const onlineSaveService& service, 
     if (!reply) return Fail(reply.error());
     if (reply->stage == "saved") {
       const auto now = std::chrono::system_clock::now();
-      auto saved = saveXML(configDir, core::Time::At(now, localOffsetMinutes(now)), config, *reply);
+      auto saved = saveXML(configDir, core::Time::At(now, platform::LocalOffsetMinutes(now)), config, *reply);
       if (!saved) return Fail(saved.error());
       return Ok();
     }
