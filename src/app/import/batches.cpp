@@ -8,6 +8,9 @@
 #include "platform/dialogs.h"
 
 namespace kestrova {
+
+core::TimePoint appClock::Now() const { return app_.Now(); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,16 +56,6 @@ Json progressEvent(const std::string& batch, std::int64_t index, const std::stri
                    std::int64_t done, std::int64_t total) {
   return Json{{"batch", batch}, {"index", index}, {"status", status}, {"phase", phase}, {"done", done}, {"total", total}};
 }
-
-// App's injectable clock as the import's.
-class appClock final : public core::Clock {
- public:
-  explicit appClock(const App& app) : app_(app) {}
-  core::TimePoint Now() const override { return app_.Now(); }
-
- private:
-  const App& app_;
-};
 
 bool listed(const core::Library& lib, const std::string& key) {
   return std::ranges::any_of(lib.studies, [&](const core::Study& s) { return s.key == key; });

@@ -213,7 +213,7 @@ Status downloadOnlineSave(const Context& ctx, const onlineSaveService& service, 
   for (;;) {
     if (!reply) return Fail(reply.error());
     if (reply->stage == "saved") {
-      const auto now = std::chrono::system_clock::now();
+      const auto now = core::SystemClock().Now();
       auto saved = saveXML(configDir, core::Time::At(now, platform::LocalOffsetMinutes(now)), config, *reply);
       if (!saved) return Fail(saved.error());
       return Ok();

@@ -217,9 +217,9 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   (void)recoverJobs(*app);
   (void)recoverDisc(*app);
   recoverDiscViewers(*app);
-  kestrova::sweepLeftovers(app->dir, app->store->Snapshot(), std::chrono::system_clock::now());
+  kestrova::sweepLeftovers(app->dir, app->store->Snapshot(), app->Now());
   kestrova::migrateViewerFolders(*app);
-  if (auto s = pruneDownloadHistory(*app, app->clock->Now()); !s) return Fail(s.error());
+  if (auto s = pruneDownloadHistory(*app, app->Now()); !s) return Fail(s.error());
   if (auto s = recoverDefaultViewer(*app); !s) return Fail(s.error());
   (void)kestrova::initVisitTracking(*app);
   return app;
