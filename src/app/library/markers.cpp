@@ -43,6 +43,26 @@ Result<Artifact> DecodeArtifact(std::string_view bytes) {
   return a;
 }
 
+core::Study StudyFromArtifact(const core::Job& job, const Artifact& marker, const fs::path& location) {
+  core::Study s;
+  s.key = core::StudyKey(job.owner, job.fileId, job.package.sha256);
+  s.owner = job.owner;
+  s.fileId = job.fileId;
+  s.record = job.record;
+  s.revision = job.package.sha256;
+  s.path = location.string();
+  s.bytes = job.package.expanded;
+  s.downloadedAt = marker.createdAt;
+  s.attachment = marker.attachment;
+  if (!job.recordFolder.empty()) {
+    s.recordFolder = job.recordFolder;
+    s.dataRoot = job.root;
+  }
+  if (!marker.dcm.empty()) s.dcm = (location / marker.dcm).string();
+  if (!marker.txt.empty()) s.txt = (location / marker.txt).string();
+  return s;
+}
+
 bool ProvesJob(const Artifact& marker, const core::Job& job) {
   const core::Job& m = marker.job;
   return m.owner == job.owner && m.fileId == job.fileId && m.record.id == job.record.id && m.kind == job.kind &&

@@ -38,24 +38,7 @@ Status registerInLibrary(const JobStorage& env, const core::Job& job, const Arti
     const std::string key = core::StudyKey(job.owner, job.fileId, job.package.sha256);
     auto it = std::ranges::find_if(lib.studies, [&](const auto& s) { return s.key == key; });
     if (it != lib.studies.end() && studyPresent(*it)) return Ok();
-    core::Study s;
-    s.key = key;
-    s.owner = job.owner;
-    s.fileId = job.fileId;
-    s.record = job.record;
-    s.revision = job.package.sha256;
-    s.path = location.string();
-    s.bytes = job.package.expanded;
-    s.downloadedAt = marker.createdAt;
-    s.attachment = marker.attachment;
-    if (!job.recordFolder.empty()) {
-      s.recordFolder = job.recordFolder;
-      s.dataRoot = job.root;
-    }
-    if (job.kind == "ct") {
-      s.dcm = (location / marker.dcm).string();
-      s.txt = (location / marker.txt).string();
-    }
+    core::Study s = StudyFromArtifact(job, marker, location);
     if (it != lib.studies.end()) {
       *it = std::move(s);
     } else {

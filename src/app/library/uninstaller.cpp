@@ -171,20 +171,7 @@ Status patientCleanupPlan::artifact(const fs::path& marker, const fs::path& root
   const bool proven = m && validJob(m->job) && m->job.kind != "viewer" && core::SamePath(m->job.root, root) &&
                       core::SamePath(artifactMarker(m->job), marker);
   if (!proven) return Fail(Error("Служебный файл пациента не подтверждён: " + marker.string()));
-  const core::Job& j = m->job;
-  core::Study s;
-  s.key = core::StudyKey(j.owner, j.fileId, j.package.sha256);
-  s.owner = j.owner;
-  s.fileId = j.fileId;
-  s.record = j.record;
-  s.revision = j.package.sha256;
-  s.dataRoot = j.root;
-  s.recordFolder = j.recordFolder;
-  s.path = artifactPath(j).string();
-  if (!m->dcm.empty()) s.dcm = (artifactPath(j) / m->dcm).string();
-  if (!m->txt.empty()) s.txt = (artifactPath(j) / m->txt).string();
-  s.attachment = m->attachment;
-  return study(s);
+  return study(StudyFromArtifact(m->job, *m, artifactPath(m->job)));
 }
 
 Status patientCleanupPlan::scan(const fs::path& given) {
