@@ -4,9 +4,6 @@
 #include <array>
 #include <fstream>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "app/library/markers.h"
 #include "app/import/sources.h"
 #include "app/import/imported_records.h"
@@ -31,7 +28,6 @@ constexpr const char* kBadStorage = "Некорректная папка хра�
 constexpr const char* kNoRoom = "Недостаточно места для импорта КТ";
 constexpr const char* kBadImportPath = "Некорректный путь импорта";
 constexpr const char* kSourceChanged = "Исходные файлы изменились во время импорта";
-constexpr const char* kServiceCopy = "Выберите исходный экспорт, а не служебную копию Kestrova";
 constexpr const char* kOneDCM = "Выберите папку одного КТ с одним DCM; наборы DICOM-срезов пока не поддерживаются";
 constexpr const char* kAccountChanged = "Аккаунт изменился";
 constexpr const char* kPlaceUnproven = "Расположение импорта не подтверждено";
@@ -42,14 +38,6 @@ constexpr const char* kDiscNote = "Скопировано с CD/DVD";
 constexpr const char* kImportFolderTag = "_import_";
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 void report(const ImportProgressFunc& progress, const std::string& phase, std::int64_t done, std::int64_t total) {
   if (progress) progress(phase, done, total);
@@ -132,8 +120,8 @@ Status checkStaged(const fs::path& folder, int& dcm) {
   auto names = core::Fs().List(folder);
   if (!names) return Fail(std::move(names.error()));
   for (const auto& n : *names) {
-    const std::string name = lower(n.string());
-    if (name.starts_with(".ks-")) return Fail(Error::Invalid(kServiceCopy));
+    const std::string name = core::FoldCase(n.string());
+    if (name.starts_with(".ks-")) return Fail(Error::Invalid(kServiceCopyText));
     const fs::path p = folder / n;
     auto st = core::Fs().EntryStatus(p);
     if (!st) return Fail(std::move(st.error()));
@@ -147,7 +135,7 @@ Status checkStaged(const fs::path& folder, int& dcm) {
 }
 
 bool sameWords(const std::string& a, const std::string& b) {
-  return lower(core::JoinWords(a)) == lower(core::JoinWords(b));
+  return core::FoldCase(core::JoinWords(a)) == core::FoldCase(core::JoinWords(b));
 }
 
 bool matchesPatient(const core::Record& given, const core::Record& record) {
