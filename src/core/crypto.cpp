@@ -83,24 +83,26 @@ std::string Sha256Hex(std::string_view data) {
   return h.FinishHex();
 }
 
-Result<HashedFile> HashFile(const Context& ctx, const std::filesystem::path& path, std::int64_t maxBytes,
-                            const std::function<void(std::int64_t)>& onRead) {
+Result<HashedFile> HashFile(const Context& ctx, const std::filesystem::path& path, const HashFileOptions& options) {
   constexpr std::size_t kBlock = 256 * 1024;
+  const std::string what = options.what.empty() ? "файл: " + path.string() : options.what;
+  const std::int64_t maxBytes = options.maxBytes;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::System("open", errno, "Не удалось открыть файл: " + path.string()));
+  if (!in) return Fail(Error::System("open", errno, "Не удалось открыть " + what));
   Sha256 hash;
   std::vector<char> buf(kBlock);
   HashedFile out;
   while (maxBytes < 0 || out.bytes < maxBytes) {
     if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
-    const auto want = maxBytes < 0 ? buf.size() : std::min<std::size_t>(buf.size(), static_cast<std::size_t>(maxBytes - out.bytes));
+    const std::size_t want =
+        maxBytes < 0 ? buf.size() : std::min(buf.size(), static_cast<std::size_t>(maxBytes - out.bytes));
     in.read(buf.data(), static_cast<std::streamsize>(want));
-    if (in.bad()) return Fail(Error::System("read", EIO, "Не удалось прочитать файл: " + path.string()));
+    if (in.bad()) return Fail(Error::System("read", EIO, "Не удалось прочитать " + what));
     const auto n = static_cast<std::size_t>(in.gcount());
     if (n == 0) break;
     hash.Update(std::string_view(buf.data(), n));
     out.bytes += static_cast<std::int64_t>(n);
-    if (onRead) onRead(static_cast<std::int64_t>(n));
+    if (options.onRead) options.onRead(static_cast<std::int64_t>(n));
   }
   out.sha256 = hash.FinishHex();
   return out;

@@ -51,12 +51,18 @@ struct HashedFile {
   std::int64_t bytes = 0;
 };
 
-// The SHA-256 of the file at `path`, read in blocks of a fixed size. Reading stops after
-// `maxBytes` when it is not negative: one byte beyond an expected size shows a file that grew.
-// An ended `ctx` stops it between blocks with its error; `onRead` receives each block's size.
-// Open and read failures are ErrorKind::System, so a caller may put its own sentence instead.
-Result<HashedFile> HashFile(const Context& ctx, const std::filesystem::path& path, std::int64_t maxBytes = -1,
-                            const std::function<void(std::int64_t)>& onRead = {});
+struct HashFileOptions {
+  // Reading stops after this many bytes when it is not negative: one byte beyond an expected
+  // size shows a file that grew.
+  std::int64_t maxBytes = -1;
+  std::function<void(std::int64_t)> onRead;  // each block's size
+  // The file as the failure sentences name it ("Не удалось открыть <what>"); empty: "файл: <path>".
+  std::string what;
+};
+
+// The SHA-256 of the file at `path`, read in blocks of a fixed size. An ended `ctx` stops it
+// between blocks with its error.
+Result<HashedFile> HashFile(const Context& ctx, const std::filesystem::path& path, const HashFileOptions& options = {});
 
 std::string Base64Encode(std::string_view data);
 Result<std::string> Base64Decode(std::string_view text);

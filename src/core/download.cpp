@@ -211,7 +211,7 @@ class transfer {
 };
 
 Status verifyHash(const Context& ctx, const fs::path& path, const std::string& want) {
-  auto file = HashFile(ctx, path);
+  auto file = HashFile(ctx, path, {.what = "загруженный файл"});
   if (!file) return Fail(std::move(file.error()));
   if (file->sha256 != want)
     return Fail(Error::Invalid("Контрольная сумма не совпала. Отмените загрузку и скачайте файл заново")

@@ -271,10 +271,12 @@ Result<std::string> Fingerprint(const Progress& progress, const Request& request
   if (size < 1) return Fail(Error("Не найден объёмный DICOM"));
   std::int64_t done = 0;
   // One byte beyond the recorded size tells a grown file from an unchanged one.
-  auto file = core::HashFile(Context::Background(), *root / fs::path(request.study.dcm), size + 1, [&](std::int64_t n) {
+  const auto counted = [&](std::int64_t n) {
     done += n;
     if (progress) progress(done, size);
-  });
+  };
+  auto file = core::HashFile(Context::Background(), *root / fs::path(request.study.dcm),
+                             {.maxBytes = size + 1, .onRead = counted, .what = "файл на диске"});
   if (!file) return Fail(Error::Wrap("Ошибка чтения: ", file.error()));
   if (file->bytes != size) return Fail(Error("Диск извлечён или файл изменился. Повторите проверку"));
   if (auto st = checkFiles(*root, request.study); !st) return Fail(st.error());

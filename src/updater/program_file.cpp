@@ -179,7 +179,8 @@ Result<std::string> Hash(const std::filesystem::path& path) {
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return Fail(Error::System("stat", ec.value(), "Не удалось открыть файл программы"));
   if (size > static_cast<std::uint64_t>(kMaxProgramBytes)) return Fail(Error::Invalid("Некорректный файл программы"));
-  auto file = core::HashFile(Context::Background(), path, kMaxProgramBytes + 1);
+  auto file =
+      core::HashFile(Context::Background(), path, {.maxBytes = kMaxProgramBytes + 1, .what = "файл программы"});
   if (!file) return Fail(std::move(file.error()));
   // The file may grow between the size check and the read.
   if (file->bytes > kMaxProgramBytes) return Fail(Error::Invalid("Некорректный файл программы"));

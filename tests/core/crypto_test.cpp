@@ -66,7 +66,8 @@ TEST(HashFile, WholeFileLimitsAndErrors) {
   };
   for (const auto& c : cases) {
     std::int64_t seen = 0;
-    auto f = HashFile(Context::Background(), dir / c.name, c.maxBytes, [&](std::int64_t n) { seen += n; });
+    const auto counted = [&](std::int64_t n) { seen += n; };
+    auto f = HashFile(Context::Background(), dir / c.name, {.maxBytes = c.maxBytes, .onRead = counted});
     ASSERT_TRUE(f) << c.name << " " << c.maxBytes;
     EXPECT_EQ(f->sha256, Sha256Hex(c.hashed)) << c.name << " " << c.maxBytes;
     EXPECT_EQ(f->bytes, static_cast<std::int64_t>(c.hashed.size()));
@@ -75,6 +76,8 @@ TEST(HashFile, WholeFileLimitsAndErrors) {
   auto missing = HashFile(Context::Background(), dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Kind(), ErrorKind::System);
+  EXPECT_EQ(HashFile(Context::Background(), dir / "missing", {.what = "файл программы"}).error().Message(),
+            "Не удалось открыть файл программы");
   auto [ctx, cancel] = Context::Background().WithCancel();
   cancel();
   auto cancelled = HashFile(ctx, dir / "big");
