@@ -140,7 +140,7 @@ Status Recover(App& app) {
   recoverJobs(app.runner->storage());
   recoverDisc(app);
   recoverDiscViewers(app);
-  sweepLeftovers(app.Dir(), app.Store().Snapshot(), std::chrono::system_clock::now());
+  sweepLeftovers(app.Dir(), app.Store().Snapshot(), app.Now());
   migrateViewerFolders(app);
   if (auto s = pruneDownloadHistory(app.Store(), app.Now()); !s) return s;
   return recoverDefaultViewer(app.Store());

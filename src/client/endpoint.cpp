@@ -5,33 +5,17 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/url_query.h"
+
 namespace kestrova::client {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Error parseError(std::string_view what) { return Error::Invalid("Некорректный адрес: " + std::string(what)); }
 
 Result<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return Fail(parseError("неверная последовательность %"));
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return Fail(parseError("неверная последовательность %"));
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
+  auto out = core::PercentDecode(s, false);
+  if (!out) return Fail(parseError("неверная последовательность %"));
+  return std::move(*out);
 }
 
 // Bytes outside ASCII are sent percent-encoded; everything else goes as written.

@@ -3,16 +3,10 @@
 #include <regex>
 
 #include "client/client.h"
+#include "core/crypto.h"
 
 namespace kestrova::client {
 namespace {
-
-bool hex32(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
 
 Error invalidAcknowledgement() { return Error("invalid visit acknowledgement", ErrorKind::Invalid); }
 
@@ -20,7 +14,7 @@ Error invalidAcknowledgement() { return Error("invalid visit acknowledgement", E
 
 bool Visit::Valid() const {
   static const std::regex kVersion("^[A-Za-z0-9][A-Za-z0-9.+_-]{0,99}$");
-  return hex32(visitId) && (mode == "password" || mode == "remember") && std::regex_match(appVersion, kVersion);
+  return core::IsHexID(visitId) && (mode == "password" || mode == "remember") && std::regex_match(appVersion, kVersion);
 }
 
 Json ToJson(const Visit& v) {

@@ -1,8 +1,5 @@
 #include "core/archive.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -27,25 +24,7 @@ std::string asciiLower(std::string_view s) {
   return r;
 }
 
-// Unicode lower case of UTF-8 text (names that differ only in letter case clash on Windows).
-std::string unicodeLower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-bool foldEqual(std::string_view a, std::string_view b) {
-  auto fold = [](std::string_view s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-        .foldCase()
-        .toUTF8String(out);
-    return out;
-  };
-  return a == b || fold(a) == fold(b);
-}
+bool foldEqual(std::string_view a, std::string_view b) { return a == b || FoldCase(a) == FoldCase(b); }
 
 std::uint32_t le32(const unsigned char* p) {
   return p[0] | static_cast<std::uint32_t>(p[1]) << 8 | static_cast<std::uint32_t>(p[2]) << 16 |
@@ -145,8 +124,8 @@ bool macTree(std::string_view clean) {
 // system has one, they get it, or the viewer could never start.
 bool runtimeProgram(std::string_view clean) {
   const fs::path parent = fs::path(std::string(clean)).parent_path();
-  return unicodeLower(parent.filename().string()) == "bin" &&
-         unicodeLower(parent.parent_path().filename().string()) == "jre_x64";
+  return FoldCase(parent.filename().string()) == "bin" &&
+         FoldCase(parent.parent_path().filename().string()) == "jre_x64";
 }
 
 Error sizeMismatch() { return Error::Invalid("Размер файла не совпадает с ZIP").WithReason("zip_size"); }
@@ -181,7 +160,7 @@ Result<std::uint64_t> Extract(const Context& ctx, const fs::path& archive, const
     if (viewerPackage && macTree(*clean)) continue;
     if (entry.Symlink() || entry.Encrypted())
       return Fail(Error::Invalid("Ссылки и зашифрованные элементы ZIP запрещены").WithReason("zip_link"));
-    if (!seen.insert(unicodeLower(*clean)).second)
+    if (!seen.insert(FoldCase(*clean)).second)
       return Fail(Error::Invalid("Повторяющиеся имена в ZIP").WithReason("zip_duplicate"));
     if (entry.uncompressedSize > kMaxUnpackedSize || entry.uncompressedSize > expectedSize - declared)
       return Fail(Error::Invalid("ZIP превышает ожидаемый размер").WithReason("zip_too_large"));
@@ -296,7 +275,7 @@ Result<CTFiles> findCT(const fs::path& root, bool pairRequired) {
   std::vector<fs::path> dicoms, texts;
   for (const auto& f : files) {
     if (hasExtension(f, ".dcm")) dicoms.push_back(f);
-    if (hasExtension(f, ".txt") && unicodeLower(f.filename().string()).find("readme") == std::string::npos)
+    if (hasExtension(f, ".txt") && FoldCase(f.filename().string()).find("readme") == std::string::npos)
       texts.push_back(f);
   }
   if (!pairRequired && dicoms.size() != 1)

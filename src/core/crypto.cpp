@@ -1,7 +1,11 @@
 #include "core/crypto.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -32,6 +36,12 @@ std::string RandomID() {
   std::array<std::uint8_t, 16> bytes{};
   RandomBytes(bytes);
   return HexLower(bytes);
+}
+
+bool IsHexID(std::string_view text) {
+  return text.size() == 32 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
 }
 
 struct Sha256::Impl {
@@ -71,6 +81,31 @@ std::string Sha256Hex(std::string_view data) {
   Sha256 h;
   h.Update(data);
   return h.FinishHex();
+}
+
+Result<HashedFile> HashFile(const Context& ctx, const std::filesystem::path& path, const HashFileOptions& options) {
+  constexpr std::size_t kBlock = 256 * 1024;
+  const std::string what = options.what.empty() ? "файл: " + path.string() : options.what;
+  const std::int64_t maxBytes = options.maxBytes;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(Error::System("open", errno, "Не удалось открыть " + what));
+  Sha256 hash;
+  std::vector<char> buf(kBlock);
+  HashedFile out;
+  while (maxBytes < 0 || out.bytes < maxBytes) {
+    if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
+    const std::size_t want =
+        maxBytes < 0 ? buf.size() : std::min(buf.size(), static_cast<std::size_t>(maxBytes - out.bytes));
+    in.read(buf.data(), static_cast<std::streamsize>(want));
+    if (in.bad()) return Fail(Error::System("read", EIO, "Не удалось прочитать " + what));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    hash.Update(std::string_view(buf.data(), n));
+    out.bytes += static_cast<std::int64_t>(n);
+    if (options.onRead) options.onRead(static_cast<std::int64_t>(n));
+  }
+  out.sha256 = hash.FinishHex();
+  return out;
 }
 
 std::string Base64Encode(std::string_view data) {

@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -212,28 +211,9 @@ class transfer {
 };
 
 Status verifyHash(const Context& ctx, const fs::path& path, const std::string& want) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return Fail(Error::System("open", err, "Не удалось открыть загруженный файл"));
-  }
-  Sha256 hash;
-  std::vector<std::byte> buf(256 * 1024);
-  contextReader reader(ctx, [&](std::span<std::byte> out) -> Result<std::size_t> {
-    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    if (in.bad()) {
-      const int err = errno;
-      return Fail(Error::System("read", err, "Не удалось прочитать загруженный файл"));
-    }
-    return static_cast<std::size_t>(in.gcount());
-  });
-  while (true) {
-    auto n = reader.Read(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) break;
-    hash.Update(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), *n));
-  }
-  if (hash.FinishHex() != want)
+  auto file = HashFile(ctx, path, {.what = "загруженный файл"});
+  if (!file) return Fail(std::move(file.error()));
+  if (file->sha256 != want)
     return Fail(Error::Invalid("Контрольная сумма не совпала. Отмените загрузку и скачайте файл заново")
                     .WithReason("download_checksum"));
   return Ok();

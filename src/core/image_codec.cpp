@@ -233,14 +233,18 @@ TIFFHandle openTIFF(tiffStream& stream) {
                                    tiffMap, tiffUnmap));
 }
 
+Result<ImageSize> tiffSize(TIFF* t) {
+  std::uint32_t w = 0, h = 0;
+  if (TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) != 1 || TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h) != 1)
+    return Fail(unreadable("TIFF"));
+  return ImageSize{w, h};
+}
+
 Result<ImageSize> tiffHeaderSize(const ByteSource& src) {
   tiffStream stream{&src, 0};
   TIFFHandle t = openTIFF(stream);
   if (!t) return Fail(unreadable("TIFF"));
-  std::uint32_t w = 0, h = 0;
-  if (TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w) != 1 || TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h) != 1)
-    return Fail(unreadable("TIFF"));
-  return ImageSize{w, h};
+  return tiffSize(t.get());
 }
 
 bool tiffMark(std::string_view head) {
@@ -254,9 +258,9 @@ Result<Picture> decodeTIFF(std::string_view bytes) {
   tiffStream stream{&src, 0};
   TIFFHandle t = openTIFF(stream);
   if (!t) return Fail(unreadable("TIFF"));
-  std::uint32_t w = 0, h = 0;
-  if (TIFFGetField(t.get(), TIFFTAG_IMAGEWIDTH, &w) != 1 || TIFFGetField(t.get(), TIFFTAG_IMAGELENGTH, &h) != 1)
-    return Fail(unreadable("TIFF"));
+  auto size = tiffSize(t.get());
+  if (!size) return Fail(std::move(size.error()));
+  const std::uint32_t w = size->width, h = size->height;
   if (!pixelsAllowed(w, h)) return Fail(tooLarge());
   std::vector<std::uint32_t> raster(std::size_t(w) * h);
   if (TIFFReadRGBAImageOriented(t.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0) != 1)

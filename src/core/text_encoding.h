@@ -35,4 +35,9 @@ std::string RemoveControlCharacters(std::string_view text);
 // The words of `text` (valid UTF-8; runs between Unicode white space) joined by single spaces.
 std::string JoinWords(std::string_view text);
 
+// `text` with letter case folded (full Unicode folding: "Пациенты" and "пациенты", "Straße" and
+// "STRASSE" fold alike), for comparisons that ignore case. Text that is not valid UTF-8 has only
+// its ASCII letters folded, so that two different broken names never fold alike.
+std::string FoldCase(std::string_view text);
+
 }  // namespace kestrova::core

@@ -11,10 +11,13 @@ int hexValue(char c) {
   return -1;
 }
 
-std::optional<std::string> unescape(std::string_view s) {
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
   std::string out;
+  out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (plusIsSpace && s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
@@ -29,8 +32,6 @@ std::optional<std::string> unescape(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
 std::optional<std::string> FirstQueryValue(std::string_view rawQuery, std::string_view key) {
   while (!rawQuery.empty()) {
     const auto amp = rawQuery.find('&');
@@ -38,9 +39,9 @@ std::optional<std::string> FirstQueryValue(std::string_view rawQuery, std::strin
     rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
     if (part.empty()) continue;
     const auto eq = part.find('=');
-    auto name = unescape(part.substr(0, eq));
+    auto name = PercentDecode(part.substr(0, eq), true);
     if (!name || *name != key) continue;
-    auto value = unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
     if (value) return value;
   }
   return std::nullopt;

@@ -11,4 +11,8 @@ namespace kestrova::core {
 // name without "=" has the empty value. Nullopt when the key is absent.
 std::optional<std::string> FirstQueryValue(std::string_view rawQuery, std::string_view key);
 
+// `text` with every "%XX" turned into its byte (and "+" into a space when `plusIsSpace`, as in a
+// form's query); nullopt when a "%" is not followed by two hex digits.
+std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace);
+
 }  // namespace kestrova::core

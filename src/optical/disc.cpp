@@ -269,26 +269,18 @@ Result<std::string> Fingerprint(const Progress& progress, const Request& request
   if (auto st = checkFiles(*root, request.study); !st) return Fail(st.error());
   const std::int64_t size = volumeSize(request.study);
   if (size < 1) return Fail(Error("Не найден объёмный DICOM"));
-  std::ifstream in(*root / fs::path(request.study.dcm), std::ios::binary);
-  if (!in) return Fail(Error("Ошибка чтения: Не удалось открыть файл на диске", ErrorKind::System));
   std::int64_t done = 0;
-  countReader reader(in, [&](std::int64_t n) {
+  // One byte beyond the recorded size tells a grown file from an unchanged one.
+  const auto counted = [&](std::int64_t n) {
     done += n;
     if (progress) progress(done, size);
-  });
-  core::Sha256 hash;
-  std::string buf(kDiscBuffer, '\0');
-  // One byte beyond the recorded size tells a grown file from an unchanged one.
-  while (done <= size) {
-    const auto want = std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size + 1 - done);
-    auto n = reader.Read(buf.data(), static_cast<std::size_t>(want));
-    if (!n) return Fail(Error::Wrap("Ошибка чтения: ", n.error()));
-    if (*n == 0) break;
-    hash.Update(std::string_view(buf.data(), *n));
-  }
-  if (done != size) return Fail(Error("Диск извлечён или файл изменился. Повторите проверку"));
+  };
+  auto file = core::HashFile(Context::Background(), *root / fs::path(request.study.dcm),
+                             {.maxBytes = size + 1, .onRead = counted, .what = "файл на диске"});
+  if (!file) return Fail(Error::Wrap("Ошибка чтения: ", file.error()));
+  if (file->bytes != size) return Fail(Error("Диск извлечён или файл изменился. Повторите проверку"));
   if (auto st = checkFiles(*root, request.study); !st) return Fail(st.error());
-  return hash.FinishHex();
+  return std::move(file->sha256);
 }
 
 Result<std::string> Copy(const Progress& progress, const Request& request) {

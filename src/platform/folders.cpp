@@ -1,9 +1,9 @@
 #include "platform/folders.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <algorithm>
 
 #include "core/file_system.h"
+#include "core/same_path.h"
 
 namespace kestrova::platform {
 
@@ -26,27 +26,13 @@ bool ProbeWritable(const fs::path& folder) {
   return true;
 }
 
-namespace {
-std::string lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-}  // namespace
 
 bool CloudPathIn(std::string_view path, const std::vector<std::string>& roots) {
-  const std::string p = lower(path);
-  for (const auto& r : roots) {
-    if (r.empty()) continue;
-    std::string root = lower(r);
-    if (p == root) return true;
-    if (p.size() > root.size() && p.starts_with(root) && (p[root.size()] == '/' || p[root.size()] == '\\')) {
-      return true;
-    }
-  }
-  return false;
+  if (path.empty()) return false;
+  const fs::path p(path);
+  return std::ranges::any_of(roots, [&](const std::string& r) {
+    return !r.empty() && (core::SamePath(p, r) || core::IsInside(p, r));
+  });
 }
 
 }  // namespace kestrova::platform

@@ -3,41 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text_encoding.h"
+
 namespace kestrova::platform {
 namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
-
-// Letter case folded for path comparison: ASCII and the Russian alphabet (the folders the
-// program itself creates and the user's profile names).
-std::string foldCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 'A' && b <= 'Z') {
-      out.push_back(static_cast<char>(b - 'A' + 'a'));
-    } else if ((b == 0xD0) && i + 1 < s.size()) {
-      const auto n = static_cast<unsigned char>(s[i + 1]);
-      if (n >= 0x90 && n <= 0x9F) {  // А..П -> а..п
-        out += '\xD0';
-        out += static_cast<char>(n + 0x20);
-      } else if (n >= 0xA0 && n <= 0xAF) {  // Р..Я -> р..я
-        out += '\xD1';
-        out += static_cast<char>(n - 0x20);
-      } else if (n == 0x81) {  // Ё -> ё
-        out += "\xD1\x91";
-      } else {
-        out += static_cast<char>(b);
-        out += static_cast<char>(n);
-      }
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(b));
-    }
-  }
-  return out;
-}
 
 struct cleanPath {
   std::string root;                 // "/", "c:\" or "\\server\share\"; empty when relative
@@ -81,8 +52,8 @@ cleanPath clean(std::string_view p, PathStyle style) {
 
 // The cleaned, case-folded text with a separator after every element.
 std::string folded(const cleanPath& p) {
-  std::string out = foldCase(p.root);
-  for (const auto& part : p.parts) out += foldCase(part) + "/";
+  std::string out = core::FoldCase(p.root);
+  for (const auto& part : p.parts) out += core::FoldCase(part) + "/";
   for (char& c : out)
     if (c == '\\') c = '/';
   return out;
@@ -155,8 +126,8 @@ bool matchesRomexis(std::string_view image, const std::vector<std::string>& argu
   const cleanPath img = clean(image, style);
   if (img.root.empty() || img.parts.size() < 4) return false;
   const std::size_t n = img.parts.size();
-  const std::string exe = foldCase(img.parts[n - 1]);
-  if (foldCase(img.parts[n - 2]) != "bin" || foldCase(img.parts[n - 3]) != "jre_x64" ||
+  const std::string exe = core::FoldCase(img.parts[n - 1]);
+  if (core::FoldCase(img.parts[n - 2]) != "bin" || core::FoldCase(img.parts[n - 3]) != "jre_x64" ||
       (exe != "javaw.exe" && exe != "java.exe")) {
     return false;
   }
@@ -189,7 +160,7 @@ bool isViewerFrame(const WindowCandidate& w, std::uint32_t pid) {
   if (w.info.owner != 0) return false;
   if (!w.traits.framed) return false;
   if (w.info.className != kViewerFrameClass) return false;
-  return foldCase(w.info.title).find("romexis") != std::string::npos;
+  return core::FoldCase(w.info.title).find("romexis") != std::string::npos;
 }
 
 WindowHandle pickViewerWindow(const std::vector<WindowCandidate>& windows, std::uint32_t pid,

@@ -3,8 +3,10 @@
 #include <regex>
 #include <thread>
 
+#include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/same_path.h"
 #include "platform/process.h"
 #include "platform/program_update.h"
 #include "platform/registry.h"
@@ -79,17 +81,13 @@ fs::path NewCopyPath(const fs::path& target, std::string_view attempt) {
   return fs::path(target.string() + ".ks-new-" + std::string(attempt));
 }
 
-bool SamePathIgnoringCase(const fs::path& a, const fs::path& b) {
-  return lowerASCII(a.lexically_normal().string()) == lowerASCII(b.lexically_normal().string());
-}
-
 namespace {
 
 // The plan of an attempt as it stands in its file, before its fields are judged.
 Result<Plan> decodePlan(const fs::path& configDir, const fs::path& planPath) {
   const fs::path clean = planPath.lexically_normal();
   const std::string attempt = clean.parent_path().filename().string();
-  if (!isHex(attempt, 32, false) || !SamePathIgnoringCase(clean, UpdatesFolder(configDir) / attempt / "plan.json"))
+  if (!core::IsHexID(attempt) || !core::SamePath(clean, UpdatesFolder(configDir) / attempt / "plan.json"))
     return Fail(Error::Invalid("Недопустимый путь обновления"));
   if (auto st = core::NoLinks(clean); !st) return Fail(st.error());
   auto bytes = core::ReadFile(clean);
@@ -259,12 +257,12 @@ void RemoveLeftovers(const fs::path& configDir, const fs::path& program) {
     const bool newCopy = lower.starts_with(base + ".ks-new-");
     if (!newCopy && !lower.starts_with(base + ".ks-backup-")) continue;
     const std::string attempt = name.filename().string().substr(base.size() + (newCopy ? 8 : 11));
-    if (!isHex(attempt, 32, true)) continue;
+    if (!core::IsHexID(attempt)) continue;
     // Only what provably is an attempt's: its plan replaces this program, a helper took it past
     // the commit, and no helper works on it now.
     const fs::path folder = UpdatesFolder(configDir) / attempt;
     auto plan = ReadPlan(configDir, folder / "plan.json");
-    if (!plan || !SamePathIgnoringCase(plan->target, program)) continue;
+    if (!plan || !core::SamePath(plan->target, program)) continue;
     auto step = ReadStep(folder);
     if (!step || !*step || platform::Alive((*step)->helper)) continue;
     const fs::path path = dir / name.filename();
@@ -297,7 +295,7 @@ void updateRegistry(const fs::path& program, std::string_view version, const Hel
   platform::Registry& reg = o.registry ? *o.registry : platform::SystemRegistry();
   auto install = reg.ReadString(platform::Hive::CurrentUser, platform::kAppRegistryKey, "InstallPath");
   if (!install || !*install || (*install)->empty()) return;
-  if (!SamePathIgnoringCase(fs::path(**install) / platform::InstalledProgramName(), program)) return;
+  if (!core::SamePath(fs::path(**install) / platform::InstalledProgramName(), program)) return;
   (void)reg.WriteString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion", version);
 }
 
@@ -403,7 +401,7 @@ Status Apply(const fs::path& configDir, const fs::path& planPath, std::string_vi
   const fs::path folder = planPath.lexically_normal().parent_path();
   const std::string attempt = folder.filename().string();
   const fs::path self = ownProgram(o);
-  if (self.empty() || !SamePathIgnoringCase(self, folder / "updater.exe"))
+  if (self.empty() || !core::SamePath(self, folder / "updater.exe"))
     return Fail(Error::Invalid("Недопустимый запуск обновления"));
   if (auto st = ValidatePackage(runningVersion, plan->package); !st) return st;
   auto me = platform::CurrentProcess();
@@ -432,7 +430,7 @@ Status Apply(const fs::path& configDir, const fs::path& planPath, std::string_vi
   }
 
   auto image = platform::ProcessImagePath(plan->parent.pid);
-  if (!parentRuns(*plan) || !image || !SamePathIgnoringCase(*image, plan->target))
+  if (!parentRuns(*plan) || !image || !core::SamePath(*image, plan->target))
     return Fail(Error::Invalid("Исходное приложение уже изменилось"));
   if (auto h = Hash(plan->target); !h || *h != plan->oldHash) {
     if (!h) return Fail(h.error());
@@ -479,7 +477,7 @@ Status Acknowledge(const fs::path& configDir, const fs::path& planPath, std::str
   auto plan = ReadPlan(configDir, planPath);
   if (!plan) return Fail(plan.error());
   const fs::path self = ownProgram(o);
-  if (self.empty() || !SamePathIgnoringCase(self, plan->target) || runningVersion != plan->package.version)
+  if (self.empty() || !core::SamePath(self, plan->target) || runningVersion != plan->package.version)
     return Fail(Error::Invalid("Другая версия программы"));
   if (auto h = Hash(self); !h || *h != plan->package.sha256)
     return Fail(Error::Invalid("Программа не прошла проверку после замены"));

@@ -105,7 +105,4 @@ Status moveReplace(const std::filesystem::path& source, const std::filesystem::p
 // DisplayVersion of the uninstall entry, only when `program` is the installed program.
 void updateRegistry(const std::filesystem::path& program, std::string_view version, const HelperOptions& options = {});
 
-// Text comparison of paths ignoring ASCII letter case, as Windows compares them.
-bool SamePathIgnoringCase(const std::filesystem::path& a, const std::filesystem::path& b);
-
 }  // namespace kestrova::updater

@@ -179,21 +179,12 @@ Result<std::string> Hash(const std::filesystem::path& path) {
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return Fail(Error::System("stat", ec.value(), "Не удалось открыть файл программы"));
   if (size > static_cast<std::uint64_t>(kMaxProgramBytes)) return Fail(Error::Invalid("Некорректный файл программы"));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::System("open", errno, "Не удалось открыть файл программы"));
-  core::Sha256 h;
-  std::vector<char> buf(1 << 20);
-  std::uint64_t total = 0;
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    total += got;
-    // The file may grow between the size check and the read.
-    if (total > static_cast<std::uint64_t>(kMaxProgramBytes)) return Fail(Error::Invalid("Некорректный файл программы"));
-    h.Update(std::string_view(buf.data(), got));
-  }
-  if (in.bad()) return Fail(Error::System("read", errno, "Не удалось прочитать файл программы"));
-  return h.FinishHex();
+  auto file =
+      core::HashFile(Context::Background(), path, {.maxBytes = kMaxProgramBytes + 1, .what = "файл программы"});
+  if (!file) return Fail(std::move(file.error()));
+  // The file may grow between the size check and the read.
+  if (file->bytes > kMaxProgramBytes) return Fail(Error::Invalid("Некорректный файл программы"));
+  return std::move(file->sha256);
 }
 
 Status CopyNew(const std::filesystem::path& source, const std::filesystem::path& target) {

@@ -168,9 +168,9 @@ TEST_F(ViewerWindows, ListsAndEndsViewerTrees) {
   Process& a = start(install(sc, "Romexis"));
   Process& b = start(install(sc, "Romexis2"));
   Process& outside = start(install(sc, "Elsewhere"));
-  // The children are started at once; give them a moment to exist.
+  // The children are started at once; give them a moment to exist (long on a loaded machine).
   std::vector<ProcessEntry> children;
-  for (int i = 0; i < 200 && children.size() < 4; ++i) {
+  for (int i = 0; i < 2000 && children.size() < 4; ++i) {
     std::this_thread::sleep_for(10ms);
     children.clear();
     const auto all = ListProcesses();

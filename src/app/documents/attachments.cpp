@@ -8,6 +8,7 @@
 
 #include "app/library/sharing.h"
 #include "app/library/layout.h"
+#include "app/shell/reply.h"
 #include "core/archive.h"
 #include "core/file_system.h"
 #include "core/files.h"
@@ -24,9 +25,6 @@ constexpr std::array<std::string_view, 17> kOpenable = {".7z",  ".rar", ".zip", 
                                                         ".tiff", ".dcm", ".obj", ".ply", ".stl"};
 constexpr const char* kOutsideText = "Выберите поддерживаемый файл внутри папки вложения";
 constexpr const char* kUnavailableText = "Файл недоступен. Проверьте диск";
-
-Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
-Reply succeeded() { return reply(Result<Json>(Json(nullptr))); }
 
 std::string lowerExtension(const std::string& name) {
   const auto sep = name.find_last_of("/\\");

@@ -7,8 +7,10 @@
 #include "app/library/downloads.h"
 #include "app/library/sharing.h"
 #include "app/library/layout.h"
+#include "app/shell/reply.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/same_path.h"
 #include "core/store.h"
 
 namespace kestrova {
@@ -18,9 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kAccountChanged = "Аккаунт изменился. Повторите сохранение документа";
 constexpr const char* kDocumentChanged = "Документ изменился. Повторите сохранение";
-
-Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
-Reply answered(Json data) { return reply(Result<Json>(std::move(data))); }
 
 std::string lowered(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -37,10 +36,6 @@ std::string extensionOf(const std::string& name) {
 
 Result<core::Study> gate(App& app, const std::string& key, const DocumentOptions& options) {
   return options.ownStudy ? options.ownStudy(app, key) : ownStudy(app, key);
-}
-
-bool sameFolder(const fs::path& a, const fs::path& b) {
-  return lowered(a.lexically_normal().string()) == lowered(b.lexically_normal().string());
 }
 
 std::string trimmedSeparator(std::string s) {
@@ -93,8 +88,7 @@ Status checkDocumentDestination(App& app, const fs::path& path) {
   const fs::path target = fs::path(trimmedSeparator(path.string())).lexically_normal();
   for (const auto& folder : protectedFolders) {
     const fs::path f = fs::path(trimmedSeparator(folder.string())).lexically_normal();
-    if (sameFolder(f, target) || core::Within(f, target) ||
-        core::WithinWindows(lowered(f.string()), lowered(target.string())))
+    if (core::SamePath(f, target) || core::Within(f, target) || core::IsInside(target, f))
       return Fail(Error("Выберите папку вне внутренней библиотеки Kestrova"));
   }
   return Ok();
@@ -218,7 +212,7 @@ Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId,
                                           "Документ_" + std::to_string(fileId) + extension, upper + " документ",
                                           "*" + extension});
   if (!chosen) return failed(chosen.error());
-  if (chosen->empty()) return answered(Json{{"cancelled", true}});
+  if (chosen->empty()) return succeeded(Json{{"cancelled", true}});
   std::string name = chosen->string();
   bool typedExtension = true;
   if (extensionOf(name).empty()) {
@@ -265,7 +259,7 @@ Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId,
     return checkDocumentDestination(app, target);
   };
   if (auto s = copyDocument(*source, target, existing, verify); !s) return failed(s.error());
-  return answered(Json{{"saved", true}});
+  return succeeded(Json{{"saved", true}});
 }
 
 Reply SaveStudyDocument(App& app, const std::string& key, std::int64_t fileId, std::int64_t recordId,
@@ -293,7 +287,7 @@ Reply OpenStudyDocumentWith(App& app, const std::string& key, const DocumentOpti
   auto path = documentPath(*study);
   if (!path) return failed(path.error());
   if (auto s = options.openWith ? options.openWith(*path) : platform::OpenFileWith(*path); !s) return failed(s.error());
-  return answered(Json(nullptr));
+  return succeeded(Json(nullptr));
 }
 
 Status RegisterDocumentActions(App& app, webview::Bindings& table, DocumentOptions options) {

@@ -12,6 +12,7 @@
 
 #include "app/documents/image_files.h"
 #include "app/library/layout.h"
+#include "app/shell/reply.h"
 #include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
@@ -33,16 +34,6 @@ constexpr std::size_t kMaxFilenameTitle = 70;
 // Room for 48 MiB of PNG in Base64 with its prefix.
 constexpr std::size_t kMaxDataURL = 67'108'992;
 constexpr std::string_view kPNGDataPrefix = "data:image/png;base64,";
-
-Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
-Reply succeeded(Json data) { return reply(Result<Json>(std::move(data))); }
-
-bool hex32(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
 
 // UTF-8 into code points; a broken sequence is one U+FFFD.
 std::u32string decodeUTF8(std::string_view s) {
@@ -207,7 +198,7 @@ std::string imageCopyFilename(const std::string& name, const std::string& id) {
 }
 
 Result<fs::path> imageEditPath(const fs::path& folder, const ImageEdit& record) {
-  if (!hex32(record.ID)) return Fail(Error("Некорректный ID изображения"));
+  if (!core::IsHexID(record.ID)) return Fail(Error("Некорректный ID изображения"));
   const std::string own = record.ID + ".png";
   const std::string name = record.Filename.empty() ? own : record.Filename;
   if (name != own && !name.ends_with("_" + own)) return Fail(Error("Некорректное имя копии"));
@@ -264,7 +255,7 @@ Result<std::vector<ImageEdit>> imageEdits(const core::Study& study) {
   std::vector<ImageEdit> out;
   for (const auto& n : *names) {
     const std::string name = n.filename().string();
-    if (!name.ends_with(".json") || !hex32(std::string_view(name).substr(0, name.size() - 5))) continue;
+    if (!name.ends_with(".json") || !core::IsHexID(std::string_view(name).substr(0, name.size() - 5))) continue;
     auto st = core::Fs().EntryStatus(*folder / name);
     if (!st || st->isDir) continue;
     auto record = readImageEdit(*folder, name.substr(0, 32));
@@ -340,7 +331,7 @@ Reply SaveImageEdit(App& app, const std::string& token, const std::string& title
 }
 
 Reply DeleteImageEdit(App& app, const std::string& token, const std::string& id, bool confirmed) {
-  if (!confirmed || !hex32(id))
+  if (!confirmed || !core::IsHexID(id))
     return failed(Error::Invalid("Подтвердите удаление сохранённой копии. Оригинал удалять нельзя"));
   auto opening = app.viewerMu.Try();
   if (!opening) return failed(opening.error());

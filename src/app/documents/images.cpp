@@ -6,6 +6,7 @@
 #include "app/documents/image_copies.h"
 #include "app/documents/pdf.h"
 #include "app/library/sharing.h"
+#include "app/shell/reply.h"
 #include "app/shell/window_state.h"
 #include "core/crypto.h"
 #include "core/study_image.h"
@@ -16,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
-Reply succeeded(Json data = nullptr) { return reply(Result<Json>(std::move(data))); }
-
-bool hex32(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
 
 std::string lowerExtension(const fs::path& p) {
   std::string ext = p.extension().string();
@@ -166,7 +158,7 @@ webview::SchemeResponse serveImage(App& app, const webview::SchemeRequest& reque
   if (slash == std::string_view::npos) return mediaRefusal();
   const std::string_view token = rest.substr(0, slash);
   const std::string_view which = rest.substr(slash + 1);
-  if (!hex32(token) || (which != "original" && !hex32(which))) return mediaRefusal();
+  if (!core::IsHexID(token) || (which != "original" && !core::IsHexID(which))) return mediaRefusal();
 
   auto path = routeFile(app, token, which);
   if (!path) return mediaRefusal();

@@ -7,14 +7,13 @@
 
 #include "app/library/sharing.h"
 #include "app/library/layout.h"
+#include "app/shell/reply.h"
 #include "core/crypto.h"
 #include "core/http_range.h"
 #include "webview/assets.h"
 
 namespace kestrova {
 namespace {
-
-Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
 
 // The text from the last "." to the end, when that "." follows the last separator.
 std::string extensionOf(const std::string& name) {
@@ -28,13 +27,6 @@ bool equalsIgnoringCase(const std::string& a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-bool lowerHexToken(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   return true;
 }
 
@@ -139,7 +131,7 @@ webview::SchemeResponse servePDF(App& app, const webview::SchemeRequest& request
   }
   const std::string_view path = request.path;
   const std::string_view prefix = kLocalPDFPrefix;
-  if (!path.starts_with(prefix) || !lowerHexToken(path.substr(prefix.size()))) return mediaRefusal();
+  if (!path.starts_with(prefix) || !core::IsHexID(path.substr(prefix.size()))) return mediaRefusal();
   const std::string_view token = path.substr(prefix.size());
   pdfLease lease;
   {

@@ -4,9 +4,13 @@
 
 #include "app/import/sources.h"
 #include "app/import/imported_study.h"
+#include "app/shell/reply.h"
 #include "platform/dialogs.h"
 
 namespace kestrova {
+
+core::TimePoint appClock::Now() const { return app_.Now(); }
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,8 +25,6 @@ constexpr const char* kBadSource = "Некорректный путь к ист�
 constexpr const char* kZipTitle = "Выберите ZIP-архивы КТ (Ctrl или Shift)";
 constexpr const char* kZipFilterLabel = "КТ — ZIP-архивы";
 constexpr const char* kZipFilterPattern = "*.zip";
-
-Reply failed(Error e) { return reply(Result<Json>(Fail(std::move(e)))); }
 
 bool validBatchID(const std::string& id) {
   return id.size() == 32 && std::ranges::all_of(id, [](char c) {
@@ -54,16 +56,6 @@ Json progressEvent(const std::string& batch, std::int64_t index, const std::stri
                    std::int64_t done, std::int64_t total) {
   return Json{{"batch", batch}, {"index", index}, {"status", status}, {"phase", phase}, {"done", done}, {"total", total}};
 }
-
-// App's injectable clock as the import's.
-class appClock final : public core::Clock {
- public:
-  explicit appClock(const App& app) : app_(app) {}
-  core::TimePoint Now() const override { return app_.Now(); }
-
- private:
-  const App& app_;
-};
 
 bool listed(const core::Library& lib, const std::string& key) {
   return std::ranges::any_of(lib.studies, [&](const core::Study& s) { return s.key == key; });

@@ -23,15 +23,6 @@ namespace {
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 constexpr int kCleanupTries = 60;
 
-class appClock final : public core::Clock {
- public:
-  explicit appClock(const App& app) : app_(app) {}
-  core::TimePoint Now() const override { return app_.Now(); }
-
- private:
-  const App& app_;
-};
-
 // At most one report per 100 ms, so a copy of gigabytes does not flood the page.
 class throttle {
  public:

@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "app/shell/reply.h"
 #include "core/dicom.h"
 #include "core/romexis_patient.h"
 #include "core/text_encoding.h"
@@ -120,8 +121,6 @@ bool validTime(std::string_view s) {
   if (h.empty() || h.size() > 2 || !digits(h) || m.size() != 2 || !digits(m)) return false;
   return number(h) <= 23 && number(m) <= 59;
 }
-
-Reply failed(Error e) { return reply(Result<Json>(Fail(std::move(e)))); }
 
 // The volume file's name without its extension (from the last dot).
 std::string baseName(const fs::path& volume) {

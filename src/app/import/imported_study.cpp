@@ -4,9 +4,6 @@
 #include <array>
 #include <fstream>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "app/library/markers.h"
 #include "app/import/sources.h"
 #include "app/import/imported_records.h"
@@ -17,6 +14,7 @@
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/record_names.h"
+#include "core/same_path.h"
 #include "core/text_encoding.h"
 #include "platform/storage.h"
 
@@ -30,7 +28,6 @@ constexpr const char* kBadStorage = "Некорректная папка хра�
 constexpr const char* kNoRoom = "Недостаточно места для импорта КТ";
 constexpr const char* kBadImportPath = "Некорректный путь импорта";
 constexpr const char* kSourceChanged = "Исходные файлы изменились во время импорта";
-constexpr const char* kServiceCopy = "Выберите исходный экспорт, а не служебную копию Kestrova";
 constexpr const char* kOneDCM = "Выберите папку одного КТ с одним DCM; наборы DICOM-срезов пока не поддерживаются";
 constexpr const char* kAccountChanged = "Аккаунт изменился";
 constexpr const char* kPlaceUnproven = "Расположение импорта не подтверждено";
@@ -41,28 +38,6 @@ constexpr const char* kDiscNote = "Скопировано с CD/DVD";
 constexpr const char* kImportFolderTag = "_import_";
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-// Cleaned and without regard to letter case, as Windows compares paths.
-std::string pathKey(const fs::path& p) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(p.lexically_normal().string()).foldCase().toUTF8String(out);
-  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
-  return out;
-}
-
-bool hex32(std::string_view s) {
-  return s.size() == 32 && std::ranges::all_of(s, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
 
 void report(const ImportProgressFunc& progress, const std::string& phase, std::int64_t done, std::int64_t total) {
   if (progress) progress(phase, done, total);
@@ -145,8 +120,8 @@ Status checkStaged(const fs::path& folder, int& dcm) {
   auto names = core::Fs().List(folder);
   if (!names) return Fail(std::move(names.error()));
   for (const auto& n : *names) {
-    const std::string name = lower(n.string());
-    if (name.starts_with(".ks-")) return Fail(Error::Invalid(kServiceCopy));
+    const std::string name = core::FoldCase(n.string());
+    if (name.starts_with(".ks-")) return Fail(Error::Invalid(kServiceCopyText));
     const fs::path p = folder / n;
     auto st = core::Fs().EntryStatus(p);
     if (!st) return Fail(std::move(st.error()));
@@ -160,7 +135,7 @@ Status checkStaged(const fs::path& folder, int& dcm) {
 }
 
 bool sameWords(const std::string& a, const std::string& b) {
-  return lower(core::JoinWords(a)) == lower(core::JoinWords(b));
+  return core::FoldCase(core::JoinWords(a)) == core::FoldCase(core::JoinWords(b));
 }
 
 bool matchesPatient(const core::Record& given, const core::Record& record) {
@@ -326,18 +301,9 @@ Result<std::optional<core::Study>> findImportDuplicate(const Context& ctx, const
 }
 
 Result<std::string> importFingerprint(const Context& ctx, const fs::path& path) {
-  auto source = readSource(path);
-  if (!source) return Fail(std::move(source.error()));
-  importReader reader(ctx, std::move(*source));
-  core::Sha256 hash;
-  std::vector<std::byte> buf(kCopyBuffer);
-  while (true) {
-    auto n = reader.Read(buf);
-    if (!n) return Fail(std::move(n.error()));
-    if (*n == 0) break;
-    hash.Update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf.data()), *n));
-  }
-  return hash.FinishHex();
+  auto file = core::HashFile(ctx, path);
+  if (!file) return Fail(std::move(file.error()));
+  return std::move(file->sha256);
 }
 
 Result<fs::path> validateImportedStudy(const core::Study& study) {
@@ -346,12 +312,12 @@ Result<fs::path> validateImportedStudy(const core::Study& study) {
   const fs::path folder(study.recordFolder);
   const bool singleElement = !study.recordFolder.empty() && study.recordFolder != "." && study.recordFolder != ".." &&
                              study.recordFolder.find_first_of("/\\") == std::string::npos;
-  if (!study.imported || !key.starts_with(kImportKeyPrefix) || !hex32(rest) || !core::ValidAccountKey(study.owner) ||
+  if (!study.imported || !key.starts_with(kImportKeyPrefix) || !core::IsHexID(rest) || !core::ValidAccountKey(study.owner) ||
       !fs::path(study.dataRoot).is_absolute() || !singleElement ||
       !study.recordFolder.ends_with(kImportFolderTag + rest))
     return Fail(Error::Invalid(kPlaceUnproven));
   const fs::path patients = fs::path(study.dataRoot) / kPatientsFolderName / study.owner;
-  if (pathKey(study.path) != pathKey(patients / folder) || !core::Within(patients, study.path))
+  if (!core::SamePath(study.path, patients / folder) || !core::Within(patients, study.path))
     return Fail(Error::Invalid(kBadImportPath));
   const fs::path marker = fs::path(study.path) / kImportMarkerFile;
   if (auto st = core::NoLinks(marker); !st) return Fail(std::move(st.error()));
@@ -368,7 +334,7 @@ Result<fs::path> validateImportedStudy(const core::Study& study) {
   } catch (const std::exception&) {
   }
   if (!decoded || recorded.key != study.key || recorded.owner != study.owner ||
-      recorded.importDigest != study.importDigest || pathKey(recorded.path) != pathKey(study.path))
+      recorded.importDigest != study.importDigest || !core::SamePath(recorded.path, study.path))
     return Fail(Error::Invalid(kMarkerUnproven));
   return patients;
 }

@@ -34,6 +34,18 @@ struct discRecord {
   std::string date;
 };
 
+class App;
+
+// App's injectable clock as an import's.
+class appClock final : public core::Clock {
+ public:
+  explicit appClock(const App& app) : app_(app) {}
+  core::TimePoint Now() const override;
+
+ private:
+  const App& app_;
+};
+
 // What an import works with.
 struct ImportEnv {
   core::Store& store;

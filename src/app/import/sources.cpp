@@ -8,11 +8,10 @@
 #include <optional>
 #include <system_error>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/same_path.h"
+#include "core/text_encoding.h"
 #include "core/zip_reader.h"
 
 namespace kestrova {
@@ -28,7 +27,6 @@ constexpr const char* kLinkOrEncrypted = "Ссылки и зашифрованн
 constexpr const char* kMemberTooLarge = "Слишком большой архив";
 constexpr const char* kBadMethod = "Неподдерживаемый способ сжатия ZIP";
 constexpr const char* kSpecialFile = "Импорт ссылок и специальных файлов запрещён";
-constexpr const char* kServiceCopy = "Выберите исходный экспорт, а не служебную копию Kestrova";
 constexpr const char* kDuplicateNames = "Повторяющиеся имена файлов";
 constexpr const char* kTooLargeSet = "Слишком большой набор файлов";
 constexpr const char* kFileFolderConflict = "Файл и папка имеют конфликтующие пути";
@@ -37,35 +35,12 @@ constexpr const char* kManyDCM = "Нужен один КТ с одним DCM; н
 constexpr const char* kNoDCM = "Не подходит для импорта: не найден файл DCM снимка";
 constexpr const char* kBadHeader = "Файл DCM не содержит корректный заголовок DICOM";
 
-std::string lower(std::string_view s) {
-  // Most export names are ASCII; they need no trip through ICU.
-  if (std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-std::string folded(const fs::path& p) {
-  std::string out;
-  const std::string s = p.lexically_normal().string();
-  icu::UnicodeString::fromUTF8(s).foldCase().toUTF8String(out);
-  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
-  return out;
-}
-
 // The extension from the last dot of the last element, in lower case.
 std::string extensionOf(std::string_view name) {
   const std::size_t slash = name.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
   const std::size_t dot = last.rfind('.');
-  return dot == std::string_view::npos ? std::string() : lower(last.substr(dot));
+  return dot == std::string_view::npos ? std::string() : core::FoldCase(last.substr(dot));
 }
 
 using openFunc = std::function<Result<importReader::Source>()>;
@@ -106,9 +81,9 @@ class inspection {
   Status name(const std::string& clean, std::int64_t size, bool file, const openFunc& open) {
     // Lower case leaves the separators alone, so the elements of the lower-case name are
     // the lower-case elements.
-    const std::string key = lower(clean);
+    const std::string key = core::FoldCase(clean);
     for (std::size_t start = 0;;) {
-      if (std::string_view(key).substr(start).starts_with(".ks-")) return Fail(Error::Invalid(kServiceCopy));
+      if (std::string_view(key).substr(start).starts_with(".ks-")) return Fail(Error::Invalid(kServiceCopyText));
       const std::size_t slash = key.find('/', start);
       if (slash == std::string::npos) break;
       start = slash + 1;
@@ -237,7 +212,7 @@ Result<importInspection> inspectImportSource(const Context& ctx, const fs::path&
   auto info = entryInfo(source);
   if (!info) return Fail(std::move(info.error()));
   if (info->type() == fs::file_type::directory) {
-    if (folded(source) == folded(dataDir) || core::Within(source, dataDir) || core::Within(dataDir, source))
+    if (core::SamePath(source, dataDir) || core::Within(source, dataDir) || core::Within(dataDir, source))
       return Fail(Error::Invalid(kInsideStorage));
     return inspectFolder(ctx, source);
   }

@@ -19,6 +19,8 @@ using importReader = core::contextReader;
 inline constexpr std::uint64_t kMaxImportSize = std::uint64_t{128} << 30;  // 128 GiB
 inline constexpr std::uint64_t kMaxImportNames = 100000;
 inline constexpr std::uint64_t kMaxImportMembers = 100000;
+// The refusal of a source that holds the program's own ".ks-" files.
+inline constexpr const char* kServiceCopyText = "Выберите исходный экспорт, а не служебную копию Kestrova";
 
 // One file of a folder source.
 struct importEntry {

@@ -4,6 +4,7 @@
 
 #include "app/import/disc_state.h"
 #include "app/library/sharing.h"
+#include "app/shell/reply.h"
 #include "core/file_system.h"
 #include "core/files.h"
 #include "platform/folders.h"
@@ -13,9 +14,6 @@ namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
-
-Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
-Reply succeeded() { return reply(Result<Json>(Json(nullptr))); }
 
 Result<core::Study> gate(App& app, const std::string& key, const StudyDeletionOptions& options) {
   return options.ownStudy ? options.ownStudy(app, key) : ownStudy(app, key);

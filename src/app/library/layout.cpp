@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <vector>
 
-#include <unicode/unistr.h>
-
 #include "core/archive.h"
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/record_names.h"
+#include "core/same_path.h"
 
 namespace kestrova {
 namespace fs = std::filesystem;
@@ -16,16 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool singleFileStudy(const core::Study& s) { return !s.attachment.empty() && s.attachment != "folder"; }
-
-std::string foldCase(const std::string& s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).foldCase().toUTF8String(out);
-  return out;
-}
-
-bool samePathIgnoringCase(const fs::path& a, const fs::path& b) {
-  return foldCase(a.lexically_normal().string()) == foldCase(b.lexically_normal().string());
-}
 
 std::string fileMarkerName(std::int64_t fileId) { return ".ks-file-" + std::to_string(fileId) + ".json"; }
 
@@ -198,7 +187,7 @@ Result<core::Study> resolveStudyLayout(const core::Study& study) {
     const core::Job& j = m->job;
     if (j.owner == study.owner && j.fileId == study.fileId && j.record.id == study.record.id &&
         j.package.sha256 == study.revision && m->attachment == study.attachment &&
-        samePathIgnoringCase(artifactPath(j), study.path)) {
+        core::SamePath(artifactPath(j), study.path)) {
       core::Study resolved = study;
       resolved.dataRoot = j.root;
       resolved.recordFolder = j.recordFolder;

@@ -5,6 +5,7 @@
 
 #include "app/library/folder_names.h"
 #include "core/archive.h"
+#include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
 
@@ -41,6 +42,26 @@ Result<Artifact> DecodeArtifact(std::string_view bytes) {
   return a;
 }
 
+core::Study StudyFromArtifact(const core::Job& job, const Artifact& marker, const fs::path& location) {
+  core::Study s;
+  s.key = core::StudyKey(job.owner, job.fileId, job.package.sha256);
+  s.owner = job.owner;
+  s.fileId = job.fileId;
+  s.record = job.record;
+  s.revision = job.package.sha256;
+  s.path = location.string();
+  s.bytes = job.package.expanded;
+  s.downloadedAt = marker.createdAt;
+  s.attachment = marker.attachment;
+  if (!job.recordFolder.empty()) {
+    s.recordFolder = job.recordFolder;
+    s.dataRoot = job.root;
+  }
+  if (!marker.dcm.empty()) s.dcm = (location / marker.dcm).string();
+  if (!marker.txt.empty()) s.txt = (location / marker.txt).string();
+  return s;
+}
+
 bool ProvesJob(const Artifact& marker, const core::Job& job) {
   const core::Job& m = marker.job;
   return m.owner == job.owner && m.fileId == job.fileId && m.record.id == job.record.id && m.kind == job.kind &&
@@ -52,8 +73,7 @@ bool validJob(const core::Job& job) {
   if (!job.viewerFolder.empty() && !(viewer && validViewerFolder(job.viewerFolder, job.package))) return false;
   if (!job.recordFolder.empty() && !(!viewer && validRecordFolder(job.recordFolder, job.record.id))) return false;
   if (job.reinstall && !viewer) return false;
-  if (job.id.size() != 32 || !std::ranges::all_of(job.id, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-    return false;
+  if (!core::IsHexID(job.id)) return false;
   if (!core::ValidAccountKey(job.owner)) return false;
   if (!core::ValidPackageHash(job.package.sha256)) return false;
   if (job.root.empty() || !fs::path(job.root).is_absolute()) return false;

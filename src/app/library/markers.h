@@ -36,6 +36,9 @@ Json ToJson(const Artifact& a);
 // Fails when the bytes are not a JSON object.
 Result<Artifact> DecodeArtifact(std::string_view bytes);
 
+// The library entry of `job`'s result in `location`, as its marker describes it.
+core::Study StudyFromArtifact(const core::Job& job, const Artifact& marker, const std::filesystem::path& location);
+
 // The proof rule: the marker's job is this job's result (owner, file, record, kind, package hash).
 bool ProvesJob(const Artifact& marker, const core::Job& job);
 

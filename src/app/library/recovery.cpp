@@ -8,6 +8,7 @@
 #include "app/library/history.h"
 #include "app/library/layout.h"
 #include "core/archive.h"
+#include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
 
@@ -19,10 +20,6 @@ bool viewerUnderRemoval(const core::Library& library, const std::string& package
 }
 
 namespace {
-
-bool hex32(const std::string& s) {
-  return s.size() == 32 && std::ranges::all_of(s, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
 
 Status registerInLibrary(const JobStorage& env, const core::Job& job, const Artifact& marker, const fs::path& location) {
   return env.store.Update([&](core::Library& lib) -> Status {
@@ -41,24 +38,7 @@ Status registerInLibrary(const JobStorage& env, const core::Job& job, const Arti
     const std::string key = core::StudyKey(job.owner, job.fileId, job.package.sha256);
     auto it = std::ranges::find_if(lib.studies, [&](const auto& s) { return s.key == key; });
     if (it != lib.studies.end() && studyPresent(*it)) return Ok();
-    core::Study s;
-    s.key = key;
-    s.owner = job.owner;
-    s.fileId = job.fileId;
-    s.record = job.record;
-    s.revision = job.package.sha256;
-    s.path = location.string();
-    s.bytes = job.package.expanded;
-    s.downloadedAt = marker.createdAt;
-    s.attachment = marker.attachment;
-    if (!job.recordFolder.empty()) {
-      s.recordFolder = job.recordFolder;
-      s.dataRoot = job.root;
-    }
-    if (job.kind == "ct") {
-      s.dcm = (location / marker.dcm).string();
-      s.txt = (location / marker.txt).string();
-    }
+    core::Study s = StudyFromArtifact(job, marker, location);
     if (it != lib.studies.end()) {
       *it = std::move(s);
     } else {
@@ -163,7 +143,7 @@ void scanWorkFolders(const JobStorage& env, const fs::path& dataFolder, const st
   if (!names) return;
   for (const auto& name : *names) {
     const fs::path folder = tmp / name;
-    if (!hex32(name.string()) || known.contains(name.string())) continue;
+    if (!core::IsHexID(name.string()) || known.contains(name.string())) continue;
     auto st = core::Fs().EntryStatus(folder);
     if (!st || !st->isDir || !core::NoLinks(folder)) continue;
     auto job = readJobMarker(folder);

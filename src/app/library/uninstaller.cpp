@@ -4,14 +4,14 @@
 #include <cctype>
 #include <functional>
 
-#include <unicode/unistr.h>
-
 #include "app/library/markers.h"
 #include "app/documents/image_copies.h"
 #include "app/library/layout.h"
+#include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/same_path.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
@@ -24,24 +24,7 @@ namespace fs = std::filesystem;
 constexpr const char* kLibraryFileName = "library.json";
 constexpr const char* kImportMarkerName = ".ks-import.json";
 
-// Paths are compared as Windows compares them: cleaned and without regard to letter case.
-std::string pathKey(const fs::path& p) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(p.lexically_normal().string()).toLower().toUTF8String(out);
-  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
-  return out;
-}
-
-bool samePath(const fs::path& a, const fs::path& b) { return pathKey(a) == pathKey(b); }
-
 bool singleFile(const core::Study& s) { return !s.attachment.empty() && s.attachment != "folder"; }
-
-bool hexName(const std::string& s) {
-  if (s.size() != 32) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
 
 Result<bool> entryExists(const fs::path& p) {
   auto st = core::Fs().EntryStatus(p);
@@ -78,12 +61,12 @@ Status removeFileTarget(const fs::path& p) {
 // The parents of a removed target, up to and including root/Patients, while they are empty.
 void pruneParents(const fs::path& patients, const fs::path& target) {
   for (fs::path p = target.lexically_normal().parent_path();; p = p.parent_path()) {
-    if (!samePath(p, patients) && !core::Within(patients, p)) return;
+    if (!core::SamePath(p, patients) && !core::Within(patients, p)) return;
     if (!core::NoLinks(p)) return;
     auto names = core::Fs().List(p);
     if (!names || !names->empty()) return;
     if (!core::Fs().Remove(p)) return;
-    if (samePath(p, patients)) return;
+    if (core::SamePath(p, patients)) return;
   }
 }
 
@@ -123,7 +106,7 @@ std::string rewrittenIndex(Json index) {
 
 void patientCleanupPlan::addRoot(const std::string& root) {
   if (root.empty()) return;
-  if (rootKeys_.insert(pathKey(root)).second) roots_.emplace_back(root);
+  if (rootKeys_.insert(core::PathKey(root)).second) roots_.emplace_back(root);
 }
 
 Status patientCleanupPlan::add(const fs::path& path, bool tree) {
@@ -132,7 +115,7 @@ Status patientCleanupPlan::add(const fs::path& path, bool tree) {
   auto there = entryExists(path);
   if (!there) return Fail(std::move(there.error()));
   if (!*there) return Ok();
-  if (!planned_.insert(pathKey(path)).second) return Ok();
+  if (!planned_.insert(core::PathKey(path)).second) return Ok();
   targets_.push_back({path.lexically_normal(), tree});
   return Ok();
 }
@@ -185,23 +168,10 @@ Status patientCleanupPlan::study(const core::Study& study) {
 
 Status patientCleanupPlan::artifact(const fs::path& marker, const fs::path& root) {
   auto m = readArtifactMarker(marker);
-  const bool proven = m && validJob(m->job) && m->job.kind != "viewer" && samePath(m->job.root, root) &&
-                      samePath(artifactMarker(m->job), marker);
+  const bool proven = m && validJob(m->job) && m->job.kind != "viewer" && core::SamePath(m->job.root, root) &&
+                      core::SamePath(artifactMarker(m->job), marker);
   if (!proven) return Fail(Error("Служебный файл пациента не подтверждён: " + marker.string()));
-  const core::Job& j = m->job;
-  core::Study s;
-  s.key = core::StudyKey(j.owner, j.fileId, j.package.sha256);
-  s.owner = j.owner;
-  s.fileId = j.fileId;
-  s.record = j.record;
-  s.revision = j.package.sha256;
-  s.dataRoot = j.root;
-  s.recordFolder = j.recordFolder;
-  s.path = artifactPath(j).string();
-  if (!m->dcm.empty()) s.dcm = (artifactPath(j) / m->dcm).string();
-  if (!m->txt.empty()) s.txt = (artifactPath(j) / m->txt).string();
-  s.attachment = m->attachment;
-  return study(s);
+  return study(StudyFromArtifact(m->job, *m, artifactPath(m->job)));
 }
 
 Status patientCleanupPlan::scan(const fs::path& given) {
@@ -220,7 +190,7 @@ Status patientCleanupPlan::scan(const fs::path& given) {
     if (n.starts_with(".ks-file-") && n.ends_with(".json")) return 1;
     return 2;
   };
-  auto plannedTree = [&](const fs::path& p) { return planned_.contains(pathKey(p)); };
+  auto plannedTree = [&](const fs::path& p) { return planned_.contains(core::PathKey(p)); };
   std::function<Status(const fs::path&)> walk = [&](const fs::path& folder) -> Status {
     auto names = core::Fs().List(folder);
     if (!names) return Fail(std::move(names.error()));
@@ -254,7 +224,7 @@ Status patientCleanupPlan::scan(const fs::path& given) {
           } catch (const std::exception&) {
           }
         }
-        if (!read || !samePath(s.dataRoot, root) || !samePath(s.path, folder))
+        if (!read || !core::SamePath(s.dataRoot, root) || !core::SamePath(s.path, folder))
           return Fail(Error("Повреждены сведения об импортированном пациенте"));
         if (auto st = study(s); !st) return st;
       } else {
@@ -282,11 +252,11 @@ Status patientCleanupPlan::scan(const fs::path& given) {
   auto names = core::Fs().List(tmp);
   if (!names) return Fail(std::move(names.error()));
   for (const auto& name : *names) {
-    if (!hexName(name.string())) continue;
+    if (!core::IsHexID(name.string())) continue;
     const fs::path folder = tmp / name;
     if (!existsQuietly(folder / kJobMarkerName)) continue;
     auto job = readJobMarker(folder);
-    if (!job || !validJob(*job) || job->id != name.string() || !samePath(job->root, root))
+    if (!job || !validJob(*job) || job->id != name.string() || !core::SamePath(job->root, root))
       return Fail(Error("Временная папка загрузки не подтверждена"));
     if (job->kind != "viewer")
       if (auto st = add(folder, true); !st) return st;

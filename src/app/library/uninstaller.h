@@ -51,7 +51,7 @@ class patientCleanupPlan {
   std::vector<patientCleanupTarget> targets_;
   std::vector<std::filesystem::path> roots_;
   std::set<std::string> rootKeys_;
-  std::set<std::string> planned_;  // cleaned, lower case
+  std::set<std::string> planned_;  // core::PathKey of each
 };
 
 // The whole removal for the library index at `libraryPath`.

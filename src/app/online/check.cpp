@@ -8,6 +8,7 @@
 
 #include "app/shell/patterns.h"
 #include "app/shell/reply.h"
+#include "core/crypto.h"
 #include "platform/network.h"
 #include "platform/process.h"
 
@@ -18,10 +19,6 @@ namespace {
 constexpr std::size_t kProbeQueueCapacity = 8;
 constexpr auto kCancelMemory = std::chrono::seconds(60);
 constexpr std::size_t kCancelMemoryLimit = 15;
-
-bool validCheckID(const std::string& id) {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
 
 netcheck::Diagnostics systemDiagnostics(const Context& ctx) {
   auto f = platform::OnlineNetworkDiagnostics(ctx);
@@ -184,7 +181,7 @@ netcheck::Measurement measureOnlineHTTPS(const Context& ctx, const std::string& 
 }
 
 Result<Json> onlineChecks::Run(const std::string& id) {
-  if (!validCheckID(id)) return Fail(Error::Invalid(kOnlineCheckInvalidText));
+  if (!core::IsHexID(id)) return Fail(Error::Invalid(kOnlineCheckInvalidText));
   const auto snap = deps_.store.Snapshot();
   if (!snap.account) return Fail(Error("Войдите в личный кабинет"));
   const std::string owner = snap.account->Key();
@@ -238,7 +235,7 @@ void onlineChecks::end(const std::string& id) {
 }
 
 void onlineChecks::Cancel(const std::string& id) {
-  if (!validCheckID(id)) return;
+  if (!core::IsHexID(id)) return;
   CancelFunc cancel;
   {
     std::lock_guard lock(mu_);

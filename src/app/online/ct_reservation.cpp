@@ -1,7 +1,6 @@
 #include "app/online/ct_reservation.h"
 
 #include <cerrno>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -183,21 +182,10 @@ std::string reservedOnlineRecordFolder(const core::Job& job) {
 }
 
 bool sameCTFile(const fs::path& a, const fs::path& b) {
-  auto digest = [](const fs::path& p) -> std::optional<std::string> {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    core::Sha256 hash;
-    std::vector<char> buf(1 << 20);
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      hash.Update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
-    }
-    if (in.bad()) return std::nullopt;
-    return hash.FinishHex();
-  };
-  const auto x = digest(a);
-  const auto y = x ? digest(b) : std::nullopt;
-  return x && y && *x == *y;
+  const auto x = core::HashFile(Context::Background(), a);
+  if (!x) return false;
+  const auto y = core::HashFile(Context::Background(), b);
+  return y && x->bytes == y->bytes && x->sha256 == y->sha256;
 }
 
 Status commitCTWithOnlineSaves(const fs::path& stage, const core::Job& job) {

@@ -7,6 +7,7 @@
 #include "app/online/window.h"
 #include "app/shell/reply.h"
 #include "client/endpoint.h"
+#include "core/crypto.h"
 #include "core/url_query.h"
 #include "platform/process.h"
 
@@ -18,14 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kGuestLinkLimit = 30s;
 constexpr auto kInviteLimit = 25s;
-
-Json failed(const Error& e) { return replyJson(Result<Json>(Fail(e))); }
-
-bool hex32(std::string_view s) {
-  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
 
 std::string signedInKey(const core::Library& lib) { return lib.account ? lib.account->Key() : std::string(); }
 
@@ -58,43 +51,43 @@ bool validInvite(const Json& data) {
 }  // namespace
 
 Json CreateGuestLink(App& app, std::int64_t fileId, const std::string& requestId) {
-  if (fileId <= 0 || !hex32(requestId)) return failed(Error::Invalid(kBadGuestLinkRequestText));
+  if (fileId <= 0 || !core::IsHexID(requestId)) return ToJson(failed(Error::Invalid(kBadGuestLinkRequestText)));
   const core::Library before = app.Store().Snapshot();
   if (!before.account || (before.account->kind != "doctor" && before.account->kind != "clinic"))
-    return failed(Error::Invalid(kSignInText));
+    return ToJson(failed(Error::Invalid(kSignInText)));
   const core::Account account = *before.account;
   auto [ctx, cancel] = app.ctx.WithTimeout(kGuestLinkLimit);
   auto data = app.Api().Request(ctx, "POST", "/guest-link", Json{{"fileId", fileId}, {"requestId", requestId}});
   cancel();
-  if (!data) return failed(data.error());
+  if (!data) return ToJson(failed(data.error()));
   // The link was made for the account that asked; another one may be signed in by now.
   if (signedInKey(app.Store().Snapshot()) != account.Key())
-    return failed(Error::Invalid(kGuestLinkAccountChangedText));
-  if (!validGuestLink(app, *data, fileId, account)) return failed(Error::Invalid(kBadGuestLinkText));
+    return ToJson(failed(Error::Invalid(kGuestLinkAccountChangedText)));
+  if (!validGuestLink(app, *data, fileId, account)) return ToJson(failed(Error::Invalid(kBadGuestLinkText)));
   return replyJson(Result<Json>(Json{{"url", (*data)["url"]}, {"expiresAt", (*data)["expiresAt"]}}));
 }
 
 Json CreateOnlineInvite(App& app, std::int64_t fileId, const std::string& mode) {
-  if (mode != "watch" && mode != "help") return failed(Error::Invalid(kUnknownInviteModeText));
+  if (mode != "watch" && mode != "help") return ToJson(failed(Error::Invalid(kUnknownInviteModeText)));
   auto open = app.viewerMu.Try();
-  if (!open) return failed(open.error());
+  if (!open) return ToJson(failed(open.error()));
   const core::Library before = app.Store().Snapshot();
-  if (!before.account) return failed(Error::Invalid(kSignInText));
+  if (!before.account) return ToJson(failed(Error::Invalid(kSignInText)));
   const std::string owner = before.account->Key();
   const auto window = std::find_if(before.online.begin(), before.online.end(), [&](const core::Running& r) {
-    return r.onlineOwner == owner && r.onlineFile == fileId && hex32(r.onlineEntry) &&
+    return r.onlineOwner == owner && r.onlineFile == fileId && core::IsHexID(r.onlineEntry) &&
            platform::Alive(r.pid, r.created);
   });
-  if (window == before.online.end()) return failed(Error::NotFound(kOpenOnlineFirstText));
+  if (window == before.online.end()) return ToJson(failed(Error::NotFound(kOpenOnlineFirstText)));
   const core::Running viewing = *window;
   auto [ctx, cancel] = app.ctx.WithTimeout(kInviteLimit);
   auto data = app.Api().Request(ctx, "POST", "/online-invite",
                                 Json{{"fileId", fileId}, {"entry", viewing.onlineEntry}, {"mode", mode}});
   cancel();
-  if (!data) return failed(data.error());
+  if (!data) return ToJson(failed(data.error()));
   if (signedInKey(app.Store().Snapshot()) != owner || !platform::Alive(viewing.pid, viewing.created))
-    return failed(Error::NotFound(kViewingClosedText));
-  if (!validInvite(*data)) return failed(Error::Invalid(kBadInviteText));
+    return ToJson(failed(Error::NotFound(kViewingClosedText)));
+  if (!validInvite(*data)) return ToJson(failed(Error::Invalid(kBadInviteText)));
   return replyJson(Result<Json>(Json{{"url", (*data)["url"]}}));
 }
 

@@ -8,6 +8,7 @@
 #include "app/shell/patterns.h"
 #include "app/shell/process_watch.h"
 #include "app/library/sharing.h"
+#include "app/shell/reply.h"
 #include "client/endpoint.h"
 #include "core/crypto.h"
 #include "core/file_system.h"
@@ -22,8 +23,6 @@ namespace kestrova {
 namespace fs = std::filesystem;
 
 namespace {
-
-Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
 
 bool hexText(std::string_view s, std::size_t length, bool lowerOnly) {
   if (s.size() != length) return false;
@@ -234,7 +233,6 @@ Json FocusOnline(App& app) {
   }
   return ToJson(failed(Error::NotFound(kOnlineWindowClosedText)));
 }
-
 
 Status RegisterOnline(App& app, webview::Bindings& table) {
   if (auto s = table.Bind("StartOnline", [&app](std::int64_t fileId, std::string requestId) {

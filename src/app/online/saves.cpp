@@ -9,6 +9,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/file_system.h"
+#include "platform/local_time.h"
 #include <algorithm>
 #include <ctime>
 #include <cerrno>
@@ -85,14 +86,7 @@ Result<std::optional<onlineSaveConfig>> onlineSaveTarget(App& app, const std::st
   return std::optional<onlineSaveConfig>(c);
 }
 
-
 namespace {
-
-bool hex32(std::string_view s) {
-  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
 
 // The fields of a time as read in `offsetMinutes`.
 std::tm fieldsIn(const core::Time& t, int offsetMinutes) {
@@ -100,13 +94,6 @@ std::tm fieldsIn(const core::Time& t, int offsetMinutes) {
   std::tm tm{};
   gmtime_r(&secs, &tm);
   return tm;
-}
-
-int localOffsetMinutes(std::chrono::system_clock::time_point p) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(p);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return static_cast<int>(tm.tm_gmtoff / 60);
 }
 
 onlineSave saveFromJson(const Json& j) {
@@ -146,7 +133,7 @@ std::string saveFileName(const core::Time& savedAt, int n) {
 }
 
 std::string saveLabel(const core::Time& savedAt) {
-  const std::tm tm = fieldsIn(savedAt, localOffsetMinutes(savedAt.Instant()));
+  const std::tm tm = fieldsIn(savedAt, platform::LocalOffsetMinutes(savedAt.Instant()));
   return fmt::format("Сохранение: {:02}.{:02}.{:04} {:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
                      tm.tm_hour, tm.tm_min);
 }
@@ -226,8 +213,8 @@ Status downloadOnlineSave(const Context& ctx, const onlineSaveService& service, 
   for (;;) {
     if (!reply) return Fail(reply.error());
     if (reply->stage == "saved") {
-      const auto now = std::chrono::system_clock::now();
-      auto saved = saveXML(configDir, core::Time::At(now, localOffsetMinutes(now)), config, *reply);
+      const auto now = core::SystemClock().Now();
+      auto saved = saveXML(configDir, core::Time::At(now, platform::LocalOffsetMinutes(now)), config, *reply);
       if (!saved) return Fail(saved.error());
       return Ok();
     }
@@ -276,7 +263,7 @@ Result<onlineSave> saveXML(const fs::path& configDir, const core::Time& savedAt,
 
 Result<onlineSave> readOnlineSaveMetadata(const fs::path& configDir, const std::string& owner, std::int64_t fileId,
                                           const std::string& saveId) {
-  if (!hex32(saveId) || !WholeMatch(accountKeyPattern(), owner) || fileId <= 0)
+  if (!core::IsHexID(saveId) || !WholeMatch(accountKeyPattern(), owner) || fileId <= 0)
     return Fail(Error(kBadSaveText, ErrorKind::Invalid));
   // Index files are named by the id in lower case, as it was made; the record must still carry
   // the id exactly as given (checked below), so an upper-case id finds its save's record and is refused

@@ -1,6 +1,7 @@
 #include "app/shell/reply.h"
 
 #include <string_view>
+#include <utility>
 
 #include "app/shell/lock_texts.h"
 
@@ -48,5 +49,8 @@ Reply reply(const Result<Json>& result) {
 }
 
 Json replyJson(const Result<Json>& result) { return ToJson(reply(result)); }
+
+Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
+Reply succeeded(Json data) { return reply(Result<Json>(std::move(data))); }
 
 }  // namespace kestrova

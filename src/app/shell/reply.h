@@ -28,4 +28,8 @@ Json ToJson(const Reply& r);
 Reply reply(const Result<Json>& result);
 Json replyJson(const Result<Json>& result);
 
+// The reply of a failure, and of a success with `data` (null when the page needs none).
+Reply failed(const Error& e);
+Reply succeeded(Json data = nullptr);
+
 }  // namespace kestrova

@@ -7,6 +7,7 @@
 #include "app/shell/app.h"
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/same_path.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
 
@@ -17,11 +18,6 @@ namespace {
 constexpr const char* kFontSizeText = "Размер текста должен быть от 12 до 18 px";
 
 bool validFontSize(int size) { return size >= 12 && size <= 18; }
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // "D:" of "D:\..." (also written with "/"), else the path's own root name.
 std::string volumeName(const std::string& text) {
@@ -78,7 +74,7 @@ Json App::SaveSettings(const Json& given) {
       return Fail(Error::Invalid("Неверные настройки"));
     }
     const core::Library snap = store->Snapshot();
-    if (dataDirChange && lower(want.dataDir) != lower(snap.settings.dataDir))
+    if (dataDirChange && !core::SamePath(want.dataDir, snap.settings.dataDir))
       if (auto s = dataDirChange(); !s) return Fail(s.error());
     if (want.theme != "light" && want.theme != "dark" && want.theme != "kestrova") return Fail(Error("Неизвестная тема"));
     if (want.fontSize == 0) want.fontSize = validFontSize(snap.settings.fontSize) ? snap.settings.fontSize : 14;

@@ -1,12 +1,9 @@
 #include "app/shell/visits.h"
 
 #include <algorithm>
-#include <ctime>
 #include <random>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "app/shell/app.h"
 #include "core/crypto.h"
@@ -19,21 +16,9 @@ namespace kestrova {
 
 namespace {
 
-bool hex32(std::string_view s) {
-  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-// RFC 3339 with nanoseconds and an explicit offset; the zero time as the library writes it.
+// The zero time point stands for no attempt yet, written as the unset time.
 std::string formatAttempt(core::TimePoint t) {
-  if (t == core::TimePoint{}) return "0001-01-01T00:00:00Z";
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto nanos = duration_cast<nanoseconds>(t - secs).count();
-  const std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, nanos);
+  return t == core::TimePoint{} ? core::Time().Format() : core::Time::At(t).Format();
 }
 
 Json toJson(const pendingVisit& p) {
@@ -122,7 +107,7 @@ bool finalStatus(int status) {
 
 }  // namespace
 
-bool visitActor::valid() const { return (kind == "doctor" || kind == "clinic") && accountId > 0 && hex32(device); }
+bool visitActor::valid() const { return (kind == "doctor" || kind == "clinic") && accountId > 0 && core::IsHexID(device); }
 
 std::string visitActor::key() const { return kind + "-" + std::to_string(accountId); }
 

@@ -5,13 +5,12 @@
 #include <fmt/format.h>
 
 #include "app/library/sharing.h"
+#include "app/shell/reply.h"
 #include "app/viewer/open.h"
 #include "platform/process.h"
 
 namespace kestrova {
 namespace {
-
-Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
 
 bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 

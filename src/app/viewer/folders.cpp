@@ -1,7 +1,5 @@
 #include "app/viewer/folders.h"
 
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <regex>
 
@@ -13,6 +11,7 @@
 #include "core/archive.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/same_path.h"
 #include "platform/process.h"
 #include "platform/romexis.h"
 
@@ -30,25 +29,11 @@ Status confirmedViewerFolder(const fs::path& folder, const core::Package& packag
   return Ok();
 }
 
-namespace {
-
-std::string folded(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
-  std::string out;
-  icu::UnicodeString::fromUTF8(s).foldCase().toUTF8String(out);
-  return out;
-}
-
-}  // namespace
-
-bool samePathFolded(const fs::path& a, const fs::path& b) { return folded(a) == folded(b); }
-
 bool overlapsStudy(const core::Library& library, const fs::path& folder) {
   return std::ranges::any_of(library.studies, [&](const core::Study& s) {
     if (s.path.empty()) return false;
     const fs::path study(s.path);
-    return samePathFolded(study, folder) || core::Within(folder, study) || core::Within(study, folder);
+    return core::SamePath(study, folder) || core::Within(folder, study) || core::Within(study, folder);
   });
 }
 
@@ -63,7 +48,7 @@ Result<std::string> chooseViewerFolder(const core::Library& library, const core:
     if (v.package.id != job.package.id) continue;
     const fs::path folder(v.path);
     const std::string name = folder.lexically_normal().filename().string();
-    if (samePathFolded(folder.lexically_normal().parent_path(), versions) && validViewerFolder(name, job.package))
+    if (core::SamePath(folder.lexically_normal().parent_path(), versions) && validViewerFolder(name, job.package))
       return name;
   }
   std::string name = viewerFolderName(job.package);
@@ -122,9 +107,9 @@ Status migrateOne(core::Store& store, const core::InstalledViewer& version, cons
     it->path = renamed.string();
     for (auto& j : lib.jobs)
       if (j.kind == "viewer" && j.package.id == id &&
-          samePathFolded(fs::path(j.root) / kViewersFolderName, old.parent_path()))
+          core::SamePath(fs::path(j.root) / kViewersFolderName, old.parent_path()))
         j.viewerFolder = name;
-    if (lib.viewerRemoval && samePathFolded(lib.viewerRemoval->path, old)) lib.viewerRemoval->path = renamed.string();
+    if (lib.viewerRemoval && core::SamePath(lib.viewerRemoval->path, old)) lib.viewerRemoval->path = renamed.string();
     return Ok();
   });
 }

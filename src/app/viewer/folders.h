@@ -23,8 +23,6 @@ Status confirmedViewerFolder(const std::filesystem::path& folder, const core::Pa
 // version's name.
 Result<std::string> chooseViewerFolder(const core::Library& library, const core::Job& job);
 
-// Paths compared as Windows does: cleaned, without regard to letter case.
-bool samePathFolded(const std::filesystem::path& a, const std::filesystem::path& b);
 // The folder equals, contains or lies inside the folder of a library study.
 bool overlapsStudy(const core::Library& library, const std::filesystem::path& folder);
 // The tracked viewer runs this package with its recorded identity.

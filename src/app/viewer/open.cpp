@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/shell/process_watch.h"
+#include "app/shell/reply.h"
 #include "app/viewer/launch.h"
 #include "core/archive.h"
 #include "core/file_system.h"
@@ -18,9 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr unsigned kYesNoQuestion = 292;  // Yes and No, question icon, No as default
 constexpr int kYes = 6;
-
-Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
-Reply succeeded() { return reply(Result<Json>(Json(nullptr))); }
 
 Result<core::Study> defaultOwnStudy(App& app, const std::string& key) {
   const core::Library lib = app.Store().Snapshot();
@@ -300,7 +298,6 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
   if (auto st = waitViewer(app, openCtx, pid, created, key, viewer, patient, options); !st) return fail(st.error());
   return finish(succeeded());
 }
-
 
 Status RegisterViewerOpen(App& app, webview::Bindings& table, ViewerOpenOptions options) {
   auto shared = std::make_shared<ViewerOpenOptions>(std::move(options));

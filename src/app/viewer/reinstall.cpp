@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/same_path.h"
 
 namespace kestrova {
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ Result<core::Job> replacementJob(const core::Library& library, const core::Packa
   if (name != package.id) job.viewerFolder = name;
   job.createdAt = core::Time::At(now);
   const Error unconfirmed = Error::Invalid("Расположение версии не подтверждено");
-  if (!validJob(job) || !samePathFolded(artifactPath(job), folder)) return Fail(unconfirmed);
+  if (!validJob(job) || !core::SamePath(artifactPath(job), folder)) return Fail(unconfirmed);
   if (auto st = core::NoLinks(folder); !st) return Fail(std::move(st.error()));
   return job;
 }
@@ -109,7 +110,7 @@ Status commitViewerReplacement(const JobStorage& env, core::NamedMutex& viewerMu
     if (viewerRunning(snap, job.package.id))
       return Fail(Error::Busy("Версия используется. Закройте Romexis и повторите переустановку"));
     if (!std::ranges::any_of(snap.viewers, [&](const core::InstalledViewer& v) {
-          return v.package.id == job.package.id && samePathFolded(v.path, target);
+          return v.package.id == job.package.id && core::SamePath(v.path, target);
         }))
       return Fail(Error::Invalid("Установленная версия изменилась. Обновите список версий"));
   }

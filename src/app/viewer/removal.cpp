@@ -12,6 +12,7 @@
 #include "app/viewer/folders.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/same_path.h"
 
 namespace kestrova {
 namespace fs = std::filesystem;
@@ -21,18 +22,7 @@ namespace {
 bool finished(const core::Job& j) { return j.status == "done" || j.status == "cancelled"; }
 
 bool hasPatientsElement(const fs::path& p) {
-  for (const auto& part : p) {
-    std::string s = part.string();
-    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (s == "patients") return true;
-  }
-  return false;
-}
-
-std::string lowered(const fs::path& p) {
-  std::string s = p.lexically_normal().string();
-  std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+  return std::ranges::any_of(p, [](const fs::path& part) { return core::SamePath(part, "patients"); });
 }
 
 }  // namespace
@@ -55,7 +45,7 @@ Result<RemovalTargets> removalTargets(const std::string& id, const core::Library
     return Fail(Error::Invalid("Сначала выберите другую версию по умолчанию"));
   // An unfinished removal of this very version may be started again.
   if (const auto& r = library.viewerRemoval;
-      r && r->status != "done" && !(r->package.id == id && samePathFolded(r->path, folder)))
+      r && r->status != "done" && !(r->package.id == id && core::SamePath(r->path, folder)))
     return Fail(Error::Busy("Сначала завершите удаление предыдущей версии"));
   out.targets.push_back(folder);
   for (const auto& j : library.jobs) {
@@ -81,7 +71,7 @@ Status walk(const fs::path& target, const fs::path& p, std::vector<fs::path>& ou
   if (p != target && !core::Within(target, p))
     return Fail(Error::Invalid("Удаление за пределами папки версии запрещено"));
   if (auto st = core::NoLinks(p); !st) return st;
-  if (seen.insert(lowered(p)).second) out.push_back(p);
+  if (seen.insert(core::PathKey(p)).second) out.push_back(p);
   auto st = core::Fs().EntryStatus(p);
   if (!st) return Fail(std::move(st.error()));
   if (!st->isDir) return Ok();

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/dialogs.h"
+#include "platform/linux/gtk_owner.h"
 
 namespace kestrova::platform {
 
@@ -32,21 +33,6 @@ std::string clean(std::string_view text) {
   return v;
 }
 
-// The first visible top-level window of this process without an owner, as the box's owner.
-GtkWindow* ownerWindow() {
-  GList* all = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* l = all; l != nullptr && found == nullptr; l = l->next) {
-    auto* w = GTK_WINDOW(l->data);
-    if (gtk_widget_get_visible(GTK_WIDGET(w)) && gtk_window_get_transient_for(w) == nullptr &&
-        gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL) {
-      found = w;
-    }
-  }
-  g_list_free(all);
-  return found;
-}
-
 // Runs on the thread that owns GTK's main context. 0 when no box could be shown.
 int runBox(const boxRequest& r) {
   if (!gtk_init_check(nullptr, nullptr)) return 0;
@@ -59,7 +45,7 @@ int runBox(const boxRequest& r) {
     case kBoxIconInformation: type = GTK_MESSAGE_INFO; break;
     default: break;
   }
-  GtkWindow* owner = ownerWindow();
+  GtkWindow* owner = gtkOwnerWindow();
   GtkWidget* dialog = gtk_message_dialog_new(owner, owner ? GTK_DIALOG_MODAL : GtkDialogFlags(0), type,
                                              GTK_BUTTONS_NONE, "%s", r.text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), r.title.c_str());
@@ -136,6 +122,20 @@ int showBox(const boxRequest& r) {
 }
 
 }  // namespace
+
+GtkWindow* gtkOwnerWindow() {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l != nullptr && found == nullptr; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (gtk_widget_get_visible(GTK_WIDGET(w)) && gtk_window_get_transient_for(w) == nullptr &&
+        gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL) {
+      found = w;
+    }
+  }
+  g_list_free(all);
+  return found;
+}
 
 Result<int> NativeConfirm(const std::string& title, const std::string& text, unsigned flags) {
   const int answer = showBox({clean(title), clean(text), flags});

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/dialogs.h"
+#include "platform/linux/gtk_owner.h"
 
 namespace kestrova::platform {
 
@@ -18,27 +19,13 @@ struct pickResult {
   std::vector<std::filesystem::path> chosen;
 };
 
-// The first visible top-level window of this process without an owner, as the picker's owner.
-GtkWindow* ownerWindow() {
-  GList* all = gtk_window_list_toplevels();
-  GtkWindow* found = nullptr;
-  for (GList* l = all; l != nullptr && found == nullptr; l = l->next) {
-    auto* w = GTK_WINDOW(l->data);
-    if (gtk_widget_get_visible(GTK_WIDGET(w)) && gtk_window_get_transient_for(w) == nullptr &&
-        gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL)
-      found = w;
-  }
-  g_list_free(all);
-  return found;
-}
-
 // On the thread that owns GTK's main context.
 pickResult runPicker() {
   pickResult r;
   if (!gtk_init_check(nullptr, nullptr)) return r;
   r.shown = true;
   const std::string title(kPickFoldersTitle);
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), ownerWindow(),
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), gtkOwnerWindow(),
                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "Выбрать", "Отмена");
   auto* fc = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(fc, TRUE);
