@@ -10,8 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "support/fake_service.h"
-#include "support/temp_dir.h"
+#include "app/app_fixture.h"
 
 namespace kestrova {
 namespace {
@@ -156,19 +155,14 @@ TEST(MeasureExecutable, ContextEndKillsAHangingProbe) {
   EXPECT_EQ(m.Samples.size(), 1u);
 }
 
-class OnlineCheckTest : public ::testing::Test {
+class OnlineCheckTest : public test::ServiceAppTest {
  protected:
   void SetUp() override {
-    AppOptions o;
-    o.configDir = dir / "config";
-    o.serviceOrigin = service.Origin();
-    o.serviceCA = service.CAPath().string();
+    AppOptions o = appOptions();
     o.monitor.interval = 1h;
     o.monitor.healthLimit = 2s;
     o.clock = &clock;
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(startApp(o));
     app->startup(Context::Background(), [this](const std::string& name, const Json& payload) {
       std::lock_guard lock(eventsMu);
       if (name == "online-check-progress") progress.push_back(payload);
@@ -181,7 +175,10 @@ class OnlineCheckTest : public ::testing::Test {
     };
     signIn("doctor", 7);
   }
-  void TearDown() override { onlineCheckOptions() = {}; }
+  void TearDown() override {
+    ServiceAppTest::TearDown();
+    onlineCheckOptions() = {};
+  }
 
   void signIn(const std::string& kind, std::int64_t id) {
     ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
@@ -198,14 +195,11 @@ class OnlineCheckTest : public ::testing::Test {
   }
 
   const std::string id = "0123456789abcdef0123456789ABCDEF";
-  test::TempDir dir;
   core::FakeClock clock{std::chrono::system_clock::now()};
   ProbeFixture probe;
-  test::FakeService service;
   std::atomic<int> diagnosed{0};
   std::mutex eventsMu;
   std::vector<Json> progress;
-  std::unique_ptr<App> app;
 };
 
 TEST_F(OnlineCheckTest, GoodConnectionIsReadyWithProgress) {

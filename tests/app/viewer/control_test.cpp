@@ -13,6 +13,7 @@
 #include "app/viewer/setup.h"
 #include "app/shell/process_watch.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/fake_viewer.h"
 #include "support/temp_dir.h"
 
@@ -506,14 +507,8 @@ class ViewerControlDesktopTest : public ::testing::Test {
     return s.value_or(viewerStatus{});
   }
 
-  bool eventually(const std::function<bool()>& done) {
-    // Generous: sanitizer builds on a loaded machine start the fake viewer slowly.
-    for (int i = 0; i < 3000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
+  // Generous: sanitizer builds on a loaded machine start the fake viewer slowly.
+  static bool eventually(const std::function<bool()>& done) { return test::Eventually(done, 30s); }
 
   std::string openingPhase() {
     std::lock_guard lock(app->mu);

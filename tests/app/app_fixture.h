@@ -1,0 +1,70 @@
+#pragma once
+// An App against the fake service, and signing it in with the service's tokens.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/shell/app.h"
+#include "client/client.h"
+#include "core/model.h"
+#include "support/fake_service.h"
+#include "support/temp_dir.h"
+
+namespace kestrova::test {
+
+// Options of an App whose client talks to `service`, its configuration in `config`.
+inline AppOptions ServiceAppOptions(const FakeService& service, const std::filesystem::path& config) {
+  AppOptions o;
+  o.configDir = config;
+  o.serviceOrigin = service.Origin();
+  o.serviceCA = service.CAPath().string();
+  return o;
+}
+
+// Starts `app` on `o`; a failure carries the reason (ASSERT_TRUE(StartApp(app, o))).
+inline testing::AssertionResult StartApp(std::unique_ptr<App>& app, const AppOptions& o) {
+  auto a = NewApp(o);
+  if (!a) return testing::AssertionFailure() << a.error().Detail();
+  app = std::move(*a);
+  return testing::AssertionSuccess();
+}
+
+// The client holds a session the service issued for account `key` ("doctor-17").
+inline FakeTokens RestoreSession(client::Client& client, FakeService& service, const std::string& key) {
+  auto t = service.IssueTokens(key);
+  client.Restore({t.access, t.refresh, t.expires, t.account});
+  return t;
+}
+
+// The App signed in as `key`: the service's session in its client, the account in its library.
+inline testing::AssertionResult SignIn(App& app, FakeService& service, const std::string& key) {
+  const auto t = RestoreSession(app.Api(), service, key);
+  auto stored = app.Store().Update([&](core::Library& l) -> Status {
+    l.account = t.account;
+    return Ok();
+  });
+  if (!stored) return testing::AssertionFailure() << stored.error().Detail();
+  return testing::AssertionSuccess();
+}
+
+// A test of an App against the fake service. SetUp starts it with startApp(appOptions()) after
+// setting what the test needs; it ends in TearDown, before the members of the test go, since its
+// tasks may still reach them.
+class ServiceAppTest : public ::testing::Test {
+ public:
+  void TearDown() override {
+    if (app) app->stopTasks();
+    app.reset();
+  }
+
+  AppOptions appOptions() const { return ServiceAppOptions(service, dir / "config"); }
+  testing::AssertionResult startApp(const AppOptions& o) { return StartApp(app, o); }
+
+  TempDir dir;
+  FakeService service;
+  std::unique_ptr<App> app;
+};
+
+}  // namespace kestrova::test
