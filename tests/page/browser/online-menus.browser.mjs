@@ -203,3 +203,24 @@ test("a version of the invitations menu opens the file online with it; keys move
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("Tab closes each menu its own way: the saves menu back onto its toggle, the invitations menu lets the focus go on", async () => {
+  const { page, errors } = await openCard();
+  await page.waitForSelector("[data-online-invites='11']:not([disabled])");
+  const cases = [
+    { toggle: "[data-online-saves='11']", menu: ".online-saves-menu", backOnToggle: true },
+    { toggle: "[data-online-invites='11']", menu: ".online-invites-menu", backOnToggle: false },
+  ];
+  for (const c of cases) {
+    await page.click(c.toggle);
+    await page.waitForSelector(`${c.menu}:not([hidden]) .menu-item:not([disabled])`);
+    await page.waitForFunction((m) => document.querySelector(m).contains(document.activeElement), c.menu);
+    await page.keyboard.press("Tab");
+    await page.waitForSelector(c.menu, { state: "hidden" });
+    const onToggle = await page.evaluate((t) => document.activeElement === document.querySelector(t), c.toggle);
+    assert.equal(onToggle, c.backOnToggle, c.menu);
+    assert.equal(await page.getAttribute(c.toggle, "aria-expanded"), "false", c.menu);
+  }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
