@@ -1,7 +1,8 @@
 #pragma once
-// An App against the fake service, and signing it in with the service's tokens.
+// An App for the tests: against the fake service (signed in with its tokens) or offline.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +21,14 @@ inline AppOptions ServiceAppOptions(const FakeService& service, const std::files
   o.configDir = config;
   o.serviceOrigin = service.Origin();
   o.serviceCA = service.CAPath().string();
+  return o;
+}
+
+// Options of an App whose service address has nothing listening: the network reads offline.
+inline AppOptions OfflineAppOptions(const std::filesystem::path& config) {
+  AppOptions o;
+  o.configDir = config;
+  o.serviceOrigin = "https://127.0.0.1:1";
   return o;
 }
 
@@ -49,6 +58,18 @@ inline testing::AssertionResult SignIn(App& app, FakeService& service, const std
   return testing::AssertionSuccess();
 }
 
+// The App's library as most tests start: the data folder `data` (made) and doctor-17 signed in.
+inline testing::AssertionResult UseDoctorLibrary(App& app, const std::filesystem::path& data) {
+  std::filesystem::create_directories(data);
+  auto stored = app.Store().Update([&](core::Library& l) -> Status {
+    l.settings.dataDir = data.string();
+    l.account = core::Account{"doctor", 17, "Врач", {}};
+    return Ok();
+  });
+  if (!stored) return testing::AssertionFailure() << stored.error().Detail();
+  return testing::AssertionSuccess();
+}
+
 // A test of an App against the fake service. SetUp starts it with startApp(appOptions()) after
 // setting what the test needs; it ends in TearDown, before the members of the test go, since its
 // tasks may still reach them.
@@ -60,6 +81,12 @@ class ServiceAppTest : public ::testing::Test {
   }
 
   AppOptions appOptions() const { return ServiceAppOptions(service, dir / "config"); }
+  // The same with the monitor's checks an hour apart, so that none runs during a test.
+  AppOptions idleOptions() const {
+    AppOptions o = appOptions();
+    o.monitor.interval = std::chrono::hours(1);
+    return o;
+  }
   testing::AssertionResult startApp(const AppOptions& o) { return StartApp(app, o); }
 
   TempDir dir;

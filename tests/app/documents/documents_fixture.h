@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_fixture.h"
 #include "app/shell/app.h"
 #include "core/model.h"
 #include "support/temp_dir.h"
@@ -17,23 +18,23 @@ namespace kestrova::test {
 class DocumentsFixture : public testing::Test {
  protected:
   void SetUp() override {
-    AppOptions o;
-    o.configDir = dir / "config";
-    o.serviceOrigin = "https://127.0.0.1:1";  // nothing listens
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
-    std::filesystem::create_directories(data);
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
-      l.settings.dataDir = data.string();
-      l.account = core::Account{"doctor", 17, "Врач", {}};
-      return Ok();
-    }));
+    ASSERT_TRUE(StartApp(app, OfflineAppOptions(dir / "config")));
+    ASSERT_TRUE(UseDoctorLibrary(*app, data));
   }
 
   static void write(const std::filesystem::path& p, const std::string& bytes) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
+  }
+  // The App's answer to the page's `method` request of a local media address, as received.
+  webview::SchemeResponse serve(std::string method, const std::string& path, const std::string& query = {},
+                                std::vector<std::pair<std::string, std::string>> headers = {}) {
+    webview::SchemeRequest r;
+    r.method = std::move(method);
+    r.path = path;
+    r.query = query;
+    r.headers = std::move(headers);
+    return received(app->serveLocalMedia(r));
   }
   // A media answer as the page receives it: a streamed body is read out, in pieces as a host
   // sends it.

@@ -20,12 +20,7 @@ class Images : public test::DocumentsFixture {
  protected:
   webview::SchemeResponse get(const std::string& path, const std::string& query = {}, std::string method = "GET",
                               std::vector<std::pair<std::string, std::string>> headers = {}) {
-    webview::SchemeRequest r;
-    r.method = std::move(method);
-    r.path = path;
-    r.query = query;
-    r.headers = std::move(headers);
-    return received(app->serveLocalMedia(r));
+    return serve(std::move(method), path, query, std::move(headers));
   }
   // The lease's token; empty on failure.
   std::string grant(const std::string& key) {

@@ -17,11 +17,7 @@ class PDFLease : public test::DocumentsFixture {
  protected:
   webview::SchemeResponse get(const std::string& path, std::string method = "GET",
                               std::vector<std::pair<std::string, std::string>> headers = {}) {
-    webview::SchemeRequest r;
-    r.method = std::move(method);
-    r.path = path;
-    r.headers = std::move(headers);
-    return received(app->serveLocalMedia(r));
+    return serve(std::move(method), path, {}, std::move(headers));
   }
   std::string grant(const std::string& key) {
     auto r = PrepareStudyPDF(*app, key);

@@ -66,6 +66,21 @@ inline Artifact MarkerFor(const core::Job& job, std::string attachment = {}) {
   return a;
 }
 
+// The library's entry of what `job` downloaded, where its download put it.
+inline core::Study StudyOf(const core::Job& job, std::string attachment = {}) {
+  core::Study s;
+  s.key = core::StudyKey(job.owner, job.fileId, job.package.sha256);
+  s.owner = job.owner;
+  s.fileId = job.fileId;
+  s.record = job.record;
+  s.revision = job.package.sha256;
+  s.path = artifactPath(job).string();
+  s.dataRoot = job.root;
+  s.recordFolder = job.recordFolder;
+  s.attachment = std::move(attachment);
+  return s;
+}
+
 // A library in `dir`/config/library.json whose data folder is `dir`/data.
 struct LibraryFixture {
   TempDir dir;

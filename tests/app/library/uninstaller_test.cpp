@@ -34,18 +34,8 @@ class Uninstall : public testing::Test {
   Status run() { return clearUninstallPatients(index(), options); }
   Json readIndex() const { return Json::parse(test::ReadText(index())); }
 
-  core::Study studyOf(const core::Job& job, std::string attachment = {}) {
-    core::Study s;
-    s.key = core::StudyKey(job.owner, job.fileId, job.package.sha256);
-    s.owner = job.owner;
-    s.fileId = job.fileId;
-    s.record = job.record;
-    s.revision = job.package.sha256;
-    s.path = artifactPath(job).string();
-    s.dataRoot = job.root;
-    s.recordFolder = job.recordFolder;
-    s.attachment = std::move(attachment);
-    return s;
+  static core::Study studyOf(const core::Job& job, std::string attachment = {}) {
+    return test::StudyOf(job, std::move(attachment));
   }
   void list(const core::Study& s) {
     ASSERT_TRUE(lib.store->Update([&](core::Library& l) -> Status {

@@ -158,8 +158,7 @@ TEST(MeasureExecutable, ContextEndKillsAHangingProbe) {
 class OnlineCheckTest : public test::ServiceAppTest {
  protected:
   void SetUp() override {
-    AppOptions o = appOptions();
-    o.monitor.interval = 1h;
+    AppOptions o = idleOptions();
     o.monitor.healthLimit = 2s;
     o.clock = &clock;
     ASSERT_TRUE(startApp(o));

@@ -25,9 +25,7 @@ class OnlineInvites : public test::ServiceAppTest {
  protected:
   void SetUp() override {
     service.AddSampleData();
-    AppOptions o = appOptions();
-    o.monitor.interval = 1h;
-    ASSERT_TRUE(startApp(o));
+    ASSERT_TRUE(startApp(idleOptions()));
     signIn("doctor-17");
   }
 

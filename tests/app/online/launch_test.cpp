@@ -39,9 +39,7 @@ class OnlineLaunch : public test::ServiceAppTest {
  protected:
   void SetUp() override {
     service.AddSampleData();
-    AppOptions o = appOptions();
-    o.monitor.interval = 1h;
-    ASSERT_TRUE(startApp(o));
+    ASSERT_TRUE(startApp(idleOptions()));
     fs::create_directories(data);
     ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
       l.settings.dataDir = data.string();

@@ -30,9 +30,7 @@ std::string readAll(const fs::path& p) {
 class SavesTest : public test::ServiceAppTest {
  protected:
   void SetUp() override {
-    AppOptions o = appOptions();
-    o.monitor.interval = 1h;
-    ASSERT_TRUE(startApp(o));
+    ASSERT_TRUE(startApp(idleOptions()));
     fs::create_directories(data);
     ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
       l.settings.dataDir = data.string();

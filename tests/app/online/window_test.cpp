@@ -121,9 +121,7 @@ class OnlineWindowProcess : public test::ServiceAppTest {
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
     service.AddSampleData();
-    AppOptions o = appOptions();
-    o.monitor.interval = 1h;
-    ASSERT_TRUE(startApp(o));
+    ASSERT_TRUE(startApp(idleOptions()));
     app->startup(Context::Background(), [this](const std::string& name, const Json&) {
       if (name == "state") ++states;
     });

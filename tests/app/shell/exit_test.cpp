@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 class AppExitTest : public test::ServiceAppTest {
  protected:
   void SetUp() override {
-    AppOptions o = appOptions();
-    o.monitor.interval = 1h;
+    AppOptions o = idleOptions();
     o.monitor.healthLimit = 2s;
     ASSERT_TRUE(startApp(o));
     app->exitSeams.quit = [this] { ++quits; };

@@ -33,9 +33,8 @@ class SignInTest : public test::ServiceAppTest {
 
   void makeApp(std::string origin = {}) {
     app.reset();
-    AppOptions o = appOptions();
+    AppOptions o = idleOptions();
     if (!origin.empty()) o.serviceOrigin = origin;
-    o.monitor.interval = 1h;
     o.monitor.healthLimit = 3s;
     o.signIn.logoutWait = 150ms;
     o.signIn.logoutPoll = 10ms;

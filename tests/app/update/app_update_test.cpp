@@ -37,9 +37,7 @@ class AppUpdateTest : public test::ServiceAppTest {
  public:
   void SetUp() override {
     service.AddSampleData();
-    AppOptions o = appOptions();
-    o.monitor.interval = 1h;
-    ASSERT_TRUE(startApp(o));
+    ASSERT_TRUE(startApp(idleOptions()));
     app->exitSeams.quit = [this] { quits++; };
     app->startup(Context::Background(), [](const std::string&, const Json&) {});
     // The program file the preparation copies: a copy of the fake build in a folder of its own.

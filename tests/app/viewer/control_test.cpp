@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_fixture.h"
 #include "app/viewer/open.h"
 #include "app/viewer/setup.h"
 #include "app/shell/process_watch.h"
@@ -116,9 +117,7 @@ class ViewerControlTest : public ::testing::Test {
   void SetUp() override {
     AppOptions o;
     o.configDir = dir / "config";
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(test::StartApp(app, o));
     ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
       l.account = doctor(7);
       l.studies.push_back(libraryStudy("doctor-7-11-aa", kOwner));
@@ -359,9 +358,7 @@ class ViewerSetupTest : public ::testing::Test {
   void SetUp() override {
     AppOptions o;
     o.configDir = dir / "config";
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(test::StartApp(app, o));
     app->startup(Context::Background(), [this](const std::string& name, const Json& payload) {
       if (name != "state") return;
       if (payload["settings"].value("hideViewerReminder", false)) sawHidden = true;
@@ -457,9 +454,7 @@ class ViewerControlDesktopTest : public ::testing::Test {
   void makeApp(const test::FakeViewerScenario& sc) {
     AppOptions o;
     o.configDir = dir / "config";
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(test::StartApp(app, o));
     app->startup(Context::Background(), [](const std::string&, const Json&) {});
     for (const char* version : {"one", "two"}) {
       const fs::path folder = dir / "viewers" / version;
