@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/shell/app.h"
@@ -47,15 +48,20 @@ inline FakeTokens RestoreSession(client::Client& client, FakeService& service, c
   return t;
 }
 
-// The App signed in as `key`: the service's session in its client, the account in its library.
-inline testing::AssertionResult SignIn(App& app, FakeService& service, const std::string& key) {
-  const auto t = RestoreSession(app.Api(), service, key);
+// The signed-in account in the App's library (none: signed out), whatever its client holds.
+inline testing::AssertionResult SetAccount(App& app, std::optional<core::Account> account) {
   auto stored = app.Store().Update([&](core::Library& l) -> Status {
-    l.account = t.account;
+    l.account = std::move(account);
     return Ok();
   });
   if (!stored) return testing::AssertionFailure() << stored.error().Detail();
   return testing::AssertionSuccess();
+}
+
+// The App signed in as `key`: the service's session in its client, the account in its library.
+inline testing::AssertionResult SignIn(App& app, FakeService& service, const std::string& key) {
+  const auto t = RestoreSession(app.Api(), service, key);
+  return SetAccount(app, t.account);
 }
 
 // The App's library as most tests start: the data folder `data` (made) and doctor-17 signed in.

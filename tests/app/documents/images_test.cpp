@@ -31,16 +31,6 @@ class Images : public test::DocumentsFixture {
     EXPECT_EQ(r.data.at("url").get<std::string>(), "/local-image/" + token + "/original");
     return token;
   }
-  static std::string header(const webview::SchemeResponse& r, std::string_view name) {
-    auto v = core::FindHeader(r.headers, name);
-    return v ? std::string(*v) : "<none>";
-  }
-  static void expectRefused(const webview::SchemeResponse& r, const std::string& what) {
-    EXPECT_EQ(r.status, 404) << what;
-    EXPECT_EQ(r.body, "404 page not found\n") << what;
-    EXPECT_EQ(header(r, "Cache-Control"), "no-store") << what;
-    EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff") << what;
-  }
   static core::ImageSize pngSize(const std::string& body) {
     auto s = core::ReadPNGSize(body);
     return s ? *s : core::ImageSize{};

@@ -26,16 +26,6 @@ class PDFLease : public test::DocumentsFixture {
     EXPECT_EQ(r.data.at("url").get<std::string>(), "/local-pdf/" + r.data.at("token").get<std::string>());
     return r.data.at("url").get<std::string>();
   }
-  static std::string header(const webview::SchemeResponse& r, std::string_view name) {
-    auto v = core::FindHeader(r.headers, name);
-    return v ? std::string(*v) : "<none>";
-  }
-  static void expectRefused(const webview::SchemeResponse& r, const std::string& what) {
-    EXPECT_EQ(r.status, 404) << what;
-    EXPECT_EQ(r.body, "404 page not found\n") << what;
-    EXPECT_EQ(header(r, "Cache-Control"), "no-store") << what;
-    EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff") << what;
-  }
 };
 
 TEST_F(PDFLease, ServesTheLeasedDocumentWithRangesAndHead) {

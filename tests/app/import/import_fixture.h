@@ -58,18 +58,8 @@ class ImportApp : public testing::Test {
     });
   }
 
-  void signIn(const std::string& kind, std::int64_t id) {
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
-      l.account = core::Account{kind, id, "Аккаунт", {}};
-      return Ok();
-    }));
-  }
-  void signOut() {
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
-      l.account.reset();
-      return Ok();
-    }));
-  }
+  void signIn(const std::string& kind, std::int64_t id) { ASSERT_TRUE(SetAccount(*app, core::Account{kind, id, "Аккаунт", {}})); }
+  void signOut() { ASSERT_TRUE(SetAccount(*app, std::nullopt)); }
   std::vector<Json> eventsNamed(const std::string& name) {
     std::lock_guard lock(eventsMu);
     std::vector<Json> out;

@@ -61,12 +61,7 @@ class StudyDeletion : public testing::Test {
     std::lock_guard lock(app->mu);
     app->network = n;
   }
-  void signIn(const std::string& kind, std::int64_t id) {
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
-      l.account = core::Account{kind, id, "Аккаунт", {}};
-      return Ok();
-    }));
-  }
+  void signIn(const std::string& kind, std::int64_t id) { ASSERT_TRUE(test::SetAccount(*app, core::Account{kind, id, "Аккаунт", {}})); }
 
   core::Study addStudy(core::Study s) {
     EXPECT_TRUE(app->Store().Update([&](core::Library& l) -> Status {

@@ -13,6 +13,7 @@
 #include "core/model.h"
 #include "core/store.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 
 namespace kestrova::test {
 
@@ -42,16 +43,6 @@ inline core::Job SampleJob(const std::filesystem::path& root, std::string kind =
   j.status = "queued";
   j.createdAt = core::Time::At(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
   return j;
-}
-
-inline void WriteText(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string ReadText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 inline Artifact MarkerFor(const core::Job& job, std::string attachment = {}) {

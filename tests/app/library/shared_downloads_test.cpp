@@ -57,10 +57,7 @@ class Shared : public test::ServiceAppTest {
   }
   void signOut() {
     app->Api().Forget();
-    ASSERT_TRUE(app->Store().Update([](core::Library& l) -> Status {
-      l.account.reset();
-      return Ok();
-    }));
+    ASSERT_TRUE(test::SetAccount(*app, std::nullopt));
   }
   void setNetwork(const std::string& n) {
     std::lock_guard lock(app->mu);

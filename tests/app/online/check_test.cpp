@@ -179,12 +179,7 @@ class OnlineCheckTest : public test::ServiceAppTest {
     onlineCheckOptions() = {};
   }
 
-  void signIn(const std::string& kind, std::int64_t id) {
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
-      l.account = core::Account{kind, id, "Тест", {}};
-      return Ok();
-    }));
-  }
+  void signIn(const std::string& kind, std::int64_t id) { ASSERT_TRUE(test::SetAccount(*app, core::Account{kind, id, "Тест", {}})); }
   std::vector<Json> progressOf(const std::string& id) {
     std::lock_guard lock(eventsMu);
     std::vector<Json> out;

@@ -30,12 +30,7 @@ class OnlineInvites : public test::ServiceAppTest {
   }
 
   void signIn(const std::string& key) { ASSERT_TRUE(test::SignIn(*app, service, key)); }
-  void setAccount(std::optional<core::Account> account) {
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
-      l.account = account;
-      return Ok();
-    }));
-  }
+  void setAccount(std::optional<core::Account> account) { ASSERT_TRUE(test::SetAccount(*app, std::move(account))); }
   // The record of an online window whose process is `id` (this test itself by default).
   void addWindow(const std::string& owner, std::int64_t file, const std::string& entry,
                  std::optional<platform::ProcessIdentity> id = std::nullopt) {
