@@ -7,10 +7,13 @@
 //   window.__emit(n, p)   pushes the event `n` with payload `p`.
 
 // Runs in the page. `setup(arg)` runs first (the test's own globals) and returns `own(tools)`,
-// called once the backend's bridge is installed, which returns the test's operations by name.
+// called once the backend's bridge is installed, which returns the test's operations by name;
+// or { own, merge } where merge(state) puts window.__extra into a state its own way.
 function install(setup, arg, settings) {
   window.__calls = [];
-  const own = setup(arg);
+  const made = setup(arg);
+  const own = typeof made === "function" ? made : made.own;
+  const merge = typeof made === "function" ? null : made.merge;
   let bridge;
   Object.defineProperty(window, "__kestrovaFakeBridge", {
     configurable: true,
@@ -19,12 +22,12 @@ function install(setup, arg, settings) {
       const call = value.call.bind(value);
       let emit = () => {};
       const listen = value.listen.bind(value);
-      const merged = (base) => Object.assign({}, base, window.__extra);
+      const merged = merge || ((base) => Object.assign({}, base, window.__extra));
       value.listen = settings.mergePushed
         ? (fn) => { emit = fn; listen((name, p) => fn(name, name === "state" ? merged(p) : p)); }
         : (fn) => { emit = fn; listen(fn); };
       window.__push = (over) => { Object.assign(window.__extra, over); emit("state", merged(call("State", []))); };
-      window.__emit = (name, payload) => emit(name, payload);
+      window.__emit = (name, payload) => emit(name, settings.mergePushed && name === "state" ? merged(payload) : payload);
       const ok = (data) => (data === undefined ? { ok: true } : { ok: true, data });
       // The answer of `table` whose key is the longest start of `path`.
       const lookup = (table, path) => {
@@ -40,7 +43,8 @@ function install(setup, arg, settings) {
       value.methods = [...new Set([...value.methods, ...Object.keys(ops)])];
       value.call = (name, args) => {
         if (name !== "State") window.__calls.push([name, args]);
-        return ops[name] ? ops[name](...args) : call(name, args);
+        if (ops[name]) return ops[name](...args);
+        return settings.mergeReplies ? Promise.resolve(call(name, args)).then(merged) : call(name, args);
       };
       bridge = value;
     },
@@ -49,7 +53,8 @@ function install(setup, arg, settings) {
 
 // Adds the scripted bridge to `page` before it loads. `setup` and its `arg` are sent to the page
 // (a self-contained function and JSON). settings.mergePushed: the states the backend pushes carry
-// window.__extra too, not only those the page asks for.
+// window.__extra too, not only those the page asks for; settings.mergeReplies: so does every
+// answer of the backend's own operations (merge leaves what is not a state alone).
 export async function addScriptedBridge(page, setup, arg, settings = {}) {
   const sent = arg === undefined ? "undefined" : JSON.stringify(arg);
   await page.addInitScript(`(${install})(${setup}, ${sent}, ${JSON.stringify(settings)});`);
@@ -57,11 +62,11 @@ export async function addScriptedBridge(page, setup, arg, settings = {}) {
 
 // A stand-in of the browser context for openFakePage whose pages get the scripted bridge, then
 // the init script `then` ([fn, arg]) when given.
-export function scriptedContext(site, setup, arg, { mergePushed = false, then = null } = {}) {
+export function scriptedContext(site, setup, arg, { mergePushed = false, mergeReplies = false, then = null } = {}) {
   return {
     newPage: async () => {
       const page = await site.browser.context.newPage();
-      await addScriptedBridge(page, setup, arg, { mergePushed });
+      await addScriptedBridge(page, setup, arg, { mergePushed, mergeReplies });
       if (then) await page.addInitScript(...then);
       return page;
     },
