@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "support/child_exit.h"
 #include "support/fault_fs.h"
 #include "app/library/job_fixture.h"
 #include "support/temp_dir.h"
@@ -387,12 +388,8 @@ int runRole(const fs::path& home) {
     ::execl(program.c_str(), program.c_str(), "--uninstall-patient-files", "--confirmed", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const int code = test::WaitExit(pid, std::chrono::seconds(10));
+  if (code != -1) return code;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   return -1;
