@@ -3,6 +3,7 @@
 // every state push.
 import { jobLabel as defaultJobLabel } from "./file-state.js";
 import { formatSize, escapeHtml } from "./format.js";
+import { syncRows } from "./keyed-rows.js";
 
 export function visibleDownloadJob(job) {
   return Boolean(job) && (job.kind === "ct" || job.kind === "viewer") && job.status !== "cancelled";
@@ -145,17 +146,7 @@ export function createDownloadQueue(ops) {
     const jobs = (s.jobs || []).filter(visibleDownloadJob).reverse();
     const list = body().querySelector(".queue-list");
     const scroll = body().scrollTop;
-    const ids = new Set(jobs.map((j) => j.id));
-    for (const [id, row] of rows) if (!ids.has(id)) { row.remove(); rows.delete(id); }
-    let previous = null;
-    for (const job of jobs) {
-      let row = rows.get(job.id);
-      if (!row) { row = newRow(job); rows.set(job.id, row); }
-      const place = previous ? previous.nextSibling : list.firstChild;
-      if (place !== row) list.insertBefore(row, place);
-      fill(row, job, online);
-      previous = row;
-    }
+    syncRows(list, rows, jobs, newRow, (row, job) => fill(row, job, online));
     body().querySelector(".queue-empty").hidden = rows.size > 0;
     const button = body().querySelector(".queue-clear");
     button.disabled = clearing || !jobs.some((j) => j.status === "done");

@@ -1,6 +1,11 @@
 // The menu of further actions of a card's file row. One menu for the whole page, anchored to the
 // row's toggle; items follow the file's kind and state (see fileMenuItems).
 import { escapeHtml } from "./format.js";
+import { createPopupMenu, menuPosition } from "./popup-menu.js";
+
+// As menuPosition, but the right edge stays inside the window first: a menu wider than the
+// window goes past its left edge.
+const fileMenuPosition = (r, w, h, vw, vh) => ({ ...menuPosition(r, w, h, vw, vh), left: Math.min(vw - 8 - w, Math.max(8, r.right - w)) });
 
 // ctx: { kind: "document"|"image"|"other"|"ct", saved, hasStudy, running, versions: [{id, version}],
 // preferred, deleted, fetchable }. Returns [{action, label, disabled, version}] and "divider".
@@ -34,91 +39,44 @@ export function fileMenuItems(ctx) {
 }
 
 export function createFileMenu({ context, act, escape = escapeHtml, onError = () => {}, beforeShow = async () => {} }) {
-  const menu = document.createElement("div");
-  menu.className = "file-menu";
-  menu.setAttribute("role", "menu");
-  menu.hidden = true;
-  document.body.append(menu);
-  let current = null; // { fileId, toggle }
-  let serial = 0;
-
-  const enabled = () => [...menu.querySelectorAll(".menu-item:not([disabled])")];
-
-  function place(toggle) {
-    const r = toggle.getBoundingClientRect();
-    const w = menu.offsetWidth;
-    const h = menu.offsetHeight;
-    const left = Math.min(window.innerWidth - 8 - w, Math.max(8, r.right - w));
-    const below = r.bottom + 6 + h <= window.innerHeight - 8;
-    const top = below ? r.bottom + 6 : Math.max(8, r.top - 6 - h);
-    menu.style.left = left + "px";
-    menu.style.top = top + "px";
-  }
-
-  function close(focus = false) {
-    serial++;
-    if (!current) return;
-    const toggle = current.toggle;
-    current = null;
-    menu.hidden = true;
-    menu.replaceChildren();
-    toggle.setAttribute("aria-expanded", "false");
-    if (focus && toggle.isConnected) toggle.focus();
-  }
+  let shown = 0; // the file whose menu is open
+  const popup = createPopupMenu({ className: "file-menu", position: fileMenuPosition, homeEnd: true, onClose: () => { shown = 0; } });
+  const menu = popup.element;
+  const { close } = popup;
 
   async function show(fileId, toggle) {
-    if (current && current.fileId === fileId && current.toggle === toggle) { close(true); return; }
+    if (popup.isOpen() && shown === fileId && popup.anchor() === toggle) { close(true); return; }
     close(false);
-    const mine = ++serial;
+    const mine = popup.next();
     try { await beforeShow(); } catch { /* a stale viewer status still gives a usable menu */ }
-    if (mine !== serial || !toggle.isConnected || toggle.disabled) return;
+    if (mine !== popup.round() || !toggle.isConnected || toggle.disabled) return;
     const ctx = context(fileId);
     if (!ctx) return;
-    menu.innerHTML = fileMenuItems(ctx).map((it) => (it === "divider"
+    popup.attach(toggle);
+    shown = fileId;
+    popup.reveal(fileMenuItems(ctx).map((it) => (it === "divider"
       ? '<div class="menu-divider" role="separator"></div>'
-      : `<button type="button" class="menu-item" role="menuitem" data-menu-action="${escape(it.action)}" data-menu-version="${escape(it.version)}"${it.disabled ? " disabled" : ""}>${escape(it.label)}</button>`)).join("");
-    current = { fileId, toggle };
-    toggle.setAttribute("aria-expanded", "true");
-    menu.hidden = false;
-    place(toggle);
-    enabled()[0]?.focus();
+      : `<button type="button" class="menu-item" role="menuitem" data-menu-action="${escape(it.action)}" data-menu-version="${escape(it.version)}"${it.disabled ? " disabled" : ""}>${escape(it.label)}</button>`)).join(""));
   }
 
   menu.addEventListener("click", (ev) => {
     const button = ev.target.closest(".menu-item");
-    if (!button || button.disabled || !current) return;
+    if (!button || button.disabled || !popup.isOpen()) return;
     ev.stopPropagation();
-    const { fileId } = current;
+    const fileId = shown;
     close(true);
     Promise.resolve().then(() => act(fileId, button.dataset.menuAction, button.dataset.menuVersion || "")).catch(onError);
   });
 
-  menu.addEventListener("keydown", (ev) => {
-    const items = enabled();
-    const at = items.indexOf(document.activeElement);
-    const move = (i) => { ev.preventDefault(); items[(i + items.length) % items.length]?.focus(); };
-    if (ev.key === "ArrowDown") move(at + 1);
-    else if (ev.key === "ArrowUp") move(at < 0 ? items.length - 1 : at - 1);
-    else if (ev.key === "Home") move(0);
-    else if (ev.key === "End") move(items.length - 1);
-    else if (ev.key === "Escape" || ev.key === "Tab") { ev.preventDefault(); close(true); }
-  });
-
-  const outside = (ev) => {
-    if (!current || menu.contains(ev.target) || current.toggle.contains(ev.target)) return;
-    close(false);
-  };
-  document.addEventListener("pointerdown", outside, true);
-  document.addEventListener("scroll", outside, true);
-
   // The toggle disappearing or being disabled, the cabinet going inert or a dialog opening closes it.
   const watch = new MutationObserver(() => {
-    if (!current) return;
+    const toggle = popup.anchor();
+    if (!toggle) return;
     const cabinet = document.getElementById("cabinet");
     const dialogOpen = Boolean(document.querySelector("dialog[open]"));
-    if (!current.toggle.isConnected || current.toggle.disabled || (cabinet && cabinet.inert) || dialogOpen) close(false);
+    if (!toggle.isConnected || toggle.disabled || (cabinet && cabinet.inert) || dialogOpen) close(false);
   });
   watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled", "inert", "open"] });
 
-  return { show, close, isOpen: () => Boolean(current), element: menu };
+  return { show, close, isOpen: popup.isOpen, element: menu };
 }

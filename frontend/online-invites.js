@@ -2,7 +2,7 @@
 // invitations into the viewing open right now (to watch or to help) and a guest link valid for a
 // day. The backend asks the service for the link and checks it; this menu copies it.
 import { escapeHtml } from "./format.js";
-import { menuPosition } from "./online-saves.js";
+import { createPopupMenu } from "./popup-menu.js";
 
 export const GUEST_COPIED_TEXT = "Гостевая ссылка скопирована. Срок действия — 24 часа.";
 export const INVITE_COPIED_TEXT = "Ссылка скопирована. Она действует, пока открыт текущий сеанс.";
@@ -40,38 +40,16 @@ export function createOnlineInvitesMenu(ops) {
   const versions = ops.versions || (() => (ops.remote ? ops.remote("/online-viewers") : invoke("Request", "GET", "/online-viewers", {})));
   const beforeShow = ops.beforeShow || (() => {});
 
-  const menu = document.createElement("div");
-  menu.className = "file-menu online-invites-menu";
-  menu.setAttribute("role", "menu");
-  menu.setAttribute("aria-label", "Пригласить в онлайн-просмотр");
-  menu.hidden = true;
-  document.body.append(menu);
-
-  let anchor = null;
   let file = 0;
-  let serial = 0;
   let running = false;
-
-  const enabled = () => [...menu.querySelectorAll(".menu-item:not([disabled])")];
-
-  function place() {
-    if (!anchor) return;
-    const p = menuPosition(anchor.getBoundingClientRect(), menu.offsetWidth, menu.offsetHeight, window.innerWidth, window.innerHeight);
-    menu.style.left = p.left + "px";
-    menu.style.top = p.top + "px";
-  }
-
-  function close(focus = false) {
-    serial++;
-    if (!anchor) return;
-    const button = anchor;
-    anchor = null;
-    file = 0;
-    menu.hidden = true;
-    menu.replaceChildren();
-    button.setAttribute("aria-expanded", "false");
-    if (focus && button.isConnected) button.focus();
-  }
+  const popup = createPopupMenu({
+    className: "file-menu online-invites-menu",
+    label: "Пригласить в онлайн-просмотр",
+    tabRefocus: false,
+    onClose: () => { file = 0; },
+  });
+  const menu = popup.element;
+  const { close, place, enabled } = popup;
 
   function actionsMarkup(shareable) {
     const off = shareable ? "" : " disabled";
@@ -92,28 +70,23 @@ export function createOnlineInvitesMenu(ops) {
 
   async function show(fileId, button) {
     if (!button || button.disabled || running) return;
-    if (anchor && file === fileId) { close(true); return; }
+    if (popup.isOpen() && file === fileId) { close(true); return; }
     close(false);
     beforeShow();
-    const mine = ++serial;
+    const mine = popup.open(button);
     const who = owner();
-    anchor = button;
     file = fileId;
-    button.setAttribute("aria-expanded", "true");
-    menu.innerHTML = actionsMarkup(button.dataset.onlineShare === "true");
-    menu.hidden = false;
-    place();
-    enabled()[0]?.focus();
+    popup.reveal(actionsMarkup(button.dataset.onlineShare === "true"));
     let answer;
     try {
       answer = await versions();
     } catch {
-      if (mine === serial && owner() === who) {
+      if (mine === popup.round() && owner() === who) {
         fillVersions(`<button type="button" class="menu-item" role="menuitem" disabled>${esc(VERSIONS_FAILED_TEXT)}</button><div class="menu-divider" role="separator"></div>`);
       }
       return;
     }
-    if (mine !== serial || owner() !== who) return;
+    if (mine !== popup.round() || owner() !== who) return;
     const list = versionItems(answer, preferred());
     if (!list.length) return;
     fillVersions(list.map((v) => `<button type="button" class="menu-item" role="menuitem" data-invite-version="${esc(v.id)}"${v.hint ? ` data-tooltip="${esc(v.hint)}"` : ""}>${esc(v.label)}${v.hint ? `<small class="menu-hint">${esc(v.hint)}</small>` : ""}</button>`).join("")
@@ -122,9 +95,9 @@ export function createOnlineInvitesMenu(ops) {
 
   async function share(fileId, kind) {
     running = true;
-    const mine = serial;
+    const mine = popup.round();
     const who = owner();
-    const same = () => mine === serial && owner() === who;
+    const same = () => mine === popup.round() && owner() === who;
     try {
       const data = kind === "guest"
         ? await invoke("CreateGuestLink", fileId, requestId())
@@ -146,7 +119,7 @@ export function createOnlineInvitesMenu(ops) {
 
   menu.addEventListener("click", (ev) => {
     const item = ev.target.closest(".menu-item");
-    if (!item || item.disabled || !anchor) return;
+    if (!item || item.disabled || !popup.isOpen()) return;
     ev.stopPropagation();
     const fileId = file;
     if (item.dataset.inviteVersion) {
@@ -159,28 +132,11 @@ export function createOnlineInvitesMenu(ops) {
     }
   });
 
-  menu.addEventListener("keydown", (ev) => {
-    const list = enabled();
-    const at = list.indexOf(document.activeElement);
-    const move = (i) => { ev.preventDefault(); list[(i + list.length) % list.length]?.focus(); };
-    if (ev.key === "ArrowDown") move(at + 1);
-    else if (ev.key === "ArrowUp") move(at < 0 ? list.length - 1 : at - 1);
-    else if (ev.key === "Escape") { ev.preventDefault(); close(true); }
-    else if (ev.key === "Tab") close(false);
-  });
-
-  document.addEventListener("pointerdown", (ev) => {
-    if (!anchor || menu.contains(ev.target) || anchor.contains(ev.target)) return;
-    close(false);
-  }, true);
-  document.addEventListener("scroll", (ev) => {
-    if (!anchor || menu.contains(ev.target)) return;
-    close(false);
-  }, true);
   window.addEventListener("resize", () => close(false));
 
   // The invitations follow the online opening's mark on the open menu's button.
   function sync() {
+    const anchor = popup.anchor();
     if (!anchor) return;
     if (!anchor.isConnected || anchor.disabled) { close(false); return; }
     const shareable = anchor.dataset.onlineShare === "true";
@@ -193,5 +149,5 @@ export function createOnlineInvitesMenu(ops) {
     return true;
   }
 
-  return { show, close, sync, click, busy: () => running, isOpen: () => Boolean(anchor), element: menu };
+  return { show, close, sync, click, busy: () => running, isOpen: popup.isOpen, element: menu };
 }

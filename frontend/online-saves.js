@@ -3,6 +3,7 @@
 // through the online opening and deletes one after a confirmation. The status line of each online
 // file says whether it has saves. The backend's replies decide; nothing is kept here for long.
 import { escapeHtml } from "./format.js";
+import { createPopupMenu } from "./popup-menu.js";
 
 export const NO_SAVES_TEXT = "Сохранений на этом компьютере пока нет";
 export const HAS_SAVES_TEXT = "Есть сохранения";
@@ -11,15 +12,6 @@ const KIND = "online-save-delete";
 const BADGE_INTERVAL = 5000;
 
 const accountKey = (s) => (s && s.account ? `${s.account.kind}-${s.account.id}` : "");
-
-// Where a menu of size (w, h) goes for a toggle at `r` in a window of (vw, vh): right edges
-// aligned, 8 px inside the window, 6 px below the toggle when it fits, else above it.
-export function menuPosition(r, w, h, vw, vh) {
-  const left = Math.max(8, Math.min(vw - 8 - w, r.right - w));
-  const below = r.bottom + 6 + h <= vh - 8;
-  const top = below ? r.bottom + 6 : Math.max(8, r.top - 6 - h);
-  return { left, top };
-}
 
 // The menu's markup for the list `saves` (the OnlineSaves reply).
 export function savesMenuMarkup(saves, esc = escapeHtml) {
@@ -43,43 +35,19 @@ export function createOnlineSavesMenu(ops) {
   const open = ops.open || (async () => {});
   const beforeShow = ops.beforeShow || (() => {});
 
-  const menu = document.createElement("div");
-  menu.className = "file-menu online-saves-menu";
-  menu.setAttribute("role", "menu");
-  menu.setAttribute("aria-label", "Сохранённые варианты онлайн-КТ");
-  menu.hidden = true;
-  document.body.append(menu);
-
-  let anchor = null;
   let file = 0;
-  let serial = 0;
   let items = [];
+  const popup = createPopupMenu({
+    className: "file-menu online-saves-menu",
+    label: "Сохранённые варианты онлайн-КТ",
+    onClose: () => { file = 0; items = []; },
+  });
+  const menu = popup.element;
+  const { close, place } = popup;
   let selection = null; // { file, saveId, owner, anchor }
   let deleting = false;
   let badgeSerial = 0;
   const badges = new WeakMap(); // status line -> { at, running, id }
-
-  const enabled = () => [...menu.querySelectorAll(".menu-item:not([disabled])")];
-
-  function place() {
-    if (!anchor) return;
-    const p = menuPosition(anchor.getBoundingClientRect(), menu.offsetWidth, menu.offsetHeight, window.innerWidth, window.innerHeight);
-    menu.style.left = p.left + "px";
-    menu.style.top = p.top + "px";
-  }
-
-  function close(focus = false) {
-    serial++;
-    if (!anchor) return;
-    const toggle = anchor;
-    anchor = null;
-    file = 0;
-    items = [];
-    menu.hidden = true;
-    menu.replaceChildren();
-    toggle.setAttribute("aria-expanded", "false");
-    if (focus && toggle.isConnected) toggle.focus();
-  }
 
   function showBadge(fileId, saves) {
     for (const line of document.querySelectorAll("[data-online-save-status]")) {
@@ -91,31 +59,26 @@ export function createOnlineSavesMenu(ops) {
 
   async function show(fileId, toggle) {
     if (!toggle || toggle.disabled) return;
-    if (anchor === toggle) { close(true); return; }
+    if (popup.anchor() === toggle) { close(true); return; }
     close(false);
     beforeShow();
-    const mine = ++serial;
+    const mine = popup.open(toggle);
     const who = owner();
-    anchor = toggle;
     file = fileId;
-    toggle.setAttribute("aria-expanded", "true");
     let saves;
     try {
       saves = await invoke("OnlineSaves", fileId);
     } catch (err) {
-      if (mine !== serial || owner() !== who) return;
+      if (mine !== popup.round() || owner() !== who) return;
       close(false);
       onError(err);
       return;
     }
-    if (mine !== serial) return;
+    if (mine !== popup.round()) return;
     if (owner() !== who || !toggle.isConnected || toggle.disabled) { close(false); return; }
     items = Array.isArray(saves) ? saves.filter((s) => s && typeof s.id === "string") : [];
     showBadge(fileId, items);
-    menu.innerHTML = savesMenuMarkup(items, esc);
-    menu.hidden = false;
-    place();
-    enabled()[0]?.focus();
+    popup.reveal(savesMenuMarkup(items, esc));
   }
 
   async function refreshBadges() {
@@ -141,8 +104,8 @@ export function createOnlineSavesMenu(ops) {
 
   function askDelete(saveId) {
     const save = items.find((s) => s.id === saveId);
-    if (!save || !anchor) return;
-    selection = { file, saveId, owner: owner(), anchor };
+    if (!save || !popup.isOpen()) return;
+    selection = { file, saveId, owner: owner(), anchor: popup.anchor() };
     close(false);
     modal("Удалить сохранение?", `<p class="dialog-text online-save-name">${esc(save.label)}</p>
       <p class="dialog-text">Эта сохранённая версия будет удалена с компьютера. Исходный КТ и остальные сохранения останутся.</p>
@@ -194,7 +157,7 @@ export function createOnlineSavesMenu(ops) {
 
   menu.addEventListener("click", (ev) => {
     const button = ev.target.closest(".menu-item");
-    if (!button || button.disabled || !anchor) return;
+    if (!button || button.disabled || !popup.isOpen()) return;
     ev.stopPropagation();
     if (button.dataset.saveRestore) {
       const fileId = file;
@@ -206,24 +169,7 @@ export function createOnlineSavesMenu(ops) {
     }
   });
 
-  menu.addEventListener("keydown", (ev) => {
-    const list = enabled();
-    const at = list.indexOf(document.activeElement);
-    const move = (i) => { ev.preventDefault(); list[(i + list.length) % list.length]?.focus(); };
-    if (ev.key === "ArrowDown") move(at + 1);
-    else if (ev.key === "ArrowUp") move(at < 0 ? list.length - 1 : at - 1);
-    else if (ev.key === "Escape" || ev.key === "Tab") { ev.preventDefault(); close(true); }
-  });
-
-  document.addEventListener("pointerdown", (ev) => {
-    if (!anchor || menu.contains(ev.target) || anchor.contains(ev.target)) return;
-    close(false);
-  }, true);
-  document.addEventListener("scroll", (ev) => {
-    if (!anchor || menu.contains(ev.target)) return;
-    close(false);
-  }, true);
-  window.addEventListener("resize", () => { if (anchor && !menu.hidden) place(); });
+  window.addEventListener("resize", () => { if (popup.isOpen() && !menu.hidden) place(); });
 
   function click(el) {
     if (el.dataset.action === "confirm-online-save-delete") { confirmDelete().catch(onError); return true; }
@@ -231,5 +177,5 @@ export function createOnlineSavesMenu(ops) {
     return false;
   }
 
-  return { show, close, refreshBadges, confirmDelete, click, busy: () => deleting, isOpen: () => Boolean(anchor), element: menu };
+  return { show, close, refreshBadges, confirmDelete, click, busy: () => deleting, isOpen: popup.isOpen, element: menu };
 }

@@ -2,6 +2,7 @@
 // one list, with install, reinstall, default, removal and the version's download controls. Rows are
 // keyed by package id and patched in place, so progress bars and focus survive every state push.
 import { escapeHtml, formatSize } from "./format.js";
+import { syncRows } from "./keyed-rows.js";
 
 export const LOADING_MS = 3000;
 const FAILED = "Не удалось выполнить действие.";
@@ -369,17 +370,7 @@ export function createViewerDialogs(ops) {
 
     const listEl = body().querySelector(".viewer-list");
     listEl.hidden = loading;
-    const ids = new Set(list.map((r) => r.id));
-    for (const [id, el] of rows) if (!ids.has(id)) { el.remove(); rows.delete(id); }
-    let previous = null;
-    for (const r of list) {
-      let el = rows.get(r.id);
-      if (!el) { el = newRow(r); rows.set(r.id, el); }
-      const place = previous ? previous.nextSibling : listEl.firstChild;
-      if (place !== el) listEl.insertBefore(el, place);
-      fill(el, r, catalogueOk, defaultId);
-      previous = el;
-    }
+    syncRows(listEl, rows, list, newRow, (el, r) => fill(el, r, catalogueOk, defaultId));
     const empty = body().querySelector(".viewer-empty");
     empty.hidden = loading || list.length > 0;
     empty.textContent = catalogueError ? "Установленных версий нет." : "Доступных версий пока нет.";

@@ -10,6 +10,7 @@
 #include "core/download.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 
 namespace kestrova {
 namespace {
@@ -24,10 +25,7 @@ std::string randomBytes(std::size_t n) {
   return s;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readFile(const fs::path& p) { return test::ReadText(p); }
 
 std::uint64_t sizeOf(const fs::path& p) {
   std::error_code ec;

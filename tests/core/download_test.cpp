@@ -10,6 +10,7 @@
 #include "core/file_system.h"
 #include "support/fault_fs.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 
 namespace kestrova::core {
 namespace {
@@ -64,10 +65,7 @@ std::string content(std::size_t n) {
   return s;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readFile(const fs::path& p) { return test::ReadText(p); }
 
 void writeFile(const fs::path& p, std::string_view d) {
   std::ofstream(p, std::ios::binary).write(d.data(), static_cast<std::streamsize>(d.size()));

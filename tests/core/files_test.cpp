@@ -12,6 +12,7 @@
 #include "core/file_system.h"
 #include "support/fault_fs.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 
 namespace kestrova::core {
 namespace {
@@ -26,10 +27,7 @@ void writeText(const fs::path& p, std::string_view text) {
   out << text;
 }
 
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readText(const fs::path& p) { return test::ReadText(p); }
 
 unsigned modeOf(const fs::path& p) {
   struct stat sb{};

@@ -10,6 +10,7 @@
 #include "optical/disc_fixture.h"
 #include "platform/optical.h"
 #include "platform/process.h"
+#include "support/text_files.h"
 
 namespace kestrova::optical {
 namespace {
@@ -18,10 +19,7 @@ namespace fs = std::filesystem;
 using test::DiscCT;
 using test::PutFile;
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readAll(const fs::path& p) { return test::ReadText(p); }
 
 class DiscTest : public test::DiscFixture {
  protected:

@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { menuPosition, savesMenuMarkup, NO_SAVES_TEXT } from "../../frontend/online-saves.js";
+import { savesMenuMarkup, NO_SAVES_TEXT } from "../../frontend/online-saves.js";
+import { menuPosition } from "../../frontend/popup-menu.js";
 import { versionItems } from "../../frontend/online-invites.js";
 
 test("menuPosition aligns right edges, stays 8 px inside and goes above when there is no room below", () => {

@@ -9,6 +9,7 @@
 
 #include "platform/init.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 
 namespace kestrova::platform {
 namespace {
@@ -21,10 +22,7 @@ void writeText(const fs::path& p, std::string_view text) {
   out << text;
 }
 
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readText(const fs::path& p) { return test::ReadText(p); }
 
 class LocalFileSystemTest : public testing::Test {
  protected:

@@ -5,35 +5,41 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/app_fixture.h"
 #include "app/shell/app.h"
+#include "core/http_range.h"
 #include "core/model.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 
 namespace kestrova::test {
 
 class DocumentsFixture : public testing::Test {
  protected:
   void SetUp() override {
-    AppOptions o;
-    o.configDir = dir / "config";
-    o.serviceOrigin = "https://127.0.0.1:1";  // nothing listens
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
-    std::filesystem::create_directories(data);
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
-      l.settings.dataDir = data.string();
-      l.account = core::Account{"doctor", 17, "Врач", {}};
-      return Ok();
-    }));
+    ASSERT_TRUE(StartApp(app, OfflineAppOptions(dir / "config")));
+    ASSERT_TRUE(UseDoctorLibrary(*app, data));
   }
 
   static void write(const std::filesystem::path& p, const std::string& bytes) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
+  }
+  // The App's answer to the page's `method` request of a local media address, as received.
+  webview::SchemeResponse serve(std::string method, const std::string& path, const std::string& query = {},
+                                std::vector<std::pair<std::string, std::string>> headers = {}) {
+    webview::SchemeRequest r;
+    r.method = std::move(method);
+    r.path = path;
+    r.query = query;
+    r.headers = std::move(headers);
+    return received(app->serveLocalMedia(r));
   }
   // A media answer as the page receives it: a streamed body is read out, in pieces as a host
   // sends it.
@@ -48,23 +54,22 @@ class DocumentsFixture : public testing::Test {
     r.source.reset();
     return r;
   }
-  static std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  // A header of an answer, "<none>" when it has none.
+  static std::string header(const webview::SchemeResponse& r, std::string_view name) {
+    auto v = core::FindHeader(r.headers, name);
+    return v ? std::string(*v) : "<none>";
   }
+  // A refusal of the local media server, which tells nothing of why.
+  static void expectRefused(const webview::SchemeResponse& r, const std::string& what) {
+    EXPECT_EQ(r.status, 404) << what;
+    EXPECT_EQ(r.body, "404 page not found\n") << what;
+    EXPECT_EQ(header(r, "Cache-Control"), "no-store") << what;
+    EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff") << what;
+  }
+  static std::string read(const std::filesystem::path& p) { return ReadText(p); }
 
-  void signIn(const std::string& kind, std::int64_t id) {
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
-      l.account = core::Account{kind, id, "Аккаунт", {}};
-      return Ok();
-    }));
-  }
-  void signOut() {
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
-      l.account.reset();
-      return Ok();
-    }));
-  }
+  void signIn(const std::string& kind, std::int64_t id) { ASSERT_TRUE(SetAccount(*app, core::Account{kind, id, "Аккаунт", {}})); }
+  void signOut() { ASSERT_TRUE(SetAccount(*app, std::nullopt)); }
 
   // A local study of doctor-17 whose folder holds `name` with `bytes` (nothing when `name` is
   // "folder" or empty).

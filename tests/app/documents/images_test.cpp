@@ -20,12 +20,7 @@ class Images : public test::DocumentsFixture {
  protected:
   webview::SchemeResponse get(const std::string& path, const std::string& query = {}, std::string method = "GET",
                               std::vector<std::pair<std::string, std::string>> headers = {}) {
-    webview::SchemeRequest r;
-    r.method = std::move(method);
-    r.path = path;
-    r.query = query;
-    r.headers = std::move(headers);
-    return received(app->serveLocalMedia(r));
+    return serve(std::move(method), path, query, std::move(headers));
   }
   // The lease's token; empty on failure.
   std::string grant(const std::string& key) {
@@ -35,16 +30,6 @@ class Images : public test::DocumentsFixture {
     const std::string token = r.data.at("token").get<std::string>();
     EXPECT_EQ(r.data.at("url").get<std::string>(), "/local-image/" + token + "/original");
     return token;
-  }
-  static std::string header(const webview::SchemeResponse& r, std::string_view name) {
-    auto v = core::FindHeader(r.headers, name);
-    return v ? std::string(*v) : "<none>";
-  }
-  static void expectRefused(const webview::SchemeResponse& r, const std::string& what) {
-    EXPECT_EQ(r.status, 404) << what;
-    EXPECT_EQ(r.body, "404 page not found\n") << what;
-    EXPECT_EQ(header(r, "Cache-Control"), "no-store") << what;
-    EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff") << what;
   }
   static core::ImageSize pngSize(const std::string& body) {
     auto s = core::ReadPNGSize(body);

@@ -17,11 +17,7 @@ class PDFLease : public test::DocumentsFixture {
  protected:
   webview::SchemeResponse get(const std::string& path, std::string method = "GET",
                               std::vector<std::pair<std::string, std::string>> headers = {}) {
-    webview::SchemeRequest r;
-    r.method = std::move(method);
-    r.path = path;
-    r.headers = std::move(headers);
-    return received(app->serveLocalMedia(r));
+    return serve(std::move(method), path, {}, std::move(headers));
   }
   std::string grant(const std::string& key) {
     auto r = PrepareStudyPDF(*app, key);
@@ -29,16 +25,6 @@ class PDFLease : public test::DocumentsFixture {
     if (!r.ok) return {};
     EXPECT_EQ(r.data.at("url").get<std::string>(), "/local-pdf/" + r.data.at("token").get<std::string>());
     return r.data.at("url").get<std::string>();
-  }
-  static std::string header(const webview::SchemeResponse& r, std::string_view name) {
-    auto v = core::FindHeader(r.headers, name);
-    return v ? std::string(*v) : "<none>";
-  }
-  static void expectRefused(const webview::SchemeResponse& r, const std::string& what) {
-    EXPECT_EQ(r.status, 404) << what;
-    EXPECT_EQ(r.body, "404 page not found\n") << what;
-    EXPECT_EQ(header(r, "Cache-Control"), "no-store") << what;
-    EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff") << what;
   }
 };
 

@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "app/import/disc.h"
+#include "app/app_fixture.h"
 #include "optical/disc_fixture.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 
 namespace kestrova::test {
@@ -21,16 +23,11 @@ class DiscAppFixture : public test::DiscFixture {
   void SetUp() override {
     DiscFixture::SetUp();
     ::setenv("KESTROVA_TEST_DRIVES", mapFile().c_str(), 1);
-    AppOptions o;
+    AppOptions o = ServiceAppOptions(service, dir / "config");
     o.disc.workerProgram = test::BinPath("kestrova-disc-worker");
-    o.configDir = dir / "config";
-    o.serviceOrigin = service.Origin();
-    o.serviceCA = service.CAPath().string();
     o.monitor.interval = 1h;
     o.monitor.healthLimit = 2s;
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(StartApp(app, o));
     app->startup(Context::Background(), [this](const std::string& name, const Json& payload) {
       std::function<void(const Json&)> hook;
       {
@@ -53,8 +50,7 @@ class DiscAppFixture : public test::DiscFixture {
   }
   // The state once the running operation has ended.
   Json ended() {
-    for (int i = 0; i < 500 && discActive(*app); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(discActive(*app));
+    EXPECT_TRUE(Eventually([&] { return !discActive(*app); }, 5s));
     return DiscStatus(*app)["data"];
   }
   // A worker that never answers.

@@ -15,6 +15,7 @@
 #include "platform/optical.h"
 #include "platform/process.h"
 #include "support/fake_viewer.h"
+#include "support/text_files.h"
 
 namespace kestrova {
 namespace {
@@ -26,10 +27,7 @@ using test::PutFile;
 
 constexpr const char* kViewerId = "aa11";
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readAll(const fs::path& p) { return test::ReadText(p); }
 
 class DiscOpenTest : public test::DiscAppFixture {
  protected:

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_fixture.h"
 #include "app/shell/app.h"
 #include "app/library/job_fixture.h"
 #include "support/dicom_builder.h"
@@ -49,36 +50,16 @@ inline std::filesystem::path WriteExportZip(const std::filesystem::path& at, con
 class ImportApp : public testing::Test {
  protected:
   void SetUp() override {
-    AppOptions o;
-    o.configDir = dir / "config";
-    o.serviceOrigin = "https://127.0.0.1:1";  // nothing listens
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
-    std::filesystem::create_directories(data);
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
-      l.settings.dataDir = data.string();
-      l.account = core::Account{"doctor", 17, "Врач", {}};
-      return Ok();
-    }));
+    ASSERT_TRUE(StartApp(app, OfflineAppOptions(dir / "config")));
+    ASSERT_TRUE(UseDoctorLibrary(*app, data));
     app->startup(Context::Background(), [this](const std::string& name, const Json& payload) {
       std::lock_guard lock(eventsMu);
       events.emplace_back(name, payload);
     });
   }
 
-  void signIn(const std::string& kind, std::int64_t id) {
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
-      l.account = core::Account{kind, id, "Аккаунт", {}};
-      return Ok();
-    }));
-  }
-  void signOut() {
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
-      l.account.reset();
-      return Ok();
-    }));
-  }
+  void signIn(const std::string& kind, std::int64_t id) { ASSERT_TRUE(SetAccount(*app, core::Account{kind, id, "Аккаунт", {}})); }
+  void signOut() { ASSERT_TRUE(SetAccount(*app, std::nullopt)); }
   std::vector<Json> eventsNamed(const std::string& name) {
     std::lock_guard lock(eventsMu);
     std::vector<Json> out;

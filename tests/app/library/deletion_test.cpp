@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "support/fault_fs.h"
 #include "support/image_files.h"
+#include "app/app_fixture.h"
 #include "app/library/job_fixture.h"
 #include "support/temp_dir.h"
 #include "webview/bindings.h"
@@ -36,18 +37,8 @@ struct progressEvent {
 class StudyDeletion : public testing::Test {
  protected:
   void SetUp() override {
-    AppOptions o;
-    o.configDir = dir / "config";
-    o.serviceOrigin = "https://127.0.0.1:1";  // nothing listens: the network reads offline
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
-    fs::create_directories(data);
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
-      l.settings.dataDir = data.string();
-      l.account = core::Account{"doctor", 17, "Врач", {}};
-      return Ok();
-    }));
+    ASSERT_TRUE(test::StartApp(app, test::OfflineAppOptions(dir / "config")));
+    ASSERT_TRUE(test::UseDoctorLibrary(*app, data));
     app->startup(Context::Background(), [this](const std::string& name, const Json& payload) {
       std::lock_guard lock(eventsMu);
       if (name == kStudyDeleteProgressEvent)
@@ -71,12 +62,7 @@ class StudyDeletion : public testing::Test {
     std::lock_guard lock(app->mu);
     app->network = n;
   }
-  void signIn(const std::string& kind, std::int64_t id) {
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
-      l.account = core::Account{kind, id, "Аккаунт", {}};
-      return Ok();
-    }));
-  }
+  void signIn(const std::string& kind, std::int64_t id) { ASSERT_TRUE(test::SetAccount(*app, core::Account{kind, id, "Аккаунт", {}})); }
 
   core::Study addStudy(core::Study s) {
     EXPECT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
@@ -85,18 +71,8 @@ class StudyDeletion : public testing::Test {
     }));
     return s;
   }
-  core::Study studyOf(const core::Job& job, std::string attachment = {}) {
-    core::Study s;
-    s.key = core::StudyKey(job.owner, job.fileId, job.package.sha256);
-    s.owner = job.owner;
-    s.fileId = job.fileId;
-    s.record = job.record;
-    s.revision = job.package.sha256;
-    s.path = artifactPath(job).string();
-    s.dataRoot = job.root;
-    s.recordFolder = job.recordFolder;
-    s.attachment = std::move(attachment);
-    return s;
+  static core::Study studyOf(const core::Job& job, std::string attachment = {}) {
+    return test::StudyOf(job, std::move(attachment));
   }
   // A CT stored by its download with its marker, listed in the library.
   core::Study ct(std::int64_t fileId = 5) {

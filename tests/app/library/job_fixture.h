@@ -13,6 +13,7 @@
 #include "core/model.h"
 #include "core/store.h"
 #include "support/temp_dir.h"
+#include "support/text_files.h"
 
 namespace kestrova::test {
 
@@ -44,16 +45,6 @@ inline core::Job SampleJob(const std::filesystem::path& root, std::string kind =
   return j;
 }
 
-inline void WriteText(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string ReadText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 inline Artifact MarkerFor(const core::Job& job, std::string attachment = {}) {
   Artifact a;
   a.job = job;
@@ -64,6 +55,21 @@ inline Artifact MarkerFor(const core::Job& job, std::string attachment = {}) {
   }
   a.attachment = std::move(attachment);
   return a;
+}
+
+// The library's entry of what `job` downloaded, where its download put it.
+inline core::Study StudyOf(const core::Job& job, std::string attachment = {}) {
+  core::Study s;
+  s.key = core::StudyKey(job.owner, job.fileId, job.package.sha256);
+  s.owner = job.owner;
+  s.fileId = job.fileId;
+  s.record = job.record;
+  s.revision = job.package.sha256;
+  s.path = artifactPath(job).string();
+  s.dataRoot = job.root;
+  s.recordFolder = job.recordFolder;
+  s.attachment = std::move(attachment);
+  return s;
 }
 
 // A library in `dir`/config/library.json whose data folder is `dir`/data.

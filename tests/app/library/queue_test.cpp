@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "app/app_fixture.h"
 #include "app/shell/app.h"
 #include "app/library/markers.h"
 #include "app/library/layout.h"
@@ -13,6 +14,7 @@
 #include "app/library/job_fixture.h"
 #include "support/ct_package.h"
 #include "support/fake_service.h"
+#include "support/eventually.h"
 #include "support/fault_fs.h"
 
 namespace kestrova {
@@ -69,21 +71,11 @@ client::ClientOptions clientOptions(const test::FakeService& s) {
   return o;
 }
 
-// Polls `done` until it holds or a generous limit passes.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 class Runner : public testing::Test {
  protected:
   Runner() : client_(clientOptions(service_)), holding_(client_) {
     service_.AddSampleData();
-    const auto t = service_.IssueTokens("doctor-17");
-    client_.Restore({t.access, t.refresh, t.expires, t.account});
+    test::RestoreSession(client_, service_, "doctor-17");
     lib_.SignIn();
   }
   ~Runner() override {
@@ -156,7 +148,7 @@ TEST_F(Runner, OneCTAtATimeAndEveryAttachmentAtOnce) {
   holding_.Hold(ct1.package.url);
   start();
 
-  ASSERT_TRUE(eventually([&] { return finished(att1) && finished(att2); }))
+  ASSERT_TRUE(test::Eventually([&] { return finished(att1) && finished(att2); }))
       << status(att1) << " " << lib_.Job(att1.id).error << " / " << status(att2);
   EXPECT_EQ(service_.Count(ct1.package.url, "GET"), 1u);
   EXPECT_EQ(service_.Count(ct2.package.url, "GET"), 0u);
@@ -164,7 +156,7 @@ TEST_F(Runner, OneCTAtATimeAndEveryAttachmentAtOnce) {
   EXPECT_EQ(status(ct2), "queued");
 
   holding_.Release();
-  ASSERT_TRUE(eventually([&] { return finished(ct1) && finished(ct2); }));
+  ASSERT_TRUE(test::Eventually([&] { return finished(ct1) && finished(ct2); }));
   EXPECT_EQ(status(ct1), "done") << lib_.Job(ct1.id).error;
   EXPECT_EQ(status(ct2), "done") << lib_.Job(ct2.id).error;
   EXPECT_EQ(service_.Count(ct2.package.url, "GET"), 1u);
@@ -189,7 +181,7 @@ TEST_F(Runner, FolderWithoutMarkerAtTheTargetIsNeverOverwritten) {
   const core::Job ct = ctJob(101);
   test::WriteText(artifactPath(ct) / "mine.txt", "user data");
   start();
-  ASSERT_TRUE(eventually([&] { return finished(ct); }));
+  ASSERT_TRUE(test::Eventually([&] { return finished(ct); }));
   EXPECT_EQ(status(ct), "error");
   EXPECT_EQ(lib_.Job(ct.id).error, "Эта копия уже находится на диске. Существующие данные не перезаписаны");
   EXPECT_EQ(test::ReadText(artifactPath(ct) / "mine.txt"), "user data");
@@ -206,7 +198,7 @@ TEST_F(Runner, FolderOfAnotherJobIsUntouched) {
   test::WriteText(artifactPath(ct) / "study" / "ct.dcm", "older");
   ASSERT_TRUE(writeArtifact(artifactPath(ct), test::MarkerFor(other)));
   start();
-  ASSERT_TRUE(eventually([&] { return finished(ct); }));
+  ASSERT_TRUE(test::Eventually([&] { return finished(ct); }));
   EXPECT_EQ(status(ct), "error");
   EXPECT_EQ(lib_.Job(ct.id).error,
             "На компьютере уже есть другая копия этого файла. Она не изменена. Для замены сначала удалите её в «Загруженные КТ»");
@@ -220,7 +212,7 @@ TEST_F(Runner, RegisteredResultFinishesWithoutARequest) {
   test::WriteText(artifactPath(ct) / "study" / "ct.txt", "txt");
   ASSERT_TRUE(writeArtifact(artifactPath(ct), test::MarkerFor(ct)));
   start();
-  ASSERT_TRUE(eventually([&] { return finished(ct); }));
+  ASSERT_TRUE(test::Eventually([&] { return finished(ct); }));
   EXPECT_EQ(status(ct), "done");
   EXPECT_EQ(service_.Count(ct.package.url, "GET"), 0u);
   EXPECT_EQ(lib_.store->Snapshot().studies.size(), 1u);
@@ -232,7 +224,7 @@ TEST_F(Runner, FailedCleanUpAfterRegistrationStaysDone) {
   faults.FailOn({.op = test::FsOp::Remove, .path = (std::string(kTempFolderName) + "/" + ct.id)});
   core::ScopedFileSystem scoped(faults);
   start();
-  ASSERT_TRUE(eventually([&] { return finished(ct); }));
+  ASSERT_TRUE(test::Eventually([&] { return finished(ct); }));
   EXPECT_EQ(status(ct), "done") << lib_.Job(ct.id).error;
   EXPECT_EQ(lib_.store->Snapshot().studies.size(), 1u);
   EXPECT_TRUE(fs::exists(jobWorkFolder(ct)));  // left for the next start
@@ -248,7 +240,7 @@ TEST_F(Runner, OnlyTheSignedInAccountsJobsStart) {
   foreign = queue(foreign, test::ServeFilePackage(service_, 201, "pdf", "x"));
   const core::Job own = fileJob(202, "pdf");
   start();
-  ASSERT_TRUE(eventually([&] { return finished(own); }));
+  ASSERT_TRUE(test::Eventually([&] { return finished(own); }));
   EXPECT_EQ(status(own), "done");
   EXPECT_EQ(status(foreign), "queued");
 }
@@ -259,7 +251,7 @@ TEST_F(Runner, BadPackageHashEndsInErrorAndKeepsNothingStaged) {
   pkg.sha256 = std::string(64, 'd');
   ct = queue(ct, pkg);
   start();
-  ASSERT_TRUE(eventually([&] { return finished(ct); }));
+  ASSERT_TRUE(test::Eventually([&] { return finished(ct); }));
   EXPECT_EQ(status(ct), "error");
   EXPECT_FALSE(lib_.Job(ct.id).error.empty());
   EXPECT_FALSE(fs::exists(jobWorkFolder(ct) / "stage"));
@@ -271,7 +263,7 @@ TEST_F(Runner, StopPausesRunningAndQueuedJobs) {
   const core::Job ct2 = ctJob(102);
   holding_.Hold(ct1.package.url);
   start();
-  ASSERT_TRUE(eventually([&] { return service_.Count(ct1.package.url, "GET") == 1; }));
+  ASSERT_TRUE(test::Eventually([&] { return service_.Count(ct1.package.url, "GET") == 1; }));
   stop_.Close();
   holding_.Release();
   runner_->Join();

@@ -10,9 +10,8 @@
 #include "app/library/downloads.h"
 #include "app/library/sharing.h"
 #include "core/crypto.h"
-#include "support/fake_service.h"
+#include "app/app_fixture.h"
 #include "app/library/job_fixture.h"
-#include "support/temp_dir.h"
 
 namespace kestrova {
 namespace {
@@ -40,17 +39,11 @@ core::Record record(std::int64_t id, std::vector<std::int64_t> files, std::strin
   return r;
 }
 
-class Shared : public testing::Test {
+class Shared : public test::ServiceAppTest {
  protected:
   void SetUp() override {
     service.AddSampleData();
-    AppOptions o;
-    o.configDir = dir / "config";
-    o.serviceOrigin = service.Origin();
-    o.serviceCA = service.CAPath().string();
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(startApp(appOptions()));
     fs::create_directories(data);
     ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
       l.settings.dataDir = data.string();
@@ -59,20 +52,12 @@ class Shared : public testing::Test {
   }
 
   void signIn(const std::string& key, const std::string& network = "online") {
-    const auto t = service.IssueTokens(key);
-    app->Api().Restore({t.access, t.refresh, t.expires, t.account});
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
-      l.account = t.account;
-      return Ok();
-    }));
+    ASSERT_TRUE(test::SignIn(*app, service, key));
     setNetwork(network);
   }
   void signOut() {
     app->Api().Forget();
-    ASSERT_TRUE(app->Store().Update([](core::Library& l) -> Status {
-      l.account.reset();
-      return Ok();
-    }));
+    ASSERT_TRUE(test::SetAccount(*app, std::nullopt));
   }
   void setNetwork(const std::string& n) {
     std::lock_guard lock(app->mu);
@@ -106,10 +91,7 @@ class Shared : public testing::Test {
     return {};
   }
 
-  test::FakeService service;
-  test::TempDir dir;
   fs::path data = dir / "data";
-  std::unique_ptr<App> app;
 };
 
 TEST_F(Shared, DoctorsCopyReachesTheClinicOnlyWhileItsRecordListsTheFile) {

@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "support/child_exit.h"
 #include "support/fault_fs.h"
 #include "app/library/job_fixture.h"
 #include "support/temp_dir.h"
@@ -34,18 +35,8 @@ class Uninstall : public testing::Test {
   Status run() { return clearUninstallPatients(index(), options); }
   Json readIndex() const { return Json::parse(test::ReadText(index())); }
 
-  core::Study studyOf(const core::Job& job, std::string attachment = {}) {
-    core::Study s;
-    s.key = core::StudyKey(job.owner, job.fileId, job.package.sha256);
-    s.owner = job.owner;
-    s.fileId = job.fileId;
-    s.record = job.record;
-    s.revision = job.package.sha256;
-    s.path = artifactPath(job).string();
-    s.dataRoot = job.root;
-    s.recordFolder = job.recordFolder;
-    s.attachment = std::move(attachment);
-    return s;
+  static core::Study studyOf(const core::Job& job, std::string attachment = {}) {
+    return test::StudyOf(job, std::move(attachment));
   }
   void list(const core::Study& s) {
     ASSERT_TRUE(lib.store->Update([&](core::Library& l) -> Status {
@@ -397,12 +388,8 @@ int runRole(const fs::path& home) {
     ::execl(program.c_str(), program.c_str(), "--uninstall-patient-files", "--confirmed", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const int code = test::WaitExit(pid, std::chrono::seconds(10));
+  if (code != -1) return code;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   return -1;

@@ -10,8 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "support/fake_service.h"
-#include "support/temp_dir.h"
+#include "app/app_fixture.h"
 
 namespace kestrova {
 namespace {
@@ -156,14 +155,10 @@ TEST(MeasureExecutable, ContextEndKillsAHangingProbe) {
   EXPECT_EQ(m.Samples.size(), 1u);
 }
 
-class OnlineCheckTest : public ::testing::Test {
+class OnlineCheckTest : public test::ServiceAppTest {
  protected:
   void SetUp() override {
-    AppOptions o;
-    o.configDir = dir / "config";
-    o.serviceOrigin = service.Origin();
-    o.serviceCA = service.CAPath().string();
-    o.monitor.interval = 1h;
+    AppOptions o = idleOptions();
     o.monitor.healthLimit = 2s;
     o.clock = &clock;
     o.onlineCheck.probeProgram = probe.Install({kWarm, kOne, kFive});
@@ -171,9 +166,7 @@ class OnlineCheckTest : public ::testing::Test {
       ++diagnosed;
       return netcheck::Diagnostics{true, {"finding"}};
     };
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(startApp(o));
     app->startup(Context::Background(), [this](const std::string& name, const Json& payload) {
       std::lock_guard lock(eventsMu);
       if (name == "online-check-progress") progress.push_back(payload);
@@ -181,12 +174,7 @@ class OnlineCheckTest : public ::testing::Test {
     signIn("doctor", 7);
   }
 
-  void signIn(const std::string& kind, std::int64_t id) {
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
-      l.account = core::Account{kind, id, "Тест", {}};
-      return Ok();
-    }));
-  }
+  void signIn(const std::string& kind, std::int64_t id) { ASSERT_TRUE(test::SetAccount(*app, core::Account{kind, id, "Тест", {}})); }
   std::vector<Json> progressOf(const std::string& id) {
     std::lock_guard lock(eventsMu);
     std::vector<Json> out;
@@ -196,14 +184,11 @@ class OnlineCheckTest : public ::testing::Test {
   }
 
   const std::string id = "0123456789abcdef0123456789ABCDEF";
-  test::TempDir dir;
   core::FakeClock clock{std::chrono::system_clock::now()};
   ProbeFixture probe;
-  test::FakeService service;
   std::atomic<int> diagnosed{0};
   std::mutex eventsMu;
   std::vector<Json> progress;
-  std::unique_ptr<App> app;
 };
 
 TEST_F(OnlineCheckTest, GoodConnectionIsReadyWithProgress) {

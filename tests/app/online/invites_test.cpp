@@ -9,8 +9,7 @@
 #include "app/online/launch.h"
 #include "core/crypto.h"
 #include "platform/process.h"
-#include "support/fake_service.h"
-#include "support/temp_dir.h"
+#include "app/app_fixture.h"
 
 namespace kestrova {
 namespace {
@@ -22,35 +21,16 @@ constexpr std::int64_t kFile = 5001;  // the sample CT of record 1001
 const std::string kRequest = "0123456789abcdef0123456789ABCDEF";
 const std::string kEntry = "00112233445566778899aabbccddeeff";
 
-class OnlineInvites : public ::testing::Test {
+class OnlineInvites : public test::ServiceAppTest {
  protected:
   void SetUp() override {
     service.AddSampleData();
-    AppOptions o;
-    o.configDir = dir / "config";
-    o.serviceOrigin = service.Origin();
-    o.serviceCA = service.CAPath().string();
-    o.monitor.interval = 1h;
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(startApp(idleOptions()));
     signIn("doctor-17");
   }
-  void TearDown() override {
-    if (app) app->stopTasks();
-  }
 
-  void signIn(const std::string& key) {
-    const auto t = service.IssueTokens(key);
-    app->Api().Restore({t.access, t.refresh, t.expires, t.account});
-    setAccount(t.account);
-  }
-  void setAccount(std::optional<core::Account> account) {
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
-      l.account = account;
-      return Ok();
-    }));
-  }
+  void signIn(const std::string& key) { ASSERT_TRUE(test::SignIn(*app, service, key)); }
+  void setAccount(std::optional<core::Account> account) { ASSERT_TRUE(test::SetAccount(*app, std::move(account))); }
   // The record of an online window whose process is `id` (this test itself by default).
   void addWindow(const std::string& owner, std::int64_t file, const std::string& entry,
                  std::optional<platform::ProcessIdentity> id = std::nullopt) {
@@ -79,9 +59,6 @@ class OnlineInvites : public ::testing::Test {
     return reqs.empty() ? Json(nullptr) : Json::parse(reqs.back().body);
   }
 
-  test::TempDir dir;
-  test::FakeService service;
-  std::unique_ptr<App> app;
 };
 
 TEST_F(OnlineInvites, GuestLinkForTheSignedInDoctor) {

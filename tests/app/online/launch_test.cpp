@@ -14,8 +14,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "platform/process.h"
-#include "support/fake_service.h"
-#include "support/temp_dir.h"
+#include "app/app_fixture.h"
 
 namespace kestrova {
 namespace {
@@ -36,18 +35,11 @@ std::vector<fs::path> requestFiles(const fs::path& dir) {
   return out;
 }
 
-class OnlineLaunch : public ::testing::Test {
+class OnlineLaunch : public test::ServiceAppTest {
  protected:
   void SetUp() override {
     service.AddSampleData();
-    AppOptions o;
-    o.configDir = dir / "config";
-    o.serviceOrigin = service.Origin();
-    o.serviceCA = service.CAPath().string();
-    o.monitor.interval = 1h;
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(startApp(idleOptions()));
     fs::create_directories(data);
     ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
       l.settings.dataDir = data.string();
@@ -57,16 +49,11 @@ class OnlineLaunch : public ::testing::Test {
     signIn("doctor-17");
   }
   void TearDown() override {
-    if (app) app->stopTasks();
+    ServiceAppTest::TearDown();
   }
 
   void signIn(const std::string& key, const std::string& network = "online") {
-    const auto t = service.IssueTokens(key);
-    app->Api().Restore({t.access, t.refresh, t.expires, t.account});
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
-      l.account = t.account;
-      return Ok();
-    }));
+    ASSERT_TRUE(test::SignIn(*app, service, key));
     std::lock_guard lock(app->mu);
     app->network = network;
   }
@@ -98,10 +85,7 @@ class OnlineLaunch : public ::testing::Test {
            std::to_string(file);
   }
 
-  test::TempDir dir;
   fs::path data = dir / "data";
-  test::FakeService service;
-  std::unique_ptr<App> app;
 };
 
 TEST_F(OnlineLaunch, ArgumentsAreCheckedBeforeAnythingElse) {

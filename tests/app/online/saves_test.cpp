@@ -9,8 +9,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
-#include "support/fake_service.h"
-#include "support/temp_dir.h"
+#include "app/app_fixture.h"
 
 namespace kestrova {
 namespace {
@@ -28,26 +27,16 @@ std::string readAll(const fs::path& p) {
   return t ? *t : std::string();
 }
 
-class SavesTest : public ::testing::Test {
+class SavesTest : public test::ServiceAppTest {
  protected:
   void SetUp() override {
-    AppOptions o;
-    o.configDir = config;
-    o.serviceOrigin = service.Origin();
-    o.serviceCA = service.CAPath().string();
-    o.monitor.interval = 1h;
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(startApp(idleOptions()));
     fs::create_directories(data);
     ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
       l.settings.dataDir = data.string();
       l.account = core::Account{"doctor", 17, "Тест", {}};
       return Ok();
     }));
-  }
-  void TearDown() override {
-    if (app) app->stopTasks();
   }
   onlineSaveConfig target() const { return {"token", kOwner, kFile, data.string(), ct.string()}; }
   onlineSave save(const std::string& xml, core::Time at = core::Time::At(std::chrono::system_clock::now())) {
@@ -57,12 +46,9 @@ class SavesTest : public ::testing::Test {
   }
   Json listed() { return OnlineSaves(*app, kFile); }
 
-  test::TempDir dir;
   fs::path config = dir / "config";
   fs::path data = dir / "data";
   fs::path ct = data / "Patients" / kOwner / "Петров_12.03.1980_Запись_1001" / "КТ_5001";
-  test::FakeService service;
-  std::unique_ptr<App> app;
 };
 
 TEST_F(SavesTest, SavesOfOneMinuteAreNumbered) {
@@ -219,8 +205,7 @@ TEST_F(SavesTest, TargetIsTheLocalCTOrItsReservedFutureFolder) {
 
 TEST_F(SavesTest, DownloadFromTheServiceWritesTheSave) {
   service.AddSampleData();
-  const auto t = service.IssueTokens(kOwner);
-  app->Api().Restore({t.access, t.refresh, t.expires, t.account});
+  test::RestoreSession(app->Api(), service, kOwner);
   auto launched = app->Api().Request(Context::Background(), "POST", "/launch", Json{{"fileId", kFile}});
   ASSERT_TRUE(launched) << launched.error().Detail();
   onlineSaveConfig c = target();

@@ -23,24 +23,14 @@
 #include "platform/online_focus.h"
 #include "platform/process.h"
 #include "platform/windows_list.h"
-#include "support/fake_service.h"
-#include "support/temp_dir.h"
+#include "app/app_fixture.h"
+#include "support/eventually.h"
 
 namespace kestrova {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 TEST(OnlineWindowSize, Table) {
   struct Case {
@@ -126,25 +116,17 @@ TEST_F(OnlineWindowRequest, RefusedRequestsGoOnlyWhenRecognised) {
 }
 
 // Launches against the fake service with the window process of this build.
-class OnlineWindowProcess : public ::testing::Test {
+class OnlineWindowProcess : public test::ServiceAppTest {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
     service.AddSampleData();
-    AppOptions o;
-    o.configDir = config;
-    o.serviceOrigin = service.Origin();
-    o.serviceCA = service.CAPath().string();
-    o.monitor.interval = 1h;
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(startApp(idleOptions()));
     app->startup(Context::Background(), [this](const std::string& name, const Json&) {
       if (name == "state") ++states;
     });
     fs::create_directories(data);
-    const auto t = service.IssueTokens("doctor-17");
-    app->Api().Restore({t.access, t.refresh, t.expires, t.account});
+    const auto t = test::RestoreSession(app->Api(), service, "doctor-17");
     // A local CT of the file, beside which the viewing may be saved.
     core::Study ct;
     ct.owner = "doctor-17";
@@ -171,7 +153,7 @@ class OnlineWindowProcess : public ::testing::Test {
   void TearDown() override {
     for (const auto& r : app ? app->Store().Snapshot().online : std::vector<core::Running>{})
       (void)platform::EndProcessTree(r.pid, r.created);
-    if (app) app->stopTasks();
+    ServiceAppTest::TearDown();
   }
 
   // Launches and waits for the window; the record of the started process.
@@ -187,7 +169,7 @@ class OnlineWindowProcess : public ::testing::Test {
   }
   platform::WindowHandle waitWindow(std::uint32_t pid, const std::string& title) {
     platform::WindowHandle found = 0;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(test::Eventually([&] {
       auto windows = platform::ProcessWindows(pid);
       if (!windows) return false;
       for (const auto& w : *windows)
@@ -198,13 +180,10 @@ class OnlineWindowProcess : public ::testing::Test {
   }
   bool ended(const core::Running& r) { return !platform::Alive(r.pid, r.created); }
 
-  test::TempDir dir;
   fs::path config = dir / "config";
   fs::path data = dir / "data";
-  test::FakeService service;
   std::atomic<int> states{0};
   platform::WindowHandle window = 0;
-  std::unique_ptr<App> app;
 };
 
 TEST_F(OnlineWindowProcess, WindowWithoutSaveClosesAtOnceAndItsRecordGoes) {
@@ -218,7 +197,7 @@ TEST_F(OnlineWindowProcess, WindowWithoutSaveClosesAtOnceAndItsRecordGoes) {
   EXPECT_EQ(r.onlineFile, 5001);
   EXPECT_EQ(r.onlineRecord, 1001);
   EXPECT_EQ(r.onlineEntry.size(), 32u);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::Eventually([&] {
     for (const auto& e : fs::directory_iterator(config))
       if (e.path().filename().string().starts_with("online-")) return false;
     return true;
@@ -230,8 +209,8 @@ TEST_F(OnlineWindowProcess, WindowWithoutSaveClosesAtOnceAndItsRecordGoes) {
 
   // The close button: no question, no request to the service.
   ASSERT_TRUE(platform::RequestClose(window));
-  EXPECT_TRUE(eventually([&] { return ended(r); }));
-  EXPECT_TRUE(eventually([&] { return app->Store().Snapshot().online.empty(); })) << "the watcher drops the record";
+  EXPECT_TRUE(test::Eventually([&] { return ended(r); }));
+  EXPECT_TRUE(test::Eventually([&] { return app->Store().Snapshot().online.empty(); })) << "the watcher drops the record";
   EXPECT_EQ(service.Count("/online-save"), 0u);
   EXPECT_FALSE(app->State()["onlineWindowOpen"]);
 }
@@ -260,7 +239,7 @@ TEST_F(OnlineWindowProcess, SaveQuestionKeepsTheWindowUntilAnswered) {
   EXPECT_EQ(service.Count("/online-save"), 1u);
   // Dismissing the question is Cancel: the window stays.
   ASSERT_TRUE(platform::RequestClose(question));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::Eventually([&] {
     auto windows = platform::ProcessWindows(r.pid);
     if (!windows) return false;
     for (const auto& w : *windows)
@@ -270,7 +249,7 @@ TEST_F(OnlineWindowProcess, SaveQuestionKeepsTheWindowUntilAnswered) {
   EXPECT_FALSE(ended(r));
   EXPECT_EQ(app->Store().Snapshot().online.size(), 1u);
   // And closing asks again (once the answer has been taken: until then a close does nothing).
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::Eventually([&] {
     (void)platform::RequestClose(window);
     std::this_thread::sleep_for(100ms);
     return service.Count("/online-save") == 2u;
@@ -308,14 +287,14 @@ TEST_F(OnlineWindowProcess, FocusHandOverBringsTheWindowForward) {
   service.SetReply("POST", "/online-save", {{"stage", "closed"}, {"error", ""}});
   const core::Running r = launch();
   ASSERT_NE(window, 0u);
-  ASSERT_TRUE(eventually([&] { return platform::OnlineWindow(r.pid, r.created).value_or(0) == window; }))
+  ASSERT_TRUE(test::Eventually([&] { return platform::OnlineWindow(r.pid, r.created).value_or(0) == window; }))
       << "the ready mark";
   ownWindow main;
   // Tests running beside this one may open windows that take the focus meanwhile; the hand-over
   // then rightly gives up, and is tried again.
   Status st = Fail(Error(""));
   for (int attempt = 0; attempt < 3; ++attempt) {
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(test::Eventually([&] {
       return platform::FocusWindow(main.Handle()) && platform::ActiveWindow().value_or(0) == main.Handle();
     }));
     st = platform::FocusOnlineWindowFrom(Context::Background(), main.Handle(), r.pid, r.created);

@@ -15,6 +15,7 @@
 #include "platform/child_lines.h"
 #include "platform/process.h"
 #include "platform/windows_list.h"
+#include "support/child_exit.h"
 #include "support/temp_dir.h"
 
 namespace kestrova {
@@ -37,15 +38,7 @@ pid_t startDesktop(const std::filesystem::path& home) {
 }
 
 // Waits for the child to end; its exit code, or -1 when it did not end within `bound`.
-int waitExit(pid_t pid, std::chrono::milliseconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    std::this_thread::sleep_for(20ms);
-  }
-  return -1;
-}
+int waitExit(pid_t pid, std::chrono::milliseconds bound) { return test::WaitExit(pid, bound); }
 
 void stop(pid_t pid) {
   ::kill(pid, SIGTERM);

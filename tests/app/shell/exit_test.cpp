@@ -13,26 +13,19 @@
 #include "app/update/update_state.h"
 #include "app/viewer/opening_state.h"
 #include "app/shell/visits.h"
-#include "support/fake_service.h"
-#include "support/temp_dir.h"
+#include "app/app_fixture.h"
 
 namespace kestrova {
 namespace {
 
 using namespace std::chrono_literals;
 
-class AppExitTest : public ::testing::Test {
+class AppExitTest : public test::ServiceAppTest {
  protected:
   void SetUp() override {
-    AppOptions o;
-    o.configDir = dir / "config";
-    o.serviceOrigin = service.Origin();
-    o.serviceCA = service.CAPath().string();
-    o.monitor.interval = 1h;
+    AppOptions o = idleOptions();
     o.monitor.healthLimit = 2s;
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(startApp(o));
     app->exitSeams.quit = [this] { ++quits; };
     app->exitSeams.remember = [this] { ++remembered; };
     app->startup(Context::Background(), [this](const std::string& name, const Json& payload) {
@@ -44,6 +37,7 @@ class AppExitTest : public ::testing::Test {
   // The quit runs on a task of its own; let it finish before the fixture goes.
   void TearDown() override {
     for (int i = 0; i < 200 && app && app->stop.Closed() && quits == 0; ++i) std::this_thread::sleep_for(5ms);
+    ServiceAppTest::TearDown();
   }
 
   std::vector<Json> prompts() {
@@ -58,14 +52,10 @@ class AppExitTest : public ::testing::Test {
     return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.first == name; }));
   }
 
-  test::TempDir dir;
-  test::FakeService service;
   std::mutex eventsMu;
   std::vector<std::pair<std::string, Json>> events;
   std::atomic<int> quits = 0;
   std::atomic<int> remembered = 0;
-  // Last, so that it goes first: its tasks push events into the members above until it ends.
-  std::unique_ptr<App> app;
 };
 
 TEST_F(AppExitTest, TwoCloseRequestsGiveOnePrompt) {

@@ -13,8 +13,7 @@
 #include "platform/dialogs.h"
 #include "platform/process.h"
 #include "platform/protect.h"
-#include "support/fake_service.h"
-#include "support/temp_dir.h"
+#include "app/app_fixture.h"
 
 namespace kestrova {
 namespace {
@@ -24,7 +23,7 @@ namespace fs = std::filesystem;
 
 bool keyringReachable() { return static_cast<bool>(platform::Transform("probe", true)); }
 
-class SignInTest : public ::testing::Test {
+class SignInTest : public test::ServiceAppTest {
  protected:
   void SetUp() override {
     service.AddSampleData();
@@ -34,11 +33,8 @@ class SignInTest : public ::testing::Test {
 
   void makeApp(std::string origin = {}) {
     app.reset();
-    AppOptions o;
-    o.configDir = dir / "config";
-    o.serviceOrigin = origin.empty() ? service.Origin() : origin;
-    o.serviceCA = service.CAPath().string();
-    o.monitor.interval = 1h;
+    AppOptions o = idleOptions();
+    if (!origin.empty()) o.serviceOrigin = origin;
     o.monitor.healthLimit = 3s;
     o.signIn.logoutWait = 150ms;
     o.signIn.logoutPoll = 10ms;
@@ -46,9 +42,7 @@ class SignInTest : public ::testing::Test {
       registryDir = p;
       registryChosen = chosen;
     };
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(startApp(o));
   }
 
   Json login(const std::string& kind = "doctor") {
@@ -69,12 +63,9 @@ class SignInTest : public ::testing::Test {
     return s;
   }
 
-  test::TempDir dir;
-  test::FakeService service;
   fs::path dataDir;
   fs::path registryDir;
   bool registryChosen = false;
-  std::unique_ptr<App> app;
 };
 
 TEST_F(SignInTest, DoctorAndClinicSignInAndOut) {

@@ -15,8 +15,8 @@
 #include "core/files.h"
 #include "kestrova/build_info.h"
 #include "platform/process.h"
-#include "support/fake_service.h"
-#include "support/temp_dir.h"
+#include "app/app_fixture.h"
+#include "support/eventually.h"
 #include "updater/build_fixture.h"
 #include "updater/helper.h"
 #include "updater/program_file.h"
@@ -34,18 +34,11 @@ std::string buildOf(const std::string& version, std::size_t bytes = 1 << 20) {
   return b;
 }
 
-class AppUpdateTest : public ::testing::Test {
+class AppUpdateTest : public test::ServiceAppTest {
  public:
   void SetUp() override {
     service.AddSampleData();
-    AppOptions o;
-    o.configDir = dir / "config";
-    o.serviceOrigin = service.Origin();
-    o.serviceCA = service.CAPath().string();
-    o.monitor.interval = 1h;
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(startApp(idleOptions()));
     app->exitSeams.quit = [this] { quits++; };
     app->startup(Context::Background(), [](const std::string&, const Json&) {});
     // The program file the preparation copies: a copy of the fake build in a folder of its own.
@@ -57,27 +50,14 @@ class AppUpdateTest : public ::testing::Test {
     options.helperLimit = 3s;
     signIn("doctor-17");
   }
-  void TearDown() override { app.reset(); }
 
-  void signIn(const std::string& key) {
-    const auto t = service.IssueTokens(key);
-    app->Api().Restore({t.access, t.refresh, t.expires, t.account});
-    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
-      l.account = t.account;
-      return Ok();
-    }));
-  }
+  void signIn(const std::string& key) { ASSERT_TRUE(test::SignIn(*app, service, key)); }
   Json state() {
     std::lock_guard l(app->mu);
     return app->update->state;
   }
   bool waitPhase(const std::string& phase, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (state().value("phase", "") == phase) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::Eventually([&] { return state().value("phase", "") == phase; }, limit);
   }
   core::Package offer(const std::string& version = "9.0.0", Json changes = Json::array()) {
     return service.SetUpdate({.content = buildOf(version), .version = version}, std::move(changes));
@@ -92,12 +72,9 @@ class AppUpdateTest : public ::testing::Test {
     return j;
   }
 
-  test::TempDir dir;
   fs::path programDir = dir / "program";
-  test::FakeService service;
   AppUpdateOptions options;
   std::atomic<int> quits{0};
-  std::unique_ptr<App> app;
 };
 
 TEST_F(AppUpdateTest, CheckOutcomes) {

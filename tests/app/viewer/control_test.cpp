@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_fixture.h"
 #include "app/viewer/open.h"
 #include "app/viewer/setup.h"
 #include "app/shell/process_watch.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/fake_viewer.h"
 #include "support/temp_dir.h"
 
@@ -115,9 +117,7 @@ class ViewerControlTest : public ::testing::Test {
   void SetUp() override {
     AppOptions o;
     o.configDir = dir / "config";
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(test::StartApp(app, o));
     ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
       l.account = doctor(7);
       l.studies.push_back(libraryStudy("doctor-7-11-aa", kOwner));
@@ -358,9 +358,7 @@ class ViewerSetupTest : public ::testing::Test {
   void SetUp() override {
     AppOptions o;
     o.configDir = dir / "config";
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(test::StartApp(app, o));
     app->startup(Context::Background(), [this](const std::string& name, const Json& payload) {
       if (name != "state") return;
       if (payload["settings"].value("hideViewerReminder", false)) sawHidden = true;
@@ -456,9 +454,7 @@ class ViewerControlDesktopTest : public ::testing::Test {
   void makeApp(const test::FakeViewerScenario& sc) {
     AppOptions o;
     o.configDir = dir / "config";
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(test::StartApp(app, o));
     app->startup(Context::Background(), [](const std::string&, const Json&) {});
     for (const char* version : {"one", "two"}) {
       const fs::path folder = dir / "viewers" / version;
@@ -506,14 +502,8 @@ class ViewerControlDesktopTest : public ::testing::Test {
     return s.value_or(viewerStatus{});
   }
 
-  bool eventually(const std::function<bool()>& done) {
-    // Generous: sanitizer builds on a loaded machine start the fake viewer slowly.
-    for (int i = 0; i < 3000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
+  // Generous: sanitizer builds on a loaded machine start the fake viewer slowly.
+  static bool eventually(const std::function<bool()>& done) { return test::Eventually(done, 30s); }
 
   std::string openingPhase() {
     std::lock_guard lock(app->mu);

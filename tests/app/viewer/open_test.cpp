@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_fixture.h"
 #include "app/viewer/launch.h"
 #include "app/shell/process_watch.h"
 #include "platform/dialogs.h"
@@ -43,9 +44,7 @@ class OpenStudyTest : public ::testing::Test {
   void makeApp(const test::FakeViewerScenario& sc) {
     AppOptions o;
     o.configDir = dir / "config";
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app = std::move(*a);
+    ASSERT_TRUE(test::StartApp(app, o));
     app->startup(Context::Background(), [this](const std::string& name, const Json& payload) {
       if (name != "state" || !payload.contains("opening") || payload["opening"].is_null()) return;
       std::lock_guard lock(phasesMu);

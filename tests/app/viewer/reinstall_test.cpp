@@ -8,6 +8,7 @@
 
 #include "app/shell/app.h"
 #include "app/library/downloads.h"
+#include "app/app_fixture.h"
 #include "support/ct_package.h"
 #include "support/fake_service.h"
 #include "support/fault_fs.h"
@@ -264,16 +265,9 @@ class ReinstallThroughTheQueue : public testing::Test {
   void SetUp() override {
     service_.AddSampleData();
     package_ = test::ServeViewerPackage(service_, "7.0.1");
-    AppOptions o;
-    o.configDir = dir_ / "config";
-    o.serviceOrigin = service_.Origin();
-    o.serviceCA = service_.CAPath().string();
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app_ = std::move(*a);
+    ASSERT_TRUE(test::StartApp(app_, test::ServiceAppOptions(service_, dir_ / "config")));
     fs::create_directories(data_);
-    const auto t = service_.IssueTokens("doctor-17");
-    app_->Api().Restore({t.access, t.refresh, t.expires, t.account});
+    const auto t = test::RestoreSession(app_->Api(), service_, "doctor-17");
     core::Job installed = test::ViewerJob(data_, "7.0.1");
     installed.package = package_;
     installed.viewerFolder = viewerFolderName(package_);

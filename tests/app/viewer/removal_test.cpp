@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_fixture.h"
 #include "app/shell/app.h"
 #include "support/fault_fs.h"
 #include "app/viewer/viewer_versions_fixture.h"
@@ -19,9 +20,7 @@ class Removal : public testing::Test {
   void SetUp() override {
     AppOptions o;
     o.configDir = dir_ / "config";
-    auto a = NewApp(o);
-    ASSERT_TRUE(a) << a.error().Detail();
-    app_ = std::move(*a);
+    ASSERT_TRUE(test::StartApp(app_, o));
     fs::create_directories(data_);
     ASSERT_TRUE(app_->Store().Update([&](core::Library& l) -> Status {
       l.settings.dataDir = data_.string();

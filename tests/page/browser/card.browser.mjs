@@ -3,6 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
+import { scriptedContext } from "./scripted-bridge.mjs";
 
 const site = useScriptedPage();
 
@@ -12,61 +13,30 @@ const PDF = { id: 12, recordId: 5, ct: false, name: "Заключение", type
 const RECORD = { id: 5, name: "Петров Пётр", birth: "01.02.1980", date: "2026-03-04 10:30", doctor: "Иванов", phone: "+7 900", note: "<b>не жирный</b>", files: [CT, PDF], services: [{ name: "КТ", price: 0, bonus: -500 }] };
 const VIEWERS = [{ package: { id: "r6", version: "6.4" } }];
 
-// Wraps the scripted bridge: Request answers from `table`, the state carries `window.__extra`, and
+// The scripted bridge: Request answers from `table`, the state carries `window.__extra`, and
 // the download operations are scripted per test through window.__script.
 function scripted(table) {
-  window.__calls = [];
   window.__extra = { studies: [], jobs: [], viewers: [] };
   window.__script = { download: [], clear: [] };
-  let bridge;
-  Object.defineProperty(window, "__kestrovaFakeBridge", {
-    configurable: true,
-    get: () => bridge,
-    set(value) {
-      const call = value.call.bind(value);
-      let emit = () => {};
-      const listen = value.listen.bind(value);
-      value.listen = (fn) => { emit = fn; listen(fn); };
-      const merged = (base) => Object.assign({}, base, window.__extra);
-      window.__push = (over) => { Object.assign(window.__extra, over); emit("state", merged(call("State", []))); };
-      const ok = (data) => (data === undefined ? { ok: true } : { ok: true, data });
-      const next = (list, fallback) => (list.length ? list.shift() : fallback);
-      const own = {
-        State: () => merged(call("State", [])),
-        Request(method, path, body) {
-          const key = Object.keys(table).filter((k) => path.startsWith(k)).sort((a, b) => b.length - a.length)[0];
-          if (key === undefined) return { ok: false, error: "нет ответа для " + path };
-          return ok(table[key]);
-        },
-        DownloadCT() {
-          const step = next(window.__script.download, { ok: true, data: "job-1" });
-          if (step === "hold") return new Promise((resolve) => { window.__release = () => resolve(ok("job-1")); });
-          return step;
-        },
-        JobAction: () => ok(),
-        ClearDownloadHistory: () => next(window.__script.clear, ok()),
-        DesktopFallback: () => ok("/home/user/Desktop/Kestrova"),
-        SaveSettings(s) { const r = call("SaveSettings", [s]); return r.ok ? ok(merged(r.data)) : r; },
-      };
-      value.methods = [...new Set([...value.methods, ...Object.keys(own)])];
-      value.call = (name, args) => {
-        if (name !== "State") window.__calls.push([name, args]);
-        return own[name] ? own[name](...args) : call(name, args);
-      };
-      bridge = value;
-    },
-  });
+  return ({ call, merged, ok, reply }) => {
+    const next = (list, fallback) => (list.length ? list.shift() : fallback);
+    return {
+      Request: (method, path) => reply(table, path),
+      DownloadCT() {
+        const step = next(window.__script.download, { ok: true, data: "job-1" });
+        if (step === "hold") return new Promise((resolve) => { window.__release = () => resolve(ok("job-1")); });
+        return step;
+      },
+      JobAction: () => ok(),
+      ClearDownloadHistory: () => next(window.__script.clear, ok()),
+      DesktopFallback: () => ok("/home/user/Desktop/Kestrova"),
+      SaveSettings(s) { const r = call("SaveSettings", [s]); return r.ok ? ok(merged(r.data)) : r; },
+    };
+  };
 }
 
 async function signedIn(table, extra = {}) {
-  const context = {
-    newPage: async () => {
-      const page = await site.browser.context.newPage();
-      await page.addInitScript(scripted, table);
-      return page;
-    },
-  };
-  const opened = await openFakePage(context, site.server.url, { accounts: [DOCTOR], settings: extra.settings || {} });
+  const opened = await openFakePage(scriptedContext(site, scripted, table), site.server.url, { accounts: [DOCTOR], settings: extra.settings || {} });
   await signIn(opened.page, DOCTOR.kind, DOCTOR.login, DOCTOR.password);
   await opened.page.waitForSelector("#cabinet:not([hidden])");
   if (extra.state) await opened.page.evaluate((s) => window.__push(s), extra.state);

@@ -5,6 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
+import { scriptedContext } from "./scripted-bridge.mjs";
 
 const site = useScriptedPage();
 
@@ -12,52 +13,23 @@ const DOCTOR = { kind: "doctor", login: "ivanov", password: "secret", account: {
 
 // The scripted bridge plus the disc's and the editor's operations. Each call of a scripted name
 // takes the next answer of window.__script[name] ("hold" waits for window.__release(answer));
-// window.__extra is merged into every state, answered or pushed.
+// window.__extra is merged into every state, answered or pushed, its settings into the state's.
 function scripted() {
-  window.__calls = [];
   window.__script = { DiscStatus: [], ScanDisc: [], CopyDisc: [], OpenDisc: [], CancelDisc: [], UpdateImportedRecord: [] };
   window.__extra = {};
-  const withExtra = (s) => {
+  const merge = (s) => {
     if (!s || typeof s !== "object" || !("account" in s)) return s;
     const extra = window.__extra || {};
     return { ...s, ...extra, settings: { ...s.settings, ...(extra.settings || {}) } };
   };
-  let bridge;
-  Object.defineProperty(window, "__kestrovaFakeBridge", {
-    configurable: true,
-    get: () => bridge,
-    set(value) {
-      const call = value.call.bind(value);
-      let emit = () => {};
-      const listen = value.listen.bind(value);
-      value.listen = (fn) => {
-        emit = fn;
-        listen((name, payload) => {
-          if (name === "state") window.__lastState = payload;
-          fn(name, name === "state" ? withExtra(payload) : payload);
-        });
-      };
-      window.__emit = (name, payload) => emit(name, name === "state" ? withExtra(payload) : payload);
-      const step = (name) => {
-        const next = window.__script[name].shift();
-        if (next === undefined) return { ok: false, error: "не задано: " + name };
-        if (next !== "hold") return next;
-        return new Promise((resolve) => { window.__release = resolve; });
-      };
-      value.methods = [...new Set([...value.methods, ...Object.keys(window.__script)])];
-      value.call = (name, args) => {
-        if (name !== "State") window.__calls.push([name, args]);
-        if (window.__script[name]) return step(name);
-        return Promise.resolve(call(name, args)).then((s) => {
-          if (name === "State") window.__lastState = s;
-          return withExtra(s);
-        });
-      };
-      // Pushes the last state again with the current extra.
-      window.__push = () => emit("state", withExtra(window.__lastState));
-      bridge = value;
-    },
-  });
+  const step = (name) => {
+    const next = window.__script[name].shift();
+    if (next === undefined) return { ok: false, error: "не задано: " + name };
+    if (next !== "hold") return next;
+    return new Promise((resolve) => { window.__release = resolve; });
+  };
+  const own = () => Object.fromEntries(Object.keys(window.__script).map((name) => [name, () => step(name)]));
+  return { own, merge };
 }
 
 const calls = (page, name) => page.evaluate((n) => window.__calls.filter(([c]) => c === n).map(([, a]) => a), name);
@@ -70,14 +42,7 @@ const disc = (over) => ({ owner: "doctor-7", id: "op1", status: "ready", phase: 
 const ok = (data) => ({ ok: true, data });
 
 async function start() {
-  const context = {
-    newPage: async () => {
-      const page = await site.browser.context.newPage();
-      await page.addInitScript(scripted);
-      return page;
-    },
-  };
-  const { page, errors } = await openFakePage(context, site.server.url, { accounts: [DOCTOR] });
+  const { page, errors } = await openFakePage(scriptedContext(site, scripted, undefined, { mergePushed: true, mergeReplies: true }), site.server.url, { accounts: [DOCTOR] });
   await signIn(page, DOCTOR.kind, DOCTOR.login, DOCTOR.password);
   await page.waitForSelector("#cabinet:not([hidden])");
   return { page, errors };

@@ -1,5 +1,6 @@
 // Shared pieces of the browser tests: a static server for frontend/, Debian's Chromium driven by
 // playwright-core, and pages opened over the scripted backend.
+import assert from "node:assert/strict";
 import http from "node:http";
 import { spawn } from "node:child_process";
 import readline from "node:readline";
@@ -171,6 +172,15 @@ export async function startBackend(configDir, options = {}) {
     stop();
     throw err;
   }
+}
+
+// Polls `check` every 100 ms until it holds; fails with `what` after `tries` polls.
+export async function until(check, what, tries = 300) {
+  for (let i = 0; i < tries; i++) {
+    if (await check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(what);
 }
 
 // The page's files and a browser for the scripted-backend tests of one file: started before

@@ -4,6 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import zlib from "node:zlib";
 import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
+import { scriptedContext } from "./scripted-bridge.mjs";
 
 const site = useScriptedPage();
 
@@ -44,7 +45,6 @@ const COPY = { id: "c".repeat(32), name: "Первая разметка", create
 // Wraps the scripted bridge: Request answers from `table`, the state carries window.__extra and
 // DownloadCT is recorded; window.runtime plays the framework's window operations.
 function scripted(table) {
-  window.__calls = [];
   window.__extra = { studies: [], jobs: [] };
   window.__window = { maximised: false, log: [] };
   window.runtime = {
@@ -52,44 +52,14 @@ function scripted(table) {
     WindowMaximise: () => { window.__window.log.push("maximise"); window.__window.maximised = true; },
     WindowUnmaximise: () => { window.__window.log.push("unmaximise"); window.__window.maximised = false; },
   };
-  let bridge;
-  Object.defineProperty(window, "__kestrovaFakeBridge", {
-    configurable: true,
-    get: () => bridge,
-    set(value) {
-      const call = value.call.bind(value);
-      let emit = () => {};
-      const listen = value.listen.bind(value);
-      value.listen = (fn) => { emit = fn; listen(fn); };
-      const merged = (base) => Object.assign({}, base, window.__extra);
-      window.__push = (over) => { Object.assign(window.__extra, over); emit("state", merged(call("State", []))); };
-      const own = {
-        State: () => merged(call("State", [])),
-        Request(method, path) {
-          const key = Object.keys(table).filter((k) => path.startsWith(k)).sort((a, b) => b.length - a.length)[0];
-          return key === undefined ? { ok: false, error: "нет ответа для " + path } : { ok: true, data: table[key] };
-        },
-        DownloadCT: () => (window.__downloadError ? { ok: false, error: window.__downloadError } : { ok: true, data: "job-1" }),
-      };
-      value.methods = [...new Set([...value.methods, ...Object.keys(own)])];
-      value.call = (name, args) => {
-        if (name !== "State") window.__calls.push([name, args]);
-        return own[name] ? own[name](...args) : call(name, args);
-      };
-      bridge = value;
-    },
+  return ({ reply }) => ({
+    Request: (method, path) => reply(table, path),
+    DownloadCT: () => (window.__downloadError ? { ok: false, error: window.__downloadError } : { ok: true, data: "job-1" }),
   });
 }
 
 async function openCard({ record = RECORD, studies = [study()], images = { [KEY]: { items: [], preview: PREVIEW } }, network, local = false, downloadError = "", picture = PICTURE } = {}) {
-  const context = {
-    newPage: async () => {
-      const page = await site.browser.context.newPage();
-      await page.addInitScript(scripted, { "/records?": { items: [record], page: 1, pages: 1, total: 1 }, "/records/5": record });
-      return page;
-    },
-  };
-  const opened = await openFakePage(context, site.server.url, { accounts: [DOCTOR], images, network });
+  const opened = await openFakePage(scriptedContext(site, scripted, { "/records?": { items: [record], page: 1, pages: 1, total: 1 }, "/records/5": record }), site.server.url, { accounts: [DOCTOR], images, network });
   const { page } = opened;
   await page.route("**/local-image/**", async (route) => {
     const url = new URL(route.request().url());

@@ -3,18 +3,10 @@
 // and the invitations read the App's own state. Skipped until both programs are built.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { backendSkip, useBackend } from "./harness.mjs";
+import { backendSkip, until, useBackend } from "./harness.mjs";
 
 const backend = useBackend("ks-online-menus-");
 const call = (...args) => backend.call(...args);
-
-async function until(check, what, tries = 300) {
-  for (let i = 0; i < tries; i++) {
-    if (await check()) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.fail(what);
-}
 
 test("a guest link is copied from the invitations menu; without a viewing there is nothing to invite to", { skip: backendSkip }, async (t) => {
   const opened = await backend.openAsDoctor(t, "data");

@@ -3,6 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
+import { scriptedContext } from "./scripted-bridge.mjs";
 
 const site = useScriptedPage();
 
@@ -18,7 +19,6 @@ const VIEWERS = { items: [{ id: "c".repeat(64), version: "6.4.7.R" }, { id: "d".
 // The scripted bridge with the online operations; window.__script holds per-test answers
 // (a list is taken from the front, its last answer kept), the clipboard lands in window.__copied.
 function scripted(table) {
-  window.__calls = [];
   window.__copied = [];
   window.__extra = {};
   window.__script = {};
@@ -26,66 +26,36 @@ function scripted(table) {
     configurable: true,
     value: { writeText: async (text) => { if (window.__script.copyFails) throw new Error("denied"); window.__copied.push(text); } },
   });
-  let bridge;
-  Object.defineProperty(window, "__kestrovaFakeBridge", {
-    configurable: true,
-    get: () => bridge,
-    set(value) {
-      const call = value.call.bind(value);
-      let emit = () => {};
-      const listen = value.listen.bind(value);
-      value.listen = (fn) => { emit = fn; listen(fn); };
-      const merged = (base) => Object.assign({}, base, window.__extra);
-      window.__push = (over) => { Object.assign(window.__extra, over); emit("state", merged(call("State", []))); };
-      const ok = (data) => (data === undefined ? { ok: true } : { ok: true, data });
-      const answer = (name, fallback) => {
-        const list = window.__script[name];
-        if (!Array.isArray(list) || !list.length) return fallback;
-        return list.length > 1 ? list.shift() : list[0];
-      };
-      const own = {
-        State: () => merged(call("State", [])),
-        Request(method, path) {
-          const key = Object.keys(table).filter((k) => path.startsWith(k)).sort((a, b) => b.length - a.length)[0];
-          return key === undefined ? { ok: false, error: "нет ответа для " + path } : ok(table[key]);
-        },
-        OnlineSaves: () => ok((window.__saves || []).slice()),
-        DeleteOnlineSave(file, id) {
-          const r = answer("DeleteOnlineSave", ok(null));
-          if (r.ok) window.__saves = (window.__saves || []).filter((s) => s.id !== id);
-          return r;
-        },
-        OnlineStatus: () => ok({ open: Boolean(window.__extra.onlineWindowOpen), fileId: window.__extra.onlineWindowFile || 0, recordId: 0 }),
-        CheckOnlineConnection: () => ok({ phase: "ready", samples: Array.from({ length: 5 }, () => ({ ok: true, ms: 10 })) }),
-        CancelOnlineCheck: () => true,
-        StartOnline: () => ok({ open: true, fileId: 11, recordId: 5 }),
-        StartOnlineSaved: () => ok({ open: true, fileId: 11, recordId: 5 }),
-        StartOnlineVersion: () => ok({ open: true, fileId: 11, recordId: 5 }),
-        FocusOnline: () => ok(null),
-        CreateGuestLink: () => answer("CreateGuestLink", ok({ url: "https://svc.test/start?ticket=t&file_id=11&doctor_id=7", expiresAt: 1893456000 })),
-        CreateOnlineInvite: (file, mode) => answer("CreateOnlineInvite", ok({ url: "https://meet.test/join?mode=" + mode })),
-      };
-      value.methods = [...new Set([...value.methods, ...Object.keys(own)])];
-      value.call = (name, args) => {
-        if (name !== "State") window.__calls.push([name, args]);
-        return own[name] ? own[name](...args) : call(name, args);
-      };
-      bridge = value;
-    },
-  });
+  return ({ ok, reply }) => {
+    const answer = (name, fallback) => {
+      const list = window.__script[name];
+      if (!Array.isArray(list) || !list.length) return fallback;
+      return list.length > 1 ? list.shift() : list[0];
+    };
+    return {
+      Request: (method, path) => reply(table, path),
+      OnlineSaves: () => ok((window.__saves || []).slice()),
+      DeleteOnlineSave(file, id) {
+        const r = answer("DeleteOnlineSave", ok(null));
+        if (r.ok) window.__saves = (window.__saves || []).filter((s) => s.id !== id);
+        return r;
+      },
+      OnlineStatus: () => ok({ open: Boolean(window.__extra.onlineWindowOpen), fileId: window.__extra.onlineWindowFile || 0, recordId: 0 }),
+      CheckOnlineConnection: () => ok({ phase: "ready", samples: Array.from({ length: 5 }, () => ({ ok: true, ms: 10 })) }),
+      CancelOnlineCheck: () => true,
+      StartOnline: () => ok({ open: true, fileId: 11, recordId: 5 }),
+      StartOnlineSaved: () => ok({ open: true, fileId: 11, recordId: 5 }),
+      StartOnlineVersion: () => ok({ open: true, fileId: 11, recordId: 5 }),
+      FocusOnline: () => ok(null),
+      CreateGuestLink: () => answer("CreateGuestLink", ok({ url: "https://svc.test/start?ticket=t&file_id=11&doctor_id=7", expiresAt: 1893456000 })),
+      CreateOnlineInvite: (file, mode) => answer("CreateOnlineInvite", ok({ url: "https://meet.test/join?mode=" + mode })),
+    };
+  };
 }
 
 async function openCard(saves = SAVES) {
   const table = { "/records?": { items: [RECORD], page: 1, pages: 1, total: 1 }, "/records/5": RECORD, "/online-viewers": VIEWERS };
-  const context = {
-    newPage: async () => {
-      const page = await site.browser.context.newPage();
-      await page.addInitScript(scripted, table);
-      await page.addInitScript((list) => { window.__saves = list; }, saves);
-      return page;
-    },
-  };
-  const opened = await openFakePage(context, site.server.url, { accounts: [DOCTOR], settings: { defaultViewer: "d".repeat(64) } });
+  const opened = await openFakePage(scriptedContext(site, scripted, table, { then: [(list) => { window.__saves = list; }, saves] }), site.server.url, { accounts: [DOCTOR], settings: { defaultViewer: "d".repeat(64) } });
   await signIn(opened.page, DOCTOR.kind, DOCTOR.login, DOCTOR.password);
   await opened.page.waitForSelector("#cabinet:not([hidden])");
   await opened.page.click(".records-list [data-record-id='5']");
@@ -230,6 +200,27 @@ test("a version of the invitations menu opens the file online with it; keys move
   const [started] = await calls(page, "StartOnlineVersion");
   assert.equal(started[0], 11);
   assert.equal(started[2], "c".repeat(64));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("Tab closes each menu its own way: the saves menu back onto its toggle, the invitations menu lets the focus go on", async () => {
+  const { page, errors } = await openCard();
+  await page.waitForSelector("[data-online-invites='11']:not([disabled])");
+  const cases = [
+    { toggle: "[data-online-saves='11']", menu: ".online-saves-menu", backOnToggle: true },
+    { toggle: "[data-online-invites='11']", menu: ".online-invites-menu", backOnToggle: false },
+  ];
+  for (const c of cases) {
+    await page.click(c.toggle);
+    await page.waitForSelector(`${c.menu}:not([hidden]) .menu-item:not([disabled])`);
+    await page.waitForFunction((m) => document.querySelector(m).contains(document.activeElement), c.menu);
+    await page.keyboard.press("Tab");
+    await page.waitForSelector(c.menu, { state: "hidden" });
+    const onToggle = await page.evaluate((t) => document.activeElement === document.querySelector(t), c.toggle);
+    assert.equal(onToggle, c.backOnToggle, c.menu);
+    assert.equal(await page.getAttribute(c.toggle, "aria-expanded"), "false", c.menu);
+  }
   assert.deepEqual(errors, []);
   await page.close();
 });

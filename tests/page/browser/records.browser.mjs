@@ -3,6 +3,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
+import { scriptedContext } from "./scripted-bridge.mjs";
 
 const site = useScriptedPage();
 
@@ -15,35 +16,18 @@ const CLINIC = { kind: "clinic", login: "clinic", password: "secret", account: {
 // records every call; installed before the scripted bridge, which it wraps as it is set.
 function wrapRequest(table) {
   window.__requests = [];
-  let bridge;
-  Object.defineProperty(window, "__kestrovaFakeBridge", {
-    configurable: true,
-    get: () => bridge,
-    set(value) {
-      const call = value.call.bind(value);
-      value.call = (name, args) => {
-        if (name !== "Request") return call(name, args);
-        const [method, path, body] = args;
-        window.__requests.push([method, path, body]);
-        const key = Object.keys(table).filter((k) => path.startsWith(k)).sort((a, b) => b.length - a.length)[0];
-        if (key === undefined) return { ok: false, error: "нет ответа для " + path };
-        const reply = table[key];
-        return reply && reply.fail ? { ok: false, error: reply.fail } : { ok: true, data: reply };
-      };
-      bridge = value;
+  return ({ lookup }) => ({
+    Request(method, path, body) {
+      window.__requests.push([method, path, body]);
+      const found = lookup(table, path);
+      if (!found.found) return { ok: false, error: "нет ответа для " + path };
+      return found.reply && found.reply.fail ? { ok: false, error: found.reply.fail } : { ok: true, data: found.reply };
     },
   });
 }
 
 async function signedIn(replies, who = DOCTOR) {
-  const context = {
-    newPage: async () => {
-      const page = await site.browser.context.newPage();
-      await page.addInitScript(wrapRequest, replies);
-      return page;
-    },
-  };
-  const opened = await openFakePage(context, site.server.url, { accounts: [DOCTOR, CLINIC] });
+  const opened = await openFakePage(scriptedContext(site, wrapRequest, replies), site.server.url, { accounts: [DOCTOR, CLINIC] });
   await signIn(opened.page, who.kind, who.login, who.password);
   await opened.page.waitForSelector("#cabinet:not([hidden])");
   return opened;

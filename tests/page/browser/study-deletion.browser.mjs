@@ -4,6 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
+import { scriptedContext } from "./scripted-bridge.mjs";
 
 const site = useScriptedPage();
 
@@ -22,57 +23,26 @@ const COPIES = [
 // The scripted bridge plus DeleteStudy: each call takes the next scripted answer ("hold" waits for
 // window.__release), and a success removes the study and pushes the state as the backend does.
 function scripted(table) {
-  window.__calls = [];
   window.__extra = { studies: [], jobs: [], viewers: [] };
   window.__script = { del: [] };
-  let bridge;
-  Object.defineProperty(window, "__kestrovaFakeBridge", {
-    configurable: true,
-    get: () => bridge,
-    set(value) {
-      const call = value.call.bind(value);
-      let emit = () => {};
-      const listen = value.listen.bind(value);
-      value.listen = (fn) => { emit = fn; listen(fn); };
-      const merged = (base) => Object.assign({}, base, window.__extra);
-      window.__push = (over) => { Object.assign(window.__extra, over); emit("state", merged(call("State", []))); };
-      window.__emit = (name, payload) => emit(name, payload);
-      const ok = (data) => (data === undefined ? { ok: true } : { ok: true, data });
-      const finish = (key, answer) => {
-        if (answer.ok) window.__push({ studies: window.__extra.studies.filter((s) => s.key !== key) });
-        return answer;
-      };
-      const own = {
-        State: () => merged(call("State", [])),
-        Request(method, path) {
-          const key = Object.keys(table).filter((k) => path.startsWith(k)).sort((a, b) => b.length - a.length)[0];
-          return key === undefined ? { ok: false, error: "нет ответа для " + path } : ok(table[key]);
-        },
-        DeleteStudy(key) {
-          const step = window.__script.del.length ? window.__script.del.shift() : ok();
-          if (step === "hold") return new Promise((resolve) => { window.__release = () => resolve(finish(key, ok())); });
-          return finish(key, step);
-        },
-      };
-      value.methods = [...new Set([...value.methods, ...Object.keys(own)])];
-      value.call = (name, args) => {
-        if (name !== "State") window.__calls.push([name, args]);
-        return own[name] ? own[name](...args) : call(name, args);
-      };
-      bridge = value;
-    },
-  });
+  return ({ ok, reply }) => {
+    const finish = (key, answer) => {
+      if (answer.ok) window.__push({ studies: window.__extra.studies.filter((s) => s.key !== key) });
+      return answer;
+    };
+    return {
+      Request: (method, path) => reply(table, path),
+      DeleteStudy(key) {
+        const step = window.__script.del.length ? window.__script.del.shift() : ok();
+        if (step === "hold") return new Promise((resolve) => { window.__release = () => resolve(finish(key, ok())); });
+        return finish(key, step);
+      },
+    };
+  };
 }
 
 async function signedIn(table, state) {
-  const context = {
-    newPage: async () => {
-      const page = await site.browser.context.newPage();
-      await page.addInitScript(scripted, table);
-      return page;
-    },
-  };
-  const opened = await openFakePage(context, site.server.url, { accounts: [DOCTOR] });
+  const opened = await openFakePage(scriptedContext(site, scripted, table), site.server.url, { accounts: [DOCTOR] });
   await signIn(opened.page, DOCTOR.kind, DOCTOR.login, DOCTOR.password);
   await opened.page.waitForSelector("#cabinet:not([hidden])");
   await opened.page.evaluate((s) => window.__push(s), state);

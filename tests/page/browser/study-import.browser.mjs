@@ -4,6 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
+import { scriptedContext } from "./scripted-bridge.mjs";
 
 const site = useScriptedPage();
 
@@ -12,50 +13,26 @@ const DOCTOR = { kind: "doctor", login: "ivanov", password: "secret", account: {
 // The scripted bridge plus the import's operations; a batch call listed as "hold" waits for
 // window.__release(answer).
 function scripted() {
-  window.__calls = [];
   window.__script = { select: [], check: [], import: [] };
-  let bridge;
-  Object.defineProperty(window, "__kestrovaFakeBridge", {
-    configurable: true,
-    get: () => bridge,
-    set(value) {
-      const call = value.call.bind(value);
-      let emit = () => {};
-      const listen = value.listen.bind(value);
-      value.listen = (fn) => { emit = fn; listen(fn); };
-      window.__emit = (name, payload) => emit(name, payload);
-      const step = (list) => {
-        const next = list.shift();
-        if (next !== "hold") return next;
-        return new Promise((resolve) => { window.__release = resolve; });
-      };
-      const own = {
-        SelectImportCT: () => step(window.__script.select),
-        CheckImportCTBatch: () => step(window.__script.check),
-        ImportCTBatch: () => step(window.__script.import),
-      };
-      value.methods = [...new Set([...value.methods, ...Object.keys(own)])];
-      value.call = (name, args) => {
-        if (name !== "State") window.__calls.push([name, args]);
-        return own[name] ? own[name](...args) : call(name, args);
-      };
-      bridge = value;
-    },
-  });
+  return () => {
+    const step = (list) => {
+      const next = list.shift();
+      if (next !== "hold") return next;
+      return new Promise((resolve) => { window.__release = resolve; });
+    };
+    return {
+      SelectImportCT: () => step(window.__script.select),
+      CheckImportCTBatch: () => step(window.__script.check),
+      ImportCTBatch: () => step(window.__script.import),
+    };
+  };
 }
 
 const lastCall = (page, name) => page.evaluate((n) => window.__calls.filter(([c]) => c === n).pop(), name);
 const texts = (page, selector) => page.$$eval(selector, (e) => e.map((x) => x.textContent.trim()));
 
 test("sources are checked when added and the ready ones imported, with progress and a closing note", async () => {
-  const context = {
-    newPage: async () => {
-      const page = await site.browser.context.newPage();
-      await page.addInitScript(scripted);
-      return page;
-    },
-  };
-  const { page, errors } = await openFakePage(context, site.server.url, { accounts: [DOCTOR] });
+  const { page, errors } = await openFakePage(scriptedContext(site, scripted), site.server.url, { accounts: [DOCTOR] });
   await signIn(page, DOCTOR.kind, DOCTOR.login, DOCTOR.password);
   await page.waitForSelector("#cabinet:not([hidden])");
   await page.click(".cabinet-nav [data-page='local']");

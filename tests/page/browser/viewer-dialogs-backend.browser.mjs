@@ -5,18 +5,10 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { backendSkip, useBackend } from "./harness.mjs";
+import { backendSkip, until, useBackend } from "./harness.mjs";
 
 const backend = useBackend("ks-versions-");
 const call = (...args) => backend.call(...args);
-
-async function until(check, what, tries = 300) {
-  for (let i = 0; i < tries; i++) {
-    if (await check()) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.fail(what);
-}
 
 test("a version is installed, reinstalled and removed from the versions dialog", { skip: backendSkip }, async (t) => {
   const opened = await backend.openAsDoctor(t, "data");

@@ -4,6 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
+import { scriptedContext } from "./scripted-bridge.mjs";
 
 const site = useScriptedPage();
 
@@ -16,52 +17,23 @@ const installed = (pkg) => ({ package: pkg, path: "/data/Viewers/Planmeca Romexi
 // Wraps the scripted bridge: the catalogue answers from window.__catalogue, the state carries
 // window.__extra, and DeleteViewer waits for window.__releaseDelete.
 function scripted() {
-  window.__calls = [];
   window.__extra = { jobs: [], viewers: [], viewerRemoval: null };
-  let bridge;
-  Object.defineProperty(window, "__kestrovaFakeBridge", {
-    configurable: true,
-    get: () => bridge,
-    set(value) {
-      const call = value.call.bind(value);
-      let emit = () => {};
-      const listen = value.listen.bind(value);
-      const merged = (base) => Object.assign({}, base, window.__extra);
-      value.listen = (fn) => { emit = fn; listen((name, p) => fn(name, name === "state" ? merged(p) : p)); };
-      window.__push = (over) => { Object.assign(window.__extra, over); emit("state", merged(call("State", []))); };
-      const ok = (data) => (data === undefined ? { ok: true } : { ok: true, data });
-      const own = {
-        State: () => merged(call("State", [])),
-        Login(...args) { const r = call("Login", args); return r.ok ? ok(merged(r.data)) : r; },
-        Request(method, path) {
-          if (path === "/viewers") return ok({ items: window.__catalogue });
-          return ok(String(path).startsWith("/records?") ? { items: [], page: 1, pages: 1, total: 0 } : []);
-        },
-        InstallViewer: () => ok("job-new"),
-        ReinstallViewer: () => ({ ok: false, error: "Для этой версии уже есть загрузка. Продолжите или отмените её в очереди" }),
-        JobAction: () => ok(),
-        SetViewerReminderHidden: () => ok(),
-        DeleteViewer: () => new Promise((resolve) => { window.__releaseDelete = () => resolve(ok({ deleted: true, verified: true })); }),
-      };
-      value.methods = [...new Set([...value.methods, ...Object.keys(own)])];
-      value.call = (name, args) => {
-        if (name !== "State") window.__calls.push([name, args]);
-        return own[name] ? own[name](...args) : call(name, args);
-      };
-      bridge = value;
+  return ({ call, merged, ok }) => ({
+    Login(...args) { const r = call("Login", args); return r.ok ? ok(merged(r.data)) : r; },
+    Request(method, path) {
+      if (path === "/viewers") return ok({ items: window.__catalogue });
+      return ok(String(path).startsWith("/records?") ? { items: [], page: 1, pages: 1, total: 0 } : []);
     },
+    InstallViewer: () => ok("job-new"),
+    ReinstallViewer: () => ({ ok: false, error: "Для этой версии уже есть загрузка. Продолжите или отмените её в очереди" }),
+    JobAction: () => ok(),
+    SetViewerReminderHidden: () => ok(),
+    DeleteViewer: () => new Promise((resolve) => { window.__releaseDelete = () => resolve(ok({ deleted: true, verified: true })); }),
   });
 }
 
 async function signedIn(state, settings = {}) {
-  const context = {
-    newPage: async () => {
-      const page = await site.browser.context.newPage();
-      await page.addInitScript(scripted);
-      return page;
-    },
-  };
-  const opened = await openFakePage(context, site.server.url, { accounts: [DOCTOR], settings });
+  const opened = await openFakePage(scriptedContext(site, scripted, undefined, { mergePushed: true }), site.server.url, { accounts: [DOCTOR], settings });
   await opened.page.evaluate(() => { window.__catalogue = []; });
   await signIn(opened.page, DOCTOR.kind, DOCTOR.login, DOCTOR.password);
   await opened.page.waitForSelector("#cabinet:not([hidden])");

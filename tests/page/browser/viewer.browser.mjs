@@ -4,6 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
+import { scriptedContext } from "./scripted-bridge.mjs";
 
 const site = useScriptedPage();
 
@@ -16,65 +17,34 @@ const STUDY = { key: "doctor-7-11-aa", owner: "doctor-7", fileId: 11, record: RE
 const STATUS = { study: STUDY.key, viewer: "r6", session: "4321-1db2c3" };
 const RUNNING = { pid: 4321, created: 1946307, study: STUDY.key, viewer: "r6" };
 
-// Wraps the scripted bridge: Request answers from `table`, the state carries `window.__extra`,
-// and the viewer operations answer from window.__viewer.
+// Wraps the scripted bridge: Request answers from `table`, the state carries `window.__extra`
+// (every state the scripted backend pushes too), and the viewer operations answer from
+// window.__viewer.
 function scripted(table) {
-  window.__calls = [];
   window.__extra = { studies: [], jobs: [], viewers: [] };
   window.__viewer = { status: null, installed: 1, force: { ok: true }, open: "hold" };
-  let bridge;
-  Object.defineProperty(window, "__kestrovaFakeBridge", {
-    configurable: true,
-    get: () => bridge,
-    set(value) {
-      const call = value.call.bind(value);
-      let emit = () => {};
-      const listen = value.listen.bind(value);
-      const merged = (base) => Object.assign({}, base, window.__extra);
-      // Every state the scripted backend pushes carries the test's extras too.
-      value.listen = (fn) => { emit = fn; listen((name, p) => fn(name, name === "state" ? merged(p) : p)); };
-      window.__push = (over) => { Object.assign(window.__extra, over); emit("state", merged(call("State", []))); };
-      const ok = (data) => (data === undefined ? { ok: true } : { ok: true, data });
-      const v = () => window.__viewer;
-      const own = {
-        State: () => merged(call("State", [])),
-        Request(method, path) {
-          const key = Object.keys(table).filter((k) => path.startsWith(k)).sort((a, b) => b.length - a.length)[0];
-          return key === undefined ? { ok: false, error: "нет ответа для " + path } : ok(table[key]);
-        },
-        Login(...args) { const r = call("Login", args); return r.ok ? ok(merged(r.data)) : r; },
-        DownloadCT: () => ok("job-1"),
-        OpenStudy() {
-          if (v().open !== "hold") return v().open;
-          return new Promise((resolve) => { window.__releaseOpen = (r) => resolve(r || ok()); });
-        },
-        LocalViewerStatus: () => ok(v().status || undefined),
-        FocusLocalCT: () => ok(),
-        CloseLocalCT: () => ok(),
-        ForceCloseRomexis: () => v().force,
-        CheckViewerSetup: () => ok({ installed: v().installed }),
-      };
-      value.methods = [...new Set([...value.methods, ...Object.keys(own)])];
-      value.call = (name, args) => {
-        if (name !== "State") window.__calls.push([name, args]);
-        return own[name] ? own[name](...args) : call(name, args);
-      };
-      bridge = value;
-    },
-  });
+  return ({ call, merged, ok, reply }) => {
+    const v = () => window.__viewer;
+    return {
+      Request: (method, path) => reply(table, path),
+      Login(...args) { const r = call("Login", args); return r.ok ? ok(merged(r.data)) : r; },
+      DownloadCT: () => ok("job-1"),
+      OpenStudy() {
+        if (v().open !== "hold") return v().open;
+        return new Promise((resolve) => { window.__releaseOpen = (r) => resolve(r || ok()); });
+      },
+      LocalViewerStatus: () => ok(v().status || undefined),
+      FocusLocalCT: () => ok(),
+      CloseLocalCT: () => ok(),
+      ForceCloseRomexis: () => v().force,
+      CheckViewerSetup: () => ok({ installed: v().installed }),
+    };
+  };
 }
 
 async function signedIn(state = {}, settings = { defaultViewer: "r6" }) {
   const table = { "/records?": { items: [RECORD], page: 1, pages: 1, total: 1 }, "/records/5": RECORD };
-  const context = {
-    newPage: async () => {
-      const page = await site.browser.context.newPage();
-      await page.addInitScript(scripted, table);
-      await page.addInitScript((s) => { Object.assign(window.__extra, s); }, state);
-      return page;
-    },
-  };
-  const opened = await openFakePage(context, site.server.url, { accounts: [DOCTOR], settings });
+  const opened = await openFakePage(scriptedContext(site, scripted, table, { mergePushed: true, then: [(s) => { Object.assign(window.__extra, s); }, state] }), site.server.url, { accounts: [DOCTOR], settings });
   await signIn(opened.page, DOCTOR.kind, DOCTOR.login, DOCTOR.password);
   await opened.page.waitForSelector("#cabinet:not([hidden])");
   await opened.page.evaluate(() => window.__push({}));
