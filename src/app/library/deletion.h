@@ -1,7 +1,7 @@
 #pragma once
 // Removing a local copy from the computer, and two small actions on a stored copy: showing its
 // folder and opening an image with the default program. The removal is the proven, repeatable
-// one of storage_layout.h; this adds the locks, the refusals, the library update and progress.
+// one of library/layout.h; this adds the locks, the refusals, the library update and progress.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,7 +17,7 @@ inline constexpr const char* kStudyDeleteProgressEvent = "study-delete-progress"
 
 // What other features own, replaceable by tests.
 struct StudyDeletionOptions {
-  // The account gate by study key; null: ownStudy (shared_library.h).
+  // The account gate by study key; null: ownStudy (library/sharing.h).
   std::function<Result<core::Study>(App&, const std::string&)> ownStudy;
   // The shell's open verb; null: platform::OpenPath.
   std::function<Status(const std::filesystem::path&)> openPath;

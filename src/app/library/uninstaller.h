@@ -21,7 +21,7 @@ struct UninstallOptions {
   // are not part of this build).
   std::function<Status(const core::Study&)> validateImportedStudy;
   // Whether the folder of an image's marked-up copies proves itself; null: its own marker is
-  // checked (image_edits.h).
+  // checked (documents/image_copies.h).
   std::function<bool(const core::Study&)> imageCopiesProven;
   // The top folder of the volume holding a data root; null: the path's root.
   std::function<std::filesystem::path(const std::filesystem::path&)> volumeTop;

@@ -228,7 +228,7 @@ class App {
   std::function<std::vector<std::filesystem::path>(const std::string& title, const std::string& filterLabel,
                                                    const std::string& filterPattern)>
       openFiles;
-  // What the close decision needs of the framework and of other features (app_exit.h).
+  // What the close decision needs of the framework and of other features (shell/exit.h).
   ExitSeams exitSeams;
 
  private:

@@ -1,6 +1,6 @@
 #pragma once
 // What a viewer start is made of: the image list it reads, its fixed Java command line and the
-// checks of the files it runs. Pure or file-only; the opening itself lives in viewer.cpp.
+// checks of the files it runs. Pure or file-only; the opening itself lives in viewer/open.cpp.
 #include <filesystem>
 #include <string>
 #include <string_view>
