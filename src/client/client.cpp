@@ -66,14 +66,9 @@ std::optional<Envelope> decodeEnvelope(std::string_view body) {
   }
   if (!text("error", e.error) || !text("reason", e.reason)) return std::nullopt;
   if (auto it = j.find("retryAfter"); it != j.end() && !it->is_null()) {
-    if (it->is_number_integer()) {
-      e.retryAfter = it->get<std::int64_t>();
-    } else if (it->is_number_unsigned()) {
-      if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-      e.retryAfter = static_cast<std::int64_t>(it->get<std::uint64_t>());
-    } else {
-      return std::nullopt;
-    }
+    const auto n = core::IntegerOf(*it);
+    if (!n) return std::nullopt;
+    e.retryAfter = *n;
   }
   if (auto it = j.find("data"); it != j.end()) e.data = std::move(*it);
   return e;
@@ -111,9 +106,9 @@ Result<Tokens> DecodeTokens(const Json& j) {
     *out = it->get<std::string>();
   }
   if (auto it = j.find("expires"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return bad();
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return bad();
-    t.expires = it->get<std::int64_t>();
+    const auto n = core::IntegerOf(*it);
+    if (!n) return bad();
+    t.expires = *n;
   }
   if (auto it = j.find("account"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return bad();
