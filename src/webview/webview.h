@@ -72,6 +72,12 @@ struct HostOptions {
   // Key presses that are not auto-repeats (GDK key value); true marks them handled.
   std::function<bool(unsigned key)> accelerator;
   WindowOptions window;
+  // Tests and the demo: a CA (PEM file) trusted for the one address authority `testCAHost`
+  // ("host" or "host:port", exactly as the address writes it) besides the system's CAs. A
+  // certificate there that fails the system's check is accepted only when it verifies against
+  // this CA for that host. Empty: the system's trust only.
+  std::filesystem::path testCA;
+  std::string testCAHost;
   // The window's class (the class part of WM_CLASS) instead of the program's; empty keeps the
   // program's. The desktop framework marks its main window with it.
   std::string windowClass;

@@ -6,6 +6,9 @@
 //     FOLDER/data    the data folder of a new library
 //     FOLDER/service the sample service's CA and its state (issued tokens, counted visits), so
 //                    that the next run still knows the remembered sign-in
+// The demo starts itself again for the online window and the connection probe, pointed at its
+// service and configuration folder:
+//   kestrova-demo --config DIR --origin URL --ca FILE (--online-window REQUEST | --online-probe OWNER)
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -15,6 +18,8 @@
 #include "app/shell/app.h"
 #include "app/shell/desktop_start.h"
 #include "app/online/launch.h"
+#include "app/online/probe.h"
+#include "app/online/window.h"
 #include "core/store.h"
 #include "platform/init.h"
 #include "platform/process.h"
@@ -30,6 +35,32 @@ std::optional<fs::path> demoRoot(int argc, char** argv) {
   auto program = kestrova::platform::ProgramPath();
   if (!program) return std::nullopt;
   return program->parent_path().parent_path() / "demo";
+}
+
+// The online window or the probe of the running demo; none for any other command line.
+std::optional<int> onlineRole(int argc, char** argv) {
+  if (argc != 9) return std::nullopt;
+  std::string config, origin, ca;
+  for (int i = 1; i < 7; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--config") config = argv[i + 1];
+    else if (key == "--origin") origin = argv[i + 1];
+    else if (key == "--ca") ca = argv[i + 1];
+  }
+  if (config.empty() || origin.empty() || ca.empty()) return std::nullopt;
+  const std::string role = argv[7], value = argv[8];
+  if (role == "--online-window")
+    return kestrova::onlineWindowRole(value, {.configDir = config, .serviceOrigin = origin, .serviceCA = ca});
+  if (role != "--online-probe") return std::nullopt;
+  kestrova::OnlineProbeOptions probe;
+  probe.healthAddress = origin + std::string(kestrova::test::kFakeAPIBase) + "/health";
+  probe.configDir = config;
+  probe.serviceCA = ca;
+  if (auto st = kestrova::runOnlineProbe(value, probe); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 // A new demo library starts with its data folder beside the configuration, not on the desktop.
@@ -48,6 +79,7 @@ kestrova::Status seedLibrary(const fs::path& config, const fs::path& data) {
 
 int main(int argc, char** argv) {
   kestrova::platform::InitProcess();
+  if (auto code = onlineRole(argc, argv)) return *code;
   const auto root = demoRoot(argc, argv);
   if (!root) {
     std::fputs("usage: kestrova-demo [--dir FOLDER]\n", stderr);
@@ -73,11 +105,15 @@ int main(int argc, char** argv) {
     options.serviceCA = service.CAPath().string();
     // A data folder chosen in the demo is not remembered for the real program.
     options.signIn.rememberDataDir = [](const fs::path&, bool) {};
-    // The online window of the demo talks to the same fake service.
-    if (auto self = kestrova::platform::ProgramPath())
-      options.onlineLaunch = {.program = self->parent_path() / "kestrova-online-window",
-                              .programArgs = {"--config", config.string(), "--origin", service.Origin(), "--ca",
-                                              service.CAPath().string()}};
+    // The online window and the connection probe are this program again, talking to the same
+    // sample service and trusting its CA on its host only.
+    if (auto self = kestrova::platform::ProgramPath()) {
+      const std::vector<std::string> roleArgs = {"--config", config.string(), "--origin", service.Origin(), "--ca",
+                                                 service.CAPath().string()};
+      options.onlineLaunch = {.program = *self, .programArgs = roleArgs};
+      options.onlineCheck.probeProgram = *self;
+      options.onlineCheck.probeArgs = roleArgs;
+    }
     return kestrova::runDesktop(std::nullopt, options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the demo service did not start: %s\n", e.what());

@@ -307,6 +307,7 @@ struct FakeService::Impl {
   std::map<std::string, Access> access;          // access token -> session
   std::map<std::string, std::string> refresh;    // refresh token -> account key
   std::set<std::string> saveTokens;
+  std::map<std::string, std::int64_t> tickets;  // issued start tickets -> file id
   std::set<std::string> visits;
   std::string onlineSaveXML = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><state/>";
   bool visitFeature = true;
@@ -518,6 +519,7 @@ struct FakeService::Impl {
       lock.unlock();
       return serveDownload(req, res, d, fault.value_or(DownloadFault{}));
     }
+    if (path == "/start" && req.method == "GET") return startPage(req, res);
     if (!path.starts_with(kFakeAPIBase)) return sendJson(res, 404, errorEnvelope("Не найдено", "not_found"));
     const std::string rel = path.substr(kFakeAPIBase.size());
     Json body = Json::parse(req.body.empty() ? std::string("null") : req.body, nullptr, false);
@@ -525,7 +527,7 @@ struct FakeService::Impl {
 
     // Calls without a sign-in.
     if (rel == "/health" && req.method == "GET") {
-      Json data = {{"status", "ok"}};
+      Json data = {{"status", "ok"}, {"service", "Kestrova"}};
       if (visitFeature) data["features"] = {{"authVisit", {{"version", 1}, {"path", "/auth/visit"}}}};
       return reply(res, req.method, rel, data);
     }
@@ -681,8 +683,77 @@ struct FakeService::Impl {
 
   std::string startURL(std::int64_t file, const FakeAccount& acc) {
     std::string ticket = core::RandomID() + "." + core::RandomID().substr(0, 16);
+    tickets[ticket] = file;
     return origin + "/start?ticket=" + ticket + "&file_id=" + std::to_string(file) +
            "&doctor_id=" + std::to_string(acc.account.kind == "doctor" ? acc.account.id : 0);
+  }
+
+  // The online viewer's start page as a stand-in: the CT of the ticket, its patient and study,
+  // so that the online window shows which CT it opened.
+  void startPage(const httplib::Request& req, httplib::Response& res) {
+    auto ticket = tickets.find(req.get_param_value("ticket"));
+    const std::int64_t file = ticket == tickets.end() ? 0 : ticket->second;
+    if (file == 0 || std::to_string(file) != req.get_param_value("file_id") || !fileRecord.contains(file)) {
+      res.status = 403;
+      res.set_content(startPageHtml("Ссылка недействительна",
+                                    "<h1>Ссылка на просмотр недействительна</h1>"
+                                    "<p class=\"note\">Откройте КТ онлайн из карточки пациента ещё раз.</p>"),
+                      "text/html; charset=utf-8");
+      return;
+    }
+    const Json& record = records[fileRecord[file]].record;
+    std::string ct = "КТ";
+    for (const auto& f : record.value("files", Json::array()))
+      if (f.value("id", std::int64_t{0}) == file) ct = f.value("name", ct);
+    const std::string patient = record.value("name", "");
+    std::string when = record.value("date", "");
+    if (const std::string time = record.value("time", ""); !time.empty()) when += ", " + time;
+    const std::string body =
+        "<p class=\"kicker\">Онлайн-просмотр КТ</p><h1 id=\"ct\">" + escapeHtml(ct) + "</h1><dl>" +
+        "<dt>Пациент</dt><dd id=\"patient\">" + escapeHtml(patient) + "</dd>" +
+        "<dt>Исследование</dt><dd>" + escapeHtml(when) + "</dd>" +
+        "<dt>Врач</dt><dd>" + escapeHtml(record.value("doctor", "")) + "</dd>" +
+        "<dt>Файл</dt><dd>№ " + std::to_string(file) + "</dd></dl>" +
+        "<div class=\"volume\" aria-hidden=\"true\"><span>Аксиальный</span><span>Корональный</span>"
+        "<span>Сагиттальный</span></div>"
+        "<p class=\"note\">Это демо-сервис: здесь сервис показал бы трёхмерный просмотр этого КТ. Окно, "
+        "полноэкранный режим (F11) и вопрос о сохранении при закрытии — настоящие.</p>";
+    res.status = 200;
+    res.set_content(startPageHtml(ct + " — " + patient + " — онлайн-просмотр", body), "text/html; charset=utf-8");
+  }
+
+  static std::string escapeHtml(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  }
+
+  static std::string startPageHtml(const std::string& title, const std::string& body) {
+    return "<!doctype html><html lang=\"ru\"><head><meta charset=\"utf-8\"><title>" + escapeHtml(title) +
+           "</title><style>"
+           "html{background:#15191e;color:#e7ebef;font:16px/1.45 system-ui,sans-serif}"
+           "body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center}"
+           "main{width:min(640px,calc(100vw - 48px));padding:28px 32px;background:#1f252c;border:1px solid #2f3942;"
+           "border-radius:10px}"
+           ".kicker{margin:0;color:#8fb3d9;font-size:13px;letter-spacing:.06em;text-transform:uppercase}"
+           "h1{margin:6px 0 18px;font-size:26px;font-weight:600}"
+           "dl{display:grid;grid-template-columns:max-content 1fr;gap:6px 18px;margin:0 0 20px}"
+           "dt{color:#9aa6b2}dd{margin:0}"
+           ".volume{display:grid;grid-template-columns:repeat(3,1fr);gap:8px;margin-bottom:18px}"
+           ".volume span{aspect-ratio:1;display:flex;align-items:flex-end;padding:8px;border-radius:6px;"
+           "font-size:12px;color:#9aa6b2;background:radial-gradient(circle at 50% 45%,#5b6670 0,#2a3138 38%,#0d1013 70%)}"
+           ".note{margin:0;color:#9aa6b2;font-size:14px}"
+           "</style></head><body><main>" +
+           body + "</main></body></html>";
   }
 
   void launch(const httplib::Request& req, httplib::Response& res, const Json& body, const FakeAccount& acc) {
@@ -1007,6 +1078,11 @@ std::size_t FakeService::Count(std::string_view path, std::string_view method) c
 void FakeService::ClearLog() {
   std::lock_guard lock(impl_->mu);
   impl_->log.clear();
+}
+
+std::string FakeService::StartAddress(std::int64_t fileId, const std::string& accountKey) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->startURL(fileId, impl_->accounts.at(accountKey));
 }
 
 void FakeService::AddSampleData(const SampleOptions& o) {

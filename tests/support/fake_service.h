@@ -179,6 +179,9 @@ class FakeService {
   // Every refresh token issued so far is refused from now on.
   void RevokeRefreshTokens();
 
+  // The online viewer's start address for file `fileId`, as the launch gives it to `accountKey`.
+  std::string StartAddress(std::int64_t fileId, const std::string& accountKey);
+
   // --- faults -----------------------------------------------------------------------------------
   void AddFault(Fault fault);
   void SetDownloadFault(std::string path, DownloadFault fault);

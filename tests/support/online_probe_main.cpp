@@ -1,6 +1,7 @@
 // The program's connection probe, run as its own process but pointed at a health address of the
 // test's own: "<its own path>.health" holds the address, "<its own path>.watchdog" (optional) the
-// watchdog in milliseconds, and the profile goes into its own folder. Tests copy it into a folder
+// watchdog in milliseconds, "<its own path>.ca" (optional) a test CA trusted for the health
+// address's host, and the profile goes into its own folder. Tests copy it into a folder
 // of their own.
 #include <cstdio>
 #include <fstream>
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   kestrova::OnlineProbeOptions options;
   options.healthAddress = firstLine(self->string() + ".health");
   options.configDir = self->parent_path();
+  if (std::ifstream(self->string() + ".ca")) options.serviceCA = self->string() + ".ca";
   if (auto ms = firstLine(self->string() + ".watchdog"); !ms.empty())
     options.watchdog = std::chrono::milliseconds(std::stoi(ms));
   if (auto st = kestrova::runOnlineProbe(argv[2], options); !st) {

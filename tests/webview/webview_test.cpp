@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fake_service.h"
 #include "support/temp_dir.h"
 #include "webview/gtk_loop.h"
 
@@ -137,6 +138,57 @@ TEST_F(Host, EvalRunsInTheCurrentDocument) {
   view_->Eval("report(6 * 7)");
   ASSERT_TRUE(waitReports(1));
   EXPECT_EQ(reports_[0], 42);
+}
+
+// The sample service's test CA: trusted only when given and only on its one host, though its
+// certificate names localhost as well.
+TEST_F(Host, TestCAIsTrustedOnlyOnItsHost) {
+  test::FakeService service;
+  service.AddAccount({.account = {.kind = "doctor", .id = 17, .name = "Соколова Анна Викторовна"}});
+  service.AddRecord({.id = 1001, .name = "Петров Сергей Николаевич", .date = "01.12.2026",
+                     .files = {{.id = 5001, .recordId = 1001, .name = "КТ верхней и нижней челюсти", .ct = true}}},
+                    {"doctor-17"});
+  const std::string address = service.StartAddress(5001, "doctor-17");
+  const std::string otherName = "https://localhost:" + std::to_string(service.Port()) +
+                                address.substr(address.find('/', std::string("https://").size()));
+  // Reached only when the host's own handler let the certificate fail.
+  bool refused = false;
+  const auto watchRefusals = [&] {
+    g_signal_connect(view_->Browser(), "load-failed-with-tls-errors",
+                     G_CALLBACK(+[](WebKitWebView*, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer p) -> gboolean {
+                       *static_cast<bool*>(p) = true;
+                       return FALSE;
+                     }),
+                     &refused);
+  };
+  const auto expectRefused = [&](const std::string& to) {
+    refused = false;
+    service.ClearLog();
+    view_->Navigate(to);
+    EXPECT_TRUE(SpinUntil([&] { return refused; }, std::chrono::seconds(20))) << to;
+    for (const auto& q : service.Requests()) EXPECT_NE(q.path, "/start") << to;
+  };
+
+  watchRefusals();
+  expectRefused(address);  // the view without a test CA
+
+  HostOptions o;
+  o.testCA = service.CAPath();
+  o.testCAHost = service.HostPort();
+  make(std::move(o));
+  watchRefusals();
+  refused = false;
+  view_->Navigate(address);
+  // The start page names the CT and its patient.
+  const auto title = test::WaitJs(view_->Browser(), "document.getElementById('ct') ? document.title : null",
+                                  std::chrono::seconds(20));
+  ASSERT_TRUE(title);
+  const std::string text = Json::parse(*title).get<std::string>();
+  EXPECT_NE(text.find("КТ верхней и нижней челюсти"), std::string::npos) << text;
+  EXPECT_NE(text.find("Петров Сергей Николаевич"), std::string::npos) << text;
+  EXPECT_FALSE(refused);
+  // The same certificate under the other name it carries, even once allowed on the service's.
+  expectRefused(otherName);
 }
 
 TEST_F(Host, TitleWithNulBecomesEmpty) {

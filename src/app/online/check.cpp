@@ -114,12 +114,14 @@ bool validProbeMessage(const probeMessage& m) {
 netcheck::Measurement measureOnlineHTTPSExecutable(const Context& ctx, const std::string& owner,
                                                    const std::filesystem::path& program,
                                                    const netcheck::Report& report,
-                                                   std::chrono::milliseconds outputGrace) {
+                                                   std::chrono::milliseconds outputGrace,
+                                                   const std::vector<std::string>& programArgs) {
   if (!WholeMatch(probeOwnerPattern(), owner) || ctx.Done()) return {};
   auto [probeCtx, endProbe] = ctx.WithCancel();
   platform::StartOptions start;
   start.program = program;
-  start.args = {"--online-probe", owner};
+  start.args = programArgs;
+  start.args.insert(start.args.end(), {"--online-probe", owner});
   start.output = platform::StreamMode::Pipe;
   auto process = platform::Start(start);
   if (!process) {
@@ -177,7 +179,7 @@ netcheck::Measurement measureOnlineHTTPS(const Context& ctx, const std::string& 
     if (!self) return {};
     program = *self;
   }
-  return measureOnlineHTTPSExecutable(ctx, owner, program, report, options.outputGrace);
+  return measureOnlineHTTPSExecutable(ctx, owner, program, report, options.outputGrace, options.probeArgs);
 }
 
 Result<Json> onlineChecks::Run(const std::string& id) {

@@ -32,12 +32,13 @@ Json ToJson(const probeMessage& m);
 // At most 5 samples; a warm-up and every good sample within 0 < ms <= 5000.
 bool validProbeMessage(const probeMessage& m);
 
-// Starts `program --online-probe owner` and follows its lines until the final measurement;
-// `outputGrace` is how long the output of a killed probe may take to close.
+// Starts `program [programArgs] --online-probe owner` and follows its lines until the final
+// measurement; `outputGrace` is how long the output of a killed probe may take to close.
 netcheck::Measurement measureOnlineHTTPSExecutable(const Context& ctx, const std::string& owner,
                                                    const std::filesystem::path& program,
                                                    const netcheck::Report& report,
-                                                   std::chrono::milliseconds outputGrace = OnlineCheckOptions{}.outputGrace);
+                                                   std::chrono::milliseconds outputGrace = OnlineCheckOptions{}.outputGrace,
+                                                   const std::vector<std::string>& programArgs = {});
 // The same with the options' probe (or this program).
 netcheck::Measurement measureOnlineHTTPS(const Context& ctx, const std::string& owner, const OnlineCheckOptions& options,
                                          const netcheck::Report& report);

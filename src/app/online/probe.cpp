@@ -7,6 +7,7 @@
 #include "app/online/check.h"
 #include "app/shell/patterns.h"
 #include "client/client.h"
+#include "client/endpoint.h"
 #include "core/files.h"
 #include "core/file_system.h"
 #include "kestrova/build_info.h"
@@ -115,9 +116,16 @@ Status runOnlineProbe(const std::string& owner, const OnlineProbeOptions& option
   auto profile = probeProfile(options.configDir, owner);
   if (!profile) return Fail(profile.error());
 
+  const std::string health = options.healthAddress.empty() ? OnlineHealthAddress() : options.healthAddress;
   webview::HostOptions host;
   host.dataPath = *profile;
   host.window = {.hidden = true, .title = kProbeWindowTitle, .width = 1, .height = 1, .center = false};
+  if (!options.serviceCA.empty()) {
+    auto url = client::ParseURL(health);
+    if (!url) return Fail(url.error());
+    host.testCA = options.serviceCA;
+    host.testCAHost = url->host;
+  }
   auto view = webview::WebView::NewWithOptions(std::move(host));
   if (!view) return Fail(Error("WebView2 unavailable"));
   webview::WebView* window = view->get();
@@ -129,7 +137,6 @@ Status runOnlineProbe(const std::string& owner, const OnlineProbeOptions& option
     if (m->done) window->Dispatch([window] { window->Destroy(); });
   });
   if (!bound) return Fail(bound.error());
-  const std::string health = options.healthAddress.empty() ? OnlineHealthAddress() : options.healthAddress;
   window->Init(probeScript(health));
   window->Navigate(health);
   window->Run();

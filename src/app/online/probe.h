@@ -15,6 +15,7 @@ inline constexpr const char* kProbeWindowTitle = "Kestrova — HTTPS check";
 struct OnlineProbeOptions {
   std::string healthAddress;                  // empty: the service's public health address
   std::filesystem::path configDir;            // empty: the program's configuration folder
+  std::string serviceCA;                      // PEM file trusted for the health address's host
   std::chrono::milliseconds watchdog{5000};   // then the process ends with code 2
 };
 

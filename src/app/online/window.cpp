@@ -149,6 +149,10 @@ Status runOnlineView(const std::string& url, const fs::path& profile, const std:
   o.window.width = static_cast<unsigned>(size.width);
   o.window.height = static_cast<unsigned>(size.height);
   o.window.center = true;
+  if (!options.serviceCA.empty()) {
+    o.testCA = options.serviceCA;
+    o.testCAHost = buildServiceHost(options);
+  }
   auto view = webview::WebView::NewWithOptions(std::move(o));
   if (!view) return Fail(Error(kNoWebViewText).WithCause(view.error()));
   s.view = std::move(*view);

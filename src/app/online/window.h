@@ -47,7 +47,9 @@ bool togglesFullscreen(unsigned key, bool modifiersHeld);
 struct OnlineWindowOptions {
   std::filesystem::path configDir;  // empty: the user's configuration folder
   std::string serviceOrigin;        // empty: the build's service
-  std::string serviceCA;            // PEM file trusted instead of the system's
+  // PEM file trusted instead of the system's by the save requests, and by the web view besides
+  // the system's CAs on the service's host only.
+  std::string serviceCA;
   std::chrono::milliseconds stateLimit{4000};
   std::chrono::milliseconds saveLimit{360000};
 };

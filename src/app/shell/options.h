@@ -34,6 +34,7 @@ struct OnlineCheckOptions {
   std::chrono::milliseconds deadline{4700};
   std::chrono::milliseconds outputGrace{150};  // after killing the probe, for its output to close
   std::filesystem::path probeProgram;          // empty: this program
+  std::vector<std::string> probeArgs;          // before --online-probe and the owner
   std::function<netcheck::Diagnostics(const Context&)> diagnose;  // empty: the system's
 };
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -109,6 +110,8 @@ struct WebView::Impl {
   WebKitWebView* browser = nullptr;  // a child of window
   GRef<WebKitWebContext> context;
   GRef<WebKitUserContentManager> content;
+  GRef<GTlsCertificate> testCA;   // set only with the options' test CA
+  GRef<GTlsCertificate> allowed;  // the certificate let through for the test CA's host
   std::shared_ptr<DispatchState> dispatch = std::make_shared<DispatchState>();
   std::shared_ptr<SchemeWorkers> schemeWorkers = std::make_shared<SchemeWorkers>();
   Bindings bindings;
@@ -195,6 +198,53 @@ gboolean onPermission(WebKitWebView*, WebKitPermissionRequest* request, gpointer
 
 gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer p) {
   return implOf(p)->options.debug ? FALSE : TRUE;
+}
+
+// The authority of `uri` as an address writes it ("host" or "host:port"), and its parts; none
+// for anything but https without user information.
+struct tlsEndpoint {
+  std::string authority;
+  std::string host;
+  int port = 443;
+};
+std::optional<tlsEndpoint> httpsEndpoint(const char* uri) {
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return std::nullopt;
+  std::optional<tlsEndpoint> out;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  if (scheme && g_ascii_strcasecmp(scheme, "https") == 0 && host && *host && !g_uri_get_userinfo(parsed)) {
+    tlsEndpoint e;
+    e.host = host;
+    e.authority = e.host.find(':') == std::string::npos ? e.host : "[" + e.host + "]";
+    if (const int port = g_uri_get_port(parsed); port != -1) {
+      e.port = port;
+      e.authority += ":" + std::to_string(port);
+    }
+    out = std::move(e);
+  }
+  g_uri_unref(parsed);
+  return out;
+}
+
+// A certificate the system does not trust is let through only with a test CA, only on its one
+// host and only when it verifies against that CA for that host; then the load starts again.
+gboolean onTlsErrors(WebKitWebView* view, const gchar* uri, GTlsCertificate* certificate, GTlsCertificateFlags,
+                     gpointer p) {
+  auto* impl = implOf(p);
+  if (!impl->testCA || !uri || !certificate) return FALSE;
+  const auto endpoint = httpsEndpoint(uri);
+  if (!endpoint || endpoint->authority != impl->options.testCAHost) return FALSE;
+  GSocketConnectable* identity = g_network_address_new(endpoint->host.c_str(), static_cast<guint16>(endpoint->port));
+  const GTlsCertificateFlags problems = g_tls_certificate_verify(certificate, identity, impl->testCA.get());
+  g_object_unref(identity);
+  if (problems != 0) return FALSE;
+  // Let through once: failing again with it would only repeat the load for ever.
+  if (impl->allowed && g_tls_certificate_is_same(impl->allowed.get(), certificate)) return FALSE;
+  webkit_web_context_allow_tls_certificate_for_host(impl->context.get(), certificate, endpoint->host.c_str());
+  impl->allowed = GRef<GTlsCertificate>::Ref(certificate);
+  webkit_web_view_load_uri(view, uri);
+  return TRUE;
 }
 
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
@@ -457,6 +507,15 @@ Result<std::unique_ptr<WebView>> WebView::NewWithOptions(HostOptions options) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, o.scheme.c_str());
   }
   impl->content = GRef<WebKitUserContentManager>::Take(webkit_user_content_manager_new());
+  if (!o.testCA.empty() && !o.testCAHost.empty()) {
+    GError* error = nullptr;
+    impl->testCA = GRef<GTlsCertificate>::Take(g_tls_certificate_new_from_file(o.testCA.c_str(), &error));
+    if (!impl->testCA) {
+      const std::string why = error ? error->message : "";
+      g_clear_error(&error);
+      return Fail(Error("Не удалось прочитать сертификат тестового ЦС: " + why));
+    }
+  }
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, o.debug ? TRUE : FALSE);
@@ -496,6 +555,7 @@ Result<std::unique_ptr<WebView>> WebView::NewWithOptions(HostOptions options) {
   g_signal_connect(impl->browser, "permission-request", G_CALLBACK(onPermission), raw);
   g_signal_connect(impl->browser, "context-menu", G_CALLBACK(onContextMenu), raw);
   g_signal_connect(impl->browser, "load-changed", G_CALLBACK(onLoadChanged), raw);
+  g_signal_connect(impl->browser, "load-failed-with-tls-errors", G_CALLBACK(onTlsErrors), raw);
 
   std::unique_ptr<WebView> view(new WebView(std::move(impl)));
   WebView* self = view.get();

@@ -11,6 +11,7 @@
 
 #include "app/online/check.h"
 #include "platform/process.h"
+#include "support/fake_service.h"
 #include "support/temp_dir.h"
 
 namespace kestrova {
@@ -94,6 +95,20 @@ TEST(OnlineProbe, AFailedWarmUpEndsWithNoSamples) {
   EXPECT_TRUE(m.Samples.empty());
   EXPECT_FALSE(m.WarmupMS);
   EXPECT_EQ(seen.size(), 2u);  // the start and the final line
+}
+
+// Against the sample service over HTTPS, with its test CA given to the probe (the web view's
+// tests show that nothing else is trusted).
+TEST(OnlineProbe, MeasuresTheSampleServiceWithItsTestCA) {
+  test::FakeService service;
+  test::TempDir dir;
+  const auto exe = installProbe(dir, service.Origin() + "/api/desktop/v1/health");
+  fs::copy_file(service.CAPath(), exe.string() + ".ca");
+  auto [ctx, cancel] = Context::Background().WithTimeout(60s);
+  const auto m = measureOnlineHTTPSExecutable(ctx, "doctor-7", exe, nullptr);
+  ASSERT_EQ(m.Samples.size(), 5u);
+  for (const auto& s : m.Samples) EXPECT_TRUE(s.OK && netcheck::ValidMS(s.MS)) << s.MS;
+  EXPECT_GE(service.Count("/health"), 7u);
 }
 
 TEST(OnlineProbe, WatchdogEndsAProbeThatHangsWithCodeTwo) {

@@ -219,6 +219,12 @@ TEST_F(OnlineWindowProcess, NothingToSaveClosesWithoutAQuestion) {
   service.SetReply("POST", "/online-save", {{"stage", "preparing"}, {"error", ""}});
   const core::Running r = launch();
   ASSERT_NE(window, 0u);
+  // The start page, with the ticket of the launch, past the service's test certificate.
+  EXPECT_TRUE(test::Eventually([&] {
+    for (const auto& q : service.Requests())
+      if (q.path == "/start" && q.target.find("&file_id=5001") != std::string::npos) return true;
+    return false;
+  }, 20s));
   ASSERT_TRUE(closeOnline(*app));
   EXPECT_TRUE(ended(r));
   EXPECT_TRUE(app->Store().Snapshot().online.empty());
