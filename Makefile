@@ -1,5 +1,5 @@
 # The developer's entry points. Each one installs what is missing first.
-.PHONY: deps build build-asan test test-release test-asan test-extra run bench clean
+.PHONY: deps build build-asan build-windows test test-release test-asan test-extra run bench clean
 
 # Packages, then the page libraries copied into frontend/vendor, which the build embeds.
 deps:
@@ -14,11 +14,17 @@ build-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan
 
+# The Windows program's libraries and their tests, cross-built with mingw-w64.
+build-windows: deps
+	cmake --preset windows
+	cmake --build --preset windows
+
 # Every test: the release build's, then the sanitizer build's (the libraries below the application
 # and their tests), inside a private X display, window manager and session bus with an unlocked keyring.
-test: build build-asan
+test: build build-asan build-windows
 	./scripts/with-desktop ctest --preset release
 	./scripts/with-desktop ctest --preset asan
+	./scripts/with-desktop ctest --preset windows
 	./scripts/with-desktop ./scripts/test-page
 	./scripts/fuzz-smoke --time 10
 

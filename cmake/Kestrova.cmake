@@ -1,5 +1,12 @@
+if(WIN32)
+  set(KESTROVA_OS windows)
+else()
+  set(KESTROVA_OS linux)
+endif()
+
 # One library target per source folder, named kestrova_<folder>. Sources are picked up by
-# folder so that adding a feature file needs no edit here; per-OS files live in <folder>/linux.
+# folder so that adding a feature file needs no edit here; per-OS files live in <folder>/linux
+# and <folder>/windows, and only the target system's folder is built.
 # SUBDIRS names the folders of a library grouped by subsystem (app/shell, app/library, ...).
 function(kestrova_library name)
   cmake_parse_arguments(ARG "" "" "LIBS;SUBDIRS" ${ARGN})
@@ -8,8 +15,8 @@ function(kestrova_library name)
     file(GLOB sub_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/${sub}/*.cpp)
     list(APPEND sources ${sub_sources})
   endforeach()
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/linux)
-    file(GLOB os_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/linux/*.cpp)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/${KESTROVA_OS})
+    file(GLOB os_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/${KESTROVA_OS}/*.cpp)
     list(APPEND sources ${os_sources})
   endif()
   list(FILTER sources EXCLUDE REGEX ".*/main\\.cpp$")
@@ -24,6 +31,25 @@ function(kestrova_library name)
   endif()
 endfunction()
 
+# Whether a test or test-support source builds for the target system: on Windows, a file that
+# includes a Linux-only header (X11, GTK, POSIX, the Linux build's libraries) or a test double
+# built on them is left out.
+set(KESTROVA_LINUX_ONLY_INCLUDES
+    "^#include <(X11|gtk|gdk|glib|gio|webkit2|libsecret|curl|openssl|httplib|unicode|sys|unistd|dirent|fcntl|signal|poll|pwd|spawn|png|jpeglib|tiffio)[/.>]"
+    "^#include \"(webview/|support/(fake_service|page_server|fake_viewer|bridge_app)\\.h)")
+function(kestrova_builds_here out file)
+  set(ok TRUE)
+  if(WIN32)
+    foreach(pattern ${KESTROVA_LINUX_ONLY_INCLUDES})
+      file(STRINGS ${file} hits REGEX "${pattern}")
+      if(hits)
+        set(ok FALSE)
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${ok} PARENT_SCOPE)
+endfunction()
+
 # tests/<folder>/*_test.cpp (and those of its SUBDIRS) build one test executable per folder,
 # each case a ctest test.
 function(kestrova_tests name)
@@ -33,6 +59,14 @@ function(kestrova_tests name)
     file(GLOB sub_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/${sub}/*_test.cpp)
     list(APPEND sources ${sub_sources})
   endforeach()
+  set(here "")
+  foreach(src ${sources})
+    kestrova_builds_here(ok ${src})
+    if(ok)
+      list(APPEND here ${src})
+    endif()
+  endforeach()
+  set(sources ${here})
   if(NOT sources)
     return()
   endif()

@@ -5,12 +5,25 @@
 #include <string>
 #include <system_error>
 
+#include "core/crypto.h"
+#include "platform/process.h"
+
 namespace kestrova::test {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto candidate = base / ("kestrova-test-" + core::RandomID().substr(0, 12));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      // Private, as mkdtemp made it: some tests check that others cannot enter.
+      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+      path_ = candidate;
+      return;
+    }
+    if (ec) throw std::runtime_error("cannot create a test folder: " + ec.message());
+  }
+  throw std::runtime_error("cannot create a test folder");
 }
 
 TempDir::~TempDir() {
@@ -20,11 +33,18 @@ TempDir::~TempDir() {
 }
 
 std::filesystem::path BinPath(const std::string& name) {
-  if (const char* dir = std::getenv("KESTROVA_BIN_DIR")) return std::filesystem::path(dir) / name;
+#if defined(_WIN32)
+  const std::string file = name + ".exe";
+#else
+  const std::string& file = name;
+#endif
+  if (const char* dir = std::getenv("KESTROVA_BIN_DIR")) return std::filesystem::path(dir) / file;
   // Test executables live in <bin>/tests, the support programs in <bin> itself.
-  const auto self = std::filesystem::canonical("/proc/self/exe").parent_path();
-  if (std::filesystem::exists(self / name)) return self / name;
-  return self.parent_path() / name;
+  auto program = platform::ProgramPath();
+  if (!program) throw std::runtime_error("cannot find the test program's own path");
+  const auto self = program->parent_path();
+  if (std::filesystem::exists(self / file)) return self / file;
+  return self.parent_path() / file;
 }
 
 }  // namespace kestrova::test
