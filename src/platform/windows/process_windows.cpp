@@ -385,6 +385,7 @@ Status EndProcessTree(std::uint32_t pid, std::uint64_t created) {
       auto now = identityOf(h->h);
       if (!now || *now != c) continue;
       ended.insert(p);
+      // Exit code 1, as a forced end by the system's own tools gives.
       if (!::TerminateProcess(h->h, 1)) {
         failed = true;
         continue;
