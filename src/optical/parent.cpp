@@ -50,7 +50,7 @@ Status decodeLine(std::string_view line, lines& out) {
   return Ok();
 }
 
-void readLines(const platform::UniqueFd& fd, lines& out) {
+void readLines(const platform::PipeEnd& fd, lines& out) {
   std::string pending;
   std::size_t chunk = kFirstRead;
   for (;;) {

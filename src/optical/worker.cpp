@@ -110,9 +110,7 @@ int discWorkerMain(const std::vector<std::string>& args) {
       if (!platform::Alive(parent)) std::_Exit(2);
     }
   }).detach();
-  platform::UniqueFd in(0);
-  auto input = platform::ReadAll(in, kRequestLimit);
-  in.Release();
+  auto input = platform::ReadAll(platform::StandardInput(), kRequestLimit);
   const EventWriter write = [](const Event& e) {
     const std::string line = Encode(ToJson(e)) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);

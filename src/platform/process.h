@@ -4,10 +4,12 @@
 // by the program itself.
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,17 @@
 namespace kestrova::platform {
 
 inline constexpr std::string_view kProcessEndedText = "Процесс завершён";
+inline constexpr std::string_view kProcessInfoText = "Не удалось прочитать сведения о процессе";
+inline constexpr std::string_view kProcessReadText = "Не удалось прочитать данные процесса";
+inline constexpr std::string_view kProcessWriteText = "Не удалось передать данные процессу";
+inline constexpr std::string_view kProgramPathText = "Не удалось определить путь программы";
+inline constexpr std::string_view kStartFailedText = "Не удалось запустить программу";
+inline constexpr std::string_view kRelativeProgramText = "Не удалось запустить программу: путь программы не полный";
+inline constexpr std::string_view kProcessListText = "Не удалось получить список процессов";
+inline constexpr std::string_view kProcessNotEndedText = "Не удалось завершить процесс";
+
+// The exit code of a child that Process::Kill ended, the same on every system.
+inline constexpr int kKilledExitCode = 128 + 9;
 
 // A process as the program records it: valid only while that very process runs. A process
 // that has exited, or another one that got the same id, never matches.
@@ -27,8 +40,9 @@ struct ProcessIdentity {
 };
 
 // The creation time of a running process. A process that has ended (also one whose exit has
-// not been collected yet) or does not exist fails with "Процесс завершён". On Linux the value
-// is the start time since boot in 100 ns units: stable for the life of the process.
+// not been collected yet) or does not exist fails with "Процесс завершён". The value counts
+// 100 ns units and stays the same for the life of the process (the creation time as a file time
+// on Windows, the start time since boot on Linux).
 Result<std::uint64_t> Identity(std::uint32_t pid);
 // Identity(pid) succeeds and answers `created`.
 bool Alive(std::uint32_t pid, std::uint64_t created);
@@ -40,36 +54,44 @@ Result<ProcessIdentity> CurrentProcess();
 // The absolute path of the running program file.
 Result<std::filesystem::path> ProgramPath();
 
-// An owned file descriptor (pipe end) handed to the caller.
-class UniqueFd {
+// One end of a pipe to or from a child, owned: closed when dropped. The value is the system's
+// own (a file descriptor on Linux, a HANDLE on Windows), for the platform layer alone.
+class PipeEnd {
  public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
+  using Native = std::intptr_t;
+  static constexpr Native kNone = -1;
+
+  PipeEnd() = default;
+  explicit PipeEnd(Native handle) : handle_(handle) {}
+  ~PipeEnd() { Reset(); }
+  PipeEnd(PipeEnd&& o) noexcept : handle_(std::exchange(o.handle_, kNone)) {}
+  PipeEnd& operator=(PipeEnd&& o) noexcept {
     if (this != &o) {
       Reset();
-      fd_ = std::exchange(o.fd_, -1);
+      handle_ = std::exchange(o.handle_, kNone);
     }
     return *this;
   }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1);
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+  Native Get() const { return handle_; }
+  bool Valid() const { return handle_ != kNone; }
+  Native Release() { return std::exchange(handle_, kNone); }
+  void Reset(Native handle = kNone);
 
  private:
-  int fd_ = -1;
+  Native handle_ = kNone;
 };
 
 // Reads what is available up to `max` bytes; an empty answer means end of stream.
-Result<std::string> ReadSome(const UniqueFd& fd, std::size_t max = 65536);
+Result<std::string> ReadSome(const PipeEnd& pipe, std::size_t max = 65536);
 // Reads until end of stream or `max` bytes.
-Result<std::string> ReadAll(const UniqueFd& fd, std::size_t max = 16 << 20);
-Status WriteAll(const UniqueFd& fd, std::string_view data);
+Result<std::string> ReadAll(const PipeEnd& pipe, std::size_t max = 16 << 20);
+Status WriteAll(const PipeEnd& pipe, std::string_view data);
+// Waits at most `limit` until a read would not block: data or the end of stream is there.
+bool WaitReadable(const PipeEnd& pipe, std::chrono::milliseconds limit);
+// This process's own standard input, borrowed: it stays open for the life of the process.
+const PipeEnd& StandardInput();
 
 enum class StreamMode { Null, Pipe };
 
@@ -104,24 +126,25 @@ class Process {
   std::uint64_t Created() const { return id_.created; }
 
   // The parent's pipe ends, for streams started with StreamMode::Pipe.
-  UniqueFd& Input() { return input_; }
-  UniqueFd& Output() { return output_; }
-  UniqueFd& Errors() { return errors_; }
+  PipeEnd& Input() { return input_; }
+  PipeEnd& Output() { return output_; }
+  PipeEnd& Errors() { return errors_; }
 
-  // The exit code once the child has ended: its exit status, or 128 + the signal that ended it.
+  // The exit code once the child has ended: the code it ended with, or the system's code for an
+  // end that the child did not choose (each system's file says which).
   std::optional<int> ExitCode() const;
   bool Running() const { return !ExitCode().has_value(); }
   // Waits for the end; the context's error when it ends first (the child keeps running).
   Result<int> Wait(const Context& ctx) const;
   int Wait() const;
-  // Ends the child at once (SIGKILL); nothing when it has already ended.
+  // Ends the child at once, with kKilledExitCode; nothing when it has already ended.
   void Kill() const;
 
  private:
   friend Result<Process> Start(const StartOptions&);
   ProcessIdentity id_;
   std::shared_ptr<detail::ChildState> state_;
-  UniqueFd input_, output_, errors_;
+  PipeEnd input_, output_, errors_;
 };
 
 // Starts a hidden child with its identity. When the identity cannot be read (the child ended at
@@ -145,7 +168,18 @@ Result<std::vector<ProcessEntry>> ListProcesses();
 // "Не удалось завершить процесс" when one of them could not be ended.
 Status EndProcessTree(std::uint32_t pid, std::uint64_t created);
 
-// The absolute path of `name` found in PATH; empty when there is none.
+// The absolute path of `name` found in PATH (on Windows also with the extensions of PATHEXT);
+// empty when there is none.
 std::filesystem::path FindProgram(std::string_view name);
+
+// The program's command line as UTF-8, the program itself first: on Linux `argv`; on Windows
+// the wide command line split by the system's rules (a narrow `argv` there has lost every
+// character outside the ANSI code page).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// The command line that the rules of Windows programs (CommandLineToArgvW, the C runtime) split
+// back into exactly `args`: each argument quoted when it is empty or holds a space, a tab or a
+// quote, with backslashes doubled only where they stand before a quote.
+std::string QuoteArguments(const std::vector<std::string>& args);
 
 }  // namespace kestrova::platform

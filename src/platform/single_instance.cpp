@@ -7,7 +7,9 @@
 namespace kestrova::platform {
 
 std::string InstanceMutexName(const std::filesystem::path& configDir) {
-  return "Local\\Kestrova-" + core::Sha256Hex(configDir.string());
+  // The path's UTF-8 bytes on every system (a narrow string on Windows is the ANSI code page).
+  const auto utf8 = configDir.u8string();
+  return "Local\\Kestrova-" + core::Sha256Hex(std::string(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
 }
 
 std::string InstanceLockFileName(std::string_view name) {

@@ -1,6 +1,7 @@
 #pragma once
 // The named single-instance lock: held by one process at a time, released when that process
 // ends however it ends, and refused to a second holder also inside the same process.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,6 +9,8 @@
 #include "core/error.h"
 
 namespace kestrova::platform {
+
+inline constexpr std::string_view kInstanceCheckFailedText = "Не удалось проверить, запущено ли приложение";
 
 // A taken (or not taken) instance lock; the lock is held while this object lives.
 class InstanceLock {
@@ -20,12 +23,14 @@ class InstanceLock {
   InstanceLock& operator=(const InstanceLock&) = delete;
 
   // False when another holder had it.
-  bool Acquired() const { return fd_ >= 0; }
+  bool Acquired() const { return handle_ != kNone; }
   void Release();
 
  private:
   friend Result<InstanceLock> SingleInstance(std::string_view name);
-  int fd_ = -1;
+  // The system's object that holds the lock (a locked file on Linux, a mutex on Windows).
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;
 };
 
 // Takes the lock `name` (e.g. "Local\Kestrova-<hex>"). Another holder gives a lock that was

@@ -1,7 +1,7 @@
 #pragma once
 // The top-level windows of processes: listing with class, title, owner and state, the polite
 // close request, focus and raise, maximize. On Linux through the X server (the program runs
-// under GDK's X11 back end) and the window manager's EWMH hints.
+// under GDK's X11 back end) and the window manager's EWMH hints; on Windows through user32.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,18 +14,20 @@
 
 namespace kestrova::platform {
 
-// A window of the desktop (an X11 window id here, an HWND on Windows); 0 is none.
+// A window of the desktop (an X11 window id on Linux, an HWND on Windows); 0 is none.
 using WindowHandle = std::uint64_t;
 
 inline constexpr std::string_view kWindowNotClosedText =
     "Окно не закрыто. Сохраните изменения или завершите диалог в Romexis и повторите действие";
 inline constexpr std::string_view kNoDisplayText = "Нет доступа к рабочему столу";
+inline constexpr std::string_view kWindowGoneText = "Окно недоступно";
+inline constexpr std::string_view kWindowRefusesCloseText = "Окно не принимает запрос на закрытие";
 
 struct WindowInfo {
   WindowHandle handle = 0;
   std::uint32_t pid = 0;
-  std::string className;     // WM_CLASS class part
-  std::string instanceName;  // WM_CLASS instance part
+  std::string className;     // the class part of WM_CLASS; the registered window class on Windows
+  std::string instanceName;  // the instance part of WM_CLASS; empty on Windows
   std::string title;
   WindowHandle owner = 0;    // the window this one is transient for
   bool visible = false;      // shown (also when minimized)
@@ -43,8 +45,8 @@ void ForWindows(std::uint32_t pid, bool visibleOnly, const std::function<void(co
 // The state of one window; it must still exist.
 Result<WindowInfo> WindowState(WindowHandle window);
 
-// Asks one window to close (WM_DELETE_WINDOW), as a click on its close button does. Fails when
-// the window does not take the request.
+// Asks one window to close (WM_DELETE_WINDOW on X11, WM_CLOSE on Windows), as a click on its
+// close button does. Fails when the window does not take the request.
 Status RequestClose(WindowHandle window);
 
 struct CloseOptions {

@@ -1,8 +1,6 @@
 #pragma once
 // Reading a child's output line by line in tests, with a bound so a broken child fails the
 // test instead of hanging it.
-#include <poll.h>
-
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -13,7 +11,7 @@
 namespace kestrova::test {
 
 // The next line (without '\n'), or nothing at end of stream or after `limit`.
-inline std::optional<std::string> ReadLine(platform::UniqueFd& fd, std::string& buffer,
+inline std::optional<std::string> ReadLine(platform::PipeEnd& fd, std::string& buffer,
                                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -24,8 +22,7 @@ inline std::optional<std::string> ReadLine(platform::UniqueFd& fd, std::string& 
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd.Get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    if (!platform::WaitReadable(fd, left)) return std::nullopt;
     auto part = platform::ReadSome(fd, 4096);
     if (!part || part->empty()) return std::nullopt;
     buffer += *part;

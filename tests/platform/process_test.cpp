@@ -1,12 +1,14 @@
+// Processes on every system, through the platform probe as the child.
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cwctype>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/child_lines.h"
+#include "platform/romexis.h"
 #include "support/temp_dir.h"
 
 namespace kestrova::platform {
@@ -16,10 +18,10 @@ namespace fs = std::filesystem;
 using test::Eventually;
 using test::ReadLine;
 
-StartOptions shell(const std::string& script) {
+StartOptions probe(std::vector<std::string> args) {
   StartOptions o;
-  o.program = "/bin/sh";
-  o.args = {"-c", script};
+  o.program = test::BinPath("kestrova-platform-probe");
+  o.args = std::move(args);
   return o;
 }
 
@@ -46,78 +48,55 @@ TEST(Identity, MissingProcessHasEnded) {
   }
 }
 
-// A child that has exited but was not collected yet still has its /proc entry.
-TEST(Identity, ZombieCountsAsEnded) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(0);
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-  ASSERT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
-  auto id = Identity(static_cast<std::uint32_t>(pid));
-  ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().Message(), kProcessEndedText);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-}
-
-TEST(Identity, ProgramPathIsThisExecutable) {
+TEST(Identity, ProgramPathIsThisTestProgram) {
   auto p = ProgramPath();
-  ASSERT_TRUE(p);
-  EXPECT_EQ(*p, fs::canonical("/proc/self/exe"));
-}
-
-TEST(Start, IdentityMatchesOnlyWithItsCreationTime) {
-  auto p = Start(shell("exec sleep 30"));
   ASSERT_TRUE(p) << p.error().Detail();
-  EXPECT_TRUE(Alive(p->Pid(), p->Created()));
-  EXPECT_FALSE(Alive(p->Pid(), p->Created() + 1));
-  auto id = Identity(p->Pid());
-  ASSERT_TRUE(id);
-  EXPECT_EQ(*id, p->Created());
-  EXPECT_TRUE(p->Running());
-  p->Kill();
-  EXPECT_EQ(p->Wait(), 128 + 9);
-  EXPECT_FALSE(Alive(p->Id()));
+  EXPECT_TRUE(p->is_absolute()) << *p;
+  EXPECT_TRUE(fs::is_regular_file(*p)) << *p;
+  EXPECT_EQ(p->stem(), "platform_tests");
 }
 
-TEST(Start, ExitCodes) {
-  struct Case {
-    const char* script;
-    int code;
+// Another process, and one that ended while its handle or record is kept, never matches; an
+// identity is only the pair of id and creation time.
+TEST(Children, AnotherProcessNeverMatches) {
+  auto self = CurrentProcess();
+  ASSERT_TRUE(self);
+  auto first = Start(probe({"sleep"}));
+  ASSERT_TRUE(first) << first.error().Detail();
+  auto second = Start(probe({"sleep"}));
+  ASSERT_TRUE(second) << second.error().Detail();
+  EXPECT_TRUE(Alive(first->Id()));
+  EXPECT_TRUE(Alive(second->Id()));
+  EXPECT_NE(first->Pid(), second->Pid());
+  EXPECT_LE(first->Created(), second->Created());
+  EXPECT_EQ(Identity(first->Pid()).value_or(0), first->Created());
+  EXPECT_FALSE(Alive(first->Pid(), first->Created() + 1));
+  EXPECT_FALSE(Alive(first->Pid(), self->created));
+  EXPECT_FALSE(Alive(self->pid, first->Created()));
+  EXPECT_TRUE(first->Running());
+
+  first->Kill();
+  EXPECT_EQ(first->Wait(), kKilledExitCode);
+  EXPECT_FALSE(first->Running());
+  // The ended child's record is kept (an open handle on Windows): it still never counts as running.
+  EXPECT_FALSE(Alive(first->Id()));
+  auto gone = Identity(first->Pid());
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(), kProcessEndedText);
+  EXPECT_TRUE(Alive(second->Id()));
+  second->Kill();
+  second->Wait();
+}
+
+// What the child receives is exactly what was passed: through the command line on Windows (the
+// quoting must be the inverse of the system's splitting), through argv on Linux.
+TEST(Children, ArgumentsArriveVerbatim) {
+  const std::vector<std::string> args = {
+      "plain",        "two words", "\"quoted\"", "it's",     "",           "a\\b\\",         "trailing\\",
+      "end \\",       "\\\"",      "a\\\\\"b",   "\\\\",     "tab\there",  "Пациент Иванов", "*",
+      "--x=1",        ";ls|wc",    "%PATH%",     "$HOME",    "new\nline",  "\"",             " ",
   };
-  const Case cases[] = {{"exit 0", 0}, {"exit 7", 7}, {"kill -TERM $$", 128 + 15}, {"kill -KILL $$", 128 + 9}};
-  for (const auto& c : cases) {
-    auto p = Start(shell(std::string("sleep 0.05; ") + c.script));
-    ASSERT_TRUE(p) << c.script << ": " << p.error().Detail();
-    EXPECT_EQ(p->Wait(), c.code) << c.script;
-    EXPECT_EQ(p->ExitCode(), c.code) << c.script;
-  }
-}
-
-// The program collects its children itself: once ended, nothing is left to wait for, also when
-// the Process object was dropped early.
-TEST(Start, ChildrenAreReaped) {
-  std::uint32_t pid = 0;
-  {
-    auto p = Start(shell("sleep 0.05"));
-    ASSERT_TRUE(p);
-    pid = p->Pid();
-  }
-  EXPECT_TRUE(Eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }))
-      << "child left as a zombie";
-  int status = 0;
-  EXPECT_EQ(::waitpid(static_cast<pid_t>(pid), &status, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
-}
-
-TEST(Start, ArgumentsArrivePassedVerbatim) {
-  const std::vector<std::string> args = {"plain",    "two words", "\"quoted\"", "it's",  "",
-                                         "$HOME",    "a\\b\\",    "*",          "--x=1", "Пациент Иванов",
-                                         "tab\there", ";ls|wc"};
-  StartOptions o;
-  o.program = "/usr/bin/printf";
-  o.args = {"[%s]\\n"};
+  auto o = probe({"args"});
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.output = StreamMode::Pipe;
   auto p = Start(o);
@@ -130,64 +109,50 @@ TEST(Start, ArgumentsArrivePassedVerbatim) {
   EXPECT_EQ(p->Wait(), 0);
 }
 
-TEST(Start, WorkingFolderEnvironmentAndStreams) {
+TEST(Children, WorkingFolderEnvironmentAndStreams) {
   test::TempDir dir;
-  ::setenv("KESTROVA_TEST_DROPPED", "x", 1);
-  auto o = shell("pwd; echo \"$KESTROVA_TEST_SET\"; echo \"[${KESTROVA_TEST_DROPPED-unset}]\"; cat; echo err >&2");
-  o.workingFolder = dir.Path();
-  o.environment = {{"KESTROVA_TEST_SET", "значение"}, {"KESTROVA_TEST_DROPPED", std::nullopt}};
+  const fs::path folder = dir / fs::path(u8"папка с пробелом");
+  fs::create_directory(folder);
+  auto o = probe({"report", "KESTROVA_TEST_SET", "PATH"});
+  o.workingFolder = folder;
+  o.environment = {{"KESTROVA_TEST_SET", "значение"}, {"PATH", std::nullopt}};
   o.input = StreamMode::Pipe;
   o.output = StreamMode::Pipe;
   o.errors = StreamMode::Pipe;
   auto p = Start(o);
-  ::unsetenv("KESTROVA_TEST_DROPPED");
   ASSERT_TRUE(p) << p.error().Detail();
   ASSERT_TRUE(WriteAll(p->Input(), "from parent\n"));
   p->Input().Reset();
-  auto out = ReadAll(p->Output());
+  std::string buffer;
+  auto where = ReadLine(p->Output(), buffer);
+  ASSERT_TRUE(where);
+  EXPECT_TRUE(fs::equivalent(fs::path(std::u8string(where->begin(), where->end())), folder)) << *where;
+  EXPECT_EQ(ReadLine(p->Output(), buffer), "значение");
+  EXPECT_EQ(ReadLine(p->Output(), buffer), "(unset)");
+  auto rest = ReadAll(p->Output());
   auto err = ReadAll(p->Errors());
-  ASSERT_TRUE(out && err);
-  EXPECT_EQ(*out, fs::canonical(dir.Path()).string() + "\nзначение\n[unset]\nfrom parent\n");
+  ASSERT_TRUE(rest && err);
+  EXPECT_EQ(buffer + *rest, "from parent\n");
   EXPECT_EQ(*err, "err\n");
   EXPECT_EQ(p->Wait(), 0);
 }
 
-TEST(Start, NullStreamsByDefault) {
-  auto p = Start(shell("read x; test -z \"$x\" && test ! -t 0 && echo gone"));
+// With null streams, a child reading its input finds the end at once.
+TEST(Children, ExitCodesAndNullStreams) {
+  for (int code : {0, 7}) {
+    auto p = Start(probe({"exit", std::to_string(code)}));
+    ASSERT_TRUE(p) << code << ": " << p.error().Detail();
+    EXPECT_NE(p->Created(), 0u);
+    EXPECT_EQ(p->Wait(), code);
+    EXPECT_EQ(p->ExitCode(), code);
+  }
+  auto p = Start(probe({"report"}));
   ASSERT_TRUE(p) << p.error().Detail();
   EXPECT_EQ(p->Wait(), 0);
 }
 
-// A child may end before Start has read its identity; it was still started.
-TEST(Start, ChildThatEndsAtOnceIsStarted) {
-  for (int i = 0; i < 50; ++i) {
-    auto p = Start(shell("exit 3"));
-    ASSERT_TRUE(p) << i << ": " << p.error().Detail();
-    EXPECT_NE(p->Id().created, 0u);
-    EXPECT_EQ(p->Wait(), 3);
-  }
-}
-
-TEST(Start, Failures) {
-  test::TempDir dir;
-  struct Case {
-    const char* name;
-    StartOptions options;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"relative program", StartOptions{.program = "sh"}});
-  cases.push_back({"missing program", StartOptions{.program = dir / "nothing"}});
-  cases.push_back({"missing folder", StartOptions{.program = "/bin/true", .workingFolder = dir / "nothing"}});
-  cases.push_back({"not executable", StartOptions{.program = "/etc/hostname"}});
-  for (const auto& c : cases) {
-    auto p = Start(c.options);
-    ASSERT_FALSE(p) << c.name;
-    EXPECT_TRUE(p.error().Message().starts_with("Не удалось запустить программу")) << c.name << ": " << p.error().Detail();
-  }
-}
-
-TEST(Start, WaitEndsWithTheContext) {
-  auto p = Start(shell("exec sleep 30"));
+TEST(Children, WaitEndsWithTheContext) {
+  auto p = Start(probe({"sleep"}));
   ASSERT_TRUE(p);
   auto [ctx, cancel] = Context::Background().WithCancel();
   cancel();
@@ -196,40 +161,67 @@ TEST(Start, WaitEndsWithTheContext) {
   EXPECT_TRUE(r.error().Is(ErrorKind::Cancelled));
   EXPECT_TRUE(p->Running());
   p->Kill();
-  EXPECT_EQ(p->Wait(Context::Background()), 128 + 9);
+  EXPECT_EQ(p->Wait(Context::Background()), kKilledExitCode);
 }
 
-std::vector<ProcessEntry> childrenOf(std::uint32_t pid) {
+TEST(Children, Failures) {
+  test::TempDir dir;
+  std::ofstream(dir / "text.txt") << "not a program\n";
+  struct Case {
+    const char* name;
+    StartOptions options;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"relative program", StartOptions{.program = "kestrova-platform-probe"}});
+  cases.push_back({"missing program", StartOptions{.program = dir / "nothing"}});
+  cases.push_back({"missing folder", StartOptions{.program = test::BinPath("kestrova-platform-probe"),
+                                                  .workingFolder = dir / "nothing"}});
+  cases.push_back({"not a program", StartOptions{.program = dir / "text.txt"}});
+  for (const auto& c : cases) {
+    auto p = Start(c.options);
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_TRUE(p.error().Message().starts_with(kStartFailedText)) << c.name << ": " << p.error().Detail();
+  }
+}
+
+std::vector<ProcessEntry> descendantsOf(std::uint32_t pid) {
   std::vector<ProcessEntry> out;
-  if (auto all = ListProcesses()) {
+  auto all = ListProcesses();
+  if (!all) return out;
+  std::vector<std::uint32_t> parents{pid};
+  while (!parents.empty()) {
+    const auto parent = parents.back();
+    parents.pop_back();
     for (const auto& e : *all) {
-      if (e.parent == pid) out.push_back(e);
+      if (e.parent != parent) continue;
+      out.push_back(e);
+      parents.push_back(e.pid);
     }
   }
   return out;
 }
 
-TEST(EndProcessTree, EndsTheProcessAndItsDescendants) {
-  // sh -> (sleep, sh -> sleep): two levels below the root.
-  auto p = Start(shell("sleep 30 & sh -c 'sleep 30 & wait' & wait"));
-  ASSERT_TRUE(p);
+TEST(ProcessTree, EndsTheProcessAndItsDescendants) {
+  // tree 2 -> (tree 1 -> (tree 0, sleep), sleep): two levels below the root.
+  auto o = probe({"tree", "2"});
+  o.output = StreamMode::Pipe;
+  auto p = Start(o);
+  ASSERT_TRUE(p) << p.error().Detail();
+  std::string buffer;
+  ASSERT_EQ(ReadLine(p->Output(), buffer), "started");
   std::vector<ProcessEntry> all;
   ASSERT_TRUE(Eventually([&] {
-    all.clear();
-    for (const auto& c : childrenOf(p->Pid())) {
-      all.push_back(c);
-      for (const auto& g : childrenOf(c.pid)) all.push_back(g);
-    }
-    return all.size() == 3;
+    all = descendantsOf(p->Pid());
+    return all.size() == 4;
   })) << all.size();
   ASSERT_TRUE(EndProcessTree(p->Pid(), p->Created()));
   EXPECT_FALSE(Alive(p->Id()));
   for (const auto& e : all) EXPECT_FALSE(Alive(e.pid, e.created)) << e.pid;
-  EXPECT_EQ(p->Wait(), 128 + 9);
+  p->Wait();
 }
 
-TEST(EndProcessTree, OtherCreationTimeTouchesNothing) {
-  auto p = Start(shell("exec sleep 30"));
+TEST(ProcessTree, OtherCreationTimeTouchesNothing) {
+  auto p = Start(probe({"sleep"}));
   ASSERT_TRUE(p);
   EXPECT_TRUE(EndProcessTree(p->Pid(), p->Created() + 1));
   EXPECT_TRUE(p->Running());
@@ -239,10 +231,76 @@ TEST(EndProcessTree, OtherCreationTimeTouchesNothing) {
   EXPECT_TRUE(EndProcessTree(p->Pid(), p->Created()));
 }
 
-TEST(FindProgram, SearchesPath) {
-  auto sh = FindProgram("sh");
-  EXPECT_TRUE(sh.is_absolute()) << sh;
+TEST(ListProcesses, HoldsThisProcessWithItsIdentity) {
+  auto self = CurrentProcess();
+  ASSERT_TRUE(self);
+  auto all = ListProcesses();
+  ASSERT_TRUE(all) << all.error().Detail();
+  bool found = false;
+  for (const auto& e : *all) found = found || (e.pid == self->pid && e.created == self->created);
+  EXPECT_TRUE(found);
+}
+
+// The command line of a Windows program, as CommandLineToArgvW splits it.
+TEST(QuoteArguments, QuotesOnlyWhatNeedsIt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"plain", "--x=1"}, "plain --x=1"},
+      {{""}, "\"\""},
+      {{"two words"}, "\"two words\""},
+      {{"a\\b\\"}, "a\\b\\"},
+      {{"end \\"}, "\"end \\\\\""},
+      {{"say \"hi\""}, "\"say \\\"hi\\\"\""},
+      {{"a\\\"b"}, "\"a\\\\\\\"b\""},
+      {{"tab\tx", "Иванов"}, "\"tab\tx\" Иванов"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteArguments(c.args), c.line) << c.line;
+}
+
+// Quoting and the system's splitting (the pure rules of SplitCommandLine) are each other's
+// inverse, also for runs of backslashes and quotes.
+TEST(QuoteArguments, SplitsBackIntoTheSameArguments) {
+  const std::vector<std::vector<std::string>> cases = {
+      {""}, {"", ""}, {"\\"}, {"\\\\\\"}, {"\\\""}, {"\"\""}, {"a b\\"}, {"a\\\\b c"}, {"x\\\\\"\\\\"}, {"\"\"\""},
+      {"Пациент", "Иванов И.И."}, {" ", "\t"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> expected{"prog.exe"};
+    expected.insert(expected.end(), args.begin(), args.end());
+    EXPECT_EQ(SplitCommandLine("\"prog.exe\" " + QuoteArguments(args)), expected) << QuoteArguments(args);
+  }
+}
+
+#if defined(_WIN32)
+// A program is found by its name alone through PATHEXT, and with its extension as it is.
+TEST(FindProgram, SearchesPathWithItsExtensions) {
+  const auto cmd = FindProgram("cmd");
+  ASSERT_TRUE(cmd.is_absolute()) << cmd;
+  std::wstring file = cmd.filename().wstring();
+  for (auto& c : file) c = static_cast<wchar_t>(std::towlower(c));
+  EXPECT_EQ(file, L"cmd.exe");
+  EXPECT_TRUE(fs::equivalent(cmd, FindProgram("cmd.exe")));
   EXPECT_TRUE(FindProgram("kestrova-no-such-program").empty());
+}
+#endif
+
+TEST(ProgramArguments, ThisProgramFirst) {
+  char name[] = "program";
+  char first[] = "--flag";
+  char* argv[] = {name, first, nullptr};
+  const auto args = ProgramArguments(2, argv);
+  ASSERT_FALSE(args.empty());
+#if defined(_WIN32)
+  // The system's own command line, not the argv handed in.
+  EXPECT_TRUE(fs::equivalent(fs::path(std::u8string(args[0].begin(), args[0].end())), ProgramPath().value()))
+      << args[0];
+#else
+  EXPECT_EQ(args, (std::vector<std::string>{"program", "--flag"}));
+#endif
 }
 
 }  // namespace

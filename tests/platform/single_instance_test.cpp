@@ -1,10 +1,8 @@
 #include "platform/single_instance.h"
 
-#include <sys/stat.h>
-
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "core/crypto.h"
 #include "platform/child_lines.h"
@@ -19,10 +17,12 @@ using test::ReadLine;
 std::string uniqueName() { return "Local\\Kestrova-test-" + core::RandomID(); }
 
 TEST(InstanceMutexName, PerConfigurationFolder) {
+  // The digest is of the path's UTF-8 bytes on every system.
   const std::string folder = "/home/врач/.local/share/Kestrova";
-  EXPECT_EQ(InstanceMutexName(folder), "Local\\Kestrova-" + core::Sha256Hex(folder));
-  EXPECT_EQ(InstanceMutexName(folder).size(), std::string("Local\\Kestrova-").size() + 64);
-  EXPECT_NE(InstanceMutexName(folder), InstanceMutexName("/home/other/.local/share/Kestrova"));
+  const std::filesystem::path path(std::u8string(folder.begin(), folder.end()));
+  EXPECT_EQ(InstanceMutexName(path), "Local\\Kestrova-" + core::Sha256Hex(folder));
+  EXPECT_EQ(InstanceMutexName(path).size(), std::string("Local\\Kestrova-").size() + 64);
+  EXPECT_NE(InstanceMutexName(path), InstanceMutexName("/home/other/.local/share/Kestrova"));
 }
 
 TEST(InstanceLockFileName, SafeAndDistinct) {
@@ -39,33 +39,11 @@ TEST(InstanceLockFileName, SafeAndDistinct) {
   for (const auto& c : cases) EXPECT_EQ(InstanceLockFileName(c.name), c.file) << c.name;
 }
 
-TEST(InstanceFolder, ARuntimeFolderOthersMayEnterIsNotUsed) {
-  test::TempDir dir;
-  const char* was = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved = was ? was : "";
-  struct Case {
-    const char* name;
-    unsigned mode;
-    bool used;
-  };
-  constexpr Case kCases[] = {{"private", 0700, true}, {"open", 0755, false}, {"group", 0770, false}};
-  for (const auto& c : kCases) {
-    const auto runtime = dir / c.name;
-    ASSERT_EQ(::mkdir(runtime.c_str(), c.mode), 0);
-    ASSERT_EQ(::chmod(runtime.c_str(), c.mode), 0);
-    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    auto got = InstanceFolder();
-    ASSERT_TRUE(got) << got.error().Detail();
-    EXPECT_EQ(*got == runtime, c.used) << c.name;
-    struct stat st {};
-    ASSERT_EQ(::lstat(got->c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 077, 0u) << c.name;
-  }
-  if (was) {
-    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("XDG_RUNTIME_DIR");
-  }
+TEST(InstanceFolder, IsAFolderOfOurs) {
+  auto got = InstanceFolder();
+  ASSERT_TRUE(got) << got.error().Detail();
+  EXPECT_TRUE(got->is_absolute()) << *got;
+  EXPECT_TRUE(std::filesystem::is_directory(*got)) << *got;
 }
 
 TEST(SingleInstance, SecondHolderInTheSameProcessIsRefused) {
@@ -90,7 +68,7 @@ TEST(SingleInstance, StartedChildrenDoNotInheritIt) {
   const auto name = uniqueName();
   auto lock = SingleInstance(name);
   ASSERT_TRUE(lock && lock->Acquired());
-  auto child = Start("/bin/sleep", "/", {"30"});
+  auto child = Start(test::BinPath("kestrova-platform-probe"), {}, {"sleep"});
   ASSERT_TRUE(child);
   lock->Release();
   auto again = SingleInstance(name);

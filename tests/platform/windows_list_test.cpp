@@ -15,7 +15,15 @@ namespace {
 using test::Eventually;
 using test::ReadLine;
 
-// One window program of ours per test, under the desktop of scripts/with-desktop.
+// The test window program of this system: a plain X11 window on Linux, a Win32 one on Windows.
+#if defined(_WIN32)
+constexpr const char* kTestWindowProgram = "kestrova-win-test-window";
+#else
+constexpr const char* kTestWindowProgram = "kestrova-x11-test-window";
+#endif
+
+// One window program of ours per test, under the desktop of scripts/with-desktop (Wine's
+// windows, too, need its X display).
 class WindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,7 +45,7 @@ class WindowsTest : public ::testing::Test {
 
   Started start(std::vector<std::string> args) {
     StartOptions o;
-    o.program = test::BinPath("kestrova-x11-test-window");
+    o.program = test::BinPath(kTestWindowProgram);
     o.args = std::move(args);
     o.output = StreamMode::Pipe;
     auto p = Start(o);
@@ -85,7 +93,10 @@ TEST_F(WindowsTest, ListsTheProcessWindowsWithClassTitleAndOwner) {
   ASSERT_TRUE(main);
   EXPECT_EQ(main->pid, s.process->Pid());
   EXPECT_EQ(main->className, "SunAwtFrame");
+#if !defined(_WIN32)
+  // WM_CLASS has an instance part; a Win32 window has only its class.
   EXPECT_EQ(main->instanceName, "viewer");
+#endif
   EXPECT_EQ(main->title, "Romexis Просмотр");
   EXPECT_EQ(main->owner, 0u);
   EXPECT_TRUE(main->closable);
@@ -107,7 +118,11 @@ TEST_F(WindowsTest, HiddenWindowsAreFoundButNotVisible) {
   auto s = start({"--hidden", "--title", "hidden"});
   ASSERT_TRUE(s.process);
   std::vector<WindowInfo> all, visible;
-  ForWindows(s.process->Pid(), false, [&](const WindowInfo& w) { all.push_back(w); });
+  // Windows gives each thread with windows a hidden input-method window of its own making.
+  auto ours = [](const WindowInfo& w) { return w.className != "IME"; };
+  ForWindows(s.process->Pid(), false, [&](const WindowInfo& w) {
+    if (ours(w)) all.push_back(w);
+  });
   ForWindows(s.process->Pid(), true, [&](const WindowInfo& w) { visible.push_back(w); });
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].handle, s.window);

@@ -38,7 +38,11 @@ std::filesystem::path BinPath(const std::string& name) {
 #else
   const std::string& file = name;
 #endif
-  if (const char* dir = std::getenv("KESTROVA_BIN_DIR")) return std::filesystem::path(dir) / file;
+  // Under Wine the variable holds the Linux path of the folder, which is no path there: the
+  // program's own place is used instead.
+  if (const char* dir = std::getenv("KESTROVA_BIN_DIR"); dir && std::filesystem::path(dir).is_absolute()) {
+    return std::filesystem::path(dir) / file;
+  }
   // Test executables live in <bin>/tests, the support programs in <bin> itself.
   auto program = platform::ProgramPath();
   if (!program) throw std::runtime_error("cannot find the test program's own path");

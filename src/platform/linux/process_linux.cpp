@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -49,7 +50,7 @@ Result<std::string> readProcFile(const std::string& path) {
     const int err = errno;
     return Fail(Error::System("open", err, std::string(kProcessEndedText)).WithKind(ErrorKind::NotFound));
   }
-  UniqueFd owned(fd);
+  PipeEnd owned(fd);
   return ReadAll(owned, 1 << 16);
 }
 
@@ -91,7 +92,7 @@ Result<procStat> statOf(std::uint32_t pid) {
   auto text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return Fail(Error(std::string(kProcessEndedText), ErrorKind::NotFound).WithCause(text.error()));
   auto s = parseStat(*text);
-  if (!s) return Fail(Error("Не удалось прочитать сведения о процессе"));
+  if (!s) return Fail(Error(std::string(kProcessInfoText)));
   return *s;
 }
 
@@ -141,36 +142,40 @@ std::vector<std::string> buildEnvironment(const StartOptions& o) {
   return env;
 }
 
-Error startFailed(std::string_view call, int err) {
-  return Error::System(call, err, "Не удалось запустить программу");
-}
+Error startFailed(std::string_view call, int err) { return Error::System(call, err, std::string(kStartFailedText)); }
+
+int fdOf(const PipeEnd& pipe) { return static_cast<int>(pipe.Get()); }
 
 }  // namespace
 
-void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+// Exit codes: the child's exit status, or 128 + the signal that ended it (as a shell shows it),
+// so Kill's SIGKILL is kKilledExitCode.
+static_assert(kKilledExitCode == 128 + SIGKILL);
+
+void PipeEnd::Reset(Native handle) {
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));
+  handle_ = handle;
 }
 
-Result<std::string> ReadSome(const UniqueFd& fd, std::size_t max) {
+Result<std::string> ReadSome(const PipeEnd& pipe, std::size_t max) {
   std::string buf(max, '\0');
   for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
+    const ssize_t n = ::read(fdOf(pipe), buf.data(), buf.size());
     if (n >= 0) {
       buf.resize(static_cast<std::size_t>(n));
       return buf;
     }
     if (errno != EINTR) {
       const int err = errno;
-      return Fail(Error::System("read", err, "Не удалось прочитать данные процесса"));
+      return Fail(Error::System("read", err, std::string(kProcessReadText)));
     }
   }
 }
 
-Result<std::string> ReadAll(const UniqueFd& fd, std::size_t max) {
+Result<std::string> ReadAll(const PipeEnd& pipe, std::size_t max) {
   std::string out;
   while (out.size() < max) {
-    auto part = ReadSome(fd, std::min<std::size_t>(65536, max - out.size()));
+    auto part = ReadSome(pipe, std::min<std::size_t>(65536, max - out.size()));
     if (!part) return Fail(part.error());
     if (part->empty()) break;
     out += *part;
@@ -178,17 +183,34 @@ Result<std::string> ReadAll(const UniqueFd& fd, std::size_t max) {
   return out;
 }
 
-Status WriteAll(const UniqueFd& fd, std::string_view data) {
+Status WriteAll(const PipeEnd& pipe, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd.Get(), data.data(), data.size());
+    const ssize_t n = ::write(fdOf(pipe), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      return Fail(Error::System("write", err, "Не удалось передать данные процессу"));
+      return Fail(Error::System("write", err, std::string(kProcessWriteText)));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return Ok();
+}
+
+bool WaitReadable(const PipeEnd& pipe, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fdOf(pipe), POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+const PipeEnd& StandardInput() {
+  // Never destroyed: closing descriptor 0 at exit is not ours to do.
+  static const PipeEnd* in = new PipeEnd(STDIN_FILENO);
+  return *in;
 }
 
 Result<std::uint64_t> Identity(std::uint32_t pid) {
@@ -216,7 +238,7 @@ Result<ProcessIdentity> CurrentProcess() {
 Result<fs::path> ProgramPath() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Fail(Error::System("readlink", ec.value(), "Не удалось определить путь программы"));
+  if (ec) return Fail(Error::System("readlink", ec.value(), std::string(kProgramPathText)));
   return p;
 }
 
@@ -254,14 +276,14 @@ void Process::Kill() const {
 
 Result<Process> Start(const StartOptions& o) {
   if (!o.program.is_absolute()) {
-    return Fail(Error::Invalid("Не удалось запустить программу: путь программы не полный"));
+    return Fail(Error::Invalid(std::string(kRelativeProgramText)));
   }
   // Pipe ends are close-on-exec; the child gets its copies through dup2 only, and everything
   // above the standard streams is closed in it (an inherited lock file or socket would
   // otherwise outlive this process in the child).
   int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   const StreamMode modes[3] = {o.input, o.output, o.errors};
-  UniqueFd ends[3][2];
+  PipeEnd ends[3][2];
   for (int i = 0; i < 3; ++i) {
     if (modes[i] != StreamMode::Pipe) continue;
     if (::pipe2(pipes[i], O_CLOEXEC) != 0) return Fail(startFailed("pipe2", errno));
@@ -273,7 +295,7 @@ Result<Process> Start(const StartOptions& o) {
   for (int i = 0; i < 3; ++i) {
     int rc;
     if (modes[i] == StreamMode::Pipe) {
-      const int childEnd = i == 0 ? ends[i][0].Get() : ends[i][1].Get();
+      const int childEnd = fdOf(i == 0 ? ends[i][0] : ends[i][1]);
       rc = ::posix_spawn_file_actions_adddup2(&fa.fa, childEnd, i);
     } else {
       rc = ::posix_spawn_file_actions_addopen(&fa.fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -342,7 +364,7 @@ Result<std::vector<ProcessEntry>> ListProcesses() {
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) {
     const int err = errno;
-    return Fail(Error::System("opendir", err, "Не удалось получить список процессов"));
+    return Fail(Error::System("opendir", err, std::string(kProcessListText)));
   }
   std::vector<ProcessEntry> out;
   while (dirent* e = ::readdir(dir)) {
@@ -403,7 +425,7 @@ Status EndProcessTree(std::uint32_t pid, std::uint64_t created) {
   for (const auto& [p, c] : tree) {
     if (Alive(p, c)) ::kill(static_cast<pid_t>(p), SIGCONT);
   }
-  return Fail(Error("Не удалось завершить процесс"));
+  return Fail(Error(std::string(kProcessNotEndedText)));
 }
 
 fs::path FindProgram(std::string_view name) {
@@ -422,5 +444,7 @@ fs::path FindProgram(std::string_view name) {
   }
   return {};
 }
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 }  // namespace kestrova::platform

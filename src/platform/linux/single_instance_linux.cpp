@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLockFailed = "Не удалось проверить, запущено ли приложение";
+constexpr std::string_view kLockFailed = kInstanceCheckFailedText;
 
 // A folder that only this user can reach: ours, no link, closed to group and others.
 Status checkPrivate(const fs::path& dir) {
@@ -48,12 +48,12 @@ Result<fs::path> InstanceFolder() {
   return dir;
 }
 
-InstanceLock::InstanceLock(InstanceLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+InstanceLock::InstanceLock(InstanceLock&& o) noexcept : handle_(std::exchange(o.handle_, kNone)) {}
 
 InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
   if (this != &o) {
     Release();
-    fd_ = std::exchange(o.fd_, -1);
+    handle_ = std::exchange(o.handle_, kNone);
   }
   return *this;
 }
@@ -61,7 +61,7 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
 void InstanceLock::Release() {
   // Closing the descriptor drops the flock; the file stays, so that a waiting second start
   // never races against its removal.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (handle_ != kNone) ::close(static_cast<int>(std::exchange(handle_, kNone)));
 }
 
 Result<InstanceLock> SingleInstance(std::string_view name) {
@@ -84,7 +84,7 @@ Result<InstanceLock> SingleInstance(std::string_view name) {
     return Fail(Error::System("flock", err, std::string(kLockFailed)));
   }
   InstanceLock lock;
-  lock.fd_ = fd;
+  lock.handle_ = fd;
   return lock;
 }
 

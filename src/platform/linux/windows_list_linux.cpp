@@ -1,4 +1,3 @@
-#include "platform/process.h"
 #include "platform/windows_list.h"
 
 #include <X11/Xatom.h>
@@ -12,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 namespace kestrova::platform {
 
@@ -217,10 +215,10 @@ Status sendToRoot(Display* d, Window w, Atom type, std::array<long, 5> data) {
   ev.xclient.format = 32;
   for (int i = 0; i < 5; ++i) ev.xclient.data.l[i] = data[static_cast<std::size_t>(i)];
   if (XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev) == 0) {
-    return Fail(Error("Окно недоступно"));
+    return Fail(Error(std::string(kWindowGoneText)));
   }
   XSync(d, False);
-  if (lastError != 0) return Fail(Error("Окно недоступно"));
+  if (lastError != 0) return Fail(Error(std::string(kWindowGoneText)));
   return Ok();
 }
 
@@ -234,27 +232,11 @@ Result<std::vector<WindowInfo>> ProcessWindows(std::uint32_t pid) {
   return windowsOf(conn().display, pid);
 }
 
-void ForWindows(std::uint32_t pid, bool visibleOnly, const std::function<void(const WindowInfo&)>& action) {
-  std::vector<WindowInfo> chosen;
-  {
-    auto lock = lockDisplay();
-    if (!lock) return;
-    for (auto& w : windowsOf(conn().display, pid)) {
-      if (w.owner == 0 && (!visibleOnly || w.visible)) chosen.push_back(std::move(w));
-    }
-  }
-  // Outside the lock, so that an action may look at windows again.
-  for (const auto& w : chosen) {
-    auto now = WindowState(w.handle);
-    if (now && now->pid == pid) action(*now);
-  }
-}
-
 Result<WindowInfo> WindowState(WindowHandle window) {
   auto lock = lockDisplay();
   if (!lock) return Fail(lock.error());
   auto info = describe(conn().display, static_cast<::Window>(window));
-  if (!info || lastError != 0) return Fail(Error("Окно недоступно", ErrorKind::NotFound));
+  if (!info || lastError != 0) return Fail(Error(std::string(kWindowGoneText), ErrorKind::NotFound));
   return *info;
 }
 
@@ -264,8 +246,8 @@ Status RequestClose(WindowHandle window) {
   auto& c = conn();
   Display* d = c.display;
   auto info = describe(d, static_cast<::Window>(window));
-  if (!info) return Fail(Error("Окно недоступно", ErrorKind::NotFound));
-  if (!info->closable) return Fail(Error("Окно не принимает запрос на закрытие"));
+  if (!info) return Fail(Error(std::string(kWindowGoneText), ErrorKind::NotFound));
+  if (!info->closable) return Fail(Error(std::string(kWindowRefusesCloseText)));
   XEvent ev{};
   ev.xclient.type = ClientMessage;
   ev.xclient.window = static_cast<::Window>(window);
@@ -274,25 +256,11 @@ Status RequestClose(WindowHandle window) {
   ev.xclient.data.l[0] = static_cast<long>(c.wmDelete);
   ev.xclient.data.l[1] = CurrentTime;
   if (XSendEvent(d, static_cast<::Window>(window), False, NoEventMask, &ev) == 0) {
-    return Fail(Error("Окно недоступно"));
+    return Fail(Error(std::string(kWindowGoneText)));
   }
   XSync(d, False);
-  if (lastError != 0) return Fail(Error("Окно недоступно", ErrorKind::NotFound));
+  if (lastError != 0) return Fail(Error(std::string(kWindowGoneText), ErrorKind::NotFound));
   return Ok();
-}
-
-Status Close(std::uint32_t pid, std::uint64_t created, const CloseOptions& options) {
-  if (!Alive(pid, created)) return Ok();
-  ForWindows(pid, false, [](const WindowInfo& w) {
-    if (w.closable) (void)RequestClose(w.handle);
-  });
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  for (;;) {
-    if (!Alive(pid, created)) return Ok();
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(options.poll);
-  }
-  return Fail(Error(std::string(kWindowNotClosedText)));
 }
 
 Status FocusWindow(WindowHandle window) {
@@ -301,7 +269,7 @@ Status FocusWindow(WindowHandle window) {
   auto& c = conn();
   Display* d = c.display;
   const auto w = static_cast<::Window>(window);
-  if (!describe(d, w)) return Fail(Error("Окно недоступно", ErrorKind::NotFound));
+  if (!describe(d, w)) return Fail(Error(std::string(kWindowGoneText), ErrorKind::NotFound));
   if (hasWindowManager(d)) {
     // Source 2 (a pager) asks for the change on the user's behalf, which window managers obey
     // despite their focus-stealing prevention; activation also restores a minimized window.
@@ -310,7 +278,7 @@ Status FocusWindow(WindowHandle window) {
   XMapRaised(d, w);
   XSetInputFocus(d, w, RevertToParent, CurrentTime);
   XSync(d, False);
-  if (lastError != 0) return Fail(Error("Окно недоступно"));
+  if (lastError != 0) return Fail(Error(std::string(kWindowGoneText)));
   return Ok();
 }
 
@@ -339,7 +307,7 @@ Status SetWindowMark(WindowHandle window, std::string_view name, std::uint32_t v
   XChangeProperty(d, static_cast<::Window>(window), atom, XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&v), 1);
   XSync(d, False);
-  if (lastError != 0) return Fail(Error("Окно недоступно", ErrorKind::NotFound));
+  if (lastError != 0) return Fail(Error(std::string(kWindowGoneText), ErrorKind::NotFound));
   return Ok();
 }
 
@@ -349,7 +317,7 @@ Result<std::optional<std::uint32_t>> WindowMark(WindowHandle window, std::string
   Display* d = conn().display;
   const Atom atom = XInternAtom(d, std::string(name).c_str(), False);
   auto p = getProperty(d, static_cast<::Window>(window), atom, 1);
-  if (lastError != 0) return Fail(Error("Окно недоступно", ErrorKind::NotFound));
+  if (lastError != 0) return Fail(Error(std::string(kWindowGoneText), ErrorKind::NotFound));
   if (!p || p->type != XA_CARDINAL || p->items.empty()) return std::optional<std::uint32_t>();
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(p->items[0]));
 }
@@ -372,10 +340,10 @@ Status PostWindowMessage(WindowHandle window, std::string_view name, long first,
   ev.xclient.data.l[0] = first;
   ev.xclient.data.l[1] = second;
   if (XSendEvent(d, static_cast<::Window>(window), False, NoEventMask, &ev) == 0) {
-    return Fail(Error("Окно недоступно"));
+    return Fail(Error(std::string(kWindowGoneText)));
   }
   XSync(d, False);
-  if (lastError != 0) return Fail(Error("Окно недоступно", ErrorKind::NotFound));
+  if (lastError != 0) return Fail(Error(std::string(kWindowGoneText), ErrorKind::NotFound));
   return Ok();
 }
 
