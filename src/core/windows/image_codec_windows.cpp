@@ -1,6 +1,9 @@
 // The codecs of image_codec.h over the Windows Imaging Component.
 #include "core/image_codec.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 
 #include <windows.h>
@@ -101,6 +104,42 @@ Result<Picture> decodeFrame(std::string_view bytes, const GUID& container, const
   return p;
 }
 
+// The gamma a PNG's gAMA chunk names (100000 = linear light), when no sRGB or ICC chunk says the
+// samples are sRGB or something else; 0 without one. WIC hands the samples over as stored, where
+// the Linux decoder turns them into sRGB.
+std::uint32_t pngOwnGamma(std::string_view b) {
+  const auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(b[at + k]);
+    return v;
+  };
+  std::uint32_t gamma = 0;
+  for (std::size_t at = 8; at + 8 <= b.size();) {
+    const std::uint32_t length = be32(at);
+    const std::string_view type = b.substr(at + 4, 4);
+    if (type == "IDAT" || type == "IEND" || type == "sRGB" || type == "iCCP") return type == "IDAT" ? gamma : 0;
+    if (type == "gAMA" && length == 4 && at + 12 <= b.size()) gamma = be32(at + 8);
+    if (length > b.size() - at - 8 || b.size() - at - 8 - length < 4) break;
+    at += 12 + std::size_t(length);
+  }
+  return gamma;
+}
+
+// Samples written with `gamma` redrawn as sRGB, as libpng's simplified reader does; a gamma
+// within 5 % of sRGB's own is left alone, as there.
+void toSRGB(Picture& p, std::uint32_t gamma) {
+  constexpr double kSRGBGamma = 45455;
+  if (gamma == 0 || std::abs(gamma / kSRGBGamma - 1) < 0.05) return;
+  std::array<std::uint8_t, 256> table{};
+  for (int v = 0; v < 256; ++v) {
+    const double light = std::pow(v / 255.0, 100000.0 / gamma);
+    const double encoded = light <= 0.0031308 ? 12.92 * light : 1.055 * std::pow(light, 1 / 2.4) - 0.055;
+    table[v] = static_cast<std::uint8_t>(std::clamp(encoded * 255 + 0.5, 0.0, 255.0));
+  }
+  for (std::size_t i = 0; i < p.rgba.size(); i += 4)
+    for (int c = 0; c < 3; ++c) p.rgba[i + c] = table[p.rgba[i + c]];
+}
+
 // Whole classic TIFF header: the first directory's width and height, read without decoding.
 Result<ImageSize> tiffSize(const ByteSource& source) {
   auto head = source.ReadAt(0, 8);
@@ -181,7 +220,9 @@ Result<std::string> encodePNG(const Picture& picture) {
 }  // namespace
 
 Result<Picture> detail::systemDecodePNG(std::string_view bytes) {
-  return decodeFrame(bytes, GUID_ContainerFormatPng, "PNG");
+  auto p = decodeFrame(bytes, GUID_ContainerFormatPng, "PNG");
+  if (p) toSRGB(*p, pngOwnGamma(bytes));
+  return p;
 }
 Result<Picture> detail::systemDecodeJPEG(std::string_view bytes, ImageSize atLeast) {
   return decodeFrame(bytes, GUID_ContainerFormatJpeg, "JPEG", atLeast);
