@@ -9,10 +9,11 @@ namespace kestrova::core {
 namespace fs = std::filesystem;
 
 std::string PathKey(const fs::path& path) {
-  const auto u8 = path.u8string();
-  std::string text(u8.begin(), u8.end());
-  std::ranges::replace(text, '\\', '/');
-  std::string clean = fs::path(text).lexically_normal().generic_string();
+  // Through UTF-8 paths both ways: a narrow string would be read in the ANSI code page on Windows.
+  std::u8string text = path.u8string();
+  std::ranges::replace(text, u8'\\', u8'/');
+  const std::u8string normal = fs::path(text).lexically_normal().generic_u8string();
+  std::string clean(normal.begin(), normal.end());
   while (clean.size() > 1 && clean.ends_with('/')) clean.pop_back();
   return FoldCase(clean);
 }

@@ -346,6 +346,7 @@ TEST(Extract, WritesContentWithPrivatePermissions) {
   ASSERT_TRUE(got) << got.error().Detail();
   std::ifstream in(dir / "out" / "CT" / "CT.dcm", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data);
+  if (!test::HasPosixModes()) return;
   EXPECT_EQ(fs::status(dir / "out").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir / "out" / "CT").permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(dir / "out" / "CT" / "CT.dcm").permissions() & fs::perms::all,
@@ -354,6 +355,7 @@ TEST(Extract, WritesContentWithPrivatePermissions) {
 
 // Only a viewer package's runtime programs may run; the same path in a CT stays plain data.
 TEST(Extract, ViewerRuntimeProgramsAreRunnable) {
+  if (!test::HasPosixModes()) GTEST_SKIP() << "Windows runs a program by its type: there is no permission to run";
   const std::vector<ZipFixtureEntry> entries = {ZipFixtureEntry::File("V/jre_x64/bin/javaw.exe", "exe"),
                                                 ZipFixtureEntry::File("V/JRE_X64/BIN/java.exe", "exe"),
                                                 ZipFixtureEntry::File("V/jre_x64/lib/rt.jar", "jar"),
@@ -380,6 +382,7 @@ TEST(Extract, DestinationMustBeFreshAndLinkFree) {
   EXPECT_FALSE(Extract(Context::Background(), dir / "p.zip", dir / "exists", 1, false));
   EXPECT_FALSE(Extract(Context::Background(), dir / "p.zip", dir / "missing" / "out", 1, false));
   fs::create_directory(dir / "real");
+  if (!test::CanMakeSymlinks(dir.Path())) GTEST_SKIP() << "symbolic links cannot be made here (Windows needs a privilege, Wine makes none)";
   fs::create_directory_symlink(dir / "real", dir / "link");
   auto linked = Extract(Context::Background(), dir / "p.zip", dir / "link" / "out", 1, false);
   ASSERT_FALSE(linked);

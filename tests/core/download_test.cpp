@@ -120,8 +120,10 @@ TEST(Download, FreshAndResumed) {
   EXPECT_EQ(HeaderValue(second.headers, "Range"), "bytes=3000-");
   EXPECT_EQ(HeaderValue(second.headers, "If-Range"), "\"" + f.pkg.sha256 + "\"");
   EXPECT_EQ(f.progress.back(), 5000);
-  EXPECT_EQ(fs::status(f.path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(f.path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  if (test::HasPosixModes()) {
+    EXPECT_EQ(fs::status(f.path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(f.path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 TEST(Download, ResumeAnsweredWithWholeFileStartsOver) {

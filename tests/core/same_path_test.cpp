@@ -1,11 +1,20 @@
 #include "core/same_path.h"
 
+#include <filesystem>
+#include <string>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "core/text_encoding.h"
 
 namespace kestrova::core {
 namespace {
+
+// The tables' texts are UTF-8; a narrow string would be read in the ANSI code page on Windows.
+std::filesystem::path utf8Path(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
 
 TEST(FoldCase, Table) {
   struct Case {
@@ -45,8 +54,8 @@ TEST(SamePath, Table) {
       {"", "/", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SamePath(c.a, c.b), c.same) << c.a << " | " << c.b;
-    EXPECT_EQ(SamePath(c.b, c.a), c.same) << c.b << " | " << c.a;
+    EXPECT_EQ(SamePath(utf8Path(c.a), utf8Path(c.b)), c.same) << c.a << " | " << c.b;
+    EXPECT_EQ(SamePath(utf8Path(c.b), utf8Path(c.a)), c.same) << c.b << " | " << c.a;
   }
 }
 
@@ -67,7 +76,8 @@ TEST(IsInside, Table) {
       {"/data/x", "/data/x/y", false},
       {"/data/x", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsInside(c.path, c.folder), c.inside) << c.path << " | " << c.folder;
+  for (const auto& c : cases)
+    EXPECT_EQ(IsInside(utf8Path(c.path), utf8Path(c.folder)), c.inside) << c.path << " | " << c.folder;
 }
 
 }  // namespace

@@ -51,4 +51,21 @@ std::filesystem::path BinPath(const std::string& name) {
   return self.parent_path() / file;
 }
 
+bool HasPosixModes() {
+#if defined(_WIN32)
+  return false;
+#else
+  return true;
+#endif
+}
+
+bool CanMakeSymlinks(const std::filesystem::path& folder) {
+  const auto link = folder / ".symlink-probe";
+  std::error_code ec;
+  std::filesystem::create_symlink(folder / ".symlink-probe-target", link, ec);
+  const bool made = !ec && std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec));
+  std::filesystem::remove(link, ec);
+  return made;
+}
+
 }  // namespace kestrova::test
