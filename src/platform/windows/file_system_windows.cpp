@@ -235,10 +235,15 @@ class localFileSystem final : public core::FileSystem {
 
   Status Replace(const fs::path& from, const fs::path& to) override {
     if (cutByNul(from) || cutByNul(to)) return Fail(nulError("MoveFileExW", FailureText(FileFailure::Replace, to)));
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return Fail(failure("MoveFileExW", FileFailure::Replace, to));
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return Ok();
+    const DWORD code = ::GetLastError();
+    // Where the existing target refuses the rename (access denied), ReplaceFileW, which keeps the
+    // target's own entry, may still succeed. When it fails too, the rename's failure tells more.
+    if (::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES &&
+        ::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+      return Ok();
     }
-    return Ok();
+    return Fail(Win32Error("MoveFileExW", code, FailureText(FileFailure::Replace, to)));
   }
 
   Status Link(const fs::path& from, const fs::path& to) override {
