@@ -13,6 +13,10 @@
 
 namespace kestrova::platform {
 
+inline constexpr std::string_view kNoHomeText = "Не удалось определить папку пользователя";
+inline constexpr std::string_view kNoOpenerText = "Не удалось открыть: в системе нет программы для открытия файлов";
+inline constexpr std::string_view kOpenFailedText = "Не удалось открыть файл или папку";
+
 // The per-user local application-data folder + "Kestrova" (on Linux $XDG_DATA_HOME, by default
 // ~/.local/share). Not created here; its users create it.
 Result<std::filesystem::path> ConfigDir();

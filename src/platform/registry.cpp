@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include "platform/registry_value.h"
+
 namespace kestrova::platform {
 namespace fs = std::filesystem;
 
@@ -18,5 +20,37 @@ void RememberDataDir(Registry& registry, const fs::path& path, bool chosen) {
 }
 
 void RememberDataDir(const fs::path& path, bool chosen) { RememberDataDir(SystemRegistry(), path, chosen); }
+
+Result<std::optional<std::string>> Registry::ReadString(Hive hive, std::string_view key, std::string_view name,
+                                                        RegistryView view) {
+  auto v = read(hive, key, name, view);
+  if (!v) return Fail(v.error());
+  if (!*v) return std::optional<std::string>();
+  if (!std::holds_alternative<std::string>((*v)->v)) return Fail(Error::Invalid(std::string(kRegistryReadFailedText)));
+  return std::optional<std::string>(std::get<std::string>((*v)->v));
+}
+
+Result<std::optional<std::uint32_t>> Registry::ReadDword(Hive hive, std::string_view key, std::string_view name,
+                                                         RegistryView view) {
+  auto v = read(hive, key, name, view);
+  if (!v) return Fail(v.error());
+  if (!*v) return std::optional<std::uint32_t>();
+  if (!std::holds_alternative<std::uint32_t>((*v)->v)) return Fail(Error::Invalid(std::string(kRegistryReadFailedText)));
+  return std::optional<std::uint32_t>(std::get<std::uint32_t>((*v)->v));
+}
+
+Status Registry::WriteString(Hive hive, std::string_view key, std::string_view name, std::string_view value,
+                             RegistryView view) {
+  return write(hive, key, name, Registry::value{std::string(value)}, view);
+}
+
+Status Registry::WriteDword(Hive hive, std::string_view key, std::string_view name, std::uint32_t value,
+                            RegistryView view) {
+  return write(hive, key, name, Registry::value{value}, view);
+}
+
+Status Registry::DeleteValue(Hive hive, std::string_view key, std::string_view name, RegistryView view) {
+  return write(hive, key, name, std::nullopt, view);
+}
 
 }  // namespace kestrova::platform

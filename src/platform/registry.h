@@ -4,7 +4,8 @@
 // ("registry.json" in the configuration folder for the current user, /etc/kestrova/registry.json
 // for the machine, read only) that an installer may preset:
 //   {"Software\\Kestrova": {"DataDir": "/home/u/Kestrova", "ExplicitDataDir": 1}}
-// Key and value names are compared without regard to ASCII letter case, as Windows does.
+// Key and value names are compared without regard to ASCII letter case, as Windows does. On
+// Windows the system's registry itself (the 32-bit view through KEY_WOW64_32KEY).
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -19,12 +20,16 @@ namespace kestrova::platform {
 enum class Hive { CurrentUser, LocalMachine };
 enum class RegistryView { Default, Bits32 };
 
+inline constexpr std::string_view kRegistryReadFailedText = "Не удалось прочитать параметры программы";
+inline constexpr std::string_view kRegistryWriteFailedText = "Не удалось сохранить параметры программы";
+
 inline constexpr std::string_view kAppRegistryKey = "Software\\Kestrova";
 inline constexpr std::string_view kUninstallRegistryKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Kestrova";
 
 class Registry {
  public:
-  // The store over explicit files (tests, tools); the program uses SystemRegistry().
+  // The store over explicit files (tests, tools); the program uses SystemRegistry(). On Windows
+  // the files are not used: every Registry is the system's.
   Registry(std::filesystem::path currentUser, std::filesystem::path localMachine);
 
   // A missing key or value answers nothing; a value of the other type, or a store that cannot

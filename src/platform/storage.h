@@ -10,6 +10,7 @@
 namespace kestrova::platform {
 
 inline constexpr std::string_view kVolumeUnavailableText = "Диск или папка недоступны";
+inline constexpr std::string_view kFreeSpaceFailedText = "Не удалось определить свободное место на диске";
 
 // Bytes available to the current user (quota respected) on the volume holding `path`, or its
 // nearest existing parent when `path` does not exist yet. A relative path is taken against the

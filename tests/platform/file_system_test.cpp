@@ -1,12 +1,11 @@
 #include "platform/file_system.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/files.h"
 #include "platform/init.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
@@ -23,6 +22,19 @@ void writeText(const fs::path& p, std::string_view text) {
 }
 
 std::string readText(const fs::path& p) { return test::ReadText(p); }
+
+std::string utf8(const fs::path& p) {
+  const auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// Symbolic links need a real Windows (Wine creates none); there the reparse rules are tested on
+// injected facts below.
+#ifdef _WIN32
+constexpr bool kLinksHere = false;
+#else
+constexpr bool kLinksHere = true;
+#endif
 
 class LocalFileSystemTest : public testing::Test {
  protected:
@@ -52,7 +64,7 @@ TEST(FsDeathTest, WithoutAnInstalledFileSystemTheProcessAbortsNamingInitProcess)
 TEST_F(LocalFileSystemTest, EntryStatusDoesNotFollowLinks) {
   fs::create_directory(root() / "folder");
   writeText(root() / "file", "12345");
-  fs::create_directory_symlink(root() / "folder", root() / "link");
+  if (kLinksHere) fs::create_directory_symlink(root() / "folder", root() / "link");
   struct row {
     const char* name;
     bool exists, isSymlink, isDir;
@@ -63,6 +75,7 @@ TEST_F(LocalFileSystemTest, EntryStatusDoesNotFollowLinks) {
                            {"missing", false, false, false},
                            {"missing/deeper", false, false, false}};
   for (const auto& r : kRows) {
+    if (!kLinksHere && std::string_view(r.name) == "link") continue;
     auto st = local.EntryStatus(root() / r.name);
     ASSERT_TRUE(st.has_value()) << r.name;
     EXPECT_EQ(st->exists, r.exists) << r.name;
@@ -71,6 +84,7 @@ TEST_F(LocalFileSystemTest, EntryStatusDoesNotFollowLinks) {
     EXPECT_FALSE(st->isReparse) << r.name;
   }
   EXPECT_EQ(local.EntryStatus(root() / "file")->size, 5u);
+  EXPECT_TRUE(local.EntryStatus(root() / "file")->isRegular);
   // Below a file is not "missing": the caller learns something is wrong.
   auto underFile = local.EntryStatus(root() / "file/x");
   ASSERT_FALSE(underFile.has_value());
@@ -80,7 +94,7 @@ TEST_F(LocalFileSystemTest, EntryStatusDoesNotFollowLinks) {
 TEST_F(LocalFileSystemTest, PathsWithANulAreNeverHandedToTheOS) {
   // "<root>/file\0x" would reach the OS as "<root>/file".
   writeText(root() / "file", "keep");
-  const fs::path cut = root() / std::string("file\0x", 6);
+  const fs::path cut = root() / std::u8string(u8"file\0x", 6);
   auto st = local.EntryStatus(cut);
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->isReparse);
@@ -95,9 +109,12 @@ TEST_F(LocalFileSystemTest, PathsWithANulAreNeverHandedToTheOS) {
 TEST_F(LocalFileSystemTest, CreateNewAndCreateUniqueAreExclusive) {
   writeText(root() / "existing", "old");
   writeText(root() / "target", "victim");
-  fs::create_symlink(root() / "target", root() / "link");
   EXPECT_EQ(local.CreateNew(root() / "existing", 0600).error().Errno(), EEXIST);
-  EXPECT_EQ(local.CreateNew(root() / "link", 0600).error().Errno(), EEXIST);
+  EXPECT_EQ(readText(root() / "existing"), "old");
+  if (kLinksHere) {
+    fs::create_symlink(root() / "target", root() / "link");
+    EXPECT_EQ(local.CreateNew(root() / "link", 0600).error().Errno(), EEXIST);
+  }
   EXPECT_EQ(readText(root() / "target"), "victim");
 
   auto f = local.CreateNew(root() / "new", 0600);
@@ -114,10 +131,11 @@ TEST_F(LocalFileSystemTest, CreateNewAndCreateUniqueAreExclusive) {
   ASSERT_TRUE(b.has_value());
   EXPECT_NE((*a)->Path(), (*b)->Path());
   EXPECT_EQ((*a)->Path().parent_path(), root());
-  EXPECT_TRUE((*a)->Path().filename().string().starts_with(".ks-write-"));
-  struct stat sb{};
-  ASSERT_EQ(::stat((*a)->Path().c_str(), &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_TRUE(utf8((*a)->Path().filename()).starts_with(".ks-write-"));
+  // Windows files take their folder's access rules instead of a mode.
+  if (kLinksHere) {
+    EXPECT_EQ(fs::status((*a)->Path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
   EXPECT_EQ(local.CreateUnique(root() / "missing", ".ks-write-").error().Errno(), ENOENT);
 }
 
@@ -132,7 +150,7 @@ TEST_F(LocalFileSystemTest, OpenForWriteRefusesAFileWithASecondNameAndLeavesItUn
   for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{4}}) {
     auto f = local.OpenForWrite(part, offset, 0600);
     ASSERT_FALSE(f.has_value()) << offset;
-    EXPECT_EQ(f.error().Message(), "Путь содержит ссылку или точку перенаправления: " + part.string());
+    EXPECT_EQ(f.error().Message(), "Путь содержит ссылку или точку перенаправления: " + utf8(part));
   }
   EXPECT_EQ(readText(root() / "outside" / "victim"), "precious bytes");
 
@@ -154,14 +172,19 @@ TEST_F(LocalFileSystemTest, FoldersCreateListAndRemove) {
   writeText(root() / "a/file", "f");
   EXPECT_EQ(local.CreateFolders(root() / "a/file/sub", 0700).error().Errno(), ENOTDIR);
 
-  fs::create_directory_symlink(root() / "a", root() / "a/zlink");
+  if (kLinksHere) {
+    fs::create_directory_symlink(root() / "a", root() / "a/zlink");
+    auto names = local.List(root() / "a");
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(*names, (std::vector<fs::path>{"b", "file", "new", "zlink"}));
+    EXPECT_FALSE(local.List(root() / "a/zlink").has_value());  // never listed through a link
+    ASSERT_TRUE(local.Remove(root() / "a/zlink").has_value());  // the link, not the folder
+    EXPECT_TRUE(fs::is_directory(root() / "a/b/c"));
+  }
   auto names = local.List(root() / "a");
-  ASSERT_TRUE(names.has_value());
-  EXPECT_EQ(*names, (std::vector<fs::path>{"b", "file", "new", "zlink"}));
-  EXPECT_FALSE(local.List(root() / "a/zlink").has_value());  // never listed through a link
-
-  ASSERT_TRUE(local.Remove(root() / "a/zlink").has_value());  // the link, not the folder
-  EXPECT_TRUE(fs::is_directory(root() / "a/b/c"));
+  ASSERT_TRUE(names.has_value()) << names.error().Detail();
+  EXPECT_EQ(*names, (std::vector<fs::path>{"b", "file", "new"}));
+  EXPECT_EQ(local.List(root() / "missing").error().Errno(), ENOENT);
   EXPECT_EQ(local.Remove(root() / "a/b").error().Errno(), ENOTEMPTY);
   ASSERT_TRUE(local.Remove(root() / "a/b/c").has_value());
   ASSERT_TRUE(local.Remove(root() / "a/file").has_value());
@@ -179,8 +202,135 @@ TEST_F(LocalFileSystemTest, ReplaceOverwritesAFileAndMoveNoReplaceRefusesAnEmpty
   fs::create_directory(root() / "empty");
   EXPECT_EQ(local.MoveNoReplace(root() / "src", root() / "empty").error().Errno(), EEXIST);
   EXPECT_TRUE(fs::exists(root() / "src"));
+  // An existing file is refused too, and keeps its bytes.
+  writeText(root() / "mine", "mine");
+  auto refused = local.MoveNoReplace(root() / "mine", root() / "to");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Errno(), EEXIST);
+  EXPECT_EQ(refused.error().Message(), "Не удалось переместить: путь уже существует: " + utf8(root() / "to"));
+  EXPECT_EQ(readText(root() / "to"), "new");
+  EXPECT_EQ(readText(root() / "mine"), "mine");
+  ASSERT_TRUE(local.MoveNoReplace(root() / "mine", root() / "moved").has_value());
+  EXPECT_EQ(readText(root() / "moved"), "mine");
   ASSERT_TRUE(local.SyncFolder(root()).has_value());
   EXPECT_FALSE(local.SyncFolder(root() / "missing").has_value());
+}
+
+// Names the program makes from patients' names: what is listed back is the same UTF-8, byte for byte.
+TEST_F(LocalFileSystemTest, CyrillicNamesAreKeptByteForByte) {
+  const std::string folderName = "Пациенты Иванов Ёж";
+  const std::string fileName = "снимок №1 — ЯЩИК.txt";
+  const fs::path folder = root() / std::u8string(folderName.begin(), folderName.end());
+  ASSERT_TRUE(local.CreateFolders(folder, 0700).has_value());
+  const fs::path file = folder / std::u8string(fileName.begin(), fileName.end());
+  const std::string bytes("байты\0\xff\r\n", 15);
+  auto f = local.CreateNew(file, 0600);
+  ASSERT_TRUE(f.has_value()) << f.error().Detail();
+  ASSERT_TRUE((*f)->Write(bytes).has_value());
+  ASSERT_TRUE((*f)->Close().has_value());
+
+  auto top = local.List(root());
+  ASSERT_TRUE(top.has_value()) << top.error().Detail();
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ(utf8(top->front()), folderName);
+  auto names = local.List(folder);
+  ASSERT_TRUE(names.has_value()) << names.error().Detail();
+  ASSERT_EQ(names->size(), 1u);
+  EXPECT_EQ(utf8(names->front()), fileName);
+  EXPECT_EQ(local.ReadFile(folder / names->front()).value(), bytes);
+  auto st = local.EntryStatus(file);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->isRegular);
+  EXPECT_EQ(st->size, bytes.size());
+}
+
+TEST(CheckWritableInjected, OnlyAPlainFileWithOneNameIsWrittenThrough) {
+  const fs::path path = fs::path(u8"папка") / "download.part";
+  struct Case {
+    const char* name;
+    OpenedFile file;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"plain, one name", {false, 1}, false},
+      {"a second name", {false, 2}, true},
+      {"many names", {false, 1000}, true},
+      {"a symbolic link or junction", {true, 1}, true},
+      {"a reparse point with a second name", {true, 2}, true},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckWritable(c.file, path);
+    EXPECT_EQ(!st.has_value(), c.refused) << c.name;
+    if (!st) {
+      EXPECT_EQ(st.error().Message(), "Путь содержит ссылку или точку перенаправления: " + utf8(path)) << c.name;
+    }
+  }
+}
+
+TEST(EntryFromFactsInjected, AnyReparsePointIsNeitherAFolderNorAFile) {
+  struct Case {
+    const char* name;
+    bool directory;
+    ReparseKind reparse;
+    bool isSymlink, isReparse, isDir, isRegular;
+  };
+  const Case cases[] = {
+      {"folder", true, ReparseKind::None, false, false, true, false},
+      {"file", false, ReparseKind::None, false, false, false, true},
+      {"symbolic link to a folder", true, ReparseKind::SymbolicLink, true, true, false, false},
+      {"symbolic link to a file", false, ReparseKind::SymbolicLink, true, true, false, false},
+      {"junction", true, ReparseKind::Junction, false, true, false, false},
+      {"cloud placeholder", false, ReparseKind::Other, false, true, false, false},
+  };
+  const auto when = std::chrono::system_clock::now();
+  for (const auto& c : cases) {
+    const core::FileStatus st = EntryFromFacts(c.directory, c.reparse, 7, when);
+    EXPECT_TRUE(st.exists) << c.name;
+    EXPECT_EQ(st.isSymlink, c.isSymlink) << c.name;
+    EXPECT_EQ(st.isReparse, c.isReparse) << c.name;
+    EXPECT_EQ(st.isDir, c.isDir) << c.name;
+    EXPECT_EQ(st.isRegular, c.isRegular) << c.name;
+    EXPECT_EQ(st.size, 7u) << c.name;
+    EXPECT_EQ(st.modified, when) << c.name;
+  }
+}
+
+// What NoLinks makes of a junction in the middle of a path, as the Windows side reports it.
+TEST(NoLinksInjected, AJunctionAnywhereOnThePathIsRefused) {
+  // Answers only EntryStatus: a junction at one path, nothing anywhere else.
+  class junctionAt final : public core::FileSystem {
+   public:
+    explicit junctionAt(fs::path junction) : junction_(std::move(junction)) {}
+    Result<core::FileStatus> EntryStatus(const fs::path& path) override {
+      if (path == junction_) return EntryFromFacts(true, ReparseKind::Junction, 0, {});
+      return core::FileStatus{};
+    }
+    Result<std::unique_ptr<core::WritableFile>> CreateUnique(const fs::path&, std::string_view) override { return no(); }
+    Result<std::unique_ptr<core::WritableFile>> CreateNew(const fs::path&, unsigned) override { return no(); }
+    Result<std::unique_ptr<core::WritableFile>> OpenForWrite(const fs::path&, std::uint64_t, unsigned) override {
+      return no();
+    }
+    Status SyncFolder(const fs::path&) override { return no(); }
+    Status Replace(const fs::path&, const fs::path&) override { return no(); }
+    Status MoveNoReplace(const fs::path&, const fs::path&) override { return no(); }
+    Status Link(const fs::path&, const fs::path&) override { return no(); }
+    Status CreateFolders(const fs::path&, unsigned) override { return no(); }
+    Status CreateFolder(const fs::path&, unsigned) override { return no(); }
+    Status Remove(const fs::path&) override { return no(); }
+    Result<std::vector<fs::path>> List(const fs::path&) override { return no(); }
+    Result<std::string> ReadFile(const fs::path&) override { return no(); }
+
+   private:
+    static std::unexpected<Error> no() { return Fail(Error("не для этого теста")); }
+    fs::path junction_;
+  };
+  const fs::path base = fs::absolute(fs::path(u8"данные"));
+  junctionAt fake(base / "Patients");
+  core::ScopedFileSystem scoped(fake);
+  auto st = core::NoLinks(base / "Patients" / "record.json");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "Путь содержит ссылку или точку перенаправления: " + utf8(base / "Patients"));
+  EXPECT_TRUE(core::NoLinks(base / "Other" / "record.json").has_value());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/files.h"
-#include "platform/child_lines.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace kestrova::platform {
@@ -14,39 +14,61 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or with nullopt removes) a variable for one scope.
+#ifdef _WIN32
+constexpr bool kWindows = true;
+#else
+constexpr bool kWindows = false;
+#endif
+
+fs::path pathOf(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+// Sets (or with nullopt removes) a variable for one scope; values are UTF-8.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+#ifdef _WIN32
+    if (const wchar_t* old = ::_wgetenv(wide(name_).c_str())) old_ = old;
+    set(value ? std::optional<std::wstring>(wide(*value)) : std::nullopt);
+#else
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    set(value);
+#endif
   }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
+  ~ScopedEnv() { set(old_); }
 
  private:
-  const char* name_;
+#ifdef _WIN32
+  static std::wstring wide(std::string_view utf8) { return pathOf(utf8).native(); }
+  // An empty value removes the variable.
+  void set(const std::optional<std::wstring>& v) { ::_wputenv_s(wide(name_).c_str(), v ? v->c_str() : L""); }
+  std::optional<std::wstring> old_;
+#else
+  void set(const std::optional<std::string>& v) {
+    if (v) ::setenv(name_, v->c_str(), 1);
+    else ::unsetenv(name_);
+  }
   std::optional<std::string> old_;
+#endif
+  const char* name_;
 };
 
 TEST(ChooseDefaultDataDir, Table) {
-  const fs::path desktop = "/home/u/Рабочий стол";
+  const fs::path desktop = pathOf("/home/u/Рабочий стол");
+  // The Windows candidate is a drive's root; "D:" alone would be that drive's current folder.
+  const fs::path d = kWindows ? "D:\\" : "/mnt/d";
   struct Case {
     const char* name;
     DataDirFacts facts;
     fs::path expected;
   };
   const Case cases[] = {
-      {"5 GiB, writable", {{{"D:", kDataVolumeMinFree, true}}, desktop, "/home/u"}, "D:/Kestrova"},
-      {"a byte short", {{{"D:", kDataVolumeMinFree - 1, true}}, desktop, "/home/u"}, desktop / "Kestrova"},
-      {"room but read-only", {{{"D:", 100 * kDataVolumeMinFree, false}}, desktop, "/home/u"}, desktop / "Kestrova"},
-      {"not measurable", {{{"D:", std::nullopt, true}}, desktop, "/home/u"}, desktop / "Kestrova"},
+      {"5 GiB, writable", {{{d, kDataVolumeMinFree, true}}, desktop, "/home/u"}, d / "Kestrova"},
+      {"a byte short", {{{d, kDataVolumeMinFree - 1, true}}, desktop, "/home/u"}, desktop / "Kestrova"},
+      {"room but read-only", {{{d, 100 * kDataVolumeMinFree, false}}, desktop, "/home/u"}, desktop / "Kestrova"},
+      {"not measurable", {{{d, std::nullopt, true}}, desktop, "/home/u"}, desktop / "Kestrova"},
       {"no volumes", {{}, desktop, "/home/u"}, desktop / "Kestrova"},
       {"first unusable, second fine",
-       {{{"D:", 1, true}, {"/mnt/big", kDataVolumeMinFree + 1, true}}, desktop, "/home/u"},
+       {{{d, 1, true}, {"/mnt/big", kDataVolumeMinFree + 1, true}}, desktop, "/home/u"},
        "/mnt/big/Kestrova"},
       {"no desktop", {{}, std::nullopt, "/home/u"}, "/home/u/Desktop/Kestrova"},
   };
@@ -81,9 +103,29 @@ TEST(CloudPath, FromTheEnvironment) {
   ScopedEnv b("OneDriveCommercial", std::nullopt);
   ScopedEnv c("OneDriveConsumer", "/home/u/Личное");
   EXPECT_TRUE(CloudPath("/home/u/OneDrive/x"));
-  EXPECT_TRUE(CloudPath("/home/u/Личное"));
+  EXPECT_TRUE(CloudPath(pathOf("/home/u/Личное")));
   EXPECT_FALSE(CloudPath("/home/u/Documents"));
 }
+
+#ifdef _WIN32
+// The shell's known folders; the configuration folder is the program's own in the local
+// application data.
+TEST(KnownFolders, AreAbsoluteAndInTheProfile) {
+  const fs::path home = HomeDir().value();
+  ASSERT_TRUE(home.is_absolute()) << home;
+  EXPECT_TRUE(fs::is_directory(home)) << home;
+  const fs::path config = ConfigDir().value();
+  EXPECT_EQ(config.filename(), "Kestrova");
+  for (const fs::path& p : {config, Desktop().value(), Downloads().value()}) {
+    EXPECT_TRUE(p.is_absolute()) << p;
+    EXPECT_EQ(p.native().rfind(home.native(), 0), 0u) << p << " outside " << home;
+  }
+  EXPECT_NE(Desktop().value(), Downloads().value());
+  const fs::path data = DefaultDataDir();
+  EXPECT_EQ(data.filename(), "Kestrova");
+  EXPECT_TRUE(data.is_absolute()) << data;
+}
+#else
 
 TEST(ConfigDir, FollowsTheXdgDataHome) {
   ScopedEnv home("HOME", "/home/врач");
@@ -115,7 +157,9 @@ TEST(Desktop, FromUserDirs) {
   };
   for (const auto& c : cases) {
     fs::remove(dir / "user-dirs.dirs");
-    if (c.file) ASSERT_TRUE(core::AtomicWrite(dir / "user-dirs.dirs", c.file));
+    if (c.file) {
+      ASSERT_TRUE(core::AtomicWrite(dir / "user-dirs.dirs", c.file));
+    }
     EXPECT_EQ(Desktop().value(), c.desktop) << (c.file ? c.file : "no file");
   }
   fs::remove(dir / "user-dirs.dirs");
@@ -136,6 +180,7 @@ TEST(OpenPath, StartsTheOpenerWithThePathInItsFolder) {
   EXPECT_EQ(core::ReadFile(record).value(), target.string() + "\n" + target.parent_path().string() + "\n");
   EXPECT_FALSE(OpenPath(target, {.opener = dir / "missing-opener"}));
 }
+#endif
 
 }  // namespace
 }  // namespace kestrova::platform

@@ -4,18 +4,20 @@
 
 #include <cstdlib>
 
-#include "platform/child_lines.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace kestrova::platform {
 namespace {
 
-// The keyring comes with the session bus (scripts/with-desktop provides both).
+// On Linux the keyring comes with the session bus (scripts/with-desktop provides both); Windows
+// protects for the signed-in user without one.
 class ProtectTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef _WIN32
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) GTEST_SKIP() << "no session bus";
+#endif
   }
 };
 
@@ -25,7 +27,9 @@ TEST_F(ProtectTest, RoundTrip) {
     auto sealed = Transform(v, true);
     ASSERT_TRUE(sealed) << sealed.error().Detail();
     // Short values may turn up in random bytes by chance; longer ones must not.
-    if (v.size() >= 8) EXPECT_EQ(sealed->find(v.substr(0, 8)), std::string::npos) << "plain text inside the sealed form";
+    if (v.size() >= 8) {
+      EXPECT_EQ(sealed->find(v.substr(0, 8)), std::string::npos) << "plain text inside the sealed form";
+    }
     auto back = Transform(*sealed, false);
     ASSERT_TRUE(back) << back.error().Detail();
     EXPECT_EQ(*back, v);
@@ -66,7 +70,9 @@ TEST(Protect, EmptyValueFails) {
   }
 }
 
-// Without a reachable keyring nothing is protected, and nothing falls back to the clear.
+#ifndef _WIN32
+// Without a reachable keyring nothing is protected, and nothing falls back to the clear. Windows
+// has no keyring to lose.
 TEST(Protect, NoKeyringIsAClearError) {
   test::TempDir dir;
   StartOptions o;
@@ -82,6 +88,7 @@ TEST(Protect, NoKeyringIsAClearError) {
   EXPECT_EQ(*out, "error: " + std::string(kNoKeyringText) + "\n");
   EXPECT_EQ(p->Wait(), 1);
 }
+#endif
 
 }  // namespace
 }  // namespace kestrova::platform

@@ -118,6 +118,14 @@ WindowCandidate frame(WindowHandle h, std::uint32_t pid = 42) {
   return w;
 }
 
+TEST(HeapBudgetMB, FromThisMachinesFreeMemory) {
+  const auto available = AvailablePhysicalMemory();
+  ASSERT_TRUE(available.has_value());
+  EXPECT_GT(*available, 0u);
+  EXPECT_GE(MemoryMB(), 512);
+  EXPECT_LE(MemoryMB(), 8192);
+}
+
 TEST(ViewerFrame, SixRules) {
   struct Case {
     const char* what;

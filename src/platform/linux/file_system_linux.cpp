@@ -52,8 +52,6 @@ struct dirClose {
 };
 using uniqueDir = std::unique_ptr<DIR, dirClose>;
 
-std::string show(const fs::path& p) { return p.string(); }
-
 // A path with a NUL in it would be cut short by the OS call and name another file.
 bool cutByNul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
 
@@ -66,10 +64,9 @@ Status singleName(int fd, const fs::path& path) {
   struct stat sb{};
   if (::fstat(fd, &sb) != 0) {
     const int err = errno;
-    return Fail(Error::System("fstat", err, "Не удалось прочитать сведения о файле: " + show(path)));
+    return Fail(Error::System("fstat", err, FailureText(FileFailure::ReadStatus, path)));
   }
-  if (sb.st_nlink > 1) return Fail(core::LinkError(path));
-  return Ok();
+  return CheckWritable({.links = static_cast<std::uint64_t>(sb.st_nlink)}, path);
 }
 
 class localFile final : public WritableFile {
@@ -81,7 +78,7 @@ class localFile final : public WritableFile {
   Status SetPermission(unsigned mode) override {
     if (::fchmod(fd_.get(), static_cast<mode_t>(mode)) != 0) {
       const int err = errno;
-      return Fail(Error::System("fchmod", err, "Не удалось установить права доступа к файлу: " + show(path_)));
+      return Fail(Error::System("fchmod", err, FailureText(FileFailure::SetPermission, path_)));
     }
     return Ok();
   }
@@ -92,7 +89,7 @@ class localFile final : public WritableFile {
       if (n < 0) {
         const int err = errno;
         if (err == EINTR) continue;
-        return Fail(Error::System("write", err, "Не удалось записать файл: " + show(path_)));
+        return Fail(Error::System("write", err, FailureText(FileFailure::Write, path_)));
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -102,7 +99,7 @@ class localFile final : public WritableFile {
   Status Sync() override {
     if (::fsync(fd_.get()) != 0) {
       const int err = errno;
-      return Fail(Error::System("fsync", err, "Не удалось записать данные на диск: " + show(path_)));
+      return Fail(Error::System("fsync", err, FailureText(FileFailure::Sync, path_)));
     }
     return Ok();
   }
@@ -113,7 +110,7 @@ class localFile final : public WritableFile {
     if (fd < 0) return Ok();
     if (::close(fd) != 0) {
       const int err = errno;
-      return Fail(Error::System("close", err, "Не удалось закрыть файл: " + show(path_)));
+      return Fail(Error::System("close", err, FailureText(FileFailure::Close, path_)));
     }
     return Ok();
   }
@@ -126,7 +123,7 @@ class localFile final : public WritableFile {
 class localFileSystem final : public core::FileSystem {
  public:
   Result<std::unique_ptr<WritableFile>> CreateUnique(const fs::path& folder, std::string_view prefix) override {
-    const std::string failure = "Не удалось создать временный файл в папке " + show(folder);
+    const std::string failure = FailureText(FileFailure::CreateTemp, folder);
     if (cutByNul(folder) || prefix.find('\0') != std::string_view::npos) return Fail(nulError("open", failure));
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::array<std::uint8_t, 4> r{};
@@ -148,7 +145,7 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Result<std::unique_ptr<WritableFile>> CreateNew(const fs::path& path, unsigned mode) override {
-    const std::string failure = "Не удалось создать файл: " + show(path);
+    const std::string failure = FailureText(FileFailure::Create, path);
     if (cutByNul(path)) return Fail(nulError("open", failure));
     for (;;) {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -164,7 +161,7 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Result<std::unique_ptr<WritableFile>> OpenForWrite(const fs::path& path, std::uint64_t offset, unsigned mode) override {
-    const std::string failure = "Не удалось открыть файл для записи: " + show(path);
+    const std::string failure = FailureText(FileFailure::OpenForWrite, path);
     if (cutByNul(path)) return Fail(nulError("open", failure));
     int fd;
     do {
@@ -189,7 +186,7 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Status SyncFolder(const fs::path& folder) override {
-    const std::string failure = "Не удалось записать данные на диск: " + show(folder);
+    const std::string failure = FailureText(FileFailure::Sync, folder);
     if (cutByNul(folder)) return Fail(nulError("open", failure));
     uniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -204,7 +201,7 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Status Replace(const fs::path& from, const fs::path& to) override {
-    const std::string failure = "Не удалось заменить файл: " + show(to);
+    const std::string failure = FailureText(FileFailure::Replace, to);
     if (cutByNul(from) || cutByNul(to)) return Fail(nulError("rename", failure));
     if (::rename(from.c_str(), to.c_str()) != 0) {
       const int err = errno;
@@ -214,7 +211,7 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Status Link(const fs::path& from, const fs::path& to) override {
-    const std::string failure = "Не удалось создать ссылку на файл: " + show(from);
+    const std::string failure = FailureText(FileFailure::Link, from);
     if (cutByNul(from) || cutByNul(to)) return Fail(nulError("link", failure));
     // linkat without AT_SYMLINK_FOLLOW links a symbolic link itself, never its target.
     if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
@@ -225,16 +222,15 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Status MoveNoReplace(const fs::path& from, const fs::path& to) override {
-    const std::string what = show(from) + " в " + show(to);
-    if (cutByNul(from) || cutByNul(to)) return Fail(nulError("renameat2", "Не удалось переместить " + what));
+    if (cutByNul(from) || cutByNul(to)) return Fail(nulError("renameat2", FailureText(FileFailure::Move, from, to)));
     // Plain rename(2) silently replaces an empty folder; RENAME_NOREPLACE refuses any target.
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
       const int err = errno;
       if (err == EEXIST || err == ENOTEMPTY)
-        return Fail(Error::System("renameat2", err, "Не удалось переместить: путь уже существует: " + show(to)));
+        return Fail(Error::System("renameat2", err, FailureText(FileFailure::MoveExists, to)));
       if (err == EXDEV)
-        return Fail(Error::System("renameat2", err, "Не удалось переместить " + what + ": пути на разных томах"));
-      return Fail(Error::System("renameat2", err, "Не удалось переместить " + what));
+        return Fail(Error::System("renameat2", err, FailureText(FileFailure::MoveVolumes, from, to)));
+      return Fail(Error::System("renameat2", err, FailureText(FileFailure::Move, from, to)));
     }
     return Ok();
   }
@@ -250,7 +246,7 @@ class localFileSystem final : public core::FileSystem {
     if (::lstat(path.c_str(), &sb) != 0) {
       const int err = errno;
       if (err == ENOENT) return st;
-      return Fail(Error::System("lstat", err, "Не удалось прочитать сведения о файле: " + show(path)));
+      return Fail(Error::System("lstat", err, FailureText(FileFailure::ReadStatus, path)));
     }
     st.exists = true;
     st.isSymlink = S_ISLNK(sb.st_mode);
@@ -264,7 +260,7 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Status CreateFolders(const fs::path& path, unsigned mode) override {
-    const std::string failure = "Не удалось создать папку: " + show(path);
+    const std::string failure = FailureText(FileFailure::CreateFolder, path);
     if (cutByNul(path)) return Fail(nulError("mkdir", failure));
     if (path.empty()) return Ok();
     struct stat sb{};
@@ -286,7 +282,7 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Status CreateFolder(const fs::path& path, unsigned mode) override {
-    const std::string failure = "Не удалось создать папку: " + show(path);
+    const std::string failure = FailureText(FileFailure::CreateFolder, path);
     if (cutByNul(path)) return Fail(nulError("mkdir", failure));
     if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
       const int err = errno;
@@ -296,7 +292,7 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Status Remove(const fs::path& path) override {
-    const std::string failure = "Не удалось удалить: " + show(path);
+    const std::string failure = FailureText(FileFailure::Remove, path);
     if (cutByNul(path)) return Fail(nulError("unlink", failure));
     if (::unlink(path.c_str()) == 0) return Ok();
     int err = errno;
@@ -310,7 +306,7 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Result<std::vector<fs::path>> List(const fs::path& folder) override {
-    const std::string failure = "Не удалось прочитать содержимое папки: " + show(folder);
+    const std::string failure = FailureText(FileFailure::List, folder);
     if (cutByNul(folder)) return Fail(nulError("open", failure));
     uniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -340,13 +336,13 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Result<std::string> ReadFile(const fs::path& path) override {
-    const std::string failure = "Не удалось прочитать файл: " + show(path);
+    const std::string failure = FailureText(FileFailure::Read, path);
     if (cutByNul(path)) return Fail(nulError("open", failure));
     uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
       const int err = errno;
       if (err == ENOENT)
-        return Fail(Error::System("open", err, "Файл не найден: " + show(path)).WithKind(ErrorKind::NotFound));
+        return Fail(Error::System("open", err, FailureText(FileFailure::NotFound, path)).WithKind(ErrorKind::NotFound));
       return Fail(Error::System("open", err, failure));
     }
     std::string out;

@@ -59,7 +59,7 @@ Result<fs::path> HomeDir() {
   passwd* out = nullptr;
   const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &out);
   if (rc != 0 || out == nullptr || pw.pw_dir == nullptr || pw.pw_dir[0] != '/') {
-    return Fail(Error::System("getpwuid_r", rc != 0 ? rc : ENOENT, "Не удалось определить папку пользователя"));
+    return Fail(Error::System("getpwuid_r", rc != 0 ? rc : ENOENT, std::string(kNoHomeText)));
   }
   return fs::path(pw.pw_dir);
 }
@@ -103,14 +103,14 @@ bool CloudPath(const fs::path& path) {
 
 Status OpenPath(const fs::path& path, const OpenPathOptions& options) {
   const fs::path opener = options.opener.empty() ? FindProgram("xdg-open") : options.opener;
-  if (opener.empty()) return Fail(Error("Не удалось открыть: в системе нет программы для открытия файлов"));
+  if (opener.empty()) return Fail(Error(std::string(kNoOpenerText)));
   std::error_code ec;
   const fs::path target = fs::absolute(path, ec);
-  if (ec) return Fail(Error::System("absolute", ec.value(), "Не удалось открыть файл или папку"));
+  if (ec) return Fail(Error::System("absolute", ec.value(), std::string(kOpenFailedText)));
   auto p = Start(opener, target.parent_path(), {target.string()});
   // An opener that hands the path on and ends at once has done its work.
   if (!p && p.error().Message() != kProcessEndedText) {
-    return Fail(Error::Wrap("Не удалось открыть файл или папку: ", p.error()));
+    return Fail(Error::Wrap(std::string(kOpenFailedText) + ": ", p.error()));
   }
   return Ok();
 }

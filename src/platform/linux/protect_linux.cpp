@@ -113,7 +113,7 @@ Result<std::string> seal(const dataKey& key, std::string_view data) {
                         static_cast<int>(data.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), o + head + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, o + head + data.size()) != 1) {
-    return Fail(Error("Не удалось защитить данные"));
+    return Fail(Error(std::string(kProtectFailedText)));
   }
   return out;
 }
@@ -146,7 +146,7 @@ Result<std::string> open(const dataKey& key, std::string_view blob) {
 
 Result<std::string> Transform(std::string_view data, bool protect) {
   if (data.empty()) return Fail(Error::Invalid(std::string(kEmptyProtectedText)));
-  if (data.size() > (1u << 30)) return Fail(Error::Invalid("Слишком большое защищаемое значение"));
+  if (data.size() > kMaxProtectedSize) return Fail(Error::Invalid(std::string(kTooLargeProtectedText)));
   auto key = userKey(protect);
   if (!key) return Fail(key.error());
   return protect ? seal(*key, data) : open(*key, data);

@@ -3,25 +3,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <variant>
 
 #include "core/files.h"
 #include "core/json.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
+#include "platform/registry_value.h"
 
 namespace kestrova::platform {
 
 namespace fs = std::filesystem;
 
-struct Registry::value {
-  std::variant<std::string, std::uint32_t> v;
-};
-
 namespace {
 
-constexpr std::string_view kReadFailed = "Не удалось прочитать параметры программы";
-constexpr std::string_view kWriteFailed = "Не удалось сохранить параметры программы";
+constexpr std::string_view kReadFailed = kRegistryReadFailedText;
+constexpr std::string_view kWriteFailed = kRegistryWriteFailedText;
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -158,38 +154,6 @@ Status Registry::write(Hive hive, std::string_view key, std::string_view name, c
   auto st = core::AtomicWrite(currentUser_, text, 0600);
   if (!st) return Fail(Error::Wrap(std::string(kWriteFailed) + ": ", st.error()));
   return Ok();
-}
-
-Result<std::optional<std::string>> Registry::ReadString(Hive hive, std::string_view key, std::string_view name,
-                                                        RegistryView view) {
-  auto v = read(hive, key, name, view);
-  if (!v) return Fail(v.error());
-  if (!*v) return std::optional<std::string>();
-  if (!std::holds_alternative<std::string>((*v)->v)) return Fail(Error::Invalid(std::string(kReadFailed)));
-  return std::optional<std::string>(std::get<std::string>((*v)->v));
-}
-
-Result<std::optional<std::uint32_t>> Registry::ReadDword(Hive hive, std::string_view key, std::string_view name,
-                                                         RegistryView view) {
-  auto v = read(hive, key, name, view);
-  if (!v) return Fail(v.error());
-  if (!*v) return std::optional<std::uint32_t>();
-  if (!std::holds_alternative<std::uint32_t>((*v)->v)) return Fail(Error::Invalid(std::string(kReadFailed)));
-  return std::optional<std::uint32_t>(std::get<std::uint32_t>((*v)->v));
-}
-
-Status Registry::WriteString(Hive hive, std::string_view key, std::string_view name, std::string_view value,
-                             RegistryView view) {
-  return write(hive, key, name, Registry::value{std::string(value)}, view);
-}
-
-Status Registry::WriteDword(Hive hive, std::string_view key, std::string_view name, std::uint32_t value,
-                            RegistryView view) {
-  return write(hive, key, name, Registry::value{value}, view);
-}
-
-Status Registry::DeleteValue(Hive hive, std::string_view key, std::string_view name, RegistryView view) {
-  return write(hive, key, name, std::nullopt, view);
 }
 
 Registry& SystemRegistry() {

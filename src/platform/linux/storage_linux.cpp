@@ -21,7 +21,7 @@ Result<std::uint64_t> FreeSpace(const std::filesystem::path& path) {
         struct statvfs vfs {};
         if (::statvfs(p.c_str(), &vfs) != 0) {
           const int err = errno;
-          return Fail(Error::System("statvfs", err, "Не удалось определить свободное место на диске"));
+          return Fail(Error::System("statvfs", err, std::string(kFreeSpaceFailedText)));
         }
         return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
       });
