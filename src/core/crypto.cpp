@@ -7,19 +7,22 @@
 #include <fstream>
 #include <vector>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 namespace kestrova::core {
+namespace {
 
-void RandomBytes(std::span<std::uint8_t> out) {
-  if (out.empty()) return;
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    std::fprintf(stderr, "kestrova: secure random source failed: %lu\n", ERR_get_error());
-    std::abort();
-  }
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+  const std::size_t at = kAlphabet.find(c);
+  return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
+
+std::string utf8Of(const std::filesystem::path& p) {
+  const auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+}  // namespace
 
 std::string HexLower(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -44,34 +47,6 @@ bool IsHexID(std::string_view text) {
          });
 }
 
-struct Sha256::Impl {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~Impl() { EVP_MD_CTX_free(ctx); }
-};
-
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) std::abort();
-}
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-
-void Sha256::Update(std::span<const std::uint8_t> data) {
-  if (!data.empty()) EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
-}
-
-void Sha256::Update(std::string_view data) {
-  if (!data.empty()) EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
-}
-
-std::array<std::uint8_t, 32> Sha256::Finish() {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(impl_->ctx, out.data(), &n);
-  EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
-  return out;
-}
-
 std::string Sha256::FinishHex() {
   auto d = Finish();
   return HexLower(d);
@@ -85,7 +60,7 @@ std::string Sha256Hex(std::string_view data) {
 
 Result<HashedFile> HashFile(const Context& ctx, const std::filesystem::path& path, const HashFileOptions& options) {
   constexpr std::size_t kBlock = 256 * 1024;
-  const std::string what = options.what.empty() ? "файл: " + path.string() : options.what;
+  const std::string what = options.what.empty() ? "файл: " + utf8Of(path) : options.what;
   const std::int64_t maxBytes = options.maxBytes;
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Error::System("open", errno, "Не удалось открыть " + what));
@@ -109,24 +84,36 @@ Result<HashedFile> HashFile(const Context& ctx, const std::filesystem::path& pat
 }
 
 std::string Base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
+  std::string out;
+  out.reserve(4 * ((data.size() + 2) / 3));
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, data.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      v = v << 8 | (k < n ? static_cast<unsigned char>(data[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=');
+  }
   return out;
 }
 
 Result<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return Fail(Error::Invalid("Некорректные данные Base64"));
-  std::string out(3 * (text.size() / 4), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return Fail(Error::Invalid("Некорректные данные Base64"));
-  std::size_t len = static_cast<std::size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (!text.empty() && text.back() == '=') --len;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') --len;
-  out.resize(len);
+  const auto invalid = [] { return Fail(Error::Invalid("Некорректные данные Base64")); };
+  if (text.size() % 4 != 0) return invalid();
+  std::string out;
+  out.reserve(3 * (text.size() / 4));
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    // Padding only at the very end: "xx==" or "xxx=".
+    std::size_t pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int d = k >= 4 - pad ? 0 : base64Value(text[i + k]);
+      if (d < 0) return invalid();
+      v = v << 6 | static_cast<std::uint32_t>(d);
+    }
+    for (std::size_t k = 0; k < 3 - pad; ++k) out.push_back(static_cast<char>((v >> (16 - 8 * k)) & 0xFF));
+  }
   return out;
 }
 

@@ -1,14 +1,12 @@
 #include "core/files.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cerrno>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include "core/file_system.h"
+#include "core/text_encoding.h"
 
 namespace kestrova::core {
 namespace {
@@ -58,20 +56,17 @@ bool asciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z
 // Windows compares names by upper-casing each character on its own (the volume's upcase table),
 // so simple upper-case mapping per code point, not full case folding.
 bool equalNoCase(std::string_view a, std::string_view b) {
-  std::int32_t i = 0, j = 0;
-  const auto la = static_cast<std::int32_t>(a.size());
-  const auto lb = static_cast<std::int32_t>(b.size());
-  while (i < la && j < lb) {
-    UChar32 ca = 0, cb = 0;
-    U8_NEXT(a.data(), i, la, ca);
-    U8_NEXT(b.data(), j, lb, cb);
-    if (ca < 0 || cb < 0) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const char32_t ca = NextCodePoint(a, i);
+    const char32_t cb = NextCodePoint(b, j);
+    if (ca == kBadUtf8 || cb == kBadUtf8) {
       if (ca != cb) return false;
       continue;
     }
-    if (ca != cb && u_toupper(ca) != u_toupper(cb)) return false;
+    if (ca != cb && SimpleUpperCase(ca) != SimpleUpperCase(cb)) return false;
   }
-  return i == la && j == lb;
+  return i == a.size() && j == b.size();
 }
 
 void splitInto(std::string_view rest, std::vector<std::string_view>& elements) {

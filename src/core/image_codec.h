@@ -1,7 +1,8 @@
 #pragma once
 // The image codecs behind one wrapper: content-type sniffing of a file's first bytes, picture
 // dimensions read from headers only, whole decoding of PNG, JPEG, BMP and TIFF into RGBA,
-// fitting into a box and PNG encoding. The Windows build can put its own codecs behind it.
+// fitting into a box and PNG encoding, over libpng, libjpeg and libtiff on Linux and the
+// Windows Imaging Component on Windows.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -64,5 +65,30 @@ Picture Resample(const Picture& picture, ImageSize size);
 
 // PNG at the default compression.
 Result<std::string> EncodePNG(const Picture& picture);
+
+// The system's codecs, one file per system; the rules around them are shared.
+namespace detail {
+
+// No decoder allocates a picture of more pixels than this; the callers' own limits are the
+// same or lower, so it only stops a lying header from exhausting memory.
+inline constexpr std::uint64_t kMaxPixels = 32'000'000;
+inline bool pixelsAllowed(std::uint64_t w, std::uint64_t h) { return w >= 1 && h >= 1 && w * h <= kMaxPixels; }
+
+Error unreadable(const std::string& format);  // "PNG", "JPEG"...
+Error tooLarge();
+Error notWritten();
+
+// The size a JPEG decodes to when scaled by the smallest eighth that still covers `atLeast` in
+// both sides (the whole size without `atLeast` or when nothing smaller covers it).
+ImageSize jpegScaledSize(ImageSize whole, ImageSize atLeast);
+
+// Each checks the picture's size against pixelsAllowed before it decodes the pixels.
+Result<Picture> systemDecodePNG(std::string_view bytes);
+Result<Picture> systemDecodeJPEG(std::string_view bytes, ImageSize atLeast);
+Result<Picture> systemDecodeTIFF(std::string_view bytes);
+Result<ImageSize> systemTIFFSize(const ByteSource& source);
+Result<std::string> systemEncodePNG(const Picture& picture);
+
+}  // namespace detail
 
 }  // namespace kestrova::core

@@ -1,14 +1,12 @@
 #include "core/record_names.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <array>
 #include <chrono>
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "core/text_encoding.h"
 #include "core/timestamp.h"
 
 namespace kestrova::core {
@@ -16,25 +14,15 @@ namespace {
 
 constexpr std::size_t kMaxPatientUnits = 80;
 
-bool controlOrFormat(UChar32 c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || u_charType(c) == U_FORMAT_CHAR;
-}
+bool controlOrFormat(char32_t c) { return IsControlCharacter(c) || IsFormatCharacter(c); }
 
-bool forbiddenInName(UChar32 c) {
+bool forbiddenInName(char32_t c) {
   switch (c) {
     case '<': case '>': case ':': case '"': case '/': case '\\': case '|': case '?': case '*':
       return true;
     default:
       return false;
   }
-}
-
-void append(std::string& out, UChar32 c) {
-  char buf[4];
-  std::int32_t n = 0;
-  UBool err = false;
-  U8_APPEND(buf, n, 4, c, err);
-  if (!err) out.append(buf, static_cast<std::size_t>(n));
 }
 
 std::string_view trimDotsSpaces(std::string_view s) {
@@ -118,29 +106,27 @@ std::string PatientNamePart(std::string_view name) {
   // 1, 2: unsafe characters become spaces, runs of white space one space.
   std::string spaced;
   bool lastSpace = false;
-  for (std::int32_t i = 0; i < static_cast<std::int32_t>(name.size());) {
-    UChar32 c = 0;
-    U8_NEXT(name.data(), i, static_cast<std::int32_t>(name.size()), c);
-    if (c < 0) c = 0xFFFD;
-    if (controlOrFormat(c) || forbiddenInName(c) || u_isUWhiteSpace(c)) {
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t c = NextCodePoint(name, i);
+    if (c == kBadUtf8) c = 0xFFFD;
+    if (controlOrFormat(c) || forbiddenInName(c) || IsWhiteSpace(c)) {
       if (!lastSpace) spaced.push_back(' ');
       lastSpace = true;
       continue;
     }
     lastSpace = false;
-    append(spaced, c);
+    AppendUtf8(spaced, c);
   }
   // 3, 4, 5: trimmed, cut after 80 UTF-16 units without splitting a character, trimmed again.
   const std::string_view trimmed = trimDotsSpaces(spaced);
   std::string cut;
   std::size_t units = 0;
-  for (std::int32_t i = 0; i < static_cast<std::int32_t>(trimmed.size());) {
-    UChar32 c = 0;
-    U8_NEXT(trimmed.data(), i, static_cast<std::int32_t>(trimmed.size()), c);
+  for (std::size_t i = 0; i < trimmed.size();) {
+    const char32_t c = NextCodePoint(trimmed, i);
     const std::size_t width = c > 0xFFFF ? 2 : 1;
     if (units + width > kMaxPatientUnits) break;
     units += width;
-    append(cut, c);
+    AppendUtf8(cut, c);
   }
   std::string result(trimDotsSpaces(cut));
   if (result.empty()) return "Пациент";

@@ -1,8 +1,10 @@
 #pragma once
 // Text in legacy character sets (DICOM names, ZIP entry names, patient files) turned into
-// UTF-8, and the few Unicode classes the readers need. The one place that talks to ICU, so
-// that a Windows build may put its own conversion behind the same functions.
+// UTF-8, and the few Unicode classes the readers need. The one wrapper over the system's
+// Unicode services (ICU on Linux, the Win32 national language functions on Windows).
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,22 @@ enum class InvalidBytes {
 Result<std::string> ToUtf8(std::string_view bytes, std::string_view charsetName,
                            InvalidBytes invalid = InvalidBytes::Fail);
 
+// The code point that begins at `text[at]`, moving `at` past it; kBadUtf8 for an ill-formed
+// sequence, moving `at` past its longest well-formed start (at least one byte), so that each
+// such piece counts once.
+inline constexpr char32_t kBadUtf8 = 0xFFFFFFFF;
+char32_t NextCodePoint(std::string_view text, std::size_t& at);
+
+// `c` written as UTF-8 at the end of `out`; a surrogate or a value above U+10FFFF writes nothing.
+void AppendUtf8(std::string& out, char32_t c);
+
+// Unicode classes of one code point.
+bool IsWhiteSpace(char32_t c);         // the White_Space property: tab, line breaks, spaces
+bool IsControlCharacter(char32_t c);   // C0, DEL and C1
+bool IsFormatCharacter(char32_t c);    // invisible format marks: soft hyphen, bidi marks, BOM...
+bool IsLetter(char32_t c);             // a letter of any script
+char32_t SimpleUpperCase(char32_t c);  // one code point's own upper case (the "ß" stays)
+
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(std::string_view text);
 
@@ -39,5 +57,23 @@ std::string JoinWords(std::string_view text);
 // "STRASSE" fold alike), for comparisons that ignore case. Text that is not valid UTF-8 has only
 // its ASCII letters folded, so that two different broken names never fold alike.
 std::string FoldCase(std::string_view text);
+
+// The system's side of this wrapper, one file per system; the rest is shared.
+namespace detail {
+
+// The code points of the bytes 0 to 255 of a single-byte character set (kBadUtf8 where the set
+// defines none); nothing when the system does not know the set. `name` is the set's usual name,
+// `codePage` its Windows code page number.
+using ByteTable = std::array<char32_t, 256>;
+std::optional<ByteTable> SingleByteTable(std::string_view name, unsigned codePage);
+
+// Full case folding of valid, not all-ASCII UTF-8.
+std::string FoldValidUtf8(std::string_view text);
+
+// What full case folding writes for `c` where it is more than the code point's lower case
+// ("ß" is "ss", final "ς" is "σ", "ﬁ" is "fi"); empty where the lower case is the folding.
+std::string FoldingBeyondLowerCase(char32_t c);
+
+}  // namespace detail
 
 }  // namespace kestrova::core

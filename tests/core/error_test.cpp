@@ -1,6 +1,7 @@
 #include "core/error.h"
 
 #include <cerrno>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,11 @@ TEST(Error, SystemKeepsCallAndErrno) {
 
 TEST(Error, SystemSaysWhenTheDiskIsFull) {
   const std::string sentence = "Не удалось записать файл: /data/.tmp/job/download.part";
-  for (int err : {ENOSPC, EDQUOT})
+  std::vector<int> full = {ENOSPC};
+#ifdef EDQUOT  // a quota is a POSIX notion; Windows has no such errno
+  full.push_back(EDQUOT);
+#endif
+  for (int err : full)
     EXPECT_EQ(Error::System("write", err, sentence).Message(), sentence + ": недостаточно места на диске") << err;
   EXPECT_EQ(Error::System("write", EIO, sentence).Message(), sentence);
 }

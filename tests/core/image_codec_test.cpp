@@ -96,12 +96,16 @@ TEST(DecodeImage, EveryFormatGivesTheSamePixels) {
     ASSERT_TRUE(p) << c.name << ": " << p.error().Detail();
     ASSERT_EQ(p->width, 5u) << c.name;
     ASSERT_EQ(p->height, 4u) << c.name;
-    if (!c.exact) continue;
+    // JPEG is lossy, and each system's decoder rounds its own way: near the colour is enough.
+    const int tolerance = c.exact ? 0 : 24;
     for (std::uint32_t y = 0; y < 4; ++y)
       for (std::uint32_t x = 0; x < 5; ++x) {
         const auto want = test::GradientRGB(x, y);
         const auto* px = &p->rgba[(y * 5 + x) * 4];
-        EXPECT_EQ((std::uint32_t(px[0]) << 16 | std::uint32_t(px[1]) << 8 | px[2]), want) << c.name << " " << x << "," << y;
+        for (int k = 0; k < 3; ++k) {
+          const int channel = static_cast<int>((want >> (16 - 8 * k)) & 0xFF);
+          EXPECT_NEAR(px[k], channel, tolerance) << c.name << " " << x << "," << y << " channel " << k;
+        }
         EXPECT_EQ(px[3], 255) << c.name;
       }
   }

@@ -1,13 +1,14 @@
 #include "support/image_files.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 #include <vector>
 
-#include <jpeglib.h>
 #include <zlib.h>
 
 #include "core/image_codec.h"
@@ -86,33 +87,163 @@ std::string MakeGreyPNG16(const std::vector<std::uint16_t>& samples, bool linear
 
 namespace {
 
+// A baseline JPEG written here, so that the fixtures are the same bytes on every system:
+// YCbCr without subsampling, one quantisation table of quality 90, one Huffman table per kind in
+// which every symbol has a code of the same length (valid, if not the smallest file).
+class jpegWriter {
+ public:
+  std::string out;
+
+  void bits(std::uint32_t code, int length) {
+    for (int i = length - 1; i >= 0; --i) {
+      acc_ = static_cast<std::uint8_t>(acc_ << 1 | ((code >> i) & 1));
+      if (++count_ == 8) flushByte();
+    }
+  }
+  void finish() {
+    while (count_ != 0) bits(1, 1);
+  }
+
+ private:
+  void flushByte() {
+    out.push_back(static_cast<char>(acc_));
+    if (acc_ == 0xFF) out.push_back('\0');
+    acc_ = 0;
+    count_ = 0;
+  }
+  std::uint8_t acc_ = 0;
+  int count_ = 0;
+};
+
+constexpr int kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                             41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                             30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+constexpr int kLuminance[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+                                14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+                                18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+                                49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+
+int quantOf(int i) { return std::clamp((kLuminance[i] * 20 + 50) / 100, 1, 255); }
+
+// The AC symbols: end of block, sixteen zeros, and (zeros before, bits of the value).
+std::vector<std::uint8_t> acSymbols() {
+  std::vector<std::uint8_t> s = {0x00, 0xF0};
+  for (int run = 0; run < 16; ++run)
+    for (int size = 1; size <= 10; ++size) s.push_back(static_cast<std::uint8_t>(run << 4 | size));
+  return s;
+}
+
+int bitSize(int v) {
+  int n = 0;
+  for (int a = v < 0 ? -v : v; a != 0; a >>= 1) ++n;
+  return n;
+}
+
+void putValue(jpegWriter& w, int v, int size) {
+  if (size > 0) w.bits(static_cast<std::uint32_t>(v < 0 ? v + (1 << size) - 1 : v), size);
+}
+
+// cos((2x + 1) u pi / 16), with the DCT's factor for u = 0.
+const std::array<std::array<double, 8>, 8>& dctBasis() {
+  static const auto table = [] {
+    std::array<std::array<double, 8>, 8> t{};
+    for (int u = 0; u < 8; ++u)
+      for (int x = 0; x < 8; ++x)
+        t[u][x] = std::cos((2 * x + 1) * u * std::numbers::pi / 16) * (u == 0 ? 1 / std::numbers::sqrt2 : 1.0);
+    return t;
+  }();
+  return table;
+}
+
+void encodeBlock(jpegWriter& w, const double (&block)[64], int& lastDC, const std::vector<int>& acCode) {
+  const auto& basis = dctBasis();
+  // Rows first, then columns.
+  double rows[64];
+  for (int y = 0; y < 8; ++y)
+    for (int u = 0; u < 8; ++u) {
+      double sum = 0;
+      for (int x = 0; x < 8; ++x) sum += block[y * 8 + x] * basis[u][x];
+      rows[y * 8 + u] = sum;
+    }
+  int q[64];
+  for (int v = 0; v < 8; ++v)
+    for (int u = 0; u < 8; ++u) {
+      double sum = 0;
+      for (int y = 0; y < 8; ++y) sum += rows[y * 8 + u] * basis[v][y];
+      q[v * 8 + u] = static_cast<int>(std::lround(0.25 * sum / quantOf(v * 8 + u)));
+    }
+  const int diff = q[0] - lastDC;
+  lastDC = q[0];
+  w.bits(static_cast<std::uint32_t>(bitSize(diff)), 4);  // the DC codes: 4 bits, the size itself
+  putValue(w, diff, bitSize(diff));
+  int run = 0;
+  for (int k = 1; k < 64; ++k) {
+    const int v = q[kZigzag[k]];
+    if (v == 0) {
+      ++run;
+      continue;
+    }
+    for (; run >= 16; run -= 16) w.bits(static_cast<std::uint32_t>(acCode[0xF0]), 8);
+    const int size = std::min(bitSize(v), 10);
+    w.bits(static_cast<std::uint32_t>(acCode[static_cast<std::size_t>(run << 4 | size)]), 8);
+    putValue(w, v, size);
+    run = 0;
+  }
+  if (run > 0) w.bits(static_cast<std::uint32_t>(acCode[0x00]), 8);
+}
+
+void putMarker(std::string& out, std::uint8_t marker, const std::string& body) {
+  out.push_back('\xFF');
+  out.push_back(static_cast<char>(marker));
+  out.push_back(static_cast<char>((body.size() + 2) >> 8));
+  out.push_back(static_cast<char>((body.size() + 2) & 0xFF));
+  out += body;
+}
+
 std::string jpegOf(const core::Picture& p) {
   const std::uint32_t w = p.width, h = p.height;
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<unsigned char> row(std::size_t(w) * 3);
-  while (c.next_scanline < h) {
-    for (std::uint32_t x = 0; x < w; ++x)
-      for (int k = 0; k < 3; ++k) row[x * 3 + k] = p.rgba[(std::size_t(c.next_scanline) * w + x) * 4 + k];
-    JSAMPROW r[1] = {row.data()};
-    jpeg_write_scanlines(&c, r, 1);
+  std::string out = "\xFF\xD8";
+  putMarker(out, 0xE0, std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14));
+  std::string dqt(1, '\0');
+  for (int k = 0; k < 64; ++k) dqt.push_back(static_cast<char>(quantOf(kZigzag[k])));
+  putMarker(out, 0xDB, dqt);
+  std::string sof = {8, char(h >> 8), char(h & 0xFF), char(w >> 8), char(w & 0xFF), 3};
+  for (char id = 1; id <= 3; ++id) sof += std::string{id, 0x11, 0};
+  putMarker(out, 0xC0, sof);
+  // DC: twelve sizes, codes of 4 bits; AC: 162 symbols, codes of 8 bits, in symbol order.
+  std::string dc = {0x00, 0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (char s = 0; s < 12; ++s) dc.push_back(s);
+  putMarker(out, 0xC4, dc);
+  const auto symbols = acSymbols();
+  std::string ac = {0x10, 0, 0, 0, 0, 0, 0, 0, static_cast<char>(symbols.size()), 0, 0, 0, 0, 0, 0, 0, 0};
+  std::vector<int> acCode(256, 0);
+  for (std::size_t i = 0; i < symbols.size(); ++i) {
+    ac.push_back(static_cast<char>(symbols[i]));
+    acCode[symbols[i]] = static_cast<int>(i);
   }
-  jpeg_finish_compress(&c);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return bytes;
+  putMarker(out, 0xC4, ac);
+  putMarker(out, 0xDA, std::string("\x03\x01\x00\x02\x00\x03\x00\x00\x3F\x00", 10));
+  jpegWriter bits;
+  int lastDC[3] = {0, 0, 0};
+  for (std::uint32_t by = 0; by < h; by += 8)
+    for (std::uint32_t bx = 0; bx < w; bx += 8) {
+      double blocks[3][64];
+      for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+          // The edge pixels repeat into the part of a block beyond the picture.
+          const std::uint32_t px = std::min(bx + x, w - 1), py = std::min(by + y, h - 1);
+          const std::uint8_t* c = &p.rgba[(std::size_t(py) * w + px) * 4];
+          const double r = c[0], g = c[1], b = c[2];
+          blocks[0][y * 8 + x] = 0.299 * r + 0.587 * g + 0.114 * b - 128;
+          blocks[1][y * 8 + x] = -0.168736 * r - 0.331264 * g + 0.5 * b;
+          blocks[2][y * 8 + x] = 0.5 * r - 0.418688 * g - 0.081312 * b;
+        }
+      for (int k = 0; k < 3; ++k) encodeBlock(bits, blocks[k], lastDC[k], acCode);
+    }
+  bits.finish();
+  out += bits.out;
+  out += "\xFF\xD9";
+  return out;
 }
 
 // How bright a panoramic dental radiograph is at (u, v), both in [0, 1): soft tissue, the two

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <tuple>
 
-#include <unicode/uchar.h>
 
 #include "app/documents/image_files.h"
 #include "app/library/layout.h"
@@ -18,6 +17,7 @@
 #include "core/files.h"
 #include "core/image_codec.h"
 #include "core/study_image.h"
+#include "core/text_encoding.h"
 #include "core/timestamp.h"
 #include "platform/documents.h"
 #include "platform/local_time.h"
@@ -82,7 +82,7 @@ std::string encodeUTF8(std::u32string_view s) {
 }
 
 std::u32string trimWhiteSpace(std::u32string s) {
-  auto space = [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; };
+  auto space = [](char32_t c) { return core::IsWhiteSpace(c); };
   while (!s.empty() && space(s.back())) s.pop_back();
   std::size_t start = 0;
   while (start < s.size() && space(s[start])) ++start;

@@ -1,10 +1,9 @@
 #include "app/import/imported_records.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "app/shell/reply.h"
 #include "core/dicom.h"
@@ -46,20 +45,14 @@ constexpr std::array<fieldRule, 8> kFields = {{
     {"note", &ImportedRecordPatch::note, 10000, true},
 }};
 
-// The code points of valid UTF-8 text; a negative value marks an invalid sequence.
-std::vector<UChar32> codePoints(std::string_view text) {
-  std::vector<UChar32> out;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < n;) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, n, c);
-    out.push_back(c);
-  }
+// The code points of valid UTF-8 text; core::kBadUtf8 marks an invalid sequence.
+std::vector<char32_t> codePoints(std::string_view text) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < text.size();) out.push_back(core::NextCodePoint(text, i));
   return out;
 }
 
-bool latin1Control(UChar32 c) { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
+bool latin1Control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 // CR LF becomes LF, then white space goes from both ends.
 std::string normalised(std::string_view text) {
@@ -70,24 +63,16 @@ std::string normalised(std::string_view text) {
     s.push_back(text[i]);
   }
   if (!core::IsValidUtf8(s)) return s;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t begin = 0, end = n;
-  while (begin < end) {
-    std::int32_t i = begin;
-    UChar32 c = 0;
-    U8_NEXT(p, i, n, c);
-    if (!u_isUWhiteSpace(c)) break;
-    begin = i;
-  }
-  while (end > begin) {
-    std::int32_t i = end;
-    UChar32 c = 0;
-    U8_PREV(p, 0, i, c);
-    if (!u_isUWhiteSpace(c)) break;
+  // From the first code point that is not white space to the end of the last one.
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    if (core::IsWhiteSpace(core::NextCodePoint(s, i))) continue;
+    begin = std::min(begin, start);
     end = i;
   }
-  return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+  if (begin >= end) return {};
+  return s.substr(begin, end - begin);
 }
 
 bool digits(std::string_view s) {
@@ -155,7 +140,7 @@ Status validateImportedRecordPatch(ImportedRecordPatch& patch) {
     if (!core::IsValidUtf8(text)) return Fail(Error::Invalid(kBadText));
     const auto points = codePoints(text);
     if (points.size() > f.limit) return Fail(Error::Invalid(kBadText));
-    for (UChar32 c : points)
+    for (char32_t c : points)
       if (latin1Control(c) && !(f.multiline && (c == '\n' || c == '\t'))) return Fail(Error::Invalid(kControlChars));
     *value = std::move(text);
   }
@@ -174,10 +159,10 @@ Status validateImportedRecordPatch(ImportedRecordPatch& patch) {
 std::string readablePatientName(std::string_view text) {
   if (!core::IsValidUtf8(text)) return {};
   bool letter = false;
-  for (UChar32 c : codePoints(text)) {
+  for (char32_t c : codePoints(text)) {
     if (c == '?' || c == 0xFFFD) return {};
-    if (u_charType(c) == U_CONTROL_CHAR && !u_isUWhiteSpace(c)) return {};
-    if (u_isalpha(c)) letter = true;
+    if (core::IsControlCharacter(c) && !core::IsWhiteSpace(c)) return {};
+    if (core::IsLetter(c)) letter = true;
   }
   if (!letter) return {};
   return core::JoinWords(text);
