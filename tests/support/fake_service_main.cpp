@@ -12,7 +12,11 @@
 //       each {"method","target","range"}; method optional
 //   {"command":"stallDownload","fileId":5004,"after":16}  the file's download sends that many
 //       bytes, then nothing until the client leaves; answers the download's path
+//   {"command":"addFault","kind":"redirect","path":"/health","location":"https://..."}  the next
+//       call at that path answers 302 to `location`; "kind":"stall" with "delayMs" sends the
+//       headers and part of the body, then nothing for that long
 //   {"command":"clearFaults"}  every download and call behaves again
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -94,6 +98,14 @@ Json runCommand(FakeService& service, const Json& command) {
     fault.stallAfter = static_cast<std::size_t>(positive(command, "after"));
     service.SetDownloadFault(path, fault);
     return {{"ok", true}, {"path", path}};
+  }
+  if (name == "addFault") {
+    const std::string kind = command.at("kind").get<std::string>();
+    const std::string path = command.at("path").get<std::string>();
+    if (kind == "redirect") service.AddFault(kestrova::test::Fault::Redirect(path, command.at("location").get<std::string>()));
+    else if (kind == "stall") service.AddFault(kestrova::test::Fault::Stall(path, std::chrono::milliseconds(positive(command, "delayMs"))));
+    else throw std::invalid_argument("unknown fault kind " + kind);
+    return {{"ok", true}};
   }
   if (name == "clearFaults") {
     service.ClearFaults();

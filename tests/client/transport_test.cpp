@@ -1,0 +1,100 @@
+// The HTTPS transport against the sample service running as its own program, so that the same
+// cases hold for the Windows transport under Wine and for the Linux one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "client/http.h"
+#include "support/native_service.h"
+
+namespace kestrova::client {
+namespace {
+
+constexpr std::string_view kHealth = "/api/desktop/v1/health";
+
+struct Received {
+  core::FetchReply reply;
+  std::string body;
+};
+
+Result<Received> get(HttpTransport& transport, const std::string& url, const Context& ctx = Context::Background(),
+                     std::chrono::milliseconds idleLimit = std::chrono::milliseconds(0)) {
+  Received got;
+  core::FetchHandler handler;
+  handler.onReply = [&](const core::FetchReply& r) -> Status {
+    got.reply = r;
+    return Ok();
+  };
+  handler.onData = [&](std::span<const std::byte> data) -> Status {
+    got.body.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return Ok();
+  };
+  HttpRequest request;
+  request.url = url;
+  request.headers = {{"Authorization", "Bearer secret-token"}};
+  request.idleLimit = idleLimit;
+  if (auto st = transport.Send(ctx, request, handler); !st) return Fail(std::move(st.error()));
+  return got;
+}
+
+std::size_t requestsAt(test::NativeService& service, std::string_view path) {
+  return service.Command({{"command", "requests"}, {"path", path}})["requests"].size();
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  test::NativeService service;
+  std::unique_ptr<HttpTransport> transport = NewHttpTransport({.caFile = service.CAFile()});
+};
+
+TEST_F(TransportTest, TheReplyAndItsBodyArriveByteExactWithTheTestCA) {
+  service.Command({{"command", "setReply"}, {"method", "GET"}, {"path", "/health"}, {"data", {{"name", "Ёжиков Пётр"}}}});
+  auto got = get(*transport, service.Origin() + std::string(kHealth));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->reply.status, 200);
+  EXPECT_NE(got->reply.Header("Content-Type").find("application/json"), std::string::npos);
+  EXPECT_NE(got->body.find("\"Ёжиков Пётр\""), std::string::npos) << got->body;
+}
+
+TEST_F(TransportTest, AServerOutsideTheTrustedCAGetsNothingSent) {
+  test::NativeService other;
+  auto trustingOther = NewHttpTransport({.caFile = other.CAFile()});
+  auto got = get(*trustingOther, service.Origin() + std::string(kHealth));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Kind(), ErrorKind::Network);
+  // The request with its token never reached the server.
+  EXPECT_EQ(requestsAt(service, "/health"), 0u);
+}
+
+TEST_F(TransportTest, ARedirectIsHandedBackAndNotFollowed) {
+  const std::string elsewhere = service.Origin() + "/api/desktop/v1/elsewhere";
+  service.Command({{"command", "addFault"}, {"kind", "redirect"}, {"path", "/health"}, {"location", elsewhere}});
+  auto got = get(*transport, service.Origin() + std::string(kHealth));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->reply.status, 302);
+  EXPECT_EQ(got->reply.Header("Location"), elsewhere);
+  EXPECT_EQ(requestsAt(service, "/elsewhere"), 0u);
+}
+
+TEST_F(TransportTest, AStalledReplyAndACancelEndTheTransfer) {
+  service.Command({{"command", "addFault"}, {"kind", "stall"}, {"path", "/health"}, {"delayMs", 5000}});
+  auto stalled = get(*transport, service.Origin() + std::string(kHealth), Context::Background(),
+                     std::chrono::milliseconds(300));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().Reason(), "stalled");
+
+  service.Command({{"command", "addFault"}, {"kind", "stall"}, {"path", "/health"}, {"delayMs", 5000}});
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  auto cancelled = get(*transport, service.Origin() + std::string(kHealth), ctx);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().Kind(), ErrorKind::Cancelled);
+}
+
+}  // namespace
+}  // namespace kestrova::client
