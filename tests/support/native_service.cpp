@@ -27,6 +27,10 @@ NativeService::NativeService() {
     else if (line.starts_with("ca ")) caFile_ = line.substr(3);
   }
   if (origin_.empty() || caFile_.empty()) throw std::runtime_error("the fake service did not name its origin and CA");
+#if defined(_WIN32)
+  // The service is a Linux program: under Wine its root folder is drive Z:.
+  if (caFile_.starts_with('/')) caFile_ = "Z:" + caFile_;
+#endif
 }
 
 NativeService::~NativeService() {
