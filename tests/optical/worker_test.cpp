@@ -39,7 +39,12 @@ class WorkerTest : public test::DiscFixture {
  protected:
   void SetUp() override {
     DiscFixture::SetUp();
+    // The worker inherits the drive map through the environment.
+#if defined(_WIN32)
+    ::_wputenv_s(L"KESTROVA_TEST_DRIVES", mapFile().c_str());
+#else
     ::setenv("KESTROVA_TEST_DRIVES", mapFile().c_str(), 1);
+#endif
     platform::IgnoreBrokenPipe();
   }
 
