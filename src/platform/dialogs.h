@@ -1,6 +1,7 @@
 #pragma once
 // Native message boxes: the confirmation question of the viewer management and the start-up
 // error box for roles that have no page to show a failure.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -36,6 +37,18 @@ Result<int> NativeConfirm(const std::string& title, const std::string& text, uns
 // The confirmation in use; tests put their own answer here.
 extern ConfirmFunc Confirm;
 
+// One box as the system is asked to show it: NUL characters removed from the texts, which the
+// system would take as their end.
+struct MessageBoxRequest {
+  std::string title;
+  std::string text;
+  unsigned flags = 0;
+};
+MessageBoxRequest confirmBox(std::string_view title, std::string_view text, unsigned flags);
+// Caption "Kestrova", the error's text, an error icon and OK.
+MessageBoxRequest startupErrorBox(const Error& error);
+inline constexpr const char* kConfirmFailedText = "Не удалось показать подтверждение";
+
 // The start-up error box: caption "Kestrova", the error's text without NUL characters, an error
 // icon and OK; returns when it is closed. Without a display the text goes to standard error.
 void ShowStartupError(const Error& error);
@@ -50,5 +63,9 @@ Result<std::vector<std::filesystem::path>> NativePickImportFolders();
 extern PickFoldersFunc PickImportFolders;
 // A picker's choice within the limit of 200 folders.
 Result<std::vector<std::filesystem::path>> limitPickedFolders(std::vector<std::filesystem::path> chosen);
+inline constexpr const char* kPickerUnavailableText = "Не удалось выбрать папки: окно выбора недоступно";
+// A failed step of the system's picker, by its result code: "Не удалось выбрать папки
+// (Windows: 0x80004005)".
+Error pickerFailure(std::uint32_t code);
 
 }  // namespace kestrova::platform

@@ -37,11 +37,13 @@ class ReadOnlyFile {
   // Exactly `n` bytes at `offset` (fewer when the file has shrunk).
   Result<std::string> ReadAt(std::uint64_t offset, std::size_t n) const;
   Status Rewind();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return handle_ != kNoHandle; }
 
  private:
-  explicit ReadOnlyFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  // The system's handle of the open file (a descriptor on Linux); -1 is "none" on both systems.
+  static constexpr std::intptr_t kNoHandle = -1;
+  explicit ReadOnlyFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = kNoHandle;
 };
 
 // An entry's own information without following a link; `exists` false when missing.
@@ -60,5 +62,12 @@ Status CommitDocumentCopy(const std::filesystem::path& temporary, const std::fil
 Status OpenFileWith(const std::filesystem::path& path);
 
 inline constexpr const char* kOpenWithFailedText = "Не удалось открыть список приложений Windows";
+inline constexpr const char* kFileOpenFailedText = "Не удалось открыть файл";
+inline constexpr const char* kFileInfoFailedText = "Не удалось прочитать сведения о файле";
+inline constexpr const char* kFileReadFailedText = "Не удалось прочитать файл";
+inline constexpr const char* kFileCheckFailedText = "Не удалось проверить файл";
+inline constexpr const char* kDocumentSaveFailedText = "Не удалось сохранить документ";
+inline constexpr const char* kDocumentTargetAppearedText = "Файл назначения уже появился. Выберите имя заново";
+inline constexpr const char* kDocumentFlushFailedText = "Не удалось записать документ на диск";
 
 }  // namespace kestrova::platform

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 namespace kestrova::platform {
 
 namespace {
+
+std::atomic<bool> diagnosticsRunning{false};
 
 constexpr std::size_t kMaxFindings = 8;
 constexpr std::size_t kMaxNameChars = 80;
@@ -66,6 +69,25 @@ void addAdapterFindings(const std::vector<NetworkAdapter>& adapters, std::vector
     findings.push_back("Активен адаптер VPN/PPP/туннеля: " + cleanAdapterName(a.friendlyName) +
                        ". Использование для этого сервера не подтверждено.");
   }
+}
+
+NetworkFindings OnlineNetworkDiagnostics(const Context& ctx) {
+  NetworkFindings r;
+  if (ctx.Done()) return r;
+  bool expected = false;
+  if (!diagnosticsRunning.compare_exchange_strong(expected, true)) return r;
+  struct release {
+    ~release() { diagnosticsRunning = false; }
+  } releaseGate;
+
+  auto proxy = SystemProxySettings();
+  if (proxy) r.findings = proxyFindings(*proxy);
+  if (ctx.Done()) return r;
+  auto adapters = SystemNetworkAdapters();
+  if (!adapters) return r;
+  addAdapterFindings(*adapters, r.findings);
+  r.complete = proxy.has_value() && !ctx.Done();
+  return r;
 }
 
 }  // namespace kestrova::platform

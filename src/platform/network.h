@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/error.h"
 
 namespace kestrova::platform {
 
@@ -35,6 +36,12 @@ bool tunnelAdapter(std::uint32_t type, std::string_view text);
 // The findings for these settings and adapters (in the system's order), at most 8 in all.
 std::vector<std::string> proxyFindings(const ProxySettings& proxy);
 void addAdapterFindings(const std::vector<NetworkAdapter>& adapters, std::vector<std::string>& findings);
+
+// What the system reports, per OS: the current user's proxy settings and the adapters in the
+// system's order.
+Result<ProxySettings> SystemProxySettings();
+Result<std::vector<NetworkAdapter>> SystemNetworkAdapters();
+inline constexpr const char* kAdaptersUnreadableText = "Не удалось получить список сетевых адаптеров";
 
 // One run at a time in the process: a run that finds another one running, or a context that
 // has ended, answers at once incomplete with no findings.

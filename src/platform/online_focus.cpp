@@ -68,12 +68,11 @@ Status FocusOnlineWindowFrom(const Context& ctx, WindowHandle from, std::uint32_
   auto [limited, cancel] = ctx.WithTimeout(options.limit);
   OnlineForegroundOps ops{
       .find = [pid, created] { return OnlineWindow(pid, created); },
-      // X11 keeps no foreground lock for one process to lift for another, so the grant that
-      // Windows needs here has no counterpart: the message alone asks the window to come.
       .post =
-          [from](WindowHandle online) -> Status {
+          [from, pid](WindowHandle online) -> Status {
         auto number = MessageNumber(kOnlineFocusMessage);
         if (!number || *number == 0) return Fail(Error(std::string(kOnlineFocusUnpreparedText)));
+        allowForegroundFor(pid);
         return PostWindowMessage(online, kOnlineFocusMessage, static_cast<long>(from), 0);
       },
       .foreground = [] { return ActiveWindow(); },

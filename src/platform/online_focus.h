@@ -28,6 +28,10 @@ inline constexpr std::string_view kFullscreenEnterText = "Не удалось о
 inline constexpr std::string_view kFullscreenRestoreText = "Не удалось восстановить положение окна КТ";
 inline constexpr std::string_view kFullscreenScreenText = "Не удалось определить экран для КТ";
 inline constexpr std::string_view kMaximizeOnlineText = "Не удалось развернуть окно КТ";
+inline constexpr std::string_view kFullscreenSaveText = "Не удалось сохранить положение окна КТ";
+inline constexpr std::string_view kFullscreenFrameText = "Не удалось восстановить рамку окна КТ";
+inline constexpr std::string_view kFullscreenStyleText = "Не удалось изменить оформление окна КТ";
+inline constexpr std::string_view kScreenUnknownText = "Не удалось определить параметры экрана";
 
 // --- the desktop application's side ---
 
@@ -56,6 +60,10 @@ struct OnlineForegroundOps {
 // window handle once; ends early when the user went to another program.
 Status waitOnlineForeground(const Context& ctx, WindowHandle from, std::chrono::milliseconds period,
                             std::chrono::milliseconds stable, const OnlineForegroundOps& ops);
+
+// Lets process `pid` take the foreground when it asks next (Windows keeps a foreground lock that
+// one process lifts for another; nothing to do where there is none).
+void allowForegroundFor(std::uint32_t pid);
 
 // From this process's main window.
 Status FocusOnlineWindow(const Context& ctx, std::uint32_t pid, std::uint64_t created);

@@ -24,6 +24,11 @@ DriveType typeNamed(std::string_view t) {
   return DriveType::Other;
 }
 
+// The map's paths are UTF-8 text on every system.
+std::filesystem::path mapPath(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 bool validRoot(std::string_view root) {
   return root.size() == 3 && root[0] >= 'A' && root[0] <= 'Z' && root[1] == ':' && root[2] == '\\';
 }
@@ -45,17 +50,15 @@ class driveMap final : public DriveSource {
   }
   Result<VolumeInformation> Volume(std::string_view root) override {
     const Json d = entry(root);
-    if (!d.is_object()) return Fail(Error::NotFound("Устройство не найдено"));
-    if (!d.value("ready", true))
-      return Fail(Error("Устройство не готово", ErrorKind::NotFound).WithReason(std::string(kDriveNotReadyReason)));
-    if (d.contains("image")) return ReadISOVolume(d.value("image", ""));
+    if (!d.is_object()) return Fail(driveNotFoundError());
+    if (!d.value("ready", true)) return Fail(driveNotReadyError());
+    if (d.contains("image")) return ReadISOVolume(mapPath(d.value("image", "")));
     return VolumeInformation{d.value("serial", std::uint32_t{0}), d.value("label", "")};
   }
   Result<std::filesystem::path> Folder(std::string_view root) override {
     const Json d = entry(root);
-    if (!d.is_object() || !d.value("ready", true))
-      return Fail(Error("Устройство не готово", ErrorKind::NotFound).WithReason(std::string(kDriveNotReadyReason)));
-    return std::filesystem::path(d.value("folder", ""));
+    if (!d.is_object() || !d.value("ready", true)) return Fail(driveNotReadyError());
+    return mapPath(d.value("folder", ""));
   }
 
  private:
@@ -76,6 +79,14 @@ class driveMap final : public DriveSource {
 
 }  // namespace
 
+bool driveNotReadyCode(std::uint32_t code) { return code == 21 || code == 1112; }
+
+Error driveNotReadyError() {
+  return Error("Устройство не готово", ErrorKind::NotFound).WithReason(std::string(kDriveNotReadyReason));
+}
+
+Error driveNotFoundError() { return Error::NotFound("Устройство не найдено"); }
+
 DriveSource& Drives() {
   DriveSource* s = installed.load();
   return s ? *s : SystemDrives();
@@ -92,7 +103,7 @@ Result<VolumeInformation> ReadISOVolume(const std::filesystem::path& deviceOrIma
   if (!in) return Fail(Error::NotFound("Не удалось открыть том"));
   std::array<char, 2048> pvd{};
   in.seekg(static_cast<std::streamoff>(kDescriptorOffset));
-  if (!in.read(pvd.data(), pvd.size())) return Fail(Error("Не удалось прочитать сведения о томе"));
+  if (!in.read(pvd.data(), pvd.size())) return Fail(Error(kVolumeUnreadableText));
   if (static_cast<unsigned char>(pvd[0]) != 1 || std::string_view(pvd.data() + 1, 5) != "CD001")
     return Fail(Error("Том не в формате ISO 9660"));
   VolumeInformation v;

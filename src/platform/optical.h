@@ -19,6 +19,16 @@ enum class DriveType { NoRoot, Removable, Fixed, Remote, CDROM, Other };
 // "not ready" and 1112 "no media").
 inline constexpr std::string_view kDriveNotReadyReason = "drive_not_ready";
 
+// Whether a failed volume read's system error code says the drive holds no usable disc.
+bool driveNotReadyCode(std::uint32_t code);
+
+// The errors of the drive layer, the same on every system.
+Error driveNotReadyError();  // "Устройство не готово", with kDriveNotReadyReason
+Error driveNotFoundError();  // "Устройство не найдено"
+inline constexpr const char* kVolumeUnreadableText = "Не удалось прочитать сведения о томе";
+inline constexpr const char* kDriveOpenFailedText = "Не удалось открыть дисковод";
+inline constexpr const char* kDiscNotMountedText = "Диск не подключён к системе";
+
 struct VolumeInformation {
   std::uint32_t serial = 0;
   std::string label;

@@ -13,6 +13,9 @@ namespace kestrova::platform {
 // access denied while the old program is still closing); the caller may retry.
 inline constexpr std::string_view kReplaceBusyReason = "replace_busy";
 
+inline constexpr const char* kProgramPathUnknownText = "Не удалось определить путь программы";
+inline constexpr const char* kProgramReplaceFailedText = "Не удалось заменить файл программы";
+
 // Whether the update may replace a program file of this name: on Windows a name that begins
 // with "kestrova" and ends in ".exe", ignoring case; on Linux the build's own file name.
 bool ReplaceableProgramName(std::string_view fileName);

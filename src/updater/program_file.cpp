@@ -225,7 +225,7 @@ Status ValidateExe(const std::filesystem::path& path, std::string_view expectedV
   if (facts.module != kModulePath)
     return Fail(Error::Invalid("Это не файл приложения Kestrova; установщик для автообновления не подходит"));
   if (!facts.marker) return Fail(Error::Invalid("Эта сборка не поддерживает безопасное обновление"));
-  auto strings = detail::readVersionStrings(*bytes);
+  auto strings = detail::readVersionStrings(path, *bytes);
   if (!strings) return Fail(strings.error());
   auto expected = WindowsVersion(expectedVersion);
   if (!expected) return Fail(expected.error());

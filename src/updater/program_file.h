@@ -55,8 +55,10 @@ Status ValidateExe(const std::filesystem::path& path, std::string_view expectedV
 namespace detail {
 // The native image rule and the version strings of the build, chosen per OS (linux/*.cpp).
 Status checkNativeImage(std::string_view bytes);
-// Fails with "Не удалось прочитать версию обновления" / "Отсутствуют сведения о программе".
-Result<VersionStrings> readVersionStrings(std::string_view bytes);
+// The version strings of the program file at `path`, whose bytes are `bytes`.
+Result<VersionStrings> readVersionStrings(const std::filesystem::path& path, std::string_view bytes);
+inline constexpr const char* kVersionUnreadableText = "Не удалось прочитать версию обновления";
+inline constexpr const char* kProgramFactsMissingText = "Отсутствуют сведения о программе";
 // The version record's "version=" text of a build record (Linux stand-in for the resource).
 std::optional<std::string> recordField(std::string_view bytes, std::string_view name);
 }  // namespace detail

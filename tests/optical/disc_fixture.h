@@ -39,9 +39,14 @@ class DiscFixture : public ::testing::Test {
   std::filesystem::path mapFile() const { return dir / "drives.json"; }
   // Drive D: over disc() with this serial and label.
   Json cdrom(std::uint32_t serial = 0x12AB, const std::string& label = "CT DISC", bool ready = true) const {
-    return Json{{"type", "cdrom"}, {"folder", disc().string()}, {"ready", ready}, {"serial", serial}, {"label", label}};
+    return Json{{"type", "cdrom"}, {"folder", MapText(disc())}, {"ready", ready}, {"serial", serial}, {"label", label}};
   }
   void SetDrives(const Json& map) const { std::ofstream(mapFile()) << map.dump(); }
+  // A path as the map's UTF-8 text.
+  static std::string MapText(const std::filesystem::path& p) {
+    const std::u8string text = p.u8string();
+    return std::string(text.begin(), text.end());
+  }
 
   TempDir dir;
 };

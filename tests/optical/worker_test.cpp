@@ -39,7 +39,12 @@ class WorkerTest : public test::DiscFixture {
  protected:
   void SetUp() override {
     DiscFixture::SetUp();
+    // The worker inherits the drive map through the environment.
+#if defined(_WIN32)
+    ::_wputenv_s(L"KESTROVA_TEST_DRIVES", mapFile().c_str());
+#else
     ::setenv("KESTROVA_TEST_DRIVES", mapFile().c_str(), 1);
+#endif
     platform::IgnoreBrokenPipe();
   }
 
@@ -53,9 +58,10 @@ class WorkerTest : public test::DiscFixture {
   // A scripted worker: prints the script's lines ("sleep <ms>", "exit <code>" as pauses and ends).
   fs::path scripted(const std::string& script) {
     // A fresh copy each time: a killed one may still hold its file.
-    const fs::path exe = dir / ("scripted-worker-" + std::to_string(++scripts));
-    fs::copy_file(test::BinPath("kestrova-fake-probe"), exe);
-    std::ofstream(exe.string() + ".script") << script;
+    const fs::path probe = test::BinPath("kestrova-fake-probe");
+    const fs::path exe = dir / ("scripted-worker-" + std::to_string(++scripts) + probe.extension().string());
+    fs::copy_file(probe, exe);
+    std::ofstream(fs::path(exe.native() + fs::path(".script").native())) << script;
     return exe;
   }
 

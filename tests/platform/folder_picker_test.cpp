@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/child_lines.h"
 #include "platform/dialogs.h"
 #include "platform/process.h"
 #include "platform/windows_list.h"
+#include "support/eventually.h"
 
 namespace kestrova::platform {
 namespace {

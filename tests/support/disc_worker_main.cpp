@@ -12,7 +12,13 @@
 int main(int argc, char** argv) {
   kestrova::platform::InitProcess();
   std::unique_ptr<kestrova::platform::DriveSource> map;
-  if (const char* file = std::getenv("KESTROVA_TEST_DRIVES")) {
+  // The map's path as the system gives it: a narrow string would be read in the ANSI code page.
+#if defined(_WIN32)
+  const wchar_t* file = ::_wgetenv(L"KESTROVA_TEST_DRIVES");
+#else
+  const char* file = std::getenv("KESTROVA_TEST_DRIVES");
+#endif
+  if (file != nullptr) {
     map = kestrova::platform::DriveMap(file);
     kestrova::platform::SetDriveSource(map.get());
   }

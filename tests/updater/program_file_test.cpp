@@ -7,6 +7,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "platform/process.h"
 #include "support/temp_dir.h"
 #include "updater/build_fixture.h"
 
@@ -61,7 +62,9 @@ TEST(BuildFacts, OwnRecordAndMarker) {
 }
 
 TEST(BuildFacts, ThisExecutableCarriesBoth) {
-  auto self = core::ReadFile(fs::read_symlink("/proc/self/exe"));
+  auto path = platform::ProgramPath();
+  ASSERT_TRUE(path) << path.error().Detail();
+  auto self = core::ReadFile(*path);
   ASSERT_TRUE(self) << self.error().Message();
   const BuildFacts facts = ReadBuildFacts(*self);
   EXPECT_EQ(facts.module, std::string(kModulePath));
@@ -94,7 +97,9 @@ TEST_F(ProgramFileTest, CopyNewIsExclusive) {
   EXPECT_EQ(*core::ReadFile(dir / "dst.exe"), "old bytes");
   ASSERT_TRUE(CopyNew(dir / "src.exe", dir / "copy.exe"));
   EXPECT_EQ(*core::ReadFile(dir / "copy.exe"), "new bytes");
+#if !defined(_WIN32)
   EXPECT_EQ(fs::status(dir / "copy.exe").permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
   EXPECT_FALSE(CopyNew(dir / "missing.exe", dir / "other.exe"));
 }
 
@@ -106,21 +111,32 @@ TEST_F(ProgramFileTest, ValidateExeInOrder) {
     std::string error;  // empty: accepted
     bool wrongHash = false;
   };
-  const std::string elf = test::ELFHeader(2, 62);
+  // The image rule of this system. Windows reads the version from the file's version resource,
+  // which a made-up image has none of: there the cases past the marker end with that error.
+#if defined(_WIN32)
+  const std::string native = test::PEHeader(0x8664, 0x20b, 2, 0);
+  const std::string foreign = test::PEHeader(0x14c, 0x10b, 2, 0);
+  const std::string accepted = detail::kVersionUnreadableText;
+#else
+  const std::string native = test::ELFHeader(2, 62);
+  const std::string foreign = test::ELFHeader(2, 3);
+  const std::string accepted;
+#endif
   const std::string record = MakeBuildRecord(kModulePath, "1.3.0");
   const Case cases[] = {
-      {"the build", elf + record},
-      {"beta build", elf + MakeBuildRecord(kModulePath, "1.3.0-beta.4"), "1.3.0-beta 4"},
-      {"another hash", elf + record, "1.3.0", "Контрольная сумма обновления не совпала", true},
-      {"not x64", test::ELFHeader(2, 3) + record, "1.3.0", "Нужна программа Kestrova для Windows x64"},
+      {"the build", native + record, "1.3.0", accepted},
+      {"beta build", native + MakeBuildRecord(kModulePath, "1.3.0-beta.4"), "1.3.0-beta 4", accepted},
+      {"another hash", native + record, "1.3.0", "Контрольная сумма обновления не совпала", true},
+      {"not x64", foreign + record, "1.3.0", "Нужна программа Kestrova для Windows x64"},
       // An installer of the program: no build record, no marker; refused before the version.
-      {"installer", elf + "Kestrova setup", "bad", "Это не файл приложения Kestrova; установщик для автообновления не подходит"},
-      {"other module", elf + MakeBuildRecord("other/module", "1.3.0"), "1.3.0",
+      {"installer", native + "Kestrova setup", "bad", "Это не файл приложения Kestrova; установщик для автообновления не подходит"},
+      {"other module", native + MakeBuildRecord("other/module", "1.3.0"), "1.3.0",
        "Это не файл приложения Kestrova; установщик для автообновления не подходит"},
-      {"no marker", elf + record.substr(0, record.size() - UpdateProtocolMarker().size()), "bad",
+      {"no marker", native + record.substr(0, record.size() - UpdateProtocolMarker().size()), "bad",
        "Эта сборка не поддерживает безопасное обновление"},
-      {"another version", elf + record, "1.3.1", "Имя файла обновления не соответствует встроенной версии программы"},
-      {"invalid expected version", elf + record, "1.3", "Некорректная версия программы"},
+      {"another version", native + record, "1.3.1",
+       accepted.empty() ? "Имя файла обновления не соответствует встроенной версии программы" : accepted},
+      {"invalid expected version", native + record, "1.3", accepted.empty() ? "Некорректная версия программы" : accepted},
   };
   for (const auto& c : cases) {
     const fs::path p = dir / "download.exe";

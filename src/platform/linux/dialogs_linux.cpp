@@ -14,23 +14,20 @@ ConfirmFunc Confirm = NativeConfirm;
 
 namespace {
 
-constexpr std::string_view kConfirmFailed = "Не удалось показать подтверждение";
+using boxRequest = MessageBoxRequest;
 
-struct boxRequest {
-  std::string title;
-  std::string text;
-  unsigned flags = 0;
-};
-
-std::string clean(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c != '\0') out += c;
-  }
-  gchar* valid = g_utf8_make_valid(out.data(), static_cast<gssize>(out.size()));
+// GTK wants valid UTF-8 where the Windows box would show a replacement character.
+std::string validText(const std::string& text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
   std::string v = valid;
   g_free(valid);
   return v;
+}
+
+boxRequest valid(boxRequest r) {
+  r.title = validText(r.title);
+  r.text = validText(r.text);
+  return r;
 }
 
 // Runs on the thread that owns GTK's main context. 0 when no box could be shown.
@@ -138,16 +135,14 @@ GtkWindow* gtkOwnerWindow() {
 }
 
 Result<int> NativeConfirm(const std::string& title, const std::string& text, unsigned flags) {
-  const int answer = showBox({clean(title), clean(text), flags});
-  if (answer == 0) return Fail(Error(std::string(kConfirmFailed)));
+  const int answer = showBox(valid(confirmBox(title, text, flags)));
+  if (answer == 0) return Fail(Error(kConfirmFailedText));
   return answer;
 }
 
 void ShowStartupError(const Error& error) {
-  const std::string text = clean(error.Message());
-  if (showBox({"Kestrova", text, kBoxOk | kBoxIconError}) == 0) {
-    std::fprintf(stderr, "Kestrova: %s\n", text.c_str());
-  }
+  const boxRequest box = valid(startupErrorBox(error));
+  if (showBox(box) == 0) std::fprintf(stderr, "Kestrova: %s\n", box.text.c_str());
 }
 
 }  // namespace kestrova::platform

@@ -89,34 +89,34 @@ bool showChooser(const fs::path& path) {
 
 }  // namespace
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& o) noexcept : handle_(std::exchange(o.handle_, kNoHandle)) {}
 ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
+    if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(o.handle_, kNoHandle);
   }
   return *this;
 }
 ReadOnlyFile::~ReadOnlyFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
 }
 
 Result<ReadOnlyFile> ReadOnlyFile::Open(const fs::path& path) {
-  if (cutByNul(path)) return Fail(Error::System("open", EINVAL, "Не удалось открыть файл"));
+  if (cutByNul(path)) return Fail(Error::System("open", EINVAL, kFileOpenFailedText));
   // O_NONBLOCK: opening a pipe for reading would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
-    return Fail(Error::System("open", err, "Не удалось открыть файл"));
+    return Fail(Error::System("open", err, kFileOpenFailedText));
   }
   return ReadOnlyFile(fd);
 }
 
 Result<FileInfo> ReadOnlyFile::Info() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
+  if (::fstat(static_cast<int>(handle_), &st) != 0) {
     const int err = errno;
-    return Fail(Error::System("fstat", err, "Не удалось прочитать сведения о файле"));
+    return Fail(Error::System("fstat", err, kFileInfoFailedText));
   }
   return infoOf(st);
 }
@@ -125,11 +125,11 @@ Result<std::string> ReadOnlyFile::Read(std::size_t n) {
   std::string out(n, '\0');
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::read(fd_, out.data() + got, n - got);
+    const ssize_t r = ::read(static_cast<int>(handle_), out.data() + got, n - got);
     if (r < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      return Fail(Error::System("read", err, "Не удалось прочитать файл"));
+      return Fail(Error::System("read", err, kFileReadFailedText));
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
@@ -142,11 +142,11 @@ Result<std::string> ReadOnlyFile::ReadAt(std::uint64_t offset, std::size_t n) co
   std::string out(n, '\0');
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(offset + got));
+    const ssize_t r = ::pread(static_cast<int>(handle_), out.data() + got, n - got, static_cast<off_t>(offset + got));
     if (r < 0) {
       const int err = errno;
       if (err == EINTR) continue;
-      return Fail(Error::System("pread", err, "Не удалось прочитать файл"));
+      return Fail(Error::System("pread", err, kFileReadFailedText));
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
@@ -156,42 +156,42 @@ Result<std::string> ReadOnlyFile::ReadAt(std::uint64_t offset, std::size_t n) co
 }
 
 Status ReadOnlyFile::Rewind() {
-  if (::lseek(fd_, 0, SEEK_SET) != 0) {
+  if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) != 0) {
     const int err = errno;
-    return Fail(Error::System("lseek", err, "Не удалось прочитать файл"));
+    return Fail(Error::System("lseek", err, kFileReadFailedText));
   }
   return Ok();
 }
 
 Result<EntryInfo> LookAt(const fs::path& path) {
-  if (cutByNul(path)) return Fail(Error::System("lstat", EINVAL, "Не удалось проверить файл"));
+  if (cutByNul(path)) return Fail(Error::System("lstat", EINVAL, kFileCheckFailedText));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) return EntryInfo{};
-    return Fail(Error::System("lstat", err, "Не удалось проверить файл"));
+    return Fail(Error::System("lstat", err, kFileCheckFailedText));
   }
   return EntryInfo{true, infoOf(st)};
 }
 
 Status CommitDocumentCopy(const fs::path& temporary, const fs::path& target, bool replace) {
-  if (cutByNul(temporary) || cutByNul(target)) return Fail(Error::System("rename", EINVAL, "Не удалось сохранить документ"));
+  if (cutByNul(temporary) || cutByNul(target)) return Fail(Error::System("rename", EINVAL, kDocumentSaveFailedText));
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
   if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), flags) != 0) {
     const int err = errno;
-    if (err == EEXIST) return Fail(Error::System("renameat2", err, "Файл назначения уже появился. Выберите имя заново"));
-    return Fail(Error::System("renameat2", err, "Не удалось сохранить документ"));
+    if (err == EEXIST) return Fail(Error::System("renameat2", err, kDocumentTargetAppearedText));
+    return Fail(Error::System("renameat2", err, kDocumentSaveFailedText));
   }
   // The new name is on the disk once its folder is.
   const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
     const int err = errno;
-    return Fail(Error::System("open", err, "Не удалось записать документ на диск"));
+    return Fail(Error::System("open", err, kDocumentFlushFailedText));
   }
   const int rc = ::fsync(dir);
   const int err = errno;
   ::close(dir);
-  if (rc != 0) return Fail(Error::System("fsync", err, "Не удалось записать документ на диск"));
+  if (rc != 0) return Fail(Error::System("fsync", err, kDocumentFlushFailedText));
   return Ok();
 }
 

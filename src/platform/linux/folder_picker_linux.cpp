@@ -81,7 +81,7 @@ pickResult showPicker() {
 
 Result<std::vector<std::filesystem::path>> NativePickImportFolders() {
   pickResult r = showPicker();
-  if (!r.shown) return Fail(Error("Не удалось выбрать папки: окно выбора недоступно"));
+  if (!r.shown) return Fail(Error(kPickerUnavailableText));
   return limitPickedFolders(std::move(r.chosen));
 }
 

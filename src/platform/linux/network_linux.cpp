@@ -6,7 +6,6 @@
 #include <net/if_arp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -18,8 +17,6 @@ namespace kestrova::platform {
 
 namespace {
 
-std::atomic<bool> diagnosticsRunning{false};
-
 struct IfAddrsFree {
   void operator()(ifaddrs* p) const noexcept { ::freeifaddrs(p); }
 };
@@ -28,15 +25,6 @@ using IfAddrs = std::unique_ptr<ifaddrs, IfAddrsFree>;
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
-}
-
-ProxySettings readProxySettings() {
-  ProxySettings p;
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY"}) {
-    p.proxy = envValue(name);
-    if (!p.proxy.empty()) break;
-  }
-  return p;
 }
 
 // The ARPHRD link type as the interface types the findings speak of.
@@ -62,11 +50,22 @@ std::uint32_t interfaceType(const std::string& name) {
   }
 }
 
-Result<std::vector<NetworkAdapter>> listAdapters() {
+}  // namespace
+
+Result<ProxySettings> SystemProxySettings() {
+  ProxySettings p;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY"}) {
+    p.proxy = envValue(name);
+    if (!p.proxy.empty()) break;
+  }
+  return p;
+}
+
+Result<std::vector<NetworkAdapter>> SystemNetworkAdapters() {
   ifaddrs* raw = nullptr;
   if (::getifaddrs(&raw) != 0) {
     const int err = errno;
-    return Fail(Error::System("getifaddrs", err, "Не удалось получить список сетевых адаптеров"));
+    return Fail(Error::System("getifaddrs", err, kAdaptersUnreadableText));
   }
   IfAddrs list(raw);
   std::vector<NetworkAdapter> out;
@@ -78,26 +77,6 @@ Result<std::vector<NetworkAdapter>> listAdapters() {
     out.push_back({interfaceType(name), name, {}, (a->ifa_flags & IFF_UP) != 0});
   }
   return out;
-}
-
-}  // namespace
-
-NetworkFindings OnlineNetworkDiagnostics(const Context& ctx) {
-  NetworkFindings r;
-  if (ctx.Done()) return r;
-  bool expected = false;
-  if (!diagnosticsRunning.compare_exchange_strong(expected, true)) return r;
-  struct release {
-    ~release() { diagnosticsRunning = false; }
-  } releaseGate;
-
-  r.findings = proxyFindings(readProxySettings());
-  if (ctx.Done()) return r;
-  auto adapters = listAdapters();
-  if (!adapters) return r;
-  addAdapterFindings(*adapters, r.findings);
-  r.complete = !ctx.Done();
-  return r;
 }
 
 }  // namespace kestrova::platform

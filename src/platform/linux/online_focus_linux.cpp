@@ -68,6 +68,10 @@ bool managed(const WindowInfo& w) { return w.visible; }
 
 }  // namespace
 
+// X11 keeps no foreground lock for one process to lift for another: the focus message alone
+// asks the window to come.
+void allowForegroundFor(std::uint32_t) {}
+
 Result<std::unique_ptr<WindowMessageWatch>> WatchWindowMessages(WindowHandle window, WindowMessageHandler handler) {
   GdkWindow* gdk = gdkWindowOf(window);
   if (!gdk) return Fail(Error(std::string(kNotOwnWindowText)));
@@ -75,7 +79,7 @@ Result<std::unique_ptr<WindowMessageWatch>> WatchWindowMessages(WindowHandle win
 }
 
 Result<ScreenSize> PrimaryScreenSize() {
-  const Error none("Не удалось определить параметры экрана");
+  const Error none{std::string(kScreenUnknownText)};
   if (!gtk_init_check(nullptr, nullptr)) return Fail(none);
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;

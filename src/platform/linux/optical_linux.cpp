@@ -53,21 +53,17 @@ std::string unescapeMount(std::string_view s) {
   return out;
 }
 
-Error notReady() {
-  return Error("Устройство не готово", ErrorKind::NotFound).WithReason(std::string(kDriveNotReadyReason));
-}
-
 // A drive's tray state; a drive without a readable disc is "not ready".
 Status discPresent(const std::string& device) {
   const int fd = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOMEDIUM || err == ENXIO) return Fail(notReady());
-    return Fail(Error::System("open", err, "Не удалось открыть дисковод"));
+    if (err == ENOMEDIUM || err == ENXIO) return Fail(driveNotReadyError());
+    return Fail(Error::System("open", err, kDriveOpenFailedText));
   }
   const int status = ::ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT);
   ::close(fd);
-  if (status == CDS_NO_DISC || status == CDS_TRAY_OPEN || status == CDS_DRIVE_NOT_READY) return Fail(notReady());
+  if (status == CDS_NO_DISC || status == CDS_TRAY_OPEN || status == CDS_DRIVE_NOT_READY) return Fail(driveNotReadyError());
   return Ok();
 }
 
@@ -85,13 +81,13 @@ class systemDrives final : public DriveSource {
   }
   Result<VolumeInformation> Volume(std::string_view root) override {
     const std::string device = deviceOf(root);
-    if (device.empty()) return Fail(Error::NotFound("Устройство не найдено"));
+    if (device.empty()) return Fail(driveNotFoundError());
     if (auto st = discPresent(device); !st) return Fail(st.error());
     return ReadISOVolume(device);
   }
   Result<std::filesystem::path> Folder(std::string_view root) override {
     const std::string device = deviceOf(root);
-    if (device.empty()) return Fail(Error::NotFound("Устройство не найдено"));
+    if (device.empty()) return Fail(driveNotFoundError());
     std::ifstream mounts("/proc/self/mounts");
     std::string line;
     while (std::getline(mounts, line)) {
@@ -101,7 +97,7 @@ class systemDrives final : public DriveSource {
       std::error_code ec;
       if (source == device || std::filesystem::equivalent(source, device, ec)) return std::filesystem::path(unescapeMount(target));
     }
-    return Fail(Error("Диск не подключён к системе", ErrorKind::NotFound));
+    return Fail(Error(kDiscNotMountedText, ErrorKind::NotFound));
   }
 };
 

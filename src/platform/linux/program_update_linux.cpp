@@ -20,14 +20,14 @@ std::string_view InstalledProgramName() { return build::kProgramFileName; }
 Result<fs::path> ProcessImagePath(std::uint32_t pid) {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return Fail(Error::System("readlink", ec.value(), "Не удалось определить путь программы"));
+  if (ec) return Fail(Error::System("readlink", ec.value(), kProgramPathUnknownText));
   return p;
 }
 
 Status ReplaceFileWriteThrough(const fs::path& source, const fs::path& target) {
   if (::rename(source.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    Error e = Error::System("rename", err, "Не удалось заменить файл программы");
+    Error e = Error::System("rename", err, kProgramReplaceFailedText);
     // Linux replaces a running program's file without complaint; a busy target (a text file
     // opened for writing, a mount point) is the nearest thing to Windows' sharing violation.
     if (err == EBUSY || err == ETXTBSY || err == EACCES) e.WithReason(std::string(kReplaceBusyReason));
@@ -37,12 +37,12 @@ Status ReplaceFileWriteThrough(const fs::path& source, const fs::path& target) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return Fail(Error::System("open", err, "Не удалось заменить файл программы"));
+    return Fail(Error::System("open", err, kProgramReplaceFailedText));
   }
   const int rc = ::fsync(fd);
   const int err = errno;
   ::close(fd);
-  if (rc != 0) return Fail(Error::System("fsync", err, "Не удалось заменить файл программы"));
+  if (rc != 0) return Fail(Error::System("fsync", err, kProgramReplaceFailedText));
   return {};
 }
 

@@ -7,11 +7,11 @@ namespace kestrova::updater::detail {
 
 Status checkNativeImage(std::string_view bytes) { return CheckELFImage(bytes); }
 
-Result<VersionStrings> readVersionStrings(std::string_view bytes) {
+Result<VersionStrings> readVersionStrings(const std::filesystem::path&, std::string_view bytes) {
   auto version = recordField(bytes, "version");
-  if (!version) return Fail(Error::Invalid("Не удалось прочитать версию обновления"));
+  if (!version) return Fail(Error::Invalid(kVersionUnreadableText));
   auto product = recordField(bytes, "product");
-  if (!product) return Fail(Error::Invalid("Отсутствуют сведения о программе"));
+  if (!product) return Fail(Error::Invalid(kProgramFactsMissingText));
   VersionStrings s;
   if (!product->empty() && product->size() <= 4096) s.productName = *product;
   if (auto w = WindowsVersion(*version)) s.fileVersion = *w;
