@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "core/paths.h"
+
 namespace kestrova::core {
 
 void RandomBytes(std::span<std::uint8_t> out) {
@@ -85,7 +87,7 @@ std::string Sha256Hex(std::string_view data) {
 
 Result<HashedFile> HashFile(const Context& ctx, const std::filesystem::path& path, const HashFileOptions& options) {
   constexpr std::size_t kBlock = 256 * 1024;
-  const std::string what = options.what.empty() ? "файл: " + path.string() : options.what;
+  const std::string what = options.what.empty() ? "файл: " + Utf8Of(path) : options.what;
   const std::int64_t maxBytes = options.maxBytes;
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Error::System("open", errno, "Не удалось открыть " + what));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/paths.h"
 #include "core/text_encoding.h"
 
 namespace kestrova::core {
@@ -9,10 +10,9 @@ namespace kestrova::core {
 namespace fs = std::filesystem;
 
 std::string PathKey(const fs::path& path) {
-  const auto u8 = path.u8string();
-  std::string text(u8.begin(), u8.end());
+  std::string text = Utf8Of(path);
   std::ranges::replace(text, '\\', '/');
-  std::string clean = fs::path(text).lexically_normal().generic_string();
+  std::string clean = GenericUtf8Of(PathFromUtf8(text).lexically_normal());
   while (clean.size() > 1 && clean.ends_with('/')) clean.pop_back();
   return FoldCase(clean);
 }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/json.h"
+#include "core/paths.h"
 #include "platform/optical.h"
 
 namespace kestrova::platform {
@@ -48,14 +49,14 @@ class driveMap final : public DriveSource {
     if (!d.is_object()) return Fail(Error::NotFound("Устройство не найдено"));
     if (!d.value("ready", true))
       return Fail(Error("Устройство не готово", ErrorKind::NotFound).WithReason(std::string(kDriveNotReadyReason)));
-    if (d.contains("image")) return ReadISOVolume(d.value("image", ""));
+    if (d.contains("image")) return ReadISOVolume(core::PathFromUtf8(d.value("image", "")));
     return VolumeInformation{d.value("serial", std::uint32_t{0}), d.value("label", "")};
   }
   Result<std::filesystem::path> Folder(std::string_view root) override {
     const Json d = entry(root);
     if (!d.is_object() || !d.value("ready", true))
       return Fail(Error("Устройство не готово", ErrorKind::NotFound).WithReason(std::string(kDriveNotReadyReason)));
-    return std::filesystem::path(d.value("folder", ""));
+    return core::PathFromUtf8(d.value("folder", ""));
   }
 
  private:

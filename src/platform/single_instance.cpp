@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/paths.h"
 
 namespace kestrova::platform {
 
 std::string InstanceMutexName(const std::filesystem::path& configDir) {
-  return "Local\\Kestrova-" + core::Sha256Hex(configDir.string());
+  return "Local\\Kestrova-" + core::Sha256Hex(core::Utf8Of(configDir));
 }
 
 std::string InstanceLockFileName(std::string_view name) {

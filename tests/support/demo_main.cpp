@@ -15,6 +15,7 @@
 #include "app/shell/app.h"
 #include "app/shell/desktop_start.h"
 #include "app/online/launch.h"
+#include "core/paths.h"
 #include "core/store.h"
 #include "platform/init.h"
 #include "platform/process.h"
@@ -39,7 +40,7 @@ kestrova::Status seedLibrary(const fs::path& config, const fs::path& data) {
   fs::create_directories(config, ec);
   if (!ec) fs::create_directories(data, ec);
   if (ec) return kestrova::Fail(kestrova::Error::System("mkdir", ec.value(), "Не удалось создать папку демо"));
-  auto store = kestrova::core::OpenStore(config / "library.json", data.string());
+  auto store = kestrova::core::OpenStore(config / "library.json", kestrova::core::Utf8Of(data));
   if (!store) return kestrova::Fail(store.error());
   return kestrova::Ok();
 }
@@ -70,14 +71,14 @@ int main(int argc, char** argv) {
     kestrova::AppOptions options;
     options.configDir = config;
     options.serviceOrigin = service.Origin();
-    options.serviceCA = service.CAPath().string();
+    options.serviceCA = kestrova::core::Utf8Of(service.CAPath());
     // A data folder chosen in the demo is not remembered for the real program.
     options.signIn.rememberDataDir = [](const fs::path&, bool) {};
     // The online window of the demo talks to the same fake service.
     if (auto self = kestrova::platform::ProgramPath())
       options.onlineLaunch = {.program = self->parent_path() / "kestrova-online-window",
-                              .programArgs = {"--config", config.string(), "--origin", service.Origin(), "--ca",
-                                              service.CAPath().string()}};
+                              .programArgs = {"--config", kestrova::core::Utf8Of(config), "--origin", service.Origin(), "--ca",
+                                              kestrova::core::Utf8Of(service.CAPath())}};
     return kestrova::runDesktop(std::nullopt, options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the demo service did not start: %s\n", e.what());

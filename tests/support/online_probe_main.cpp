@@ -9,9 +9,10 @@
 #include "app/online/probe.h"
 #include "platform/init.h"
 #include "platform/process.h"
+#include "core/paths.h"
 
 namespace {
-std::string firstLine(const std::string& path) {
+std::string firstLine(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);
@@ -24,9 +25,9 @@ int main(int argc, char** argv) {
   auto self = kestrova::platform::ProgramPath();
   if (!self || argc != 3 || std::string(argv[1]) != "--online-probe") return 1;
   kestrova::OnlineProbeOptions options;
-  options.healthAddress = firstLine(self->string() + ".health");
+  options.healthAddress = firstLine(kestrova::core::PathFromUtf8(kestrova::core::Utf8Of(*self) + ".health"));
   options.configDir = self->parent_path();
-  if (auto ms = firstLine(self->string() + ".watchdog"); !ms.empty())
+  if (auto ms = firstLine(kestrova::core::PathFromUtf8(kestrova::core::Utf8Of(*self) + ".watchdog")); !ms.empty())
     options.watchdog = std::chrono::milliseconds(std::stoi(ms));
   if (auto st = kestrova::runOnlineProbe(argv[2], options); !st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());

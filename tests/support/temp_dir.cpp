@@ -5,12 +5,14 @@
 #include <string>
 #include <system_error>
 
+#include "core/paths.h"
+
 namespace kestrova::test {
 
 TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-test-XXXXXX").string();
+  std::string pattern = core::Utf8Of(std::filesystem::temp_directory_path() / "kestrova-test-XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  path_ = core::PathFromUtf8(pattern);
 }
 
 TempDir::~TempDir() {
