@@ -11,6 +11,7 @@
 
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/text_encoding.h"
 
 namespace kestrova::core {
@@ -71,7 +72,7 @@ bool unsafeSegment(std::string_view seg) {
 }
 
 bool hasExtension(const fs::path& p, std::string_view ext) {
-  return asciiLower(p.extension().string()) == ext;
+  return asciiLower(Utf8Of(p.extension())) == ext;
 }
 
 // Files under `root` in lexical order, folders descended where they stand; links not followed.
@@ -79,11 +80,11 @@ Status walkFiles(const fs::path& root, std::vector<fs::path>& files) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) return Fail(Error::System("readdir", ec.value(), "Не удалось просмотреть папку: " + root.string()));
-  std::ranges::sort(entries, {}, [](const fs::directory_entry& e) { return e.path().filename().string(); });
+  if (ec) return Fail(Error::System("readdir", ec.value(), "Не удалось просмотреть папку: " + Utf8Of(root)));
+  std::ranges::sort(entries, {}, [](const fs::directory_entry& e) { return Utf8Of(e.path().filename()); });
   for (const auto& e : entries) {
     const auto st = e.symlink_status(ec);
-    if (ec) return Fail(Error::System("lstat", ec.value(), "Не удалось просмотреть папку: " + root.string()));
+    if (ec) return Fail(Error::System("lstat", ec.value(), "Не удалось просмотреть папку: " + Utf8Of(root)));
     if (fs::is_directory(st)) {
       if (auto r = walkFiles(e.path(), files); !r) return r;
     } else {
@@ -111,7 +112,7 @@ bool nonEmptyFile(const fs::path& p) {
 
 std::string withoutExtension(const fs::path& p) {
   fs::path q = p;
-  return q.replace_extension().string();
+  return Utf8Of(q.replace_extension());
 }
 
 // The macOS build and its resource forks, which a Windows viewer package does not need.
@@ -123,9 +124,9 @@ bool macTree(std::string_view clean) {
 // The bundled Java runtime's programs. Windows needs no permission to run them; where the file
 // system has one, they get it, or the viewer could never start.
 bool runtimeProgram(std::string_view clean) {
-  const fs::path parent = fs::path(std::string(clean)).parent_path();
-  return FoldCase(parent.filename().string()) == "bin" &&
-         FoldCase(parent.parent_path().filename().string()) == "jre_x64";
+  const fs::path parent = PathFromUtf8(clean).parent_path();
+  return FoldCase(Utf8Of(parent.filename())) == "bin" &&
+         FoldCase(Utf8Of(parent.parent_path().filename())) == "jre_x64";
 }
 
 Error sizeMismatch() { return Error::Invalid("Размер файла не совпадает с ZIP").WithReason("zip_size"); }
@@ -166,7 +167,7 @@ Result<std::uint64_t> Extract(const Context& ctx, const fs::path& archive, const
       return Fail(Error::Invalid("ZIP превышает ожидаемый размер").WithReason("zip_too_large"));
     if (auto st = ctx.Err(); !st) return Fail(st.error());
     declared += entry.uncompressedSize;
-    const fs::path target = destination / fs::path(*clean);
+    const fs::path target = destination / PathFromUtf8(*clean);
     if (!Within(destination, target)) return Fail(Error::Invalid("Небезопасный путь").WithReason("unsafe_path"));
     if (name->ends_with('/') || name->ends_with('\\')) {
       if (auto st = Fs().CreateFolders(target, 0700); !st) return Fail(st.error());
@@ -275,7 +276,7 @@ Result<CTFiles> findCT(const fs::path& root, bool pairRequired) {
   std::vector<fs::path> dicoms, texts;
   for (const auto& f : files) {
     if (hasExtension(f, ".dcm")) dicoms.push_back(f);
-    if (hasExtension(f, ".txt") && FoldCase(f.filename().string()).find("readme") == std::string::npos)
+    if (hasExtension(f, ".txt") && FoldCase(Utf8Of(f.filename())).find("readme") == std::string::npos)
       texts.push_back(f);
   }
   if (!pairRequired && dicoms.size() != 1)
@@ -306,7 +307,7 @@ Result<fs::path> ViewerHome(const fs::path& root) {
   if (auto st = walkFiles(root, files); !st) return Fail(st.error());
   std::vector<fs::path> homes;
   for (const auto& f : files) {
-    if (!foldEqual(f.filename().string(), "RomexisViewer.jar")) continue;
+    if (!foldEqual(Utf8Of(f.filename()), "RomexisViewer.jar")) continue;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(f.parent_path() / "jre_x64" / "bin" / "javaw.exe", ec)))
       homes.push_back(f.parent_path());

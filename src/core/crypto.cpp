@@ -7,6 +7,8 @@
 #include <fstream>
 #include <vector>
 
+#include "core/paths.h"
+
 namespace kestrova::core {
 namespace {
 
@@ -15,11 +17,6 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 int base64Value(char c) {
   const std::size_t at = kAlphabet.find(c);
   return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
-
-std::string utf8Of(const std::filesystem::path& p) {
-  const auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
 }
 
 }  // namespace
@@ -60,7 +57,7 @@ std::string Sha256Hex(std::string_view data) {
 
 Result<HashedFile> HashFile(const Context& ctx, const std::filesystem::path& path, const HashFileOptions& options) {
   constexpr std::size_t kBlock = 256 * 1024;
-  const std::string what = options.what.empty() ? "файл: " + utf8Of(path) : options.what;
+  const std::string what = options.what.empty() ? "файл: " + Utf8Of(path) : options.what;
   const std::int64_t maxBytes = options.maxBytes;
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(Error::System("open", errno, "Не удалось открыть " + what));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/file_system.h"
+#include "core/paths.h"
 #include "core/text_encoding.h"
 
 namespace kestrova::core {
@@ -175,13 +176,13 @@ bool Within(const fs::path& base, const fs::path& path) {
 #endif
 }
 
-Error LinkError(const fs::path& path) { return Error(std::string(kLinkMessage) + path.string()); }
+Error LinkError(const fs::path& path) { return Error(std::string(kLinkMessage) + Utf8Of(path)); }
 
 Status NoLinks(const fs::path& path) {
   if (path.empty()) return Fail(Error::Invalid("Путь не задан"));
   std::error_code ec;
   fs::path p = fs::absolute(path, ec);
-  if (ec) return Fail(Error::System("getcwd", ec.value(), "Не удалось определить полный путь: " + path.string()));
+  if (ec) return Fail(Error::System("getcwd", ec.value(), "Не удалось определить полный путь: " + Utf8Of(path)));
   // The path is walked as written, ".." elements included: "/a/link/../b" reaches through the link,
   // so every prefix the OS resolves is examined, not only the lexically cleaned path.
   for (;;) {

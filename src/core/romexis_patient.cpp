@@ -6,6 +6,7 @@
 
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/text_encoding.h"
 
 namespace kestrova::core {
@@ -200,9 +201,9 @@ std::string DiscPatientFile(std::string_view name, std::string_view birth) {
 }
 
 Result<std::filesystem::path> viewerStudyTXT(Study study, const ImportedStudyCheck& validateImportedStudy) {
-  const std::filesystem::path folder(study.path);
+  const std::filesystem::path folder = PathFromUtf8(study.path);
   if (!study.txt.empty()) {
-    const std::filesystem::path txt(study.txt);
+    const std::filesystem::path txt = PathFromUtf8(study.txt);
     if (!Within(folder, txt)) return Fail(Error::Invalid("Недопустимый путь сведений исследования"));
     if (auto ok = NoLinks(txt); !ok) return Fail(ok.error());
     auto st = Fs().EntryStatus(txt);

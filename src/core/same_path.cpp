@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/paths.h"
 #include "core/text_encoding.h"
 
 namespace kestrova::core {
@@ -9,11 +10,9 @@ namespace kestrova::core {
 namespace fs = std::filesystem;
 
 std::string PathKey(const fs::path& path) {
-  // Through UTF-8 paths both ways: a narrow string would be read in the ANSI code page on Windows.
-  std::u8string text = path.u8string();
-  std::ranges::replace(text, u8'\\', u8'/');
-  const std::u8string normal = fs::path(text).lexically_normal().generic_u8string();
-  std::string clean(normal.begin(), normal.end());
+  std::string text = Utf8Of(path);
+  std::ranges::replace(text, '\\', '/');
+  std::string clean = GenericUtf8Of(PathFromUtf8(text).lexically_normal());
   while (clean.size() > 1 && clean.ends_with('/')) clean.pop_back();
   return FoldCase(clean);
 }

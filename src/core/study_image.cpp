@@ -5,6 +5,7 @@
 
 #include "core/files.h"
 #include "core/image_codec.h"
+#include "core/paths.h"
 
 namespace kestrova::core {
 namespace {
@@ -33,12 +34,12 @@ std::string ImageTypeForName(std::string_view name) {
 Result<fs::path> StudyImagePath(const Study& study) {
   const std::string& name = study.attachment;
   if (name.empty() || name.find_first_of("\\/:") != std::string::npos || name == "." || name == ".." ||
-      fs::path(name).filename().string() != name)
+      Utf8Of(PathFromUtf8(name).filename()) != name)
     return Fail(Error("Файл не является отдельным изображением"));
   const std::string type = ImageTypeForName(name);
   if (type.empty()) return Fail(Error("Этот формат нельзя открыть как изображение"));
-  const fs::path file = fs::path(study.path) / name;
-  if (study.path.empty() || !Within(study.path, file)) return Fail(Error("Недопустимый путь изображения"));
+  const fs::path file = PathFromUtf8(study.path) / PathFromUtf8(name);
+  if (study.path.empty() || !Within(PathFromUtf8(study.path), file)) return Fail(Error("Недопустимый путь изображения"));
   if (auto st = NoLinks(file); !st) return Fail(std::move(st.error()));
   // The type is asked before opening: opening a pipe for reading would wait for a writer.
   std::error_code ec;

@@ -60,6 +60,15 @@ std::string Time::Format() const {
   return out;
 }
 
+Time::Fields Time::FieldsIn(int offsetMinutes) const {
+  const auto local = floor<seconds>(Instant()) + minutes(offsetMinutes);
+  const auto day = floor<days>(local);
+  const year_month_day ymd(day);
+  const hh_mm_ss<seconds> tod(local - day);
+  return Fields{int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), int(tod.hours().count()),
+                int(tod.minutes().count()), int(tod.seconds().count())};
+}
+
 std::optional<Time> Time::Parse(std::string_view s) {
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||

@@ -29,6 +29,18 @@ class Time {
   // offset) gives the unset time.
   static std::optional<Time> Parse(std::string_view text);
 
+  // The calendar date and time of day of the instant as read `offsetMinutes` east of UTC
+  // (the unset time reads as the epoch). Pure arithmetic: no time zone of the system is asked.
+  struct Fields {
+    int year = 1970;
+    unsigned month = 1;  // 1 to 12
+    unsigned day = 1;    // 1 to 31
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+  };
+  Fields FieldsIn(int offsetMinutes) const;
+
   // Same instant and same offset.
   bool operator==(const Time&) const = default;
 

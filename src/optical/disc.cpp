@@ -8,6 +8,7 @@
 #include "core/dicom.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/romexis_patient.h"
 #include "core/text_encoding.h"
 #include "platform/optical.h"
@@ -69,7 +70,7 @@ std::string studyID(const std::vector<File>& files) {
 Status checkFiles(const fs::path& root, const Study& study) {
   if (!study.error.empty() || study.files.empty()) return Fail(Error("Исследование не поддерживается"));
   for (const auto& recorded : study.files) {
-    auto now = signature(root, root / fs::path(recorded.name));
+    auto now = signature(root, root / core::PathFromUtf8(recorded.name));
     if (!now) return Fail(Error::Wrap("Ошибка чтения: ", now.error()));
     if (*now != recorded) return Fail(Error("Диск или файлы изменились. Повторите проверку"));
   }
@@ -99,17 +100,17 @@ struct walker {
     std::error_code ec;
     std::vector<fs::directory_entry> out;
     fs::directory_iterator it(folder, ec);
-    if (ec) return Fail(Error::System("opendir", ec.value(), "Не удалось прочитать папку " + folder.string()));
+    if (ec) return Fail(Error::System("opendir", ec.value(), "Не удалось прочитать папку " + core::Utf8Of(folder)));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       // A name that is not UTF-8 cannot travel through the protocol unchanged, so the file
       // could never be checked or copied again: such entries are passed over.
-      if (!core::IsValidUtf8(it->path().filename().string())) continue;
+      if (!core::IsValidUtf8(core::Utf8Of(it->path().filename()))) continue;
       out.push_back(*it);
     }
-    if (ec) return Fail(Error::System("readdir", ec.value(), "Не удалось прочитать папку " + folder.string()));
+    if (ec) return Fail(Error::System("readdir", ec.value(), "Не удалось прочитать папку " + core::Utf8Of(folder)));
     std::sort(out.begin(), out.end(),
-              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+              [](const auto& a, const auto& b) { return core::Utf8Of(a.path().filename()) < core::Utf8Of(b.path().filename()); });
     return out;
   }
 
@@ -118,7 +119,7 @@ struct walker {
     if (++entries > kMaxScanEntries) return Fail(limit("На диске слишком много файлов"));
     std::error_code ec;
     const auto st = fs::symlink_status(path, ec);
-    if (ec) return Fail(Error::System("lstat", ec.value(), "Не удалось прочитать " + path.string()));
+    if (ec) return Fail(Error::System("lstat", ec.value(), "Не удалось прочитать " + core::Utf8Of(path)));
     if (fs::is_symlink(st)) return true;
     if (heartbeat) heartbeat();
     return false;
@@ -133,7 +134,7 @@ struct walker {
       if (*link) continue;
       std::error_code ec;
       if (e.is_directory(ec)) {
-        if (skippedFolder(e.path().filename().string())) continue;
+        if (skippedFolder(core::Utf8Of(e.path().filename()))) continue;
         if (auto st = folder(e.path()); !st) return st;
         continue;
       }
@@ -143,7 +144,7 @@ struct walker {
   }
 
   Status candidate(const fs::path& path, const std::vector<fs::directory_entry>& siblings) {
-    const std::string ext = lower(path.extension().string());
+    const std::string ext = lower(core::Utf8Of(path.extension()));
     if (ext != ".dcm" && ext != ".ima" && !ext.empty()) return Ok();
     auto self = signature(root, path);
     if (!self) return Fail(self.error());
@@ -161,13 +162,13 @@ struct walker {
     s.dcm = self->name;
     s.bytes = self->size;
     s.files.push_back(*self);
-    const std::string stem = lower((path.parent_path() / path.stem()).string());
+    const std::string stem = lower(core::Utf8Of(path.parent_path() / path.stem()));
     for (const auto& e : siblings) {
       std::error_code ec;
       if (e.is_directory(ec)) continue;
-      const std::string cext = lower(e.path().extension().string());
+      const std::string cext = lower(core::Utf8Of(e.path().extension()));
       if (cext != ".txt" && cext != ".xml") continue;
-      if (lower((e.path().parent_path() / e.path().stem()).string()) != stem) continue;
+      if (lower(core::Utf8Of(e.path().parent_path() / e.path().stem())) != stem) continue;
       auto companion = signature(root, e.path());
       if (!companion) return Fail(companion.error());
       if (companion->size > kMaxCompanionSize) {
@@ -235,20 +236,20 @@ Result<File> signature(const fs::path& root, const fs::path& path) {
   if (auto st = core::NoLinks(path); !st) return Fail(st.error());
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);
-  if (ec) return Fail(Error::System("lstat", ec.value(), "Не удалось прочитать " + path.string()));
+  if (ec) return Fail(Error::System("lstat", ec.value(), "Не удалось прочитать " + core::Utf8Of(path)));
   if (!fs::is_regular_file(st)) return Fail(Error::Invalid("Файл недоступен"));
   File f;
-  f.name = path.lexically_normal().lexically_relative(root.lexically_normal()).make_preferred().string();
+  f.name = core::Utf8Of(path.lexically_normal().lexically_relative(root.lexically_normal()).make_preferred());
   f.size = static_cast<std::int64_t>(fs::file_size(path, ec));
-  if (ec) return Fail(Error::System("stat", ec.value(), "Не удалось прочитать " + path.string()));
+  if (ec) return Fail(Error::System("stat", ec.value(), "Не удалось прочитать " + core::Utf8Of(path)));
   const auto t = fs::last_write_time(path, ec);
-  if (ec) return Fail(Error::System("stat", ec.value(), "Не удалось прочитать " + path.string()));
+  if (ec) return Fail(Error::System("stat", ec.value(), "Не удалось прочитать " + core::Utf8Of(path)));
   f.stamp = stampOf(t);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error("Не удалось открыть " + path.string(), ErrorKind::System));
+  if (!in) return Fail(Error("Не удалось открыть " + core::Utf8Of(path), ErrorKind::System));
   std::string head(kHeaderHashBytes, '\0');
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  if (in.bad()) return Fail(Error("Не удалось прочитать " + path.string(), ErrorKind::System));
+  if (in.bad()) return Fail(Error("Не удалось прочитать " + core::Utf8Of(path), ErrorKind::System));
   head.resize(static_cast<std::size_t>(in.gcount()));
   f.header = core::Sha256Hex(head);
   return f;
@@ -275,7 +276,7 @@ Result<std::string> Fingerprint(const Progress& progress, const Request& request
     done += n;
     if (progress) progress(done, size);
   };
-  auto file = core::HashFile(Context::Background(), *root / fs::path(request.study.dcm),
+  auto file = core::HashFile(Context::Background(), *root / core::PathFromUtf8(request.study.dcm),
                              {.maxBytes = size + 1, .onRead = counted, .what = "файл на диске"});
   if (!file) return Fail(Error::Wrap("Ошибка чтения: ", file.error()));
   if (file->bytes != size) return Fail(Error("Диск извлечён или файл изменился. Повторите проверку"));
@@ -284,8 +285,8 @@ Result<std::string> Fingerprint(const Progress& progress, const Request& request
 }
 
 Result<std::string> Copy(const Progress& progress, const Request& request) {
-  const fs::path stage(request.stage);
-  if (!stage.is_absolute() || stage.filename() != "study" || !stage.parent_path().filename().string().starts_with("disc-"))
+  const fs::path stage = core::PathFromUtf8(request.stage);
+  if (!stage.is_absolute() || stage.filename() != "study" || !core::Utf8Of(stage.parent_path().filename()).starts_with("disc-"))
     return Fail(Error::Invalid("Некорректная временная папка"));
   if (auto st = core::NoLinks(stage); !st) return Fail(Error::Invalid("Некорректная временная папка"));
   auto root = discFolder(request.drive);
@@ -294,10 +295,10 @@ Result<std::string> Copy(const Progress& progress, const Request& request) {
   std::string digest;
   std::string buf(kDiscBuffer, '\0');
   for (const auto& file : request.study.files) {
-    const fs::path source = *root / fs::path(file.name);
+    const fs::path source = *root / core::PathFromUtf8(file.name);
     if (!core::Within(*root, source)) return Fail(Error::Invalid("Некорректный источник"));
     const bool volume = file.name == request.study.dcm;
-    const fs::path target = stage / (volume ? fs::path(DICOMFilename(request.study)) : fs::path(file.name).filename());
+    const fs::path target = stage / (volume ? core::PathFromUtf8(DICOMFilename(request.study)) : core::PathFromUtf8(file.name).filename());
     std::ifstream in(source, std::ios::binary);
     if (!in) return Fail(Error("Ошибка чтения или записи: Не удалось открыть файл на диске", ErrorKind::System));
     auto out = core::Fs().CreateNew(target, 0600);
@@ -326,7 +327,7 @@ Result<std::string> Copy(const Progress& progress, const Request& request) {
 }
 
 std::string DICOMFilename(const Study& study) {
-  return fs::path(study.dcm).filename().replace_extension().string() + ".dcm";
+  return core::Utf8Of(core::PathFromUtf8(study.dcm).filename().replace_extension()) + ".dcm";
 }
 
 }  // namespace kestrova::optical

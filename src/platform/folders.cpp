@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/file_system.h"
+#include "core/paths.h"
 #include "core/same_path.h"
 
 namespace kestrova::platform {
@@ -29,9 +30,9 @@ bool ProbeWritable(const fs::path& folder) {
 
 bool CloudPathIn(std::string_view path, const std::vector<std::string>& roots) {
   if (path.empty()) return false;
-  const fs::path p(path);
+  const fs::path p = core::PathFromUtf8(path);
   return std::ranges::any_of(roots, [&](const std::string& r) {
-    return !r.empty() && (core::SamePath(p, r) || core::IsInside(p, r));
+    return !r.empty() && (core::SamePath(p, core::PathFromUtf8(r)) || core::IsInside(p, core::PathFromUtf8(r)));
   });
 }
 

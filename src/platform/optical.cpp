@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/json.h"
+#include "core/paths.h"
 #include "platform/optical.h"
 
 namespace kestrova::platform {
@@ -22,11 +23,6 @@ DriveType typeNamed(std::string_view t) {
   if (t == "removable") return DriveType::Removable;
   if (t == "remote") return DriveType::Remote;
   return DriveType::Other;
-}
-
-// The map's paths are UTF-8 text on every system.
-std::filesystem::path mapPath(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 bool validRoot(std::string_view root) {
@@ -52,13 +48,13 @@ class driveMap final : public DriveSource {
     const Json d = entry(root);
     if (!d.is_object()) return Fail(driveNotFoundError());
     if (!d.value("ready", true)) return Fail(driveNotReadyError());
-    if (d.contains("image")) return ReadISOVolume(mapPath(d.value("image", "")));
+    if (d.contains("image")) return ReadISOVolume(core::PathFromUtf8(d.value("image", "")));
     return VolumeInformation{d.value("serial", std::uint32_t{0}), d.value("label", "")};
   }
   Result<std::filesystem::path> Folder(std::string_view root) override {
     const Json d = entry(root);
     if (!d.is_object() || !d.value("ready", true)) return Fail(driveNotReadyError());
-    return mapPath(d.value("folder", ""));
+    return core::PathFromUtf8(d.value("folder", ""));
   }
 
  private:

@@ -172,11 +172,6 @@ Status EndProcessTree(std::uint32_t pid, std::uint64_t created);
 // empty when there is none.
 std::filesystem::path FindProgram(std::string_view name);
 
-// The program's command line as UTF-8, the program itself first: on Linux `argv`; on Windows
-// the wide command line split by the system's rules (a narrow `argv` there has lost every
-// character outside the ANSI code page).
-std::vector<std::string> ProgramArguments(int argc, char** argv);
-
 // The command line that the rules of Windows programs (CommandLineToArgvW, the C runtime) split
 // back into exactly `args`: each argument quoted when it is empty or holds a space, a tab or a
 // quote, with backslashes doubled only where they stand before a quote.

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/paths.h"
 
 namespace kestrova::platform {
 
 std::string InstanceMutexName(const std::filesystem::path& configDir) {
-  // The path's UTF-8 bytes on every system (a narrow string on Windows is the ANSI code page).
-  const auto utf8 = configDir.u8string();
-  return "Local\\Kestrova-" + core::Sha256Hex(std::string(reinterpret_cast<const char*>(utf8.data()), utf8.size()));
+  return "Local\\Kestrova-" + core::Sha256Hex(core::Utf8Of(configDir));
 }
 
 std::string InstanceLockFileName(std::string_view name) {

@@ -6,6 +6,7 @@
 #include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/same_path.h"
 #include "platform/process.h"
 #include "platform/program_update.h"
@@ -75,10 +76,10 @@ Result<UpdateResult> DecodeResult(std::string_view bytes) {
 fs::path UpdatesFolder(const fs::path& configDir) { return configDir / "Updates"; }
 fs::path ResultPath(const fs::path& configDir) { return UpdatesFolder(configDir) / "result.json"; }
 fs::path BackupPath(const fs::path& target, std::string_view attempt) {
-  return fs::path(target.string() + ".ks-backup-" + std::string(attempt));
+  return core::PathFromUtf8(core::Utf8Of(target) + ".ks-backup-" + std::string(attempt));
 }
 fs::path NewCopyPath(const fs::path& target, std::string_view attempt) {
-  return fs::path(target.string() + ".ks-new-" + std::string(attempt));
+  return core::PathFromUtf8(core::Utf8Of(target) + ".ks-new-" + std::string(attempt));
 }
 
 namespace {
@@ -86,7 +87,7 @@ namespace {
 // The plan of an attempt as it stands in its file, before its fields are judged.
 Result<Plan> decodePlan(const fs::path& configDir, const fs::path& planPath) {
   const fs::path clean = planPath.lexically_normal();
-  const std::string attempt = clean.parent_path().filename().string();
+  const std::string attempt = core::Utf8Of(clean.parent_path().filename());
   if (!core::IsHexID(attempt) || !core::SamePath(clean, UpdatesFolder(configDir) / attempt / "plan.json"))
     return Fail(Error::Invalid("Недопустимый путь обновления"));
   if (auto st = core::NoLinks(clean); !st) return Fail(st.error());
@@ -101,7 +102,7 @@ Result<Plan> decodePlan(const fs::path& configDir, const fs::path& planPath) {
   }
   Plan plan;
   if (!j.is_object()) return Fail(Error::Invalid("Недопустимое приложение для замены"));
-  if (j.contains("target") && j["target"].is_string()) plan.target = j["target"].get<std::string>();
+  if (j.contains("target") && j["target"].is_string()) plan.target = core::PathFromUtf8(j["target"].get<std::string>());
   if (j.contains("oldHash") && j["oldHash"].is_string()) plan.oldHash = j["oldHash"].get<std::string>();
   if (j.contains("package")) core::FromJson(j["package"], plan.package);
   if (j.contains("parent")) core::FromJson(j["parent"], plan.parent);
@@ -109,7 +110,7 @@ Result<Plan> decodePlan(const fs::path& configDir, const fs::path& planPath) {
 }
 
 Status checkPlan(const Plan& plan) {
-  const std::string name = plan.target.filename().string();
+  const std::string name = core::Utf8Of(plan.target.filename());
   if (!plan.target.is_absolute() || !lowerASCII(name).starts_with("kestrova") ||
       !platform::ReplaceableProgramName(name) || !isHex(plan.oldHash, 64, true) || plan.parent.pid == 0 ||
       plan.parent.created == 0)
@@ -130,7 +131,7 @@ Status WritePlan(const fs::path& planPath, const Plan& plan) {
   core::Running parent;
   parent.pid = plan.parent.pid;
   parent.created = plan.parent.created;
-  const Json j{{"target", plan.target.string()},
+  const Json j{{"target", core::Utf8Of(plan.target)},
                {"oldHash", plan.oldHash},
                {"package", core::ToJson(plan.package)},
                {"parent", core::ToJson(parent)}};
@@ -191,12 +192,12 @@ Status backUp(const Plan& plan, const fs::path& backup) {
 Status rollBack(const fs::path& newCopy, const fs::path& backup, const Plan& plan, const HelperOptions& o,
                 Status launched) {
   if (hashIs(plan.target, plan.oldHash)) return launched;  // already back (a helper started again)
-  const std::string kept = "Ошибка запуска; предыдущая программа сохранена: " + backup.string();
+  const std::string kept = "Ошибка запуска; предыдущая программа сохранена: " + core::Utf8Of(backup);
   (void)core::Fs().Remove(newCopy);  // left by a helper that was ended during the copy
   if (auto st = CopyNew(backup, newCopy); !st) return Fail(Error(kept).WithCause(st.error()));
   if (!hashIs(newCopy, plan.oldHash)) return Fail(Error(kept));
   if (auto st = moveReplace(newCopy, plan.target, o); !st)
-    return Fail(Error("Не удалось восстановить программу; резервная копия: " + backup.string()).WithCause(st.error()));
+    return Fail(Error("Не удалось восстановить программу; резервная копия: " + core::Utf8Of(backup)).WithCause(st.error()));
   return launched;
 }
 
@@ -249,14 +250,14 @@ Status WriteStep(const fs::path& folder, const HelperStep& s) {
 
 void RemoveLeftovers(const fs::path& configDir, const fs::path& program) {
   const fs::path dir = program.parent_path();
-  const std::string base = lowerASCII(program.filename().string());
+  const std::string base = lowerASCII(core::Utf8Of(program.filename()));
   auto names = core::Fs().List(dir);
   if (!names) return;
   for (const fs::path& name : *names) {
-    const std::string lower = lowerASCII(name.filename().string());
+    const std::string lower = lowerASCII(core::Utf8Of(name.filename()));
     const bool newCopy = lower.starts_with(base + ".ks-new-");
     if (!newCopy && !lower.starts_with(base + ".ks-backup-")) continue;
-    const std::string attempt = name.filename().string().substr(base.size() + (newCopy ? 8 : 11));
+    const std::string attempt = core::Utf8Of(name.filename()).substr(base.size() + (newCopy ? 8 : 11));
     if (!core::IsHexID(attempt)) continue;
     // Only what provably is an attempt's: its plan replaces this program, a helper took it past
     // the commit, and no helper works on it now.
@@ -295,7 +296,7 @@ void updateRegistry(const fs::path& program, std::string_view version, const Hel
   platform::Registry& reg = o.registry ? *o.registry : platform::SystemRegistry();
   auto install = reg.ReadString(platform::Hive::CurrentUser, platform::kAppRegistryKey, "InstallPath");
   if (!install || !*install || (*install)->empty()) return;
-  if (!core::SamePath(fs::path(**install) / platform::InstalledProgramName(), program)) return;
+  if (!core::SamePath(core::PathFromUtf8(**install) / platform::InstalledProgramName(), program)) return;
   (void)reg.WriteString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion", version);
 }
 
@@ -336,7 +337,7 @@ struct attemptRun {
 
   std::pair<bool, Status> launchNewBuild() const {
     // The process object reaps the child whenever it ends.
-    auto child = platform::Start(plan.target, plan.target.parent_path(), {"--updated", planPath.string()});
+    auto child = platform::Start(plan.target, plan.target.parent_path(), {"--updated", core::Utf8Of(planPath)});
     if (!child) return {true, Fail(child.error())};
     (void)record({.step = std::string(kStepLaunch), .child = child->Id()});
     return awaitNewBuild(child->Id());
@@ -399,7 +400,7 @@ Status Apply(const fs::path& configDir, const fs::path& planPath, std::string_vi
   auto plan = ReadPlan(configDir, planPath);
   if (!plan) return Fail(plan.error());
   const fs::path folder = planPath.lexically_normal().parent_path();
-  const std::string attempt = folder.filename().string();
+  const std::string attempt = core::Utf8Of(folder.filename());
   const fs::path self = ownProgram(o);
   if (self.empty() || !core::SamePath(self, folder / "updater.exe"))
     return Fail(Error::Invalid("Недопустимый запуск обновления"));

@@ -133,8 +133,8 @@ class Desktop {
   // window commands); dropped once the window has gone.
   void Post(std::function<void()> fn);
 
-  // The X11 id of the main window, 0 before Run.
-  std::uint64_t NativeId();
+  // The desktop's id of the main window (an X11 id on Linux), 0 before Run.
+  platform::WindowHandle NativeId();
   WebView* Host();
 
   struct Impl;

@@ -15,6 +15,7 @@
 #include "core/byte_source.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "platform/windows_list.h"
 #include "webview/bindings.h"
 
 namespace kestrova::webview {
@@ -59,7 +60,8 @@ struct SchemeResponse {
 };
 
 struct HostOptions {
-  // Every native event of the window (a GdkEvent* here); true ends its handling.
+  // Every native event of the window (the toolkit's own event; a GdkEvent* on Linux); true ends
+  // its handling.
   std::function<bool(void* event)> nativeMessage;
   // Asked before the window closes; false keeps it open.
   std::function<bool()> beforeClose;
@@ -69,7 +71,8 @@ struct HostOptions {
   std::filesystem::path dataPath;
   // Keyboard focus moves into the page whenever the window is activated.
   bool autofocus = false;
-  // Key presses that are not auto-repeats (GDK key value); true marks them handled.
+  // Key presses that are not auto-repeats, as virtual-key codes (F11 is 122, Shift 16, "A" 65);
+  // true marks them handled. Keys without a code are not reported.
   std::function<bool(unsigned key)> accelerator;
   WindowOptions window;
   // Tests and the demo: a CA (PEM file) trusted for the one address authority `testCAHost`
@@ -125,11 +128,13 @@ class WebView {
   // Ends Run without destroying the window.
   void Terminate();
 
-  // The GtkWindow* and the WebKitWebView* (for the framework and tests).
+  // The toolkit's window and browser objects (GtkWindow* and WebKitWebView* on Linux), for the
+  // framework and tests.
   void* Window() const;
   void* Browser() const;
-  // The X11 id of the window (realising it when needed), 0 when not on X11.
-  std::uint64_t NativeId() const;
+  // The desktop's id of the window (realising it when needed; an X11 id on Linux), 0 when there
+  // is none.
+  platform::WindowHandle NativeId() const;
   // A page message handler: the page posts text with window.webkit.messageHandlers[name].
   void AddMessageHandler(const std::string& name, std::function<void(std::string)> handler);
   bool Closed() const;

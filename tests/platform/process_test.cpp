@@ -288,20 +288,5 @@ TEST(FindProgram, SearchesPathWithItsExtensions) {
 }
 #endif
 
-TEST(ProgramArguments, ThisProgramFirst) {
-  char name[] = "program";
-  char first[] = "--flag";
-  char* argv[] = {name, first, nullptr};
-  const auto args = ProgramArguments(2, argv);
-  ASSERT_FALSE(args.empty());
-#if defined(_WIN32)
-  // The system's own command line, not the argv handed in.
-  EXPECT_TRUE(fs::equivalent(fs::path(std::u8string(args[0].begin(), args[0].end())), ProgramPath().value()))
-      << args[0];
-#else
-  EXPECT_EQ(args, (std::vector<std::string>{"program", "--flag"}));
-#endif
-}
-
 }  // namespace
 }  // namespace kestrova::platform

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "app/import/disc.h"
+#include "core/paths.h"
 #include "platform/optical.h"
 
 namespace kestrova::test {
@@ -50,7 +51,7 @@ Result<BridgeApp> MakeBridgeApp(const BridgeArgs& args) {
     platform::SetDriveSource(drives.get());
   }
   AppOptions o;
-  o.configDir = args.configDir;
+  o.configDir = core::PathFromUtf8(args.configDir);
   o.serviceOrigin = args.serviceOrigin;
   o.serviceCA = args.serviceCA;
   o.disc.workerProgram = args.discWorker;

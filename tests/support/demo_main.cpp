@@ -20,6 +20,7 @@
 #include "app/online/launch.h"
 #include "app/online/probe.h"
 #include "app/online/window.h"
+#include "core/paths.h"
 #include "core/store.h"
 #include "platform/init.h"
 #include "platform/process.h"
@@ -70,7 +71,7 @@ kestrova::Status seedLibrary(const fs::path& config, const fs::path& data) {
   fs::create_directories(config, ec);
   if (!ec) fs::create_directories(data, ec);
   if (ec) return kestrova::Fail(kestrova::Error::System("mkdir", ec.value(), "Не удалось создать папку демо"));
-  auto store = kestrova::core::OpenStore(config / "library.json", data.string());
+  auto store = kestrova::core::OpenStore(config / "library.json", kestrova::core::Utf8Of(data));
   if (!store) return kestrova::Fail(store.error());
   return kestrova::Ok();
 }
@@ -102,14 +103,14 @@ int main(int argc, char** argv) {
     kestrova::AppOptions options;
     options.configDir = config;
     options.serviceOrigin = service.Origin();
-    options.serviceCA = service.CAPath().string();
+    options.serviceCA = kestrova::core::Utf8Of(service.CAPath());
     // A data folder chosen in the demo is not remembered for the real program.
     options.signIn.rememberDataDir = [](const fs::path&, bool) {};
     // The online window and the connection probe are this program again, talking to the same
     // sample service and trusting its CA on its host only.
     if (auto self = kestrova::platform::ProgramPath()) {
-      const std::vector<std::string> roleArgs = {"--config", config.string(), "--origin", service.Origin(), "--ca",
-                                                 service.CAPath().string()};
+      const std::vector<std::string> roleArgs = {"--config", kestrova::core::Utf8Of(config), "--origin", service.Origin(), "--ca",
+                                                 kestrova::core::Utf8Of(service.CAPath())};
       options.onlineLaunch = {.program = *self, .programArgs = roleArgs};
       options.onlineCheck.probeProgram = *self;
       options.onlineCheck.probeArgs = roleArgs;

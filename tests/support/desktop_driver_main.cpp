@@ -16,6 +16,7 @@
 
 #include "app/shell/app.h"
 #include "app/shell/desktop_start.h"
+#include "core/paths.h"
 #include "platform/init.h"
 #include "support/bridge_app.h"
 #include "webview/desktop.h"
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   kestrova::AppOptions options;
-  options.configDir = args->configDir;
+  options.configDir = kestrova::core::PathFromUtf8(args->configDir);
   options.serviceOrigin = args->serviceOrigin;
   options.serviceCA = args->serviceCA;
   // A data folder chosen here is not remembered for the real program.

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/paths.h"
+
 namespace kestrova::test {
 namespace {
 
@@ -188,7 +190,7 @@ void DICOMBuilder::Write(const std::filesystem::path& path) const {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   f.close();
-  if (!f) throw std::runtime_error("cannot write " + path.string());
+  if (!f) throw std::runtime_error("cannot write " + core::Utf8Of(path));
 }
 
 }  // namespace kestrova::test

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "optical/worker.h"
+#include "platform/arguments.h"
 #include "platform/init.h"
 #include "platform/optical.h"
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
     map = kestrova::platform::DriveMap(file);
     kestrova::platform::SetDriveSource(map.get());
   }
-  if (argc < 2 || std::string(argv[1]) != "--disc-worker") return 2;
-  return kestrova::optical::discWorkerMain(std::vector<std::string>(argv + 2, argv + argc));
+  const auto args = kestrova::platform::ProgramArguments(argc, argv);
+  if (args.empty() || args[0] != "--disc-worker") return 2;
+  return kestrova::optical::discWorkerMain(std::vector<std::string>(args.begin() + 1, args.end()));
 }

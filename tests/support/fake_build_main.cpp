@@ -21,7 +21,9 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/paths.h"
 #include "kestrova/build_info.h"
+#include "platform/arguments.h"
 #include "platform/init.h"
 #include "platform/process.h"
 #include "updater/helper.h"
@@ -48,7 +50,8 @@ bool waitFor(const fs::path& p, std::chrono::milliseconds limit) {
 int main(int argc, char** argv) {
   kestrova::platform::InitProcess();
   const fs::path self = *kestrova::platform::ProgramPath();
-  const std::string mode = argc > 1 ? argv[1] : "";
+  const auto args = kestrova::platform::ProgramArguments(argc, argv);
+  const std::string mode = args.empty() ? "" : args[0];
   if (mode.empty()) {
     std::ofstream(self.parent_path() / "restarted") << "restarted";
     return 0;
@@ -57,14 +60,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(30s);
     return 0;
   }
-  if ((mode == "--await-helper" || mode == "--quit-without-commit") && argc == 3) {
-    const fs::path folder = argv[2];
+  if ((mode == "--await-helper" || mode == "--quit-without-commit") && args.size() == 2) {
+    const fs::path folder = kestrova::core::PathFromUtf8(args[1]);
     if (!waitFor(folder / "helper-ready", 20s)) return 1;
     if (mode == "--await-helper" && !kestrova::core::AtomicWrite(folder / "commit", "ready")) return 1;
     return 0;
   }
-  if (mode == "--apply-app-update" && argc == 3) {
-    const fs::path plan = argv[2];
+  if (mode == "--apply-app-update" && args.size() == 2) {
+    const fs::path plan = kestrova::core::PathFromUtf8(args[1]);
     const fs::path folder = plan.parent_path();
     const fs::path configDir = folder.parent_path().parent_path();
     // The target is read without the plan's checks, so that a refused plan still has a scenario.
@@ -72,7 +75,7 @@ int main(int argc, char** argv) {
     try {
       auto bytes = kestrova::core::ReadFile(plan);
       if (!bytes) return 5;
-      const fs::path target = kestrova::Json::parse(*bytes).at("target").get<std::string>();
+      const fs::path target = kestrova::core::PathFromUtf8(kestrova::Json::parse(*bytes).at("target").get<std::string>());
       std::ifstream(target.parent_path() / "fake-helper.scenario") >> scenario;
     } catch (const std::exception&) {
       return 5;
@@ -93,21 +96,21 @@ int main(int argc, char** argv) {
     }
     return 4;
   }
-  if (mode == "--updated" && argc == 3) {
+  if (mode == "--updated" && args.size() == 2) {
     std::string scenario;
     std::ifstream(self.parent_path() / "fake-build.scenario") >> scenario;
     if (scenario == "exit") return 3;
     if (scenario == "tamper-backup") {
       // Changes the backup the helper is about to put back, then fails to start.
-      const std::string attempt = fs::path(argv[2]).parent_path().filename().string();
-      std::ofstream(self.string() + ".ks-backup-" + attempt, std::ios::app) << "altered";
+      const std::string attempt = kestrova::core::Utf8Of(kestrova::core::PathFromUtf8(args[1]).parent_path().filename());
+      std::ofstream(kestrova::core::PathFromUtf8(kestrova::core::Utf8Of(self) + ".ks-backup-" + attempt), std::ios::app) << "altered";
       return 3;
     }
     if (scenario == "late") {
       std::this_thread::sleep_for(30s);
       return 0;
     }
-    const fs::path plan = argv[2];
+    const fs::path plan = kestrova::core::PathFromUtf8(args[1]);
     const fs::path configDir = plan.parent_path().parent_path().parent_path();
     return kestrova::updater::Acknowledge(configDir, plan, kestrova::build::kVersion) ? 0 : 1;
   }

@@ -9,16 +9,17 @@
 
 #include "platform/init.h"
 #include "platform/process.h"
+#include "core/paths.h"
 
 int main(int argc, char** argv) {
   kestrova::platform::InitProcess();
   auto self = kestrova::platform::ProgramPath();
   if (!self) return 1;
   {
-    std::ofstream args(self->string() + ".args");
+    std::ofstream args(kestrova::core::PathFromUtf8(kestrova::core::Utf8Of(*self) + ".args"));
     for (int i = 1; i < argc; ++i) args << argv[i] << "\n";
   }
-  std::ifstream script(self->string() + ".script");
+  std::ifstream script(kestrova::core::PathFromUtf8(kestrova::core::Utf8Of(*self) + ".script"));
   std::string line;
   while (std::getline(script, line)) {
     if (line.rfind("sleep ", 0) == 0) {

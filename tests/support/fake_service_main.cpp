@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/paths.h"
 #include "platform/init.h"
 #include "support/fake_service.h"
 
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
     };
     if (a == "--host") options.host = next();
     else if (a == "--port") options.port = std::stoi(next());
-    else if (a == "--dir") options.dir = next();
+    else if (a == "--dir") options.dir = kestrova::core::PathFromUtf8(next());
     else if (a == "--forever") forever = true;
     else if (a == "--doctor-login") sample.doctorLogin = next();
     else if (a == "--doctor-password") sample.doctorPassword = next();
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
   try {
     kestrova::test::FakeService service(options);
     service.AddSampleData(sample);
-    std::cout << "origin " << service.Origin() << "\n" << "ca " << service.CAPath().string() << "\n" << std::flush;
+    std::cout << "origin " << service.Origin() << "\n" << "ca " << kestrova::core::Utf8Of(service.CAPath()) << "\n" << std::flush;
     if (forever) {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }

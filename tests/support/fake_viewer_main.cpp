@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/init.h"
+#include "core/paths.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -118,11 +119,11 @@ int main(int argc, char** argv) {
     std::ofstream log(home / "kestrova-fake-viewer.log", std::ios::app);
     log << "start=" << ::getpid() << "\n";
     for (int i = 0; i < argc; ++i) log << "arg=" << argv[i] << "\n";
-    log << "cwd=" << fs::current_path(ec).string() << "\n";
+    log << "cwd=" << kestrova::core::Utf8Of(fs::current_path(ec)) << "\n";
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i];
       if (arg.starts_with("altimagepath*")) {
-        const std::string bytes = readAll(arg.substr(13));
+        const std::string bytes = readAll(kestrova::core::PathFromUtf8(arg.substr(13)));
         std::ofstream copy(home / "kestrova-fake-viewer.image-list", std::ios::binary | std::ios::trunc);
         copy << bytes;
       }

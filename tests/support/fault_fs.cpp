@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/file_system.h"
+#include "core/paths.h"
 
 namespace kestrova::test {
 namespace {
@@ -12,7 +13,7 @@ namespace fs = std::filesystem;
 bool matches(const FsFault& f, FsOp op, const fs::path& path, const fs::path& to) {
   if (f.op != op) return false;
   if (f.path.empty()) return true;
-  return path.string().find(f.path) != std::string::npos || to.string().find(f.path) != std::string::npos;
+  return core::Utf8Of(path).find(f.path) != std::string::npos || core::Utf8Of(to).find(f.path) != std::string::npos;
 }
 
 class faultFile final : public core::WritableFile {
@@ -109,7 +110,7 @@ Status FaultFileSystem::Check(FsOp op, const fs::path& path, const fs::path& to)
     if (a.fault.nth != 0 && a.seen != a.fault.nth) continue;
     if (a.fault.crash) std::_Exit(kCrashExitCode);
     return Fail(Error::System(FsOpName(op), a.fault.err,
-                              "Сбой, заданный тестом: " + std::string(FsOpName(op)) + " " + path.string()));
+                              "Сбой, заданный тестом: " + std::string(FsOpName(op)) + " " + core::Utf8Of(path)));
   }
   return Ok();
 }

@@ -10,9 +10,10 @@
 #include "app/online/probe.h"
 #include "platform/init.h"
 #include "platform/process.h"
+#include "core/paths.h"
 
 namespace {
-std::string firstLine(const std::string& path) {
+std::string firstLine(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::string line;
   std::getline(in, line);
@@ -25,10 +26,11 @@ int main(int argc, char** argv) {
   auto self = kestrova::platform::ProgramPath();
   if (!self || argc != 3 || std::string(argv[1]) != "--online-probe") return 1;
   kestrova::OnlineProbeOptions options;
-  options.healthAddress = firstLine(self->string() + ".health");
+  options.healthAddress = firstLine(kestrova::core::PathFromUtf8(kestrova::core::Utf8Of(*self) + ".health"));
   options.configDir = self->parent_path();
-  if (std::ifstream(self->string() + ".ca")) options.serviceCA = self->string() + ".ca";
-  if (auto ms = firstLine(self->string() + ".watchdog"); !ms.empty())
+  if (auto ca = kestrova::core::PathFromUtf8(kestrova::core::Utf8Of(*self) + ".ca"); std::ifstream(ca))
+    options.serviceCA = kestrova::core::Utf8Of(ca);
+  if (auto ms = firstLine(kestrova::core::PathFromUtf8(kestrova::core::Utf8Of(*self) + ".watchdog")); !ms.empty())
     options.watchdog = std::chrono::milliseconds(std::stoi(ms));
   if (auto st = kestrova::runOnlineProbe(argv[2], options); !st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/online/window.h"
+#include "core/paths.h"
 #include "platform/init.h"
 
 int main(int argc, char** argv) {
@@ -13,12 +14,12 @@ int main(int argc, char** argv) {
   std::string request;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i], value = argv[i + 1];
-    if (key == "--config") options.configDir = value;
+    if (key == "--config") options.configDir = kestrova::core::PathFromUtf8(value);
     else if (key == "--origin") options.serviceOrigin = value;
     else if (key == "--ca") options.serviceCA = value;
     else if (key == "--online-window") request = value;
   }
-  if (auto st = kestrova::runOnlineWindow(request, options); !st) {
+  if (auto st = kestrova::runOnlineWindow(kestrova::core::PathFromUtf8(request), options); !st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;
   }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/arguments.h"
 #include "platform/init.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
@@ -112,8 +113,8 @@ int tree(int depth) {
 int main(int argc, char** argv) {
   platform::InitProcess();
   const auto args = platform::ProgramArguments(argc, argv);
-  const std::string action = args.size() > 1 ? args[1] : "";
-  const std::vector<std::string> rest(args.begin() + std::min<std::size_t>(args.size(), 2), args.end());
+  const std::string action = args.empty() ? "" : args[0];
+  const std::vector<std::string> rest(args.begin() + std::min<std::size_t>(args.size(), 1), args.end());
   if (action == "lock" && rest.size() == 1) return lock(rest[0]);
   if (action == "protect" && rest.size() == 1) return protect(rest[0]);
   if (action == "args") {

@@ -15,6 +15,7 @@
 
 #include "core/windows/wide.h"
 #include "platform/init.h"
+#include "platform/arguments.h"
 #include "platform/process.h"
 
 namespace {
@@ -74,7 +75,7 @@ int main(int argc, char** argv) {
   const auto args = kestrova::platform::ProgramArguments(argc, argv);
   std::string cls = "KestrovaTest", title = "Kestrova test window", siblingClass;
   bool hidden = false, transient = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto next = [&]() -> std::string { return i + 1 < args.size() ? args[++i] : std::string(); };
     if (a == "--class") cls = next();

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "core/paths.h"
+
 namespace kestrova::test {
 namespace {
 
@@ -46,7 +48,7 @@ constexpr std::uint32_t kMax32 = 0xFFFFFFFF;
 
 ZipFixtureWriter::ZipFixtureWriter(const std::filesystem::path& path)
     : out_(path, std::ios::binary | std::ios::trunc), toFile_(true) {
-  if (!out_) throw std::runtime_error("cannot create " + path.string());
+  if (!out_) throw std::runtime_error("cannot create " + core::Utf8Of(path));
 }
 
 void ZipFixtureWriter::put(std::string_view bytes) {

@@ -12,6 +12,7 @@
 #include "core/archive.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "platform/documents.h"
 #include "platform/folders.h"
 
@@ -42,9 +43,9 @@ Result<core::Study> gate(App& app, const std::string& key, const AttachmentOpenO
 Result<fs::path> finalCheck(const fs::path& folder, const fs::path& path) {
   const fs::path clean = path.lexically_normal();
   const fs::path relative = clean.lexically_relative(folder.lexically_normal());
-  if (!core::Within(folder, clean) || relative.empty() || !openableAttachment(clean.filename().string()))
+  if (!core::Within(folder, clean) || relative.empty() || !openableAttachment(core::Utf8Of(clean.filename())))
     return Fail(Error(kOutsideText));
-  if (auto name = core::SafeArchiveName(relative.generic_string()); !name) return Fail(name.error());
+  if (auto name = core::SafeArchiveName(core::GenericUtf8Of(relative)); !name) return Fail(name.error());
   if (auto s = core::NoLinks(clean); !s) return Fail(s.error());
   auto there = core::Fs().EntryStatus(clean);
   if (!there || !there->exists || there->isDir || there->isSymlink || there->isReparse)
@@ -64,7 +65,7 @@ Status walk(const fs::path& folder, found& out) {
   auto names = core::Fs().List(folder);
   if (!names) return Fail(names.error());
   for (const auto& name : *names) {
-    if (name.string().starts_with('.')) continue;
+    if (core::Utf8Of(name).starts_with('.')) continue;
     const fs::path entry = folder / name;
     if (auto s = core::NoLinks(entry); !s) return s;
     auto st = core::Fs().EntryStatus(entry);
@@ -75,9 +76,9 @@ Status walk(const fs::path& folder, found& out) {
     }
     auto info = platform::LookAt(entry);
     if (!info) return Fail(info.error());
-    if (!info->exists || !info->info.regular || !openableAttachment(name.string())) continue;
+    if (!info->exists || !info->info.regular || !openableAttachment(core::Utf8Of(name))) continue;
     out.openable.push_back(entry);
-    if (lowerExtension(name.string()) == ".pdf") out.pdfs.push_back(entry);
+    if (lowerExtension(core::Utf8Of(name)) == ".pdf") out.pdfs.push_back(entry);
   }
   return Ok();
 }
@@ -91,7 +92,7 @@ bool openableAttachment(const std::string& name) {
 
 Result<fs::path> attachmentOpenPath(const AttachmentPickFunc& pick, const core::Study& study) {
   if (study.attachment.empty()) return Fail(Error("Для КТ используйте кнопку «Открыть КТ»"));
-  const fs::path folder = study.path;
+  const fs::path folder = core::PathFromUtf8(study.path);
   if (study.attachment != "folder") {
     auto path = safeAttachmentPath(folder, study.attachment);
     if (!path) return Fail(path.error());

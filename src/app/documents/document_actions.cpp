@@ -10,6 +10,7 @@
 #include "app/shell/reply.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/same_path.h"
 #include "core/store.h"
 
@@ -69,7 +70,7 @@ Status documentOwner(App& app, const std::string& owner) {
 
 Result<fs::path> documentPath(const core::Study& study) {
   if (documentExtension(study.attachment).empty()) return Fail(Error("Файл не является поддерживаемым документом"));
-  auto path = safeAttachmentPath(study.path, study.attachment);
+  auto path = safeAttachmentPath(core::PathFromUtf8(study.path), study.attachment);
   if (!path) return Fail(path.error());
   auto there = platform::LookAt(*path);
   if (!there || !there->exists || !there->info.regular) return Fail(Error("Документ недоступен. Проверьте диск"));
@@ -80,14 +81,14 @@ Status checkDocumentDestination(App& app, const fs::path& path) {
   if (auto s = core::NoLinks(path); !s) return s;
   const auto library = app.Store().Snapshot();
   std::vector<fs::path> protectedFolders{app.Dir()};
-  if (!library.settings.dataDir.empty()) protectedFolders.emplace_back(library.settings.dataDir);
+  if (!library.settings.dataDir.empty()) protectedFolders.push_back(core::PathFromUtf8(library.settings.dataDir));
   for (const auto& s : library.studies)
-    if (!s.path.empty()) protectedFolders.emplace_back(s.path);
+    if (!s.path.empty()) protectedFolders.push_back(core::PathFromUtf8(s.path));
   for (const auto& v : library.viewers)
-    if (!v.path.empty()) protectedFolders.emplace_back(v.path);
-  const fs::path target = fs::path(trimmedSeparator(path.string())).lexically_normal();
+    if (!v.path.empty()) protectedFolders.push_back(core::PathFromUtf8(v.path));
+  const fs::path target = core::PathFromUtf8(trimmedSeparator(core::Utf8Of(path))).lexically_normal();
   for (const auto& folder : protectedFolders) {
-    const fs::path f = fs::path(trimmedSeparator(folder.string())).lexically_normal();
+    const fs::path f = core::PathFromUtf8(trimmedSeparator(core::Utf8Of(folder))).lexically_normal();
     if (core::SamePath(f, target) || core::Within(f, target) || core::IsInside(target, f))
       return Fail(Error("Выберите папку вне внутренней библиотеки Kestrova"));
   }
@@ -213,14 +214,14 @@ Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId,
                                           "*" + extension});
   if (!chosen) return failed(chosen.error());
   if (chosen->empty()) return succeeded(Json{{"cancelled", true}});
-  std::string name = chosen->string();
+  std::string name = core::Utf8Of(*chosen);
   bool typedExtension = true;
   if (extensionOf(name).empty()) {
     name += extension;
     typedExtension = false;
   }
-  const fs::path target = fs::path(name).lexically_normal();
-  if (!target.is_absolute() || lowered(extensionOf(target.string())) != extension)
+  const fs::path target = core::PathFromUtf8(name).lexically_normal();
+  if (!target.is_absolute() || lowered(extensionOf(core::Utf8Of(target))) != extension)
     return failed(Error("Сохраните документ с расширением " + extension));
   if (auto s = checkDocumentDestination(app, target); !s) return failed(s.error());
   auto there = platform::LookAt(target);

@@ -16,6 +16,7 @@
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/image_codec.h"
+#include "core/paths.h"
 #include "core/study_image.h"
 #include "core/text_encoding.h"
 #include "core/timestamp.h"
@@ -206,7 +207,7 @@ Result<fs::path> imageEditPath(const fs::path& folder, const ImageEdit& record) 
 }
 
 Result<fs::path> imageEditsDir(bool create, const core::Study& study) {
-  auto folder = safeAttachmentPath(study.path, study.attachment + kImageEditsSuffix);
+  auto folder = safeAttachmentPath(core::PathFromUtf8(study.path), study.attachment + kImageEditsSuffix);
   if (!folder) return Fail(std::move(folder.error()));
   if (create) {
     if (auto made = core::Fs().CreateFolder(*folder, 0700); made) {
@@ -254,7 +255,7 @@ Result<std::vector<ImageEdit>> imageEdits(const core::Study& study) {
   if (!names) return Fail(std::move(names.error()));
   std::vector<ImageEdit> out;
   for (const auto& n : *names) {
-    const std::string name = n.filename().string();
+    const std::string name = core::Utf8Of(n.filename());
     if (!name.ends_with(".json") || !core::IsHexID(std::string_view(name).substr(0, name.size() - 5))) continue;
     auto st = core::Fs().EntryStatus(*folder / name);
     if (!st || st->isDir) continue;
@@ -271,7 +272,7 @@ Result<std::vector<ImageEdit>> imageEdits(const core::Study& study) {
 Status removeImageEdits(const core::Study& study) {
   auto folder = imageEditsDir(false, study);
   if (!folder) return folder.error().Is(ErrorKind::NotFound) ? Ok() : Status(Fail(std::move(folder.error())));
-  return removeStudyTree(study.path, *folder, {});
+  return removeStudyTree(core::PathFromUtf8(study.path), *folder, {});
 }
 
 Reply ListImageEdits(App& app, const std::string& key) {

@@ -9,6 +9,7 @@
 #include "app/shell/reply.h"
 #include "app/shell/window_state.h"
 #include "core/crypto.h"
+#include "core/paths.h"
 #include "core/study_image.h"
 #include "core/url_query.h"
 
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 
 std::string lowerExtension(const fs::path& p) {
-  std::string ext = p.extension().string();
+  std::string ext = core::Utf8Of(p.extension());
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return ext;
 }

@@ -10,6 +10,7 @@
 #include "app/shell/reply.h"
 #include "core/crypto.h"
 #include "core/http_range.h"
+#include "core/paths.h"
 #include "webview/assets.h"
 
 namespace kestrova {
@@ -49,7 +50,7 @@ class openFileSource final : public core::ByteSource {
 
 Result<platform::ReadOnlyFile> openStudyPDFFile(const core::Study& study) {
   if (!equalsIgnoringCase(extensionOf(study.attachment), ".pdf")) return Fail(Error("Файл не является PDF-документом"));
-  auto path = safeAttachmentPath(study.path, study.attachment);
+  auto path = safeAttachmentPath(core::PathFromUtf8(study.path), study.attachment);
   if (!path) return Fail(path.error());
   auto file = platform::ReadOnlyFile::Open(*path);
   if (!file) return Fail(Error("Документ недоступен. Проверьте диск").WithCause(file.error()));

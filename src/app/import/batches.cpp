@@ -6,6 +6,7 @@
 #include "app/import/imported_study.h"
 #include "app/shell/reply.h"
 #include "platform/dialogs.h"
+#include "core/paths.h"
 
 namespace kestrova {
 
@@ -94,7 +95,7 @@ Reply SelectImportCT(App& app, const std::string& kind, const ImportBatchOptions
   }
   Json sources = Json::array();
   for (const auto& p : chosen)
-    sources.push_back(Json{{"path", p.string()}, {"name", p.filename().string()}, {"kind", kind}});
+    sources.push_back(Json{{"path", core::Utf8Of(p)}, {"name", core::Utf8Of(p.filename())}, {"kind", kind}});
   return reply(Result<Json>(std::move(sources)));
 }
 
@@ -140,12 +141,12 @@ std::vector<ImportResult> processImportCTBatch(App& app, const Context& ctx, con
     }
     if (!stopped.empty()) {
       r.error = stopped;
-    } else if (path.find('\0') != std::string::npos || !fs::path(path).is_absolute()) {
+    } else if (path.find('\0') != std::string::npos || !core::PathFromUtf8(path).is_absolute()) {
       r.error = kBadSource;
     } else if (check) {
       app.emitEvent(kStudyImportProgressEvent,
                     progressEvent(batch, r.index, "checking", "Проверка совместимости", 0, 0));
-      auto inspected = inspectImportSource(ctx, path, now.settings.dataDir);
+      auto inspected = inspectImportSource(ctx, core::PathFromUtf8(path), core::PathFromUtf8(now.settings.dataDir));
       if (!inspected) {
         r.error = inspected.error().Message();
       } else {
@@ -155,7 +156,7 @@ std::vector<ImportResult> processImportCTBatch(App& app, const Context& ctx, con
     } else {
       app.emitEvent(kStudyImportProgressEvent, progressEvent(batch, r.index, "active", "Проверка файлов", 0, 0));
       progressThrottle throttle(options.progressEvery);
-      auto study = importCT(ctx, env, path, [&](const std::string& phase, std::int64_t done, std::int64_t total) {
+      auto study = importCT(ctx, env, core::PathFromUtf8(path), [&](const std::string& phase, std::int64_t done, std::int64_t total) {
         if (throttle.Pass(phase, done, total))
           app.emitEvent(kStudyImportProgressEvent, progressEvent(batch, r.index, "active", phase, done, total));
       });

@@ -6,6 +6,7 @@
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/model.h"
+#include "core/paths.h"
 #include "platform/process.h"
 
 namespace kestrova {
@@ -218,14 +219,14 @@ Result<optical::Request> discRequest(App& app, const std::string& studyID) {
 void recoverDisc(App& app) {
   const core::Library lib = app.Store().Snapshot();
   if (lib.settings.dataDir.empty()) return;
-  const std::filesystem::path tmp = std::filesystem::path(lib.settings.dataDir) / kTempFolderName;
+  const std::filesystem::path tmp = core::PathFromUtf8(lib.settings.dataDir) / kTempFolderName;
   if (!core::NoLinks(tmp)) return;
   auto names = core::Fs().List(tmp);
   if (!names) return;
   const std::string signedIn = accountKey(lib);
   bool mine = false;
   for (const auto& name : *names) {
-    if (!name.filename().string().starts_with("disc-")) continue;
+    if (!core::Utf8Of(name.filename()).starts_with("disc-")) continue;
     const std::filesystem::path stage = tmp / name.filename();
     if (!core::NoLinks(stage)) continue;
     auto st = core::Fs().EntryStatus(stage);

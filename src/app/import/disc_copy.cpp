@@ -11,6 +11,7 @@
 #include "core/dicom.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "optical/disc.h"
 #include "platform/storage.h"
 
@@ -99,7 +100,7 @@ Result<discDuplicate> checkDiscDuplicate(App& app, const Context& ctx, const std
 
 Result<core::Study> copyDisc(App& app, const Context& ctx, const std::string& id, const core::Library& snapshot,
                              optical::Request request, const discRecord& record) {
-  const fs::path data = snapshot.settings.dataDir;
+  const fs::path data = core::PathFromUtf8(snapshot.settings.dataDir);
   const std::string owner = snapshot.account ? snapshot.account->Key() : std::string();
   if (!data.is_absolute() || !core::ValidAccountKey(owner)) return Fail(Error::Invalid(kDiscCopyBadLibraryText));
   auto duplicate = checkDiscDuplicate(app, ctx, id, snapshot, request, record);
@@ -121,7 +122,7 @@ Result<core::Study> copyDisc(App& app, const Context& ctx, const std::string& id
   const auto copied = [&]() -> Result<core::Study> {
     const fs::path study = stage / "study";
     if (auto st = core::Fs().CreateFolder(study, 0700); !st) return Fail(std::move(st.error()));
-    request.stage = study.string();
+    request.stage = core::Utf8Of(study);
     request.action = "copy";
     discProgress(app, id, "copying", "Копирование КТ", 0, bytes);
     throttle every;
@@ -134,7 +135,7 @@ Result<core::Study> copyDisc(App& app, const Context& ctx, const std::string& id
     if (!run.status) return Fail(std::move(run.status.error()));
     if (!duplicate->digest.empty() && run.event.digest != duplicate->digest) return Fail(Error(kDiscChangedText));
     discProgress(app, id, "finishing", "Добавляем в библиотеку", bytes, bytes);
-    if (auto v = core::ReadDICOMVolume(study / optical::DICOMFilename(request.study)); !v)
+    if (auto v = core::ReadDICOMVolume(study / core::PathFromUtf8(optical::DICOMFilename(request.study))); !v)
       return Fail(std::move(v.error()));
     const appClock clock(app);
     const ImportEnv env{app.Store(), clock, app.discOptions.freeSpace};

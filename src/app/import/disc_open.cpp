@@ -6,6 +6,7 @@
 #include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/romexis_patient.h"
 #include "platform/optical.h"
 #include "platform/process.h"
@@ -26,7 +27,7 @@ bool installed(const core::Library& lib, const std::string& version) {
 }
 
 bool discViewerFolder(const fs::path& folder) {
-  return folder.is_absolute() && folder.filename().string().starts_with(kDiscViewerPrefix) &&
+  return folder.is_absolute() && core::Utf8Of(folder.filename()).starts_with(kDiscViewerPrefix) &&
          folder.parent_path().filename() == kDiscViewersFolder;
 }
 
@@ -43,9 +44,9 @@ core::Study launchStudy(const std::string& owner, const optical::Request& reques
   core::Study s;
   s.key = "disc-" + owner + "-" + request.study.id;
   s.owner = owner;
-  s.path = root.string();
-  s.dcm = (root / fs::path(request.study.dcm)).string();
-  if (!request.study.txt.empty()) s.txt = (root / fs::path(request.study.txt)).string();
+  s.path = core::Utf8Of(root);
+  s.dcm = core::Utf8Of(root / core::PathFromUtf8(request.study.dcm));
+  if (!request.study.txt.empty()) s.txt = core::Utf8Of(root / core::PathFromUtf8(request.study.txt));
   s.record.name = request.study.name;
   s.record.birth = request.study.birth;
   return s;
@@ -139,7 +140,7 @@ Json OpenDisc(App& app, const std::string& studyID, const std::string& version, 
         removeDiscViewer(*folder);
         return failed(st.error());
       }
-      launch.study.txt = txt.string();
+      launch.study.txt = core::Utf8Of(txt);
     }
     app.disc->EditOperation(begun->id, [](Json& d) { d["phase"] = "Открываем в Romexis"; });
     emitDisc(app);

@@ -7,6 +7,7 @@
 
 #include "app/shell/reply.h"
 #include "core/dicom.h"
+#include "core/paths.h"
 #include "core/romexis_patient.h"
 #include "core/text_encoding.h"
 
@@ -109,7 +110,7 @@ bool validTime(std::string_view s) {
 
 // The volume file's name without its extension (from the last dot).
 std::string baseName(const fs::path& volume) {
-  std::string name = volume.filename().string();
+  std::string name = core::Utf8Of(volume.filename());
   if (const auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
   return name;
 }

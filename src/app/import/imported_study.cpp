@@ -13,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/record_names.h"
 #include "core/same_path.h"
 #include "core/text_encoding.h"
@@ -58,10 +59,10 @@ class workFolder {
 
 Result<importReader::Source> readSource(const fs::path& p) {
   auto in = std::make_shared<std::ifstream>(p, std::ios::binary);
-  if (!*in) return Fail(Error::System("open", errno, "Не удалось открыть файл: " + p.string()));
+  if (!*in) return Fail(Error::System("open", errno, "Не удалось открыть файл: " + core::Utf8Of(p)));
   return importReader::Source([in, p](std::span<std::byte> out) -> Result<std::size_t> {
     in->read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    if (in->bad()) return Fail(Error::System("read", EIO, "Не удалось прочитать файл: " + p.string()));
+    if (in->bad()) return Fail(Error::System("read", EIO, "Не удалось прочитать файл: " + core::Utf8Of(p)));
     return static_cast<std::size_t>(in->gcount());
   });
 }
@@ -120,7 +121,7 @@ Status checkStaged(const fs::path& folder, int& dcm) {
   auto names = core::Fs().List(folder);
   if (!names) return Fail(std::move(names.error()));
   for (const auto& n : *names) {
-    const std::string name = core::FoldCase(n.string());
+    const std::string name = core::FoldCase(core::Utf8Of(n));
     if (name.starts_with(".ks-")) return Fail(Error::Invalid(kServiceCopyText));
     const fs::path p = folder / n;
     auto st = core::Fs().EntryStatus(p);
@@ -149,7 +150,7 @@ Result<core::Study> importCT(const Context& ctx, const ImportEnv& env, const fs:
                              const ImportProgressFunc& progress) {
   const core::Library snap = env.store.Snapshot();
   if (!snap.account) return Fail(Error(kSignIn));
-  const fs::path data = snap.settings.dataDir;
+  const fs::path data = core::PathFromUtf8(snap.settings.dataDir);
   if (!data.is_absolute() || !core::ValidAccountKey(snap.account->Key())) return Fail(Error::Invalid(kBadStorage));
   report(progress, "Проверка совместимости", 0, 0);
   auto inspected = inspectImportSource(ctx, source, data);
@@ -185,7 +186,7 @@ Result<core::Study> commitImport(const Context& ctx, const ImportEnv& env, const
   if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
   if (!snapshot.account) return Fail(Error(kSignIn));
   const std::string owner = snapshot.account->Key();
-  const fs::path data = snapshot.settings.dataDir;
+  const fs::path data = core::PathFromUtf8(snapshot.settings.dataDir);
   if (!data.is_absolute() || !core::ValidAccountKey(owner)) return Fail(Error::Invalid(kBadStorage));
   report(progress, "Проверка КТ", 0, 0);
   auto ct = core::findCT(staged, false);
@@ -245,13 +246,13 @@ Result<core::Study> commitImport(const Context& ctx, const ImportEnv& env, const
   s.owner = owner;
   s.fileId = id;
   s.record = record;
-  s.dataRoot = data.string();
+  s.dataRoot = core::Utf8Of(data);
   s.recordFolder = folderName;
   const fs::path patients = data / kPatientsFolderName / owner;
-  const fs::path path = patients / folderName;
-  s.path = path.string();
-  s.dcm = (path / ct->dicom.lexically_relative(staged)).string();
-  if (!ct->text.empty()) s.txt = (path / ct->text.lexically_relative(staged)).string();
+  const fs::path path = patients / core::PathFromUtf8(folderName);
+  s.path = core::Utf8Of(path);
+  s.dcm = core::Utf8Of(path / ct->dicom.lexically_relative(staged));
+  if (!ct->text.empty()) s.txt = core::Utf8Of(path / ct->text.lexically_relative(staged));
   s.bytes = bytes;
   s.downloadedAt = core::Time::At(now);
   if (auto st = core::AtomicWrite(staged / kImportMarkerFile, core::ToJson(s).dump(2), 0600); !st)
@@ -277,12 +278,13 @@ Result<std::vector<core::Study>> importCandidates(const Context& ctx, std::int64
   std::vector<core::Study> kept;
   for (const auto& s : snapshot.studies) {
     if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
-    if (!s.attachment.empty() || !studyAccessible(snapshot.account, s) || !core::Within(s.path, s.dcm)) continue;
-    auto st = core::Fs().EntryStatus(s.dcm);
+    if (!s.attachment.empty() || !studyAccessible(snapshot.account, s) || !core::Within(core::PathFromUtf8(s.path), core::PathFromUtf8(s.dcm)))
+      continue;
+    auto st = core::Fs().EntryStatus(core::PathFromUtf8(s.dcm));
     if (!st) return Fail(std::move(st.error()));
     if (!st->exists || st->isDir || st->isSymlink || st->isReparse || st->size != static_cast<std::uint64_t>(size))
       continue;
-    if (auto ok = core::NoLinks(s.dcm); !ok) return Fail(std::move(ok.error()));
+    if (auto ok = core::NoLinks(core::PathFromUtf8(s.dcm)); !ok) return Fail(std::move(ok.error()));
     kept.push_back(studyForAccount(snapshot.account, s));
   }
   std::ranges::stable_sort(kept, std::greater<>{}, [&](const core::Study& s) { return matchesPatient(patient, s.record); });
@@ -292,7 +294,7 @@ Result<std::vector<core::Study>> importCandidates(const Context& ctx, std::int64
 Result<std::optional<core::Study>> findImportDuplicate(const Context& ctx, const std::vector<core::Study>& candidates,
                                                        const std::string& digest) {
   for (const auto& c : candidates) {
-    auto d = importFingerprint(ctx, c.dcm);
+    auto d = importFingerprint(ctx, core::PathFromUtf8(c.dcm));
     if (!d) return Fail(std::move(d.error()));
     if (*d == digest) return c;
   }
@@ -309,17 +311,18 @@ Result<std::string> importFingerprint(const Context& ctx, const fs::path& path) 
 Result<fs::path> validateImportedStudy(const core::Study& study) {
   const std::string_view key = study.key;
   const std::string rest = key.starts_with(kImportKeyPrefix) ? study.key.substr(std::string_view(kImportKeyPrefix).size()) : "";
-  const fs::path folder(study.recordFolder);
+  const fs::path folder = core::PathFromUtf8(study.recordFolder);
   const bool singleElement = !study.recordFolder.empty() && study.recordFolder != "." && study.recordFolder != ".." &&
                              study.recordFolder.find_first_of("/\\") == std::string::npos;
   if (!study.imported || !key.starts_with(kImportKeyPrefix) || !core::IsHexID(rest) || !core::ValidAccountKey(study.owner) ||
-      !fs::path(study.dataRoot).is_absolute() || !singleElement ||
+      !core::PathFromUtf8(study.dataRoot).is_absolute() || !singleElement ||
       !study.recordFolder.ends_with(kImportFolderTag + rest))
     return Fail(Error::Invalid(kPlaceUnproven));
-  const fs::path patients = fs::path(study.dataRoot) / kPatientsFolderName / study.owner;
-  if (!core::SamePath(study.path, patients / folder) || !core::Within(patients, study.path))
+  const fs::path patients = core::PathFromUtf8(study.dataRoot) / kPatientsFolderName / study.owner;
+  const fs::path path = core::PathFromUtf8(study.path);
+  if (!core::SamePath(path, patients / folder) || !core::Within(patients, path))
     return Fail(Error::Invalid(kBadImportPath));
-  const fs::path marker = fs::path(study.path) / kImportMarkerFile;
+  const fs::path marker = path / kImportMarkerFile;
   if (auto st = core::NoLinks(marker); !st) return Fail(std::move(st.error()));
   auto bytes = core::ReadFile(marker);
   if (!bytes) return Fail(std::move(bytes.error()));
@@ -334,7 +337,7 @@ Result<fs::path> validateImportedStudy(const core::Study& study) {
   } catch (const std::exception&) {
   }
   if (!decoded || recorded.key != study.key || recorded.owner != study.owner ||
-      recorded.importDigest != study.importDigest || !core::SamePath(recorded.path, study.path))
+      recorded.importDigest != study.importDigest || !core::SamePath(core::PathFromUtf8(recorded.path), path))
     return Fail(Error::Invalid(kMarkerUnproven));
   return patients;
 }
@@ -342,7 +345,7 @@ Result<fs::path> validateImportedStudy(const core::Study& study) {
 Status removeImportedStudy(const RemoveProgress& progress, const core::Study& study) {
   auto patients = validateImportedStudy(study);
   if (!patients) return Fail(std::move(patients.error()));
-  return removeStudyTree(*patients, study.path, progress);
+  return removeStudyTree(*patients, core::PathFromUtf8(study.path), progress);
 }
 
 }  // namespace kestrova

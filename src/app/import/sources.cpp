@@ -10,6 +10,7 @@
 
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/same_path.h"
 #include "core/text_encoding.h"
 #include "core/zip_reader.h"
@@ -56,8 +57,8 @@ Result<fs::file_status> entryInfo(const fs::path& p) {
   const fs::file_status st = fs::symlink_status(p, ec);
   if (ec || st.type() == fs::file_type::not_found) {
     if (ec && ec != std::errc::no_such_file_or_directory)
-      return Fail(Error::System("lstat", ec.value(), "Не удалось прочитать источник: " + p.string()));
-    return Fail(Error::NotFound("Источник не найден: " + p.string()));
+      return Fail(Error::System("lstat", ec.value(), "Не удалось прочитать источник: " + core::Utf8Of(p)));
+    return Fail(Error::NotFound("Источник не найден: " + core::Utf8Of(p)));
   }
   return st;
 }
@@ -65,10 +66,10 @@ Result<fs::file_status> entryInfo(const fs::path& p) {
 // A file opened for reading as a source of bytes.
 Result<importReader::Source> openFile(const fs::path& p) {
   auto in = std::make_shared<std::ifstream>(p, std::ios::binary);
-  if (!*in) return Fail(Error::System("open", errno, "Не удалось открыть файл: " + p.string()));
+  if (!*in) return Fail(Error::System("open", errno, "Не удалось открыть файл: " + core::Utf8Of(p)));
   return importReader::Source([in, p](std::span<std::byte> out) -> Result<std::size_t> {
     in->read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    if (in->bad()) return Fail(Error::System("read", EIO, "Не удалось прочитать файл: " + p.string()));
+    if (in->bad()) return Fail(Error::System("read", EIO, "Не удалось прочитать файл: " + core::Utf8Of(p)));
     return static_cast<std::size_t>(in->gcount());
   });
 }
@@ -182,17 +183,17 @@ Result<importInspection> inspectFolder(const Context& ctx, const fs::path& sourc
       if (!dir) {
         std::error_code ec;
         size = static_cast<std::int64_t>(fs::file_size(p, ec));
-        if (ec) return Fail(Error::System("stat", ec.value(), "Не удалось прочитать источник: " + p.string()));
+        if (ec) return Fail(Error::System("stat", ec.value(), "Не удалось прочитать источник: " + core::Utf8Of(p)));
       }
       const fs::path relative = p.lexically_relative(source);
       if (auto st = ctx.Err(); !st) return st;
-      auto clean = core::SafeArchiveName(relative.string());
+      auto clean = core::SafeArchiveName(core::Utf8Of(relative));
       if (!clean) return Fail(std::move(clean.error()));
       if (auto st = state.name(*clean, size, !dir, [p] { return openFile(p); }); !st) return st;
       if (dir) {
         if (auto st = walk(p); !st) return st;
       } else {
-        entries.push_back({p, fs::path(*clean), size});
+        entries.push_back({p, core::PathFromUtf8(*clean), size});
       }
     }
     return Ok();
@@ -204,7 +205,7 @@ Result<importInspection> inspectFolder(const Context& ctx, const fs::path& sourc
 }  // namespace
 
 Result<importInspection> inspectImportSource(const Context& ctx, const fs::path& source, const fs::path& dataDir) {
-  if (!source.is_absolute() || !dataDir.is_absolute() || source.string().find('\0') != std::string::npos)
+  if (!source.is_absolute() || !dataDir.is_absolute() || core::Utf8Of(source).find('\0') != std::string::npos)
     return Fail(Error::Invalid(kBadPaths));
   if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
   if (auto st = core::NoLinks(source); !st) return Fail(std::move(st.error()));
@@ -216,7 +217,7 @@ Result<importInspection> inspectImportSource(const Context& ctx, const fs::path&
       return Fail(Error::Invalid(kInsideStorage));
     return inspectFolder(ctx, source);
   }
-  if (info->type() != fs::file_type::regular || extensionOf(source.filename().string()) != ".zip")
+  if (info->type() != fs::file_type::regular || extensionOf(core::Utf8Of(source.filename())) != ".zip")
     return Fail(Error::Invalid(kNotZipOrFolder));
   return inspectZip(ctx, source);
 }

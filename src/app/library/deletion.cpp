@@ -7,6 +7,7 @@
 #include "app/shell/reply.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 
@@ -77,7 +78,7 @@ Reply OpenStudyFolder(App& app, const std::string& key, const StudyDeletionOptio
   if (!opening) return failed(opening.error());
   auto study = gate(app, key, options);
   if (!study) return failed(study.error());
-  const fs::path folder = study->path;
+  const fs::path folder = core::PathFromUtf8(study->path);
   if (folder.empty() || !folder.is_absolute()) return failed(Error("Папка недоступна. Проверьте диск"));
   if (auto st = core::NoLinks(folder); !st) return failed(st.error());
   auto there = core::Fs().EntryStatus(folder);

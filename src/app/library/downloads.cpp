@@ -10,6 +10,7 @@
 #include "app/viewer/folders.h"
 #include "core/crypto.h"
 #include "core/download.h"
+#include "core/paths.h"
 #include "platform/storage.h"
 
 namespace kestrova {
@@ -210,7 +211,7 @@ Result<core::Package> packageByID(App& app, const std::string& id) {
 Status addJobs(App& app, std::vector<core::Job> jobs) {
   // Each job alone against the whole free space.
   for (const auto& j : jobs) {
-    auto free = platform::FreeSpace(j.root);
+    auto free = platform::FreeSpace(core::PathFromUtf8(j.root));
     if (!free) return Fail(free.error());
     if (auto s = core::CheckSpace(*free, j.package.bytes, j.package.expanded, 0); !s) return s;
   }

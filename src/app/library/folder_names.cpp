@@ -5,6 +5,7 @@
 
 #include "core/archive.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/record_names.h"
 
 namespace kestrova {
@@ -19,7 +20,7 @@ std::string recordFolderName(const core::Record& record) {
 bool validRecordFolder(const std::string& name, std::int64_t recordId) {
   if (name.empty() || name.size() > 500) return false;
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return false;
-  if (fs::path(name).filename().string() != name) return false;
+  if (core::Utf8Of(core::PathFromUtf8(name).filename()) != name) return false;
   auto safe = core::SafeArchiveName(name);
   if (!safe || *safe != name) return false;
   return name.ends_with(std::string(kRecordSuffix) + std::to_string(recordId));

@@ -6,6 +6,7 @@
 #include "core/archive.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/record_names.h"
 #include "core/same_path.h"
 
@@ -62,9 +63,9 @@ Status walkTree(const fs::path& top, const fs::path& folder, treePlan& plan) {
 
 // The owner's folder R/Patients/<owner> of a study, for pruning; empty when unknown.
 fs::path ownerFolder(const core::Study& s) {
-  if (!s.recordFolder.empty()) return fs::path(s.dataRoot) / kPatientsFolderName / s.owner;
+  if (!s.recordFolder.empty()) return core::PathFromUtf8(s.dataRoot) / kPatientsFolderName / s.owner;
   // Older layout: <owner>/<record id>/<file id>/<hash>.
-  const fs::path owner = fs::path(s.path).lexically_normal().parent_path().parent_path().parent_path();
+  const fs::path owner = core::PathFromUtf8(s.path).lexically_normal().parent_path().parent_path().parent_path();
   if (owner.filename() != s.owner || owner.parent_path().filename() != kPatientsFolderName) return {};
   return owner;
 }
@@ -119,10 +120,10 @@ Result<std::string> attachmentFilename(const core::Job& job) {
 
 Result<fs::path> safeAttachmentPath(const fs::path& folder, const std::string& name) {
   if (name.empty() || name == "folder" || name.find('/') != std::string::npos ||
-      name.find('\\') != std::string::npos || fs::path(name).filename().string() != name)
+      name.find('\\') != std::string::npos || core::Utf8Of(core::PathFromUtf8(name).filename()) != name)
     return Fail(Error::Invalid("Некорректное имя сохранённого файла"));
   if (auto safe = core::SafeArchiveName(name); !safe) return Fail(std::move(safe.error()));
-  const fs::path path = folder / name;
+  const fs::path path = folder / core::PathFromUtf8(name);
   if (!core::Within(folder, path)) return Fail(Error::Invalid("Некорректный путь файла"));
   if (auto st = core::NoLinks(path); !st) return Fail(std::move(st.error()));
   return path;
@@ -148,13 +149,13 @@ Status commitSharedAttachment(const fs::path& stage, const core::Job& job) {
   }
   // The marker goes first: a crash leaves nothing, a marker alone (finished by a retry or
   // removed by the clean-up) or both.
-  return core::MoveNew(stage / staged->attachment, *target);
+  return core::MoveNew(stage / core::PathFromUtf8(staged->attachment), *target);
 }
 
 bool studyPresent(const core::Study& study) {
-  fs::path p = study.path;
+  fs::path p = core::PathFromUtf8(study.path);
   if (singleFileStudy(study)) {
-    auto file = safeAttachmentPath(study.path, study.attachment);
+    auto file = safeAttachmentPath(core::PathFromUtf8(study.path), study.attachment);
     if (!file) return false;
     p = *file;
   }
@@ -178,16 +179,16 @@ Status cleanupUncommittedAttachment(const core::Job& job) {
 }
 
 Result<core::Study> resolveStudyLayout(const core::Study& study) {
-  fs::path marker = fs::path(study.path) / kArtifactMarkerName;
+  fs::path marker = core::PathFromUtf8(study.path) / kArtifactMarkerName;
   if (singleFileStudy(study)) {
-    const fs::path fileMarker = fs::path(study.path) / fileMarkerName(study.fileId);
+    const fs::path fileMarker = core::PathFromUtf8(study.path) / fileMarkerName(study.fileId);
     if (auto st = core::Fs().EntryStatus(fileMarker); st && st->exists) marker = fileMarker;
   }
   if (auto m = readArtifactMarker(marker); m && validJob(m->job)) {
     const core::Job& j = m->job;
     if (j.owner == study.owner && j.fileId == study.fileId && j.record.id == study.record.id &&
         j.package.sha256 == study.revision && m->attachment == study.attachment &&
-        core::SamePath(artifactPath(j), study.path)) {
+        core::SamePath(artifactPath(j), core::PathFromUtf8(study.path))) {
       core::Study resolved = study;
       resolved.dataRoot = j.root;
       resolved.recordFolder = j.recordFolder;
@@ -201,13 +202,13 @@ Result<core::Study> resolveStudyLayout(const core::Study& study) {
 Result<std::optional<core::Job>> validateResolvedStudy(const core::Study& study) {
   const Error misplaced("Расположение копии не подтверждено");
   if (study.recordFolder.empty()) {
-    const fs::path p = fs::path(study.path).lexically_normal();
+    const fs::path p = core::PathFromUtf8(study.path).lexically_normal();
     if (!core::ValidPackageHash(study.revision) || p.filename() != study.revision ||
         p.parent_path().filename() != std::to_string(study.fileId))
       return Fail(misplaced);
     return std::optional<core::Job>();
   }
-  if (study.dataRoot.empty() || !fs::path(study.dataRoot).is_absolute() || !core::ValidAccountKey(study.owner) ||
+  if (study.dataRoot.empty() || !core::PathFromUtf8(study.dataRoot).is_absolute() || !core::ValidAccountKey(study.owner) ||
       !validRecordFolder(study.recordFolder, study.record.id))
     return Fail(misplaced);
   core::Job job;
@@ -222,7 +223,7 @@ Result<std::optional<core::Job>> validateResolvedStudy(const core::Study& study)
     const auto dot = study.attachment.rfind('.');
     job.package.adapter = "file-" + (dot == std::string::npos ? std::string() : study.attachment.substr(dot + 1));
   }
-  if (fs::path(study.path).lexically_normal() != artifactPath(job).lexically_normal()) return Fail(misplaced);
+  if (core::PathFromUtf8(study.path).lexically_normal() != artifactPath(job).lexically_normal()) return Fail(misplaced);
   auto m = readArtifactMarker(artifactMarker(job));
   if (!m || !ProvesJob(*m, job) || m->attachment != study.attachment)
     return Fail(Error("Служебные сведения о копии не подтверждены. Файлы не удалены"));
@@ -234,7 +235,7 @@ Status removeResolvedStudy(const RemoveProgress& progress, const core::Study& st
   auto job = validateResolvedStudy(study);
   if (!job) return Fail(std::move(job.error()));
   if (*job && singleFileStudy(study)) {
-    auto file = safeAttachmentPath(study.path, study.attachment);
+    auto file = safeAttachmentPath(core::PathFromUtf8(study.path), study.attachment);
     if (!file) return Fail(std::move(file.error()));
     if (removeImageCopies)
       if (auto st = removeImageCopies(study); !st) return st;
@@ -245,9 +246,11 @@ Status removeResolvedStudy(const RemoveProgress& progress, const core::Study& st
   }
   if (*job) {
     const core::Job& j = **job;
-    return removeStudyTree(fs::path(j.root) / kPatientsFolderName / j.owner / j.recordFolder, study.path, progress);
+    return removeStudyTree(core::PathFromUtf8(j.root) / kPatientsFolderName / j.owner / core::PathFromUtf8(j.recordFolder),
+                           core::PathFromUtf8(study.path), progress);
   }
-  return removeStudyTree(fs::path(study.path).lexically_normal().parent_path(), study.path, progress);
+  const fs::path path = core::PathFromUtf8(study.path);
+  return removeStudyTree(path.lexically_normal().parent_path(), path, progress);
 }
 
 Status removeStudyFilesProgress(const RemoveProgress& progress, const core::Study& study,
@@ -265,12 +268,13 @@ Status removeStudyFilesProgress(const RemoveProgress& progress, const core::Stud
   }
   const fs::path owner = ownerFolder(resolved);
   if (owner.empty()) return Ok();
-  for (fs::path p = fs::path(resolved.path).lexically_normal().parent_path(); core::Within(owner, p);
+  for (fs::path p = core::PathFromUtf8(resolved.path).lexically_normal().parent_path(); core::Within(owner, p);
        p = p.parent_path()) {
     if (!core::NoLinks(p) || !core::Fs().Remove(p)) break;
   }
-  if (singleFileStudy(resolved) && core::Within(owner, resolved.path) && core::NoLinks(resolved.path)) {
-    if (auto names = core::Fs().List(resolved.path); names && names->empty()) (void)core::Fs().Remove(resolved.path);
+  const fs::path path = core::PathFromUtf8(resolved.path);
+  if (singleFileStudy(resolved) && core::Within(owner, path) && core::NoLinks(path)) {
+    if (auto names = core::Fs().List(path); names && names->empty()) (void)core::Fs().Remove(path);
   }
   return Ok();
 }

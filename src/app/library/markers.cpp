@@ -8,6 +8,7 @@
 #include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 
 namespace kestrova {
 namespace fs = std::filesystem;
@@ -49,7 +50,7 @@ core::Study StudyFromArtifact(const core::Job& job, const Artifact& marker, cons
   s.fileId = job.fileId;
   s.record = job.record;
   s.revision = job.package.sha256;
-  s.path = location.string();
+  s.path = core::Utf8Of(location);
   s.bytes = job.package.expanded;
   s.downloadedAt = marker.createdAt;
   s.attachment = marker.attachment;
@@ -57,8 +58,8 @@ core::Study StudyFromArtifact(const core::Job& job, const Artifact& marker, cons
     s.recordFolder = job.recordFolder;
     s.dataRoot = job.root;
   }
-  if (!marker.dcm.empty()) s.dcm = (location / marker.dcm).string();
-  if (!marker.txt.empty()) s.txt = (location / marker.txt).string();
+  if (!marker.dcm.empty()) s.dcm = core::Utf8Of(location / core::PathFromUtf8(marker.dcm));
+  if (!marker.txt.empty()) s.txt = core::Utf8Of(location / core::PathFromUtf8(marker.txt));
   return s;
 }
 
@@ -76,25 +77,25 @@ bool validJob(const core::Job& job) {
   if (!core::IsHexID(job.id)) return false;
   if (!core::ValidAccountKey(job.owner)) return false;
   if (!core::ValidPackageHash(job.package.sha256)) return false;
-  if (job.root.empty() || !fs::path(job.root).is_absolute()) return false;
+  if (job.root.empty() || !core::PathFromUtf8(job.root).is_absolute()) return false;
   if (viewer) return job.package.id == job.package.sha256;
   return job.fileId > 0 && job.record.id > 0 && (job.kind == "ct" || job.kind == "attachment");
 }
 
 fs::path artifactPath(const core::Job& job) {
-  const fs::path root(job.root);
+  const fs::path root = core::PathFromUtf8(job.root);
   if (job.kind == "viewer")
-    return root / kViewersFolderName / (job.viewerFolder.empty() ? job.package.id : job.viewerFolder);
+    return root / kViewersFolderName / core::PathFromUtf8(job.viewerFolder.empty() ? job.package.id : job.viewerFolder);
   const fs::path owner = root / kPatientsFolderName / job.owner;
   if (job.recordFolder.empty())
     return owner / std::to_string(job.record.id) / std::to_string(job.fileId) / job.package.sha256;
-  const fs::path folder = owner / job.recordFolder;
+  const fs::path folder = owner / core::PathFromUtf8(job.recordFolder);
   if (job.kind == "attachment" && job.package.adapter.starts_with("file-")) return folder;
   if (job.kind == "attachment") return folder / (std::string(kFilesFolderPrefix) + std::to_string(job.fileId));
   return folder / (std::string(kCTFolderPrefix) + std::to_string(job.fileId));
 }
 
-fs::path jobWorkFolder(const core::Job& job) { return fs::path(job.root) / kTempFolderName / job.id; }
+fs::path jobWorkFolder(const core::Job& job) { return core::PathFromUtf8(job.root) / kTempFolderName / job.id; }
 
 Status writeArtifact(const fs::path& folder, const Artifact& artifact) {
   const fs::path marker = folder / kArtifactMarkerName;

@@ -8,6 +8,7 @@
 #include "core/archive.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "platform/storage.h"
 
 namespace kestrova {
@@ -224,7 +225,7 @@ Status JobRunner::runJob(const Context& ctx, const core::Job& job) {
   if (job.kind == "viewer" && !job.reinstall) {
     const core::Library snap = deps_.store.Snapshot();
     for (const auto& v : snap.viewers)
-      if (v.package.id == job.package.id && core::ViewerHome(v.path)) return Ok();
+      if (v.package.id == job.package.id && core::ViewerHome(core::PathFromUtf8(v.path))) return Ok();
   }
   // The work folder with its job marker.
   const fs::path work = jobWorkFolder(job);
@@ -235,7 +236,7 @@ Status JobRunner::runJob(const Context& ctx, const core::Job& job) {
   const fs::path part = work / kPartialFileName;
   std::int64_t have = 0;
   if (auto st = core::Fs().EntryStatus(part); st && st->exists) have = static_cast<std::int64_t>(st->size);
-  auto free = options_.freeSpace(job.root);
+  auto free = options_.freeSpace(core::PathFromUtf8(job.root));
   if (!free) return Fail(std::move(free.error()));
   if (auto st = core::CheckSpace(*free, job.package.bytes, job.package.expanded, have); !st) return st;
   // 6, 7. The download.
@@ -257,7 +258,7 @@ Status JobRunner::runJob(const Context& ctx, const core::Job& job) {
     if (!name) return Fail(std::move(name.error()));
     stored = *name;
     if (auto st = core::Fs().CreateFolder(stage, 0700); !st) return st;
-    if (auto st = core::MoveNew(part, stage / stored); !st) return st;
+    if (auto st = core::MoveNew(part, stage / core::PathFromUtf8(stored)); !st) return st;
   } else {
     auto extracted = core::Extract(ctx, part, stage, static_cast<std::uint64_t>(job.package.expanded),
                                    job.kind == "viewer", [&](std::uint64_t n) {
@@ -275,8 +276,8 @@ Status JobRunner::runJob(const Context& ctx, const core::Job& job) {
   } else if (job.kind == "ct") {
     auto ct = core::findCT(stage, true);
     if (!ct) return Fail(std::move(ct.error()));
-    marker.dcm = ct->dicom.lexically_relative(stage).generic_string();
-    marker.txt = ct->text.lexically_relative(stage).generic_string();
+    marker.dcm = core::GenericUtf8Of(ct->dicom.lexically_relative(stage));
+    marker.txt = core::GenericUtf8Of(ct->text.lexically_relative(stage));
   } else {
     marker.attachment = stored.empty() ? "folder" : stored;
   }

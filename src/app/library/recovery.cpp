@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 
 namespace kestrova {
 namespace fs = std::filesystem;
@@ -24,7 +25,7 @@ namespace {
 Status registerInLibrary(const JobStorage& env, const core::Job& job, const Artifact& marker, const fs::path& location) {
   return env.store.Update([&](core::Library& lib) -> Status {
     if (job.kind == "viewer") {
-      const core::InstalledViewer entry{job.package, location.string(), marker.createdAt};
+      const core::InstalledViewer entry{job.package, core::Utf8Of(location), marker.createdAt};
       auto it = std::ranges::find_if(lib.viewers, [&](const auto& v) { return v.package.id == job.package.id; });
       if (it == lib.viewers.end()) {
         lib.viewers.push_back(entry);
@@ -84,7 +85,7 @@ Result<bool> registerArtifact(const JobStorage& env, const core::Job& job) {
     const Error badIndex("Повреждён индекс исследования");
     if (marker->dcm.empty() || marker->txt.empty()) return Fail(badIndex);
     for (const auto& rel : {marker->dcm, marker->txt}) {
-      const fs::path p = location / rel;
+      const fs::path p = location / core::PathFromUtf8(rel);
       if (!core::Within(location, p)) return Fail(badIndex);
       // A planted marker may name links: the study would open whatever they point at.
       if (auto st = core::NoLinks(p); !st) return Fail(std::move(st.error()));
@@ -102,7 +103,7 @@ Status cleanJobTemp(const JobStorage& env, const core::Job& job) {
   if (auto st = cleanupUncommittedAttachment(job); !st) return st;
   if (job.reinstall && env.viewer.recover)
     if (auto st = env.viewer.recover(job); !st) return st;
-  return core::RemoveManaged(fs::path(job.root) / kTempFolderName, jobWorkFolder(job));
+  return core::RemoveManaged(core::PathFromUtf8(job.root) / kTempFolderName, jobWorkFolder(job));
 }
 
 namespace {
@@ -143,12 +144,12 @@ void scanWorkFolders(const JobStorage& env, const fs::path& dataFolder, const st
   if (!names) return;
   for (const auto& name : *names) {
     const fs::path folder = tmp / name;
-    if (!core::IsHexID(name.string()) || known.contains(name.string())) continue;
+    if (!core::IsHexID(core::Utf8Of(name)) || known.contains(core::Utf8Of(name))) continue;
     auto st = core::Fs().EntryStatus(folder);
     if (!st || !st->isDir || !core::NoLinks(folder)) continue;
     auto job = readJobMarker(folder);
-    if (!job || !validJob(*job) || job->id != name.string()) continue;
-    if (fs::path(job->root).lexically_normal() != dataFolder.lexically_normal()) continue;
+    if (!job || !validJob(*job) || job->id != core::Utf8Of(name)) continue;
+    if (core::PathFromUtf8(job->root).lexically_normal() != dataFolder.lexically_normal()) continue;
     if (job->kind == "viewer" && viewerUnderRemoval(env.store.Snapshot(), job->package.id)) continue;
     (void)cleanJobTemp(env, *job);
   }
@@ -161,7 +162,7 @@ void recoverJobs(const JobStorage& env) {
   std::vector<fs::path> folders;
   auto addFolder = [&](const std::string& f) {
     if (f.empty()) return;
-    const fs::path p = fs::path(f).lexically_normal();
+    const fs::path p = core::PathFromUtf8(f).lexically_normal();
     if (std::ranges::find(folders, p) == folders.end()) folders.push_back(p);
   };
   addFolder(snap.settings.dataDir);
@@ -181,7 +182,7 @@ Status recoverDefaultViewer(core::Store& store) {
   if (snap.viewers.size() != 1 || !snap.settings.defaultViewer.empty()) return Ok();
   const core::InstalledViewer v = snap.viewers.front();
   if (viewerUnderRemoval(snap, v.package.id)) return Ok();
-  if (!core::NoLinks(v.path) || !core::ViewerHome(v.path)) return Ok();
+  if (!core::NoLinks(core::PathFromUtf8(v.path)) || !core::ViewerHome(core::PathFromUtf8(v.path))) return Ok();
   return store.Update([&](core::Library& lib) -> Status {
     if (lib.viewers.size() == 1 && lib.viewers.front().package.id == v.package.id &&
         !viewerUnderRemoval(lib, v.package.id) && lib.settings.defaultViewer.empty())

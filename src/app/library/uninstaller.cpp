@@ -11,6 +11,7 @@
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/paths.h"
 #include "core/same_path.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -106,7 +107,8 @@ std::string rewrittenIndex(Json index) {
 
 void patientCleanupPlan::addRoot(const std::string& root) {
   if (root.empty()) return;
-  if (rootKeys_.insert(core::PathKey(root)).second) roots_.emplace_back(root);
+  const fs::path path = core::PathFromUtf8(root);
+  if (rootKeys_.insert(core::PathKey(path)).second) roots_.push_back(path);
 }
 
 Status patientCleanupPlan::add(const fs::path& path, bool tree) {
@@ -122,7 +124,7 @@ Status patientCleanupPlan::add(const fs::path& path, bool tree) {
 
 Status patientCleanupPlan::study(const core::Study& study) {
   if (study.path.empty()) return Ok();
-  const fs::path path = study.path;
+  const fs::path path = core::PathFromUtf8(study.path);
   if (auto st = core::NoLinks(path); !st) return st;
   auto there = entryExists(path);
   if (!there) return Fail(std::move(there.error()));
@@ -137,7 +139,7 @@ Status patientCleanupPlan::study(const core::Study& study) {
   // Nothing of a single file left: nothing to plan (its record folder may hold others' files).
   if (singleFile(study)) {
     auto file = safeAttachmentPath(path, study.attachment);
-    const bool anything = (file && (existsQuietly(*file) || existsQuietly(file->string() + ".edits"))) ||
+    const bool anything = (file && (existsQuietly(*file) || existsQuietly(core::PathFromUtf8(core::Utf8Of(*file) + ".edits")))) ||
                           existsQuietly(path / (".ks-file-" + std::to_string(study.fileId) + ".json")) ||
                           existsQuietly(path / kArtifactMarkerName);
     if (!anything) return Ok();
@@ -145,17 +147,17 @@ Status patientCleanupPlan::study(const core::Study& study) {
   }
   auto resolved = resolveStudyLayout(study);
   if (!resolved) return Fail(std::move(resolved.error()));
-  const fs::path root = resolved->dataRoot;
+  const fs::path root = core::PathFromUtf8(resolved->dataRoot);
   if (root.empty() || !root.is_absolute() || !core::ValidAccountKey(resolved->owner) ||
-      !core::Within(root / kPatientsFolderName / resolved->owner, resolved->path))
+      !core::Within(root / kPatientsFolderName / resolved->owner, core::PathFromUtf8(resolved->path)))
     return Fail(Error("Папка пациента не подтверждена"));
   auto job = validateResolvedStudy(*resolved);
   if (!job) return Fail(std::move(job.error()));
   addRoot(resolved->dataRoot);
   if (*job && singleFile(*resolved)) {
-    auto file = safeAttachmentPath(resolved->path, resolved->attachment);
+    auto file = safeAttachmentPath(core::PathFromUtf8(resolved->path), resolved->attachment);
     if (!file) return Fail(std::move(file.error()));
-    const fs::path edits = file->string() + ".edits";
+    const fs::path edits = core::PathFromUtf8(core::Utf8Of(*file) + ".edits");
     const bool proven = options_.imageCopiesProven ? options_.imageCopiesProven(*resolved)
                                                    : imageEditsDir(false, *resolved).has_value();
     if (existsQuietly(edits) && proven)
@@ -163,14 +165,14 @@ Status patientCleanupPlan::study(const core::Study& study) {
     if (auto st = add(*file, false); !st) return st;
     return add(artifactMarker(**job), false);
   }
-  return add(resolved->path, true);
+  return add(core::PathFromUtf8(resolved->path), true);
 }
 
 Status patientCleanupPlan::artifact(const fs::path& marker, const fs::path& root) {
   auto m = readArtifactMarker(marker);
-  const bool proven = m && validJob(m->job) && m->job.kind != "viewer" && core::SamePath(m->job.root, root) &&
+  const bool proven = m && validJob(m->job) && m->job.kind != "viewer" && core::SamePath(core::PathFromUtf8(m->job.root), root) &&
                       core::SamePath(artifactMarker(m->job), marker);
-  if (!proven) return Fail(Error("Служебный файл пациента не подтверждён: " + marker.string()));
+  if (!proven) return Fail(Error("Служебный файл пациента не подтверждён: " + core::Utf8Of(marker)));
   return study(StudyFromArtifact(m->job, *m, artifactPath(m->job)));
 }
 
@@ -202,14 +204,14 @@ Status patientCleanupPlan::scan(const fs::path& given) {
       if (!entry) return Fail(std::move(entry.error()));
       if (entry->isDir) {
         folders.push_back(p);
-      } else if (markerRank(name.string()) < 2) {
+      } else if (markerRank(core::Utf8Of(name)) < 2) {
         markers.push_back(p);
       }
     }
-    std::ranges::stable_sort(markers, {}, [&](const fs::path& p) { return markerRank(p.filename().string()); });
+    std::ranges::stable_sort(markers, {}, [&](const fs::path& p) { return markerRank(core::Utf8Of(p.filename())); });
     for (const auto& p : markers) {
       if (plannedTree(folder)) return Ok();
-      const std::string n = p.filename().string();
+      const std::string n = core::Utf8Of(p.filename());
       if (n == kImportMarkerName) {
         auto bytes = core::ReadFile(p);
         core::Study s;
@@ -224,7 +226,8 @@ Status patientCleanupPlan::scan(const fs::path& given) {
           } catch (const std::exception&) {
           }
         }
-        if (!read || !core::SamePath(s.dataRoot, root) || !core::SamePath(s.path, folder))
+        if (!read || !core::SamePath(core::PathFromUtf8(s.dataRoot), root) ||
+            !core::SamePath(core::PathFromUtf8(s.path), folder))
           return Fail(Error("Повреждены сведения об импортированном пациенте"));
         if (auto st = study(s); !st) return st;
       } else {
@@ -252,11 +255,11 @@ Status patientCleanupPlan::scan(const fs::path& given) {
   auto names = core::Fs().List(tmp);
   if (!names) return Fail(std::move(names.error()));
   for (const auto& name : *names) {
-    if (!core::IsHexID(name.string())) continue;
+    if (!core::IsHexID(core::Utf8Of(name))) continue;
     const fs::path folder = tmp / name;
     if (!existsQuietly(folder / kJobMarkerName)) continue;
     auto job = readJobMarker(folder);
-    if (!job || !validJob(*job) || job->id != name.string() || !core::SamePath(job->root, root))
+    if (!job || !validJob(*job) || job->id != core::Utf8Of(name) || !core::SamePath(core::PathFromUtf8(job->root), root))
       return Fail(Error("Временная папка загрузки не подтверждена"));
     if (job->kind != "viewer")
       if (auto st = add(folder, true); !st) return st;
@@ -267,7 +270,7 @@ Status patientCleanupPlan::scan(const fs::path& given) {
 Status clearUninstallPatients(const fs::path& libraryPath, const UninstallOptions& options) {
   if (!libraryPath.is_absolute() || libraryPath.filename() != kLibraryFileName)
     return Fail(Error("Некорректный индекс библиотеки"));
-  const fs::path backup = libraryPath.string() + ".bak";
+  const fs::path backup = core::PathFromUtf8(core::Utf8Of(libraryPath) + ".bak");
   if (auto st = core::NoLinks(libraryPath); !st) return st;
   if (auto st = core::NoLinks(backup); !st) return st;
   bool missing = false;

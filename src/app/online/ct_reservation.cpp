@@ -12,6 +12,7 @@
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/paths.h"
 
 namespace kestrova {
 
@@ -68,7 +69,7 @@ struct mergeWalk {
     for (const auto& name : *names) {
       const fs::path rel = relative / name;
       if (relative.empty()) {
-        const std::string top = name.string();
+        const std::string top = core::Utf8Of(name);
         if (top == kArtifactMarkerName) continue;
         if (top == kReservationMarker || top == kMergeMarker) return Fail(Error::Invalid(kReservedNameInArchiveText));
       }
@@ -104,11 +105,11 @@ Status onlySaves(const fs::path& ct) {
   auto names = core::Fs().List(ct);
   if (!names) return Fail(std::move(names.error()));
   for (const auto& name : *names) {
-    if (name.string() == kReservationMarker) continue;
+    if (core::Utf8Of(name) == kReservationMarker) continue;
     auto st = core::Fs().EntryStatus(ct / name);
     if (!st) return Fail(std::move(st.error()));
     const bool file = st->exists && !st->isDir && !st->isSymlink && !st->isReparse;
-    if (!file || !WholeMatch(onlineSaveNamePattern(), name.string()))
+    if (!file || !WholeMatch(onlineSaveNamePattern(), core::Utf8Of(name)))
       return Fail(Error(kCTFolderHasOtherFilesText));
   }
   return Ok();
@@ -163,19 +164,19 @@ Status reserveOnlineCT(const fs::path& folder, const std::string& owner, std::in
 }
 
 std::string reservedOnlineRecordFolder(const core::Job& job) {
-  const fs::path patients = fs::path(job.root) / kPatientsFolderName / job.owner;
+  const fs::path patients = core::PathFromUtf8(job.root) / kPatientsFolderName / job.owner;
   if (job.root.empty() || !core::NoLinks(patients)) return {};
   auto records = core::Fs().List(patients);
   if (!records) return {};
   for (const auto& name : *records) {
-    if (!validRecordFolder(name.string(), job.record.id)) continue;
+    if (!validRecordFolder(core::Utf8Of(name), job.record.id)) continue;
     auto cts = core::Fs().List(patients / name);
     if (!cts) continue;
     for (const auto& ct : *cts) {
       const auto r = readReservation(patients / name / ct);
       if (r && r->owner == job.owner && r->recordId == job.record.id && r->fileId > 0 &&
-          ct.string() == std::string(kCTFolderPrefix) + std::to_string(r->fileId))
-        return name.string();
+          core::Utf8Of(ct) == std::string(kCTFolderPrefix) + std::to_string(r->fileId))
+        return core::Utf8Of(name);
     }
   }
   return {};

@@ -13,6 +13,7 @@
 #include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/url_query.h"
 #include "platform/online_focus.h"
 #include "platform/process.h"
@@ -165,13 +166,13 @@ Status openOnline(App& app, const std::string& url, const std::string& owner,
     if (!self) return Fail(self.error());
     program = *self;
   }
-  Json request{{"url", url}, {"profile", (app.Dir() / "Online" / owner).string()}};
+  Json request{{"url", url}, {"profile", core::Utf8Of(app.Dir() / "Online" / owner)}};
   if (save) request["save"] = ToJson(*save);
   const fs::path file = app.Dir() / ("online-" + core::RandomID() + ".json");
   if (auto st = core::AtomicWrite(file, request.dump(), 0600); !st) return st;
   std::vector<std::string> args = options.programArgs;
   args.push_back("--online-window");
-  args.push_back(file.string());
+  args.push_back(core::Utf8Of(file));
   auto process = platform::Start(program, program.parent_path(), args);
   if (!process) {
     (void)core::Fs().Remove(file);

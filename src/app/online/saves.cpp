@@ -9,9 +9,9 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/file_system.h"
+#include "core/paths.h"
 #include "platform/local_time.h"
 #include <algorithm>
-#include <ctime>
 #include <cerrno>
 #include <fmt/format.h>
 #include <regex>
@@ -63,7 +63,7 @@ Result<std::optional<onlineSaveConfig>> onlineSaveTarget(App& app, const std::st
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(s.dcm, ec))) continue;
     c.root = s.dataRoot.empty() ? lib.settings.dataDir : s.dataRoot;
-    c.directory = fs::path(s.dcm).parent_path().string();
+    c.directory = core::Utf8Of(core::PathFromUtf8(s.dcm).parent_path());
     if (reservedOnlineCT(s.path, owner, record.id, fileId)) c.directory = s.path;
     found = true;
     break;
@@ -79,7 +79,7 @@ Result<std::optional<onlineSaveConfig>> onlineSaveTarget(App& app, const std::st
     job.root = lib.settings.dataDir;
     job.recordFolder = chooseRecordFolder(lib, job, reservedOnlineRecordFolder);
     const fs::path folder = artifactPath(job);
-    c.directory = folder.string();
+    c.directory = core::Utf8Of(folder);
     if (auto st = reserveOnlineCT(folder, owner, record.id, fileId); !st) return Fail(st.error());
   }
   if (auto st = validateSaveConfig(c); !st) return Fail(st.error());
@@ -87,14 +87,6 @@ Result<std::optional<onlineSaveConfig>> onlineSaveTarget(App& app, const std::st
 }
 
 namespace {
-
-// The fields of a time as read in `offsetMinutes`.
-std::tm fieldsIn(const core::Time& t, int offsetMinutes) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t.Instant()) + offsetMinutes * 60;
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return tm;
-}
 
 onlineSave saveFromJson(const Json& j) {
   onlineSave s;
@@ -125,17 +117,16 @@ fs::path onlineSaveIndex(const fs::path& configDir, const std::string& owner, st
 }
 
 std::string saveFileName(const core::Time& savedAt, int n) {
-  const std::tm tm = fieldsIn(savedAt, savedAt.OffsetMinutes());
-  std::string name = fmt::format("Сохранение {:02}.{:02}.{:04} {:02}-{:02}", tm.tm_mday, tm.tm_mon + 1,
-                                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
+  const auto t = savedAt.FieldsIn(savedAt.OffsetMinutes());
+  std::string name =
+      fmt::format("Сохранение {:02}.{:02}.{:04} {:02}-{:02}", t.day, t.month, t.year, t.hour, t.minute);
   if (n > 1) name += fmt::format(" ({})", n);
   return name + ".xml";
 }
 
 std::string saveLabel(const core::Time& savedAt) {
-  const std::tm tm = fieldsIn(savedAt, platform::LocalOffsetMinutes(savedAt.Instant()));
-  return fmt::format("Сохранение: {:02}.{:02}.{:04} {:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
-                     tm.tm_hour, tm.tm_min);
+  const auto t = savedAt.FieldsIn(platform::LocalOffsetMinutes(savedAt.Instant()));
+  return fmt::format("Сохранение: {:02}.{:02}.{:04} {:02}:{:02}", t.day, t.month, t.year, t.hour, t.minute);
 }
 
 Result<onlineSaveResponse> onlineSaveRequest(const Context& ctx, const onlineSaveService& service,
@@ -238,7 +229,7 @@ Result<onlineSave> saveXML(const fs::path& configDir, const core::Time& savedAt,
   fs::path path;
   std::unique_ptr<core::WritableFile> file;
   for (int n = 1; n <= 1000 && !file; ++n) {
-    const fs::path candidate = fs::path(config.directory) / saveFileName(savedAt, n);
+    const fs::path candidate = core::PathFromUtf8(config.directory) / core::PathFromUtf8(saveFileName(savedAt, n));
     if (auto st = core::NoLinks(candidate); !st) return Fail(st.error());
     auto made = core::Fs().CreateNew(candidate, 0600);
     if (made) {
@@ -255,7 +246,7 @@ Result<onlineSave> saveXML(const fs::path& configDir, const core::Time& savedAt,
   auto back = core::ReadFile(path);
   if (!back || *back != reply.xml) return Fail(Error(kSaveWriteUnconfirmedText));
   onlineSave record{core::RandomID(), config.owner, config.fileId, savedAt.Format(), saveLabel(savedAt),
-                    path.string(), config.root, reply.sha256, reply.proof};
+                    core::Utf8Of(path), config.root, reply.sha256, reply.proof};
   if (auto st = core::AtomicWrite(index / (record.id + ".json"), ToJson(record).dump(), 0600); !st)
     return Fail(st.error());
   return record;
@@ -315,7 +306,7 @@ Status deleteOnlineSave(const fs::path& configDir, const std::string& owner, std
   if (!record) return Fail(record.error());
   // c. Only the file this save wrote, never another XML of the folder.
   const auto savedAt = core::Time::Parse(record->savedAt);
-  const std::string name = fs::path(record->path).filename().string();
+  const std::string name = core::Utf8Of(core::PathFromUtf8(record->path).filename());
   const std::string stem = savedAt ? saveFileName(*savedAt, 1) : std::string();
   bool own = !stem.empty() && name == stem;
   if (!own && !stem.empty()) {
@@ -354,7 +345,7 @@ Json OnlineSaves(App& app, std::int64_t fileId) {
     for (const auto& entry : it) {
       std::error_code e;
       if (entry.is_directory(e)) continue;
-      const std::string name = entry.path().filename().string();
+      const std::string name = core::Utf8Of(entry.path().filename());
       if (!name.ends_with(".json")) continue;
       auto save = readOnlineSave(app.Dir(), owner, fileId, name.substr(0, name.size() - 5));
       if (!save) continue;

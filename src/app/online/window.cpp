@@ -11,6 +11,7 @@
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/model.h"
+#include "core/paths.h"
 #include "core/url_query.h"
 #include "kestrova/build_info.h"
 #include "platform/dialogs.h"
@@ -198,7 +199,7 @@ windowSize onlineWindowSize(int cx, int cy) {
 }
 
 bool togglesFullscreen(unsigned key, bool modifiersHeld) {
-  constexpr unsigned kF11 = 0xffc8;  // the key value of F11
+  constexpr unsigned kF11 = 122;  // the virtual-key code of F11
   return key == kF11 && !modifiersHeld;
 }
 
@@ -212,7 +213,7 @@ Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& o
   std::error_code ec;
   const fs::path file = fs::absolute(requestFile, ec);
   if (ec) return Fail(Error::System("realpath", ec.value(), kBadWindowRequestText));
-  if (file.parent_path() != configDir || !WholeMatch(requestNamePattern(), file.filename().string()))
+  if (file.parent_path() != configDir || !WholeMatch(requestNamePattern(), core::Utf8Of(file.filename())))
     return Fail(Error(kBadWindowRequestText, ErrorKind::Invalid));
   if (auto st = core::NoLinks(file); !st) return st;
   // Recognised as the program's own request: a refused one is removed too, for nothing else
@@ -234,8 +235,8 @@ Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& o
       !request.contains("profile") || !request["profile"].is_string())
     return Fail(badAddress);
   const std::string url = request["url"].get<std::string>();
-  const fs::path profile(request["profile"].get<std::string>());
-  const std::string owner = profile.filename().string();
+  const fs::path profile = core::PathFromUtf8(request["profile"].get<std::string>());
+  const std::string owner = core::Utf8Of(profile.filename());
   if (!validOnlineURL(url, buildServiceHost(options)) || profile.parent_path() != configDir / "Online" ||
       !WholeMatch(accountKeyPattern(), owner))
     return Fail(badAddress);
@@ -254,7 +255,7 @@ Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& o
 }
 
 int onlineWindowRole(const std::string& requestFile, const OnlineWindowOptions& options) {
-  if (auto st = runOnlineWindow(requestFile, options); !st) platform::ShowStartupError(st.error());
+  if (auto st = runOnlineWindow(core::PathFromUtf8(requestFile), options); !st) platform::ShowStartupError(st.error());
   return 0;
 }
 

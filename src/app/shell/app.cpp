@@ -11,6 +11,7 @@
 #include "platform/folders.h"
 #include "platform/registry.h"
 #include "platform/process.h"
+#include "core/paths.h"
 
 namespace kestrova {
 
@@ -26,7 +27,7 @@ namespace {
 Status makeConfigDir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(Error::System("mkdir", ec.value(), "Не удалось создать папку настроек " + dir.string()));
+  if (ec) return Fail(Error::System("mkdir", ec.value(), "Не удалось создать папку настроек " + core::Utf8Of(dir)));
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
   return Ok();
 }
@@ -51,7 +52,7 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   const std::filesystem::path libraryPath = dir / "library.json";
   std::error_code ec;
   const bool existed = std::filesystem::exists(libraryPath, ec);
-  auto store = core::OpenStore(libraryPath, (installer.path.empty() ? defaultData : installer.path).string());
+  auto store = core::OpenStore(libraryPath, core::Utf8Of(installer.path.empty() ? defaultData : installer.path));
   if (!store) return Fail(store.error());
 
   // A new library keeps the installer's choice flag.

@@ -10,6 +10,7 @@
 #include "app/shell/visits.h"
 #include "client/endpoint.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "platform/protect.h"
 
 namespace kestrova {
@@ -93,7 +94,7 @@ Status App::removeSession() {
     std::filesystem::remove(path, ec);
     if (!ec) return Ok();
   }
-  return Fail(Error::System("remove", ec.value(), "Не удалось удалить сохранённый вход " + path.string()));
+  return Fail(Error::System("remove", ec.value(), "Не удалось удалить сохранённый вход " + core::Utf8Of(path)));
 }
 
 Json App::Login(const std::string& kind, const std::string& login, const std::string& password) {

@@ -10,6 +10,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/model.h"
+#include "core/paths.h"
 #include "platform/dialogs.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -32,7 +33,7 @@ webview::Colour backgroundFor(const std::string& theme) {
 
 // The update helper waits for this build's word; a refusal is not shown (the helper gives up).
 void acknowledgeUpdate(const std::filesystem::path& configDir, const std::string& plan, const std::string& version) {
-  (void)updater::Acknowledge(configDir, plan, version);
+  (void)updater::Acknowledge(configDir, core::PathFromUtf8(plan), version);
 }
 
 // The screen that holds the window: the one under its centre, else the primary one.
@@ -95,7 +96,7 @@ void prepareMainWindow(App& app, webview::Desktop& d) {
 }  // namespace
 
 std::string frameworkInstanceId(const std::filesystem::path& configDir) {
-  return "d3e7a0aa-392f-4470-a9a9-" + core::Sha256Hex(configDir.string()).substr(0, 12);
+  return "d3e7a0aa-392f-4470-a9a9-" + core::Sha256Hex(core::Utf8Of(configDir)).substr(0, 12);
 }
 
 Status writeMainInstance(const std::filesystem::path& configDir) {

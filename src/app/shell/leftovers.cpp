@@ -9,6 +9,7 @@
 #include "app/library/layout.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 
 namespace kestrova {
 namespace {
@@ -52,7 +53,7 @@ void sweepConfigFolder(const fs::path& dir, std::chrono::system_clock::time_poin
   auto names = core::Fs().List(dir);
   if (!names) return;
   for (const auto& name : *names) {
-    const std::string n = name.string();
+    const std::string n = core::Utf8Of(name);
     if (!writeTempName(n) && !onlineRequestName(n)) continue;
     core::FileStatus st;
     if (!plainFile(dir / name, &st) || now - st.modified < kLeftoverAge) continue;
@@ -67,7 +68,7 @@ void sweepImportWork(const fs::path& dataFolder) {
   auto names = core::Fs().List(tmp);
   if (!names) return;
   for (const auto& name : *names) {
-    if (!importWorkName(name.string())) continue;
+    if (!importWorkName(core::Utf8Of(name))) continue;
     const fs::path folder = tmp / name;
     auto st = core::Fs().EntryStatus(folder);
     if (!st || !st->isDir || st->isSymlink || st->isReparse) continue;
@@ -79,14 +80,14 @@ void sweepImportWork(const fs::path& dataFolder) {
 // most the marker's temporary file, and without a marker it would block the image for good.
 void sweepUnmarkedCopies(const core::Study& study) {
   if (study.path.empty() || study.attachment.empty() || study.attachment == "folder") return;
-  auto folder = safeAttachmentPath(study.path, study.attachment + kImageEditsSuffix);
+  auto folder = safeAttachmentPath(core::PathFromUtf8(study.path), study.attachment + kImageEditsSuffix);
   if (!folder) return;
   auto st = core::Fs().EntryStatus(*folder);
   if (!st || !st->exists || !st->isDir || st->isSymlink || st->isReparse || !core::NoLinks(*folder)) return;
   auto names = core::Fs().List(*folder);
   if (!names) return;
   for (const auto& name : *names)
-    if (!writeTempName(name.string()) || !plainFile(*folder / name)) return;  // a marker, a copy, anything else
+    if (!writeTempName(core::Utf8Of(name)) || !plainFile(*folder / name)) return;  // a marker, a copy, anything else
   for (const auto& name : *names)
     if (!core::Fs().Remove(*folder / name)) return;
   (void)core::Fs().Remove(*folder);
@@ -98,8 +99,8 @@ void sweepLeftovers(const fs::path& configDir, const core::Library& library, std
   sweepConfigFolder(configDir, now);
   std::vector<fs::path> dataFolders;
   auto add = [&](const std::string& f) {
-    if (f.empty() || !fs::path(f).is_absolute()) return;
-    const fs::path p = fs::path(f).lexically_normal();
+    if (f.empty() || !core::PathFromUtf8(f).is_absolute()) return;
+    const fs::path p = core::PathFromUtf8(f).lexically_normal();
     if (std::ranges::find(dataFolders, p) == dataFolders.end()) dataFolders.push_back(p);
   };
   add(library.settings.dataDir);

@@ -11,6 +11,7 @@
 #include "app/shell/roles.h"
 #include "app/library/uninstaller.h"
 #include "optical/worker.h"
+#include "platform/arguments.h"
 #include "platform/dialogs.h"
 #include "platform/init.h"
 
@@ -40,7 +41,7 @@ kestrova::UninstallOptions uninstallOptions() {
 
 int main(int argc, char** argv) {
   kestrova::platform::InitProcess();
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = kestrova::platform::ProgramArguments(argc, argv);
   const kestrova::Role role = kestrova::SelectRole(args);
   using kestrova::RoleKind;
   switch (role.kind) {

@@ -7,6 +7,7 @@
 #include "app/shell/app.h"
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/same_path.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
@@ -22,7 +23,7 @@ bool validFontSize(int size) { return size >= 12 && size <= 18; }
 // "D:" of "D:\..." (also written with "/"), else the path's own root name.
 std::string volumeName(const std::string& text) {
   if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':') return text.substr(0, 2);
-  return std::filesystem::path(text).root_name().string();
+  return core::Utf8Of(core::PathFromUtf8(text).root_name());
 }
 
 bool driveRoot(const std::string& text) {
@@ -46,7 +47,7 @@ Status makeDataDir(const std::filesystem::path& folder) {
     std::filesystem::permissions(*it, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
   }
   if (!std::filesystem::is_directory(folder, ec))
-    return Fail(Error::System("mkdir", ENOTDIR, "Не удалось создать папку " + folder.string()));
+    return Fail(Error::System("mkdir", ENOTDIR, "Не удалось создать папку " + core::Utf8Of(folder)));
   return Ok();
 }
 
@@ -55,7 +56,7 @@ Status probeDataDir(const std::filesystem::path& folder) {
   if (auto s = core::AtomicWrite(probe, "", 0600); !s) return s;
   std::error_code ec;
   std::filesystem::remove(probe, ec);
-  if (ec) return Fail(Error::System("remove", ec.value(), "Не удалось удалить пробный файл " + probe.string()));
+  if (ec) return Fail(Error::System("remove", ec.value(), "Не удалось удалить пробный файл " + core::Utf8Of(probe)));
   return Ok();
 }
 
@@ -74,23 +75,23 @@ Json App::SaveSettings(const Json& given) {
       return Fail(Error::Invalid("Неверные настройки"));
     }
     const core::Library snap = store->Snapshot();
-    if (dataDirChange && !core::SamePath(want.dataDir, snap.settings.dataDir))
+    if (dataDirChange && !core::SamePath(core::PathFromUtf8(want.dataDir), core::PathFromUtf8(snap.settings.dataDir)))
       if (auto s = dataDirChange(); !s) return Fail(s.error());
     if (want.theme != "light" && want.theme != "dark" && want.theme != "kestrova") return Fail(Error("Неизвестная тема"));
     if (want.fontSize == 0) want.fontSize = validFontSize(snap.settings.fontSize) ? snap.settings.fontSize : 14;
     if (!validFontSize(want.fontSize)) return Fail(Error(kFontSizeText));
     if (driveRoot(want.dataDir)) return Fail(Error("Выберите отдельную папку, не корень диска"));
     std::error_code ec;
-    std::filesystem::path folder = std::filesystem::absolute(want.dataDir, ec).lexically_normal();
+    std::filesystem::path folder = std::filesystem::absolute(core::PathFromUtf8(want.dataDir), ec).lexically_normal();
     if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
     if (ec) return Fail(Error::System("absolute", ec.value(), "Не удалось определить папку " + want.dataDir));
-    if (driveRoot(folder.string())) return Fail(Error("Выберите отдельную папку, не корень диска"));
+    if (driveRoot(core::Utf8Of(folder))) return Fail(Error("Выберите отдельную папку, не корень диска"));
     if (auto s = core::NoLinks(folder); !s) return Fail(s.error());
     if (auto s = makeDataDir(folder); !s) return Fail(s.error());
     if (auto s = probeDataDir(folder); !s) return Fail(s.error());
     if (!want.defaultViewer.empty() && !installed(snap, want.defaultViewer))
       return Fail(Error("Выберите установленную версию"));
-    want.dataDir = folder.string();
+    want.dataDir = core::Utf8Of(folder);
     auto changed = store->Update([&](core::Library& l) -> Status {
       if (!want.defaultViewer.empty()) {
         const bool removing = l.viewerRemoval && l.viewerRemoval->status != "done" &&
@@ -162,7 +163,7 @@ Json App::SetRemember(bool on) {
 Json App::ChooseDataDir() {
   std::string chosen;
   if (chooseFolder) {
-    const std::filesystem::path start(store->Snapshot().settings.dataDir);
+    const std::filesystem::path start = core::PathFromUtf8(store->Snapshot().settings.dataDir);
     if (auto p = chooseFolder("Папка для КТ и версий Viewer", start)) chosen = p->string();
   }
   return replyJson(Json(chosen));
@@ -171,7 +172,7 @@ Json App::ChooseDataDir() {
 Json App::DesktopFallback() {
   auto desktop = platform::Desktop();
   if (!desktop) return replyJson(Fail(desktop.error()));
-  return replyJson(Json((*desktop / "Kestrova").string()));
+  return replyJson(Json(core::Utf8Of(*desktop / "Kestrova")));
 }
 
 }  // namespace kestrova

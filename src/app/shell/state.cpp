@@ -4,6 +4,7 @@
 #include "app/shell/app.h"
 #include "app/library/sharing.h"
 #include "app/library/layout.h"
+#include "core/paths.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/storage.h"
@@ -38,7 +39,7 @@ Json App::State() {
   }
   std::uint64_t freeBytes = 0;
   if (!lib.settings.dataDir.empty()) {
-    if (auto f = platform::FreeSpace(lib.settings.dataDir)) freeBytes = *f;
+    if (auto f = platform::FreeSpace(core::PathFromUtf8(lib.settings.dataDir))) freeBytes = *f;
   }
   Json viewers = Json::array();
   for (const auto& v : lib.viewers) viewers.push_back(core::ToJson(v));
@@ -60,7 +61,7 @@ Json App::State() {
   m["onlineWindowRecord"] = 0;
   m["appUpdate"] = nullptr;  // the update's part
   m["freeBytes"] = freeBytes;
-  m["cloudPath"] = !lib.settings.dataDir.empty() && platform::CloudPath(lib.settings.dataDir);
+  m["cloudPath"] = !lib.settings.dataDir.empty() && platform::CloudPath(core::PathFromUtf8(lib.settings.dataDir));
   for (const auto& part : stateParts) part(lib, m);
   return m;
 }

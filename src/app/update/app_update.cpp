@@ -9,6 +9,7 @@
 #include "core/download.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "platform/dialogs.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -303,7 +304,7 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
   const fs::path planPath = folder / "plan.json";
   if (auto st = updater::WritePlan(planPath, plan); !st) return st;
   // The process object reaps the helper whenever it ends.
-  auto child = platform::Start(helper, folder, {"--apply-app-update", planPath.string()});
+  auto child = platform::Start(helper, folder, {"--apply-app-update", core::Utf8Of(planPath)});
   if (!child) return Fail(child.error());
   const auto start = Clock::now();
   while (true) {
@@ -350,7 +351,8 @@ Status RegisterAppUpdate(App& app, webview::Bindings& table, AppUpdateOptions op
   return table.Bind("AppUpdateNotice", [&app] { return ToJson(AppUpdateNotice(app)); });
 }
 
-int applyAppUpdate(const std::string& planPath) {
+int applyAppUpdate(const std::string& planText) {
+  const fs::path planPath = core::PathFromUtf8(planText);
   auto configDir = platform::ConfigDir();
   Status applied = configDir ? updater::Apply(*configDir, planPath, currentVersion().version) : Status(Fail(configDir.error()));
   if (applied) return 0;

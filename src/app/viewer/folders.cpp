@@ -11,6 +11,7 @@
 #include "core/archive.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/same_path.h"
 #include "platform/process.h"
 #include "platform/romexis.h"
@@ -32,7 +33,7 @@ Status confirmedViewerFolder(const fs::path& folder, const core::Package& packag
 bool overlapsStudy(const core::Library& library, const fs::path& folder) {
   return std::ranges::any_of(library.studies, [&](const core::Study& s) {
     if (s.path.empty()) return false;
-    const fs::path study(s.path);
+    const fs::path study = core::PathFromUtf8(s.path);
     return core::SamePath(study, folder) || core::Within(folder, study) || core::Within(study, folder);
   });
 }
@@ -43,11 +44,11 @@ bool viewerRunning(const core::Library& library, const std::string& packageId) {
 }
 
 Result<std::string> chooseViewerFolder(const core::Library& library, const core::Job& job) {
-  const fs::path versions = fs::path(job.root) / kViewersFolderName;
+  const fs::path versions = core::PathFromUtf8(job.root) / kViewersFolderName;
   for (const auto& v : library.viewers) {
     if (v.package.id != job.package.id) continue;
-    const fs::path folder(v.path);
-    const std::string name = folder.lexically_normal().filename().string();
+    const fs::path folder = core::PathFromUtf8(v.path);
+    const std::string name = core::Utf8Of(folder.lexically_normal().filename());
     if (core::SamePath(folder.lexically_normal().parent_path(), versions) && validViewerFolder(name, job.package))
       return name;
   }
@@ -77,16 +78,16 @@ Status migrateOne(core::Store& store, const core::InstalledViewer& version, cons
     const std::string& id = it->package.id;
     if (viewerUnderRemoval(lib, id) || (busy && busy(*it)) || viewerRunning(lib, id) || viewerJobUnfinished(lib, id))
       return Ok();
-    const fs::path old = fs::path(it->path).lexically_normal();
+    const fs::path old = core::PathFromUtf8(it->path).lexically_normal();
     if (!old.is_absolute() || old.parent_path().filename() != kViewersFolderName)
       return Fail(Error::Invalid("Недопустимое расположение версии"));
-    const fs::path renamed = old.parent_path() / viewerFolderName(it->package);
+    const fs::path renamed = old.parent_path() / core::PathFromUtf8(viewerFolderName(it->package));
     for (const fs::path& p : {old, renamed}) {
       if (auto st = core::NoLinks(p); !st) return st;
       if (overlapsStudy(lib, p)) return Fail(Error::Invalid("Папка версии пересекается с исследованием"));
     }
     // The library as it was before the first rename ever.
-    const fs::path backup = store.Path().string() + std::string(kMigrationBackupSuffix);
+    const fs::path backup = core::PathFromUtf8(core::Utf8Of(store.Path()) + std::string(kMigrationBackupSuffix));
     auto there = core::Fs().EntryStatus(backup);
     if (!there) return Fail(std::move(there.error()));
     if (!there->exists)
@@ -103,13 +104,13 @@ Status migrateOne(core::Store& store, const core::InstalledViewer& version, cons
       to = renamed;
       moved = true;
     }
-    const std::string name = renamed.filename().string();
-    it->path = renamed.string();
+    const std::string name = core::Utf8Of(renamed.filename());
+    it->path = core::Utf8Of(renamed);
     for (auto& j : lib.jobs)
       if (j.kind == "viewer" && j.package.id == id &&
-          core::SamePath(fs::path(j.root) / kViewersFolderName, old.parent_path()))
+          core::SamePath(core::PathFromUtf8(j.root) / kViewersFolderName, old.parent_path()))
         j.viewerFolder = name;
-    if (lib.viewerRemoval && core::SamePath(lib.viewerRemoval->path, old)) lib.viewerRemoval->path = renamed.string();
+    if (lib.viewerRemoval && core::SamePath(core::PathFromUtf8(lib.viewerRemoval->path), old)) lib.viewerRemoval->path = core::Utf8Of(renamed);
     return Ok();
   });
 }
@@ -129,7 +130,7 @@ Status migrateViewerFoldersWhen(core::Store& store, const ViewerBusyFunc& busy) 
   const core::Library snap = store.Snapshot();
   std::vector<Error> failures;
   for (const auto& v : snap.viewers) {
-    if (fs::path(v.path).lexically_normal().filename() != v.package.id || viewerFolderName(v.package).empty())
+    if (core::PathFromUtf8(v.path).lexically_normal().filename() != v.package.id || viewerFolderName(v.package).empty())
       continue;
     fs::path from, to;
     bool moved = false;

@@ -4,6 +4,7 @@
 
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 
 namespace kestrova {
 
@@ -22,7 +23,7 @@ bool hasControlCharacters(std::string_view text) {
 }
 
 Result<std::string> imageListBytes(const fs::path& dicom, const fs::path& patient) {
-  const std::string d = dicom.string(), p = patient.string();
+  const std::string d = core::Utf8Of(dicom), p = core::Utf8Of(patient);
   if (hasControlCharacters(d) || hasControlCharacters(p)) return Fail(Error::Invalid(std::string(kControlPathText)));
   return fmt::format("\xEF\xBB\xBF[Image]\r\nIMAGE_NAME={}\r\nIMAGE_TEXT={}\r\nIMAGE_OPEN_TYPE=3D\r\n[ImageEnd]\r\n", d, p);
 }
@@ -36,13 +37,13 @@ viewerCommand makeViewerCommand(const fs::path& home, const fs::path& imageList,
       fmt::format("-Xmx{}m", heapMB),
       "-Djogamp.gluegen.UseTempJarCache=false",
       "-Dsun.java2d.d3d=true",
-      "-Djava.library.path=" + (home / "lib64").string() + ";" + (disc ? home.string() : std::string(".")),
+      "-Djava.library.path=" + core::Utf8Of(home / "lib64") + ";" + (disc ? core::Utf8Of(home) : std::string(".")),
       "-jar",
-      (home / "RomexisViewer.jar").string(),
+      core::Utf8Of(home / "RomexisViewer.jar"),
       "language:ru",
-      "altimagepath*" + imageList.string(),
+      "altimagepath*" + core::Utf8Of(imageList),
   };
-  if (disc) c.args.push_back("altresourcepath=" + home.string());
+  if (disc) c.args.push_back("altresourcepath=" + core::Utf8Of(home));
   return c;
 }
 

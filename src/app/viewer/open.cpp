@@ -9,6 +9,7 @@
 #include "core/archive.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "platform/dialogs.h"
 #include "platform/process.h"
 
@@ -218,7 +219,7 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
     if (installed == nullptr) return fail(Error::NotFound("Выбранная версия не установлена. Загрузите её в разделе версий"));
 
     // The study's files.
-    const fs::path folder = study.path, dicom = study.dcm;
+    const fs::path folder = core::PathFromUtf8(study.path), dicom = core::PathFromUtf8(study.dcm);
     if (!launch) {
       if (auto ok = core::NoLinks(folder); !ok) return fail(ok.error());
       if (!core::Within(folder, dicom)) return fail(Error::Invalid("Недопустимый путь исследования"));
@@ -230,14 +231,14 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
     // The patient text file.
     fs::path patientFile;
     if (launch) {
-      patientFile = study.txt;
+      patientFile = core::PathFromUtf8(study.txt);
     } else {
       auto txt = core::viewerStudyTXT(study, options.validateImportedStudy);
       if (!txt) return fail(txt.error());
       patientFile = *txt;
     }
     // The viewer home, its launcher and jar free of links.
-    auto home = core::ViewerHome(installed->path);
+    auto home = core::ViewerHome(core::PathFromUtf8(installed->path));
     if (!home) return fail(home.error());
     if (auto ok = checkViewerFiles(*home); !ok) return fail(ok.error());
 

@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/same_path.h"
 
 namespace kestrova {
@@ -49,7 +50,7 @@ Result<core::Job> replacementJob(const core::Library& library, const core::Packa
     return Fail(Error::Busy("Для этой версии уже есть загрузка. Продолжите или отмените её в очереди"));
   auto it = std::ranges::find_if(library.viewers, [&](const auto& v) { return v.package.id == package.id; });
   if (it == library.viewers.end()) return Fail(Error::NotFound("Версия не установлена"));
-  const fs::path folder = fs::path(it->path).lexically_normal();
+  const fs::path folder = core::PathFromUtf8(it->path).lexically_normal();
   core::Job job;
   job.reinstall = true;
   job.kind = "viewer";
@@ -57,8 +58,8 @@ Result<core::Job> replacementJob(const core::Library& library, const core::Packa
   job.id = core::RandomID();
   job.owner = library.account->Key();
   job.package = package;
-  job.root = folder.parent_path().parent_path().string();
-  const std::string name = folder.filename().string();
+  job.root = core::Utf8Of(folder.parent_path().parent_path());
+  const std::string name = core::Utf8Of(folder.filename());
   if (name != package.id) job.viewerFolder = name;
   job.createdAt = core::Time::At(now);
   const Error unconfirmed = Error::Invalid("Расположение версии не подтверждено");
@@ -110,7 +111,7 @@ Status commitViewerReplacement(const JobStorage& env, core::NamedMutex& viewerMu
     if (viewerRunning(snap, job.package.id))
       return Fail(Error::Busy("Версия используется. Закройте Romexis и повторите переустановку"));
     if (!std::ranges::any_of(snap.viewers, [&](const core::InstalledViewer& v) {
-          return v.package.id == job.package.id && core::SamePath(v.path, target);
+          return v.package.id == job.package.id && core::SamePath(core::PathFromUtf8(v.path), target);
         }))
       return Fail(Error::Invalid("Установленная версия изменилась. Обновите список версий"));
   }

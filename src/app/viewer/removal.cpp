@@ -12,6 +12,7 @@
 #include "app/viewer/folders.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/same_path.h"
 
 namespace kestrova {
@@ -33,9 +34,9 @@ Result<RemovalTargets> removalTargets(const std::string& id, const core::Library
   auto it = std::ranges::find_if(library.viewers, [&](const auto& v) { return v.package.id == id; });
   if (it == library.viewers.end()) return Fail(Error::NotFound("Версия не найдена"));
   RemovalTargets out{{}, *it};
-  const fs::path folder = fs::path(it->path).lexically_normal();
+  const fs::path folder = core::PathFromUtf8(it->path).lexically_normal();
   const Error unconfirmed = Error::Invalid("Расположение версии не подтверждено");
-  if (!folder.is_absolute() || !validViewerFolder(folder.filename().string(), it->package) ||
+  if (!folder.is_absolute() || !validViewerFolder(core::Utf8Of(folder.filename()), it->package) ||
       folder.parent_path().filename() != kViewersFolderName)
     return Fail(unconfirmed);
   if (viewerRunning(library, id))
@@ -45,7 +46,7 @@ Result<RemovalTargets> removalTargets(const std::string& id, const core::Library
     return Fail(Error::Invalid("Сначала выберите другую версию по умолчанию"));
   // An unfinished removal of this very version may be started again.
   if (const auto& r = library.viewerRemoval;
-      r && r->status != "done" && !(r->package.id == id && core::SamePath(r->path, folder)))
+      r && r->status != "done" && !(r->package.id == id && core::SamePath(core::PathFromUtf8(r->path), folder)))
     return Fail(Error::Busy("Сначала завершите удаление предыдущей версии"));
   out.targets.push_back(folder);
   for (const auto& j : library.jobs) {
@@ -145,7 +146,7 @@ Status ViewerRemover::removeViewerFiles(const std::string& id, const RemovalTarg
   auto last = std::chrono::steady_clock::now();
   std::int64_t done = 0;
   for (const auto& p : *plan) {
-    if (auto st = removeEntry(p); !st) return Fail(Error::Wrap(p.filename().string() + ": ", st.error()));
+    if (auto st = removeEntry(p); !st) return Fail(Error::Wrap(core::Utf8Of(p.filename()) + ": ", st.error()));
     ++done;
     const auto now = std::chrono::steady_clock::now();
     if (now - last >= progressEvery || done == total) {

@@ -2,6 +2,7 @@
 
 #include "core/archive.h"
 #include "core/files.h"
+#include "core/paths.h"
 
 namespace kestrova {
 
@@ -10,7 +11,7 @@ namespace fs = std::filesystem;
 int usableViewerCount(const core::Library& lib) {
   int count = 0;
   for (const auto& v : lib.viewers) {
-    const fs::path folder = v.path;
+    const fs::path folder = core::PathFromUtf8(v.path);
     if (!folder.is_absolute()) continue;
     if (lib.viewerRemoval && lib.viewerRemoval->package.id == v.package.id && lib.viewerRemoval->status != "done")
       continue;

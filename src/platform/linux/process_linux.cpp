@@ -445,6 +445,4 @@ fs::path FindProgram(std::string_view name) {
   return {};
 }
 
-std::vector<std::string> ProgramArguments(int argc, char** argv) { return {argv, argv + argc}; }
-
 }  // namespace kestrova::platform

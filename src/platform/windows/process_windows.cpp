@@ -442,14 +442,4 @@ fs::path FindProgram(std::string_view name) {
   return {};
 }
 
-std::vector<std::string> ProgramArguments(int argc, char** argv) {
-  int count = 0;
-  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  if (wide == nullptr) return {argv, argv + argc};
-  std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) out.push_back(core::Utf8FromWide(wide[i]));
-  ::LocalFree(wide);
-  return out;
-}
-
 }  // namespace kestrova::platform

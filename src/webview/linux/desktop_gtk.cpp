@@ -587,8 +587,8 @@ void Desktop::Post(std::function<void()> fn) {
   if (impl_->host) impl_->host->Dispatch(std::move(fn));
 }
 
-std::uint64_t Desktop::NativeId() {
-  return impl_->onGtk<std::uint64_t>([this](GtkWindow*) { return impl_->host ? impl_->host->NativeId() : 0; }, 0,
+platform::WindowHandle Desktop::NativeId() {
+  return impl_->onGtk<platform::WindowHandle>([this](GtkWindow*) { return impl_->host ? impl_->host->NativeId() : 0; }, 0,
                                      kQueryLimit);
 }
 

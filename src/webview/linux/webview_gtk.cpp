@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "core/file_system.h"
+#include "core/paths.h"
 #include "webview/linux/gobject.h"
+#include "webview/linux/virtual_keys.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -173,7 +175,8 @@ gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer p) {
   // GTK marks no auto-repeat, so a key counts as repeated while it has not been released.
   const bool repeat = !impl->keysDown.insert(event->keyval).second;
   if (repeat || !impl->options.accelerator) return FALSE;
-  return impl->options.accelerator(event->keyval) ? TRUE : FALSE;
+  const unsigned key = VirtualKeyOf(event->keyval);
+  return key != 0 && impl->options.accelerator(key) ? TRUE : FALSE;
 }
 
 gboolean onKeyRelease(GtkWidget*, GdkEventKey* event, gpointer p) {
@@ -491,8 +494,8 @@ Result<std::unique_ptr<WebView>> WebView::NewWithOptions(HostOptions options) {
     // WebKit would make them with 0755; the profile holds the page's storage and cookies.
     for (const auto& folder : {o.dataPath, o.dataPath / "cache"})
       if (auto made = core::Fs().CreateFolders(folder, 0700); !made) return Fail(std::move(made.error()));
-    const std::string base = o.dataPath.string();
-    const std::string cache = (o.dataPath / "cache").string();
+    const std::string base = core::Utf8Of(o.dataPath);
+    const std::string cache = core::Utf8Of(o.dataPath / "cache");
     data = GRef<WebKitWebsiteDataManager>::Take(webkit_website_data_manager_new(
         "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   }
@@ -686,7 +689,7 @@ void* WebView::Window() const { return impl_->window; }
 void* WebView::Browser() const { return impl_->browser; }
 bool WebView::Closed() const { return impl_->destroyed; }
 
-std::uint64_t WebView::NativeId() const {
+platform::WindowHandle WebView::NativeId() const {
   if (!impl_->window) return 0;
   gtk_widget_realize(impl_->window);
   GdkWindow* gdk = gtk_widget_get_window(impl_->window);

@@ -46,9 +46,10 @@ TEST(OnlineWindowSize, Table) {
 }
 
 TEST(OnlineWindowKeys, OnlyPlainF11TogglesFullScreen) {
-  EXPECT_TRUE(togglesFullscreen(0xffc8, false));
-  EXPECT_FALSE(togglesFullscreen(0xffc8, true));   // Shift+F11 and the like go to the page
-  EXPECT_FALSE(togglesFullscreen(0xffc7, false));  // F10
+  EXPECT_TRUE(togglesFullscreen(122, false));
+  EXPECT_FALSE(togglesFullscreen(122, true));   // Shift+F11 and the like go to the page
+  EXPECT_FALSE(togglesFullscreen(121, false));  // F10
+  EXPECT_FALSE(togglesFullscreen(0xffc8, false));  // GTK's own value of F11 is not a key code
 }
 
 class OnlineWindowRequest : public ::testing::Test {
