@@ -9,10 +9,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A fault's path is written with "/" and in UTF-8, so it is looked for in that form of the path on
+// every system.
+bool contains(const fs::path& path, const std::string& part) {
+  const std::u8string generic = path.generic_u8string();
+  return std::string(generic.begin(), generic.end()).find(part) != std::string::npos;
+}
+
 bool matches(const FsFault& f, FsOp op, const fs::path& path, const fs::path& to) {
   if (f.op != op) return false;
   if (f.path.empty()) return true;
-  return path.string().find(f.path) != std::string::npos || to.string().find(f.path) != std::string::npos;
+  return contains(path, f.path) || contains(to, f.path);
 }
 
 class faultFile final : public core::WritableFile {
