@@ -382,7 +382,8 @@ TEST(Extract, DestinationMustBeFreshAndLinkFree) {
   EXPECT_FALSE(Extract(Context::Background(), dir / "p.zip", dir / "exists", 1, false));
   EXPECT_FALSE(Extract(Context::Background(), dir / "p.zip", dir / "missing" / "out", 1, false));
   fs::create_directory(dir / "real");
-  if (!test::CanMakeSymlinks(dir.Path())) GTEST_SKIP() << "symbolic links cannot be made here (Windows needs a privilege, Wine makes none)";
+  if (!test::CanMakeSymlinks(dir.Path()))
+    GTEST_SKIP() << "symbolic links cannot be made here (Windows needs a privilege, Wine makes none)";
   fs::create_directory_symlink(dir / "real", dir / "link");
   auto linked = Extract(Context::Background(), dir / "p.zip", dir / "link" / "out", 1, false);
   ASSERT_FALSE(linked);

@@ -1,7 +1,5 @@
 #include "core/files.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -30,9 +28,10 @@ void writeText(const fs::path& p, std::string_view text) {
 std::string readText(const fs::path& p) { return test::ReadText(p); }
 
 unsigned modeOf(const fs::path& p) {
-  struct stat sb{};
-  EXPECT_EQ(::lstat(p.c_str(), &sb), 0) << p;
-  return sb.st_mode & 07777;
+  std::error_code ec;
+  const auto st = fs::symlink_status(p, ec);
+  EXPECT_FALSE(ec) << p;
+  return static_cast<unsigned>(st.permissions() & fs::perms::mask);
 }
 
 // Every entry under `root`, recursively, as relative text; links are not followed.
@@ -59,6 +58,12 @@ struct withinCase {
 };
 
 TEST(Within, PosixTable) {
+  // On Windows Within compares by the Windows rules, where case does not matter.
+#if defined(_WIN32)
+  constexpr bool kCaseSensitive = false;
+#else
+  constexpr bool kCaseSensitive = true;
+#endif
   constexpr withinCase kCases[] = {
       {"/data/Patients", "/data/Patients/a", true},
       {"/data/Patients", "/data/Patients/a/b/c.dcm", true},
@@ -76,7 +81,7 @@ TEST(Within, PosixTable) {
       {"/data/Patients", "/data/Patients/../Patients2/a", false},
       {"/data/Patients", "/data", false},
       {"/data/Patients", "/", false},
-      {"/data/Patients", "/data/patients/a", false},  // Linux names are case-sensitive
+      {"/data/Patients", "/data/patients/a", !kCaseSensitive},  // Linux names are case-sensitive
       {"/data/./Patients", "/data/Patients/a", true},
       {"/", "/a", true},
       {"/", "/", false},
@@ -167,6 +172,8 @@ TEST_F(FilesTest, NoLinksAcceptsPlainAndMissingComponents) {
 
 TEST_F(FilesTest, NoLinksNamesTheFirstLinkFromThePathUp) {
   fs::create_directories(root() / "real/inner");
+  if (!test::CanMakeSymlinks(root()))
+    GTEST_SKIP() << "symbolic links cannot be made here (Windows needs a privilege, Wine makes none)";
   fs::create_directory_symlink(root() / "real", root() / "link");
   fs::create_symlink(root() / "real/inner", root() / "real/innerLink");
   fs::create_symlink(root() / "nowhere", root() / "dangling");
@@ -191,6 +198,8 @@ TEST_F(FilesTest, NoLinksNamesTheFirstLinkFromThePathUp) {
 
 TEST_F(FilesTest, NoLinksOfARelativePathNamesTheAbsoluteLink) {
   fs::create_directory(root() / "real");
+  if (!test::CanMakeSymlinks(root()))
+    GTEST_SKIP() << "symbolic links cannot be made here (Windows needs a privilege, Wine makes none)";
   fs::create_directory_symlink(root() / "real", root() / "link");
   const fs::path saved = fs::current_path();
   fs::current_path(root());
@@ -222,6 +231,8 @@ TEST_F(FilesTest, RemoveManagedRefusesOutsideTheBaseAndLinks) {
   fs::create_directories(base / "in/sub");
   fs::create_directories(root() / "baseX/victim");
   fs::create_directories(root() / "outside/victim");
+  if (!test::CanMakeSymlinks(root()))
+    GTEST_SKIP() << "symbolic links cannot be made here (Windows needs a privilege, Wine makes none)";
   fs::create_directory_symlink(root() / "outside", base / "link");
   const std::vector<std::string> before = tree(root());
 
@@ -254,6 +265,8 @@ TEST_F(FilesTest, RemoveManagedRemovesTheTreeAndOnlyLinksInside) {
   writeText(base / "study/a/b/f.dcm", "dicom");
   writeText(base / "study/top.txt", "t");
   writeText(root() / "outside/precious", "p");
+  if (!test::CanMakeSymlinks(root()))
+    GTEST_SKIP() << "symbolic links cannot be made here (Windows needs a privilege, Wine makes none)";
   fs::create_directory_symlink(root() / "outside", base / "study/a/toOutside");
   fs::create_symlink(root() / "outside/precious", base / "study/fileLink");
 
@@ -288,13 +301,15 @@ TEST_F(FilesTest, AtomicWriteCreatesMissingFoldersAndReplacesContent) {
   const fs::path target = root() / "config/deeper/settings.json";
   ASSERT_TRUE(AtomicWrite(target, "first").has_value());
   EXPECT_EQ(readText(target), "first");
-  EXPECT_EQ(modeOf(target), 0600u);
-  EXPECT_EQ(modeOf(root() / "config"), 0700u);
-  EXPECT_EQ(modeOf(root() / "config/deeper"), 0700u);
+  if (test::HasPosixModes()) {
+    EXPECT_EQ(modeOf(target), 0600u);
+    EXPECT_EQ(modeOf(root() / "config"), 0700u);
+    EXPECT_EQ(modeOf(root() / "config/deeper"), 0700u);
+  }
 
   ASSERT_TRUE(AtomicWrite(target, "second, longer content", 0640).has_value());
   EXPECT_EQ(readText(target), "second, longer content");
-  EXPECT_EQ(modeOf(target), 0640u);
+  if (test::HasPosixModes()) EXPECT_EQ(modeOf(target), 0640u);
   ASSERT_TRUE(AtomicWrite(target, "").has_value());
   EXPECT_EQ(readText(target), "");
   EXPECT_EQ(tree(root() / "config/deeper"), std::vector<std::string>{"settings.json"});
@@ -302,6 +317,8 @@ TEST_F(FilesTest, AtomicWriteCreatesMissingFoldersAndReplacesContent) {
 
 TEST_F(FilesTest, AtomicWriteReplacesALinkItselfNotItsTarget) {
   writeText(root() / "elsewhere", "keep");
+  if (!test::CanMakeSymlinks(root()))
+    GTEST_SKIP() << "symbolic links cannot be made here (Windows needs a privilege, Wine makes none)";
   fs::create_symlink(root() / "elsewhere", root() / "target");
   ASSERT_TRUE(AtomicWrite(root() / "target", "new").has_value());
   EXPECT_FALSE(fs::is_symlink(root() / "target"));
@@ -352,6 +369,7 @@ TEST_F(FilesTest, AtomicWriteFlushesTheFolderAfterTheMove) {
 }
 
 TEST_F(FilesTest, AtomicWriteCrashBeforeTheMoveLeavesTheTempBesideAnUnchangedTarget) {
+  if (!test::HasPosixModes()) GTEST_SKIP() << "the crash runs in a forked child, and Windows has no fork";
   // "fast" forks without re-running the fixture, so the child writes into this test's folder.
   GTEST_FLAG_SET(death_test_style, "fast");
   const fs::path target = root() / "visit-delivery.json";
@@ -395,7 +413,9 @@ TEST_F(FilesTest, MoveNewNeverReplacesAnything) {
   writeText(root() / "existingFile", "existing");
   fs::create_directory(root() / "emptyFolder");
   fs::create_directories(root() / "fullFolder/x");
-  fs::create_symlink(root() / "nowhere", root() / "danglingLink");
+  // Where no link can be made (Windows without the privilege, Wine), the link case is left out.
+  const bool links = test::CanMakeSymlinks(root());
+  if (links) fs::create_symlink(root() / "nowhere", root() / "danglingLink");
   const std::vector<std::string> before = tree(root());
   struct moveCase {
     fs::path from, to;
@@ -406,6 +426,7 @@ TEST_F(FilesTest, MoveNewNeverReplacesAnything) {
       {root() / "srcFile", root() / "emptyFolder"}, {root() / "srcFile", root() / "danglingLink"},
   };
   for (const auto& c : kCases) {
+    if (!links && c.to == root() / "danglingLink") continue;
     auto r = MoveNew(c.from, c.to);
     ASSERT_FALSE(r.has_value()) << c.from << " -> " << c.to;
     EXPECT_EQ(r.error().Errno(), EEXIST) << c.to;

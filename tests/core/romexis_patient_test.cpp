@@ -1,7 +1,5 @@
 #include "core/romexis_patient.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <string>
 
@@ -221,9 +219,8 @@ TEST_F(ViewerStudyTXT, ImportedWithEmptyFileGetsGeneratedFile) {
   EXPECT_EQ(*got, fs::path(s.path) / kStudyPatientFileName);
   EXPECT_EQ(validated, 1);
   EXPECT_EQ(*ReadFile(*got), StudyPatientFile("Петров Иван", "1975-01-02"));
-  struct stat st {};
-  ASSERT_EQ(::stat(got->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (test::HasPosixModes())
+    EXPECT_EQ(fs::status(*got).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ViewerStudyTXT, Refusals) {
@@ -245,9 +242,12 @@ TEST_F(ViewerStudyTXT, Refusals) {
   {
     Study s = study(false);
     writeBytes(dir / "real.txt", "x");
-    fs::create_symlink(dir / "real.txt", fs::path(s.path) / "link.txt");
-    s.txt = s.path + "/link.txt";
-    EXPECT_FALSE(viewerStudyTXT(s, check));
+    // Where no link can be made (Windows without the privilege, Wine), this case has nothing to show.
+    if (test::CanMakeSymlinks(dir.Path())) {
+      fs::create_symlink(dir / "real.txt", fs::path(s.path) / "link.txt");
+      s.txt = s.path + "/link.txt";
+      EXPECT_FALSE(viewerStudyTXT(s, check));
+    }
   }
   {
     Study s = study(true);

@@ -64,7 +64,8 @@ TEST(StudyImagePath, FoldersAndLinksAreRefused) {
   fs::create_directories(dir / "a" / "scan.png");
   fs::create_directories(dir / "b");
   std::ofstream(dir / "real.png", std::ios::binary) << test::MakePNG(1, 1);
-  if (!test::CanMakeSymlinks(dir.Path())) GTEST_SKIP() << "symbolic links cannot be made here (Windows needs a privilege, Wine makes none)";
+  if (!test::CanMakeSymlinks(dir.Path()))
+    GTEST_SKIP() << "symbolic links cannot be made here (Windows needs a privilege, Wine makes none)";
   fs::create_symlink(dir / "real.png", dir / "b" / "scan.png");
   Study s;
   s.attachment = "scan.png";

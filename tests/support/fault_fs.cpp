@@ -10,10 +10,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A fault's path is written with "/" and in UTF-8, so it is looked for in that form of the path on
+// every system.
+bool contains(const fs::path& path, const std::string& part) {
+  return core::GenericUtf8Of(path).find(part) != std::string::npos;
+}
+
 bool matches(const FsFault& f, FsOp op, const fs::path& path, const fs::path& to) {
   if (f.op != op) return false;
   if (f.path.empty()) return true;
-  return core::Utf8Of(path).find(f.path) != std::string::npos || core::Utf8Of(to).find(f.path) != std::string::npos;
+  return contains(path, f.path) || contains(to, f.path);
 }
 
 class faultFile final : public core::WritableFile {

@@ -52,14 +52,11 @@ struct comThread {
   }
 };
 
-bool comReady() {
-  thread_local comThread thread;
-  return true;
-}
+void setUpCom() { thread_local comThread thread; }
 
 com<IWICImagingFactory> factory() {
+  setUpCom();
   com<IWICImagingFactory> f;
-  comReady();
   if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                               reinterpret_cast<void**>(f.out()))))
     return {};
