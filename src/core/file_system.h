@@ -34,6 +34,9 @@ class WritableFile {
   // All of `bytes`, or an error.
   virtual Status Write(std::string_view bytes) = 0;
   virtual Status Sync() = 0;
+  // Starts putting what was written so far on the disk without waiting for it, where the OS
+  // offers that, so that the Sync at the end has less left to wait for.
+  virtual void StartSync() {}
   virtual Status Close() = 0;
 };
 

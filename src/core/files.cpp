@@ -223,26 +223,42 @@ Status RemoveManaged(const fs::path& base, const fs::path& path) {
   return removeTree(path);
 }
 
-namespace {
-
-Status writeTemp(WritableFile& file, std::string_view bytes, unsigned permission) {
-  Status first = file.SetPermission(permission);
-  if (first) first = file.Write(bytes);
-  if (first) first = file.Sync();
-  Status closed = file.Close();
-  if (!first) return first;
-  return closed;
+Status AtomicWrite(const fs::path& path, std::string_view bytes, unsigned permission) {
+  return AtomicWriteInPieces(
+      path,
+      [&](const PutPiece& put) {
+        put(bytes);
+        return Ok();
+      },
+      permission);
 }
 
-}  // namespace
-
-Status AtomicWrite(const fs::path& path, std::string_view bytes, unsigned permission) {
+Status AtomicWriteInPieces(const fs::path& path, const std::function<Status(const PutPiece&)>& produce,
+                           unsigned permission) {
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   if (auto r = Fs().CreateFolders(folder, 0700); !r) return r;
   auto file = Fs().CreateUnique(folder, ".ks-write-");
   if (!file) return Fail(std::move(file.error()));
-  const fs::path temp = (*file)->Path();
-  Status r = writeTemp(**file, bytes, permission);
+  WritableFile& out = **file;
+  const fs::path temp = out.Path();
+  Status r = out.SetPermission(permission);
+  Status written = Ok();
+  const PutPiece put = [&](std::string_view piece) {
+    if (!r || !written) return;
+    written = out.Write(piece);
+    if (written) out.StartSync();
+  };
+  try {
+    if (r) r = produce(put);
+  } catch (...) {
+    file->reset();
+    (void)Fs().Remove(temp);
+    throw;
+  }
+  if (r) r = std::move(written);
+  if (r) r = out.Sync();
+  Status closed = out.Close();
+  if (r) r = std::move(closed);
   file->reset();
   bool moved = false;
   if (r) {

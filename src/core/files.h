@@ -3,6 +3,7 @@
 // deletes passes through these. They hold no state and take no lock; each caller decides the
 // folder that bounds it. All OS work goes through Fs().
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,14 @@ Status RemoveManaged(const std::filesystem::path& base, const std::filesystem::p
 // beside the target, permission, write, fsync, close, rename over the target, fsync the folder.
 // Missing parent folders are created with 0700. A failure leaves the target untouched.
 Status AtomicWrite(const std::filesystem::path& path, std::string_view bytes, unsigned permission = 0600);
+
+// Writes one piece of the content; a failure shows in what AtomicWriteInPieces returns.
+using PutPiece = std::function<void(std::string_view)>;
+// AtomicWrite of content made while it is written: `produce` hands the pieces to `put` in order
+// and each starts on its way to the disk at once. The target is replaced only when `produce`
+// succeeds; its error, or else the first write's, is returned.
+Status AtomicWriteInPieces(const std::filesystem::path& path, const std::function<Status(const PutPiece&)>& produce,
+                           unsigned permission = 0600);
 
 // Moves a file or folder to `to`, which must not exist yet (an empty folder counts), flushing
 // both folders. Never copies: a move to another volume fails.

@@ -1,5 +1,6 @@
 #include "core/model.h"
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -116,6 +117,14 @@ std::size_t utf8Length(const unsigned char* p, std::size_t n) {
   return 0;
 }
 
+// The bytes a JSON string holds as they are: printable ASCII other than the quote and the
+// backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[std::size_t(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
 // A JSON string as the tree's dump writes it (UTF-8 kept, control characters escaped).
 void quote(std::string& out, std::string_view s) {
   const std::size_t start = out.size();
@@ -124,7 +133,16 @@ void quote(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the bytes still to copy
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = p[i];
+    if (kPlain[c]) {
+      ++i;
+      continue;
+    }
     if (c >= 0x80) {
+      // Two-byte letters (Cyrillic) are most of the text that is not ASCII.
+      if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && (p[i + 1] & 0xC0) == 0x80) {
+        i += 2;
+        continue;
+      }
       const std::size_t len = utf8Length(p + i, s.size() - i);
       if (len == 0) {
         // Not UTF-8: the tree's writer replaces what it cannot read.
@@ -133,10 +151,6 @@ void quote(std::string& out, std::string_view s) {
         return;
       }
       i += len;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
       continue;
     }
     out.append(s.data() + run, i - run);
@@ -158,24 +172,97 @@ void quote(std::string& out, std::string_view s) {
 
 void indent(std::string& out, int depth) { out.append(std::size_t(depth) * 2, ' '); }
 
-// Writes fields as indented JSON text at `depth`.
+// A free-form value as the tree's two-space dump writes it at `depth`.
+void jsonText(std::string& out, const Json& v, int depth) {
+  switch (v.type()) {
+    case Json::value_t::object:
+    case Json::value_t::array: {
+      const bool object = v.is_object();
+      if (v.empty()) {
+        out += object ? "{}" : "[]";
+        return;
+      }
+      out += object ? "{\n" : "[\n";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ",\n";
+        first = false;
+        indent(out, depth + 1);
+        if (object) {
+          quote(out, it.key());
+          out += ": ";
+        }
+        jsonText(out, *it, depth + 1);
+      }
+      out += '\n';
+      indent(out, depth);
+      out += object ? '}' : ']';
+      return;
+    }
+    case Json::value_t::string: quote(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::number_integer: {
+      const fmt::format_int digits(v.get<std::int64_t>());
+      out.append(digits.data(), digits.size());
+      return;
+    }
+    case Json::value_t::number_unsigned: {
+      const fmt::format_int digits(v.get<std::uint64_t>());
+      out.append(digits.data(), digits.size());
+      return;
+    }
+    default: {
+      // Fractions and what no parse makes: the tree's own dump, moved to this depth (its strings
+      // hold no raw line breaks, so every line break is the dump's own).
+      const std::string dumped = v.dump(2, ' ', false, Json::error_handler_t::replace);
+      for (char c : dumped) {
+        out += c;
+        if (c == '\n') indent(out, depth);
+      }
+    }
+  }
+}
+
+// Hands the text over as it grows, a piece once at least `size` bytes are new.
+class Pieces {
+ public:
+  Pieces(const std::string& out, std::size_t size, const std::function<void(std::string_view)>& piece)
+      : out_(out), size_(size), piece_(piece) {}
+  void Check() {
+    if (out_.size() - handed_ < size_) return;
+    piece_(std::string_view(out_).substr(handed_));
+    handed_ = out_.size();
+  }
+
+ private:
+  const std::string& out_;
+  std::size_t size_;
+  const std::function<void(std::string_view)>& piece_;
+  std::size_t handed_ = 0;
+};
+
+// Writes fields as indented JSON text at `depth`; with `pieces`, the lists directly inside are
+// handed over element by element.
 class TextWriter {
  public:
-  TextWriter(std::string& out, int depth) : out_(out), depth_(depth) {}
+  TextWriter(std::string& out, int depth, Pieces* pieces = nullptr) : out_(out), depth_(depth), pieces_(pieces) {}
 
-  template <typename T>
-  TextWriter& put(const char* key, const T& v) {
-    next(key);
-    text(out_, v, depth_ + 1);
+  // The keys of the records are plain ASCII literals: written without quoting.
+  template <std::size_t N, typename T>
+  TextWriter& put(const char (&key)[N], const T& v) {
+    nextKnown(std::string_view(key, N - 1));
+    text(out_, v, depth_ + 1, pieces_);
     return *this;
   }
-  template <typename T>
-  TextWriter& opt(const char* key, const T& v) {
+  template <std::size_t N, typename T>
+  TextWriter& opt(const char (&key)[N], const T& v) {
     if (!isEmpty(v)) put(key, v);
     return *this;
   }
-  TextWriter& null(const char* key) {
-    next(key);
+  template <std::size_t N>
+  TextWriter& null(const char (&key)[N]) {
+    nextKnown(std::string_view(key, N - 1));
     out_ += "null";
     return *this;
   }
@@ -190,7 +277,7 @@ class TextWriter {
   }
 
   template <typename T>
-  static void text(std::string& out, const T& v, int depth) {
+  static void text(std::string& out, const T& v, int depth, [[maybe_unused]] Pieces* pieces = nullptr) {
     if constexpr (std::is_same_v<T, std::string>) {
       quote(out, v);
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -199,15 +286,11 @@ class TextWriter {
       const fmt::format_int digits(v);
       out.append(digits.data(), digits.size());
     } else if constexpr (std::is_same_v<T, Time>) {
-      quote(out, v.Format());
+      out += '"';  // digits and signs only
+      out += v.Format();
+      out += '"';
     } else if constexpr (std::is_same_v<T, Json>) {
-      // A free-form value: the tree's own dump, moved to this depth (its strings hold no raw
-      // line breaks, so every line break is the dump's own).
-      const std::string dumped = v.dump(2, ' ', false, Json::error_handler_t::replace);
-      for (char c : dumped) {
-        out += c;
-        if (c == '\n') indent(out, depth);
-      }
+      jsonText(out, v, depth);
     } else if constexpr (isVector<T>::value) {
       if (v.empty()) {
         out += "[]";
@@ -220,6 +303,7 @@ class TextWriter {
         first = false;
         indent(out, depth + 1);
         text(out, e, depth + 1);
+        if (pieces) pieces->Check();
       }
       out += '\n';
       indent(out, depth);
@@ -247,9 +331,17 @@ class TextWriter {
     quote(out_, key);
     out_ += ": ";
   }
+  void nextKnown(std::string_view key) {
+    out_.append(count_++ == 0 ? "{\n" : ",\n", 2);
+    indent(out_, depth_ + 1);
+    out_ += '"';
+    out_ += key;
+    out_.append("\": ", 3);
+  }
 
   std::string& out_;
   int depth_;
+  Pieces* pieces_;
   int count_ = 0;
 };
 
@@ -753,9 +845,30 @@ Result<Library> DecodeLibrary(std::string_view bytes, Library start) {
   return start;
 }
 
-std::string EncodeLibrary(const Library& library) {
+namespace {
+
+std::string reserved(std::size_t expectedSize) {
   std::string out;
+  // Room for a little growth, so that a large library is not moved while it is written.
+  if (expectedSize > 0) out.reserve(expectedSize + expectedSize / 16 + 4096);
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeLibrary(const Library& library, std::size_t expectedSize) {
+  std::string out = reserved(expectedSize);
   TextWriter::text(out, library, 0);
+  return out;
+}
+
+std::string EncodeLibrary(const Library& library, std::size_t expectedSize, std::size_t pieceSize,
+                          const std::function<void(std::string_view)>& piece) {
+  std::string out = reserved(expectedSize);
+  Pieces pieces(out, pieceSize, piece);
+  TextWriter w(out, 0, &pieces);
+  fields(w, library);
+  w.finish();
   return out;
 }
 

@@ -8,6 +8,7 @@
 // (a wrong element of a list or map is dropped); null reads as an empty list. Reading never
 // throws.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -227,7 +228,12 @@ void FromJson(const Json& j, Library& out);
 // Decodes library.json's bytes over `start`. Fails only when the bytes are not JSON or not a
 // JSON object; the error's text is then the parser's.
 Result<Library> DecodeLibrary(std::string_view bytes, Library start);
-// JSON with two-space indentation and no final line break.
-std::string EncodeLibrary(const Library& library);
+// JSON with two-space indentation and no final line break. `expectedSize` (say, the size of the
+// last encoding) is reserved up front.
+std::string EncodeLibrary(const Library& library, std::size_t expectedSize = 0);
+// The same text, also handed over in order while it is made, in pieces of at least `pieceSize`
+// bytes that end with an element of a list; the text after the last piece is only returned.
+std::string EncodeLibrary(const Library& library, std::size_t expectedSize, std::size_t pieceSize,
+                          const std::function<void(std::string_view)>& piece);
 
 }  // namespace kestrova::core

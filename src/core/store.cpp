@@ -1,5 +1,6 @@
 #include "core/store.h"
 
+#include <cstdlib>
 #include <future>
 #include <system_error>
 #include <utility>
@@ -19,6 +20,9 @@ std::filesystem::path withSuffix(const std::filesystem::path& path, const std::s
 }
 
 bool validJson(std::string_view bytes) { return Json::accept(bytes); }
+
+// How much of a large library's text is written at a time while the rest is encoded.
+constexpr std::size_t kSavePiece = 1 << 20;
 
 void normalise(Library& l) {
   auto& s = l.settings;
@@ -43,7 +47,9 @@ Library NewLibrary(const std::string& defaultDataDir) {
 }
 
 Store::Store(std::filesystem::path path, Library data, std::optional<std::string> onDisk)
-    : path_(std::move(path)), data_(std::move(data)), onDisk_(std::move(onDisk)) {}
+    : path_(std::move(path)), data_(std::move(data)) {
+  if (onDisk) onDisk_ = std::make_shared<const std::string>(std::move(*onDisk));
+}
 
 Library Store::Snapshot() const {
   std::lock_guard lock(mu_);
@@ -52,23 +58,31 @@ Library Store::Snapshot() const {
 
 Status Store::Update(const Change& change) {
   std::lock_guard lock(mu_);
-  Library kept = data_;
+  // The state to go back to is the last save's encoding: a copy of a large library would cost
+  // as much as the save, on every Update, for the rare one that fails.
   Status result;
   try {
     result = change(data_);
     if (result) result = saveLocked();
   } catch (...) {
-    data_ = std::move(kept);
+    restoreLocked();
     throw;
   }
-  if (!result) data_ = std::move(kept);
+  if (!result) restoreLocked();
   return result;
+}
+
+void Store::restoreLocked() {
+  auto kept = DecodeLibrary(*encoded_, Library{});
+  // The store's own encoding always decodes; anything else would leave the change in memory.
+  if (!kept) std::abort();
+  data_ = std::move(*kept);
 }
 
 Status Store::backUpLocked() {
   auto current = ReadFile(path_);
   // A file that is missing, unreadable or not JSON must not replace a good backup.
-  if (!onDisk_ && current && validJson(*current)) onDisk_ = *current;
+  if (!onDisk_ && current && validJson(*current)) onDisk_ = std::make_shared<const std::string>(*current);
   if (!onDisk_) return Ok();
   const auto backup = withSuffix(path_, ".bak");
   // The file on disk is what was saved last: the backup is a second name for it, and the new
@@ -86,6 +100,9 @@ bool Store::linkBackup(const std::filesystem::path& backup) const {
     (void)Fs().Remove(link);
     return false;
   }
+  // After a failed save the backup may already be this very file, and a rename between two
+  // names of one file leaves both: the new name must not stay behind.
+  (void)Fs().Remove(link);
   return true;
 }
 
@@ -98,22 +115,35 @@ Status Store::saveLocked() {
   } catch (const std::system_error&) {
     backup = std::async(std::launch::deferred, [this] { return backUpLocked(); });
   }
-  std::string bytes = EncodeLibrary(data_);
-  if (auto st = backup.get(); !st) {
-    onDisk_.reset();
-    return st;
-  }
-  if (auto st = AtomicWrite(path_, bytes, 0600); !st) {
+  // A large library goes to its new file while it is encoded; the last piece waits for the
+  // backup, and library.json is replaced only once the backup is made.
+  std::string bytes;
+  bool backupFailed = false;
+  auto st = AtomicWriteInPieces(path_, [&](const PutPiece& put) -> Status {
+    std::size_t handed = 0;
+    bytes = EncodeLibrary(data_, encoded_ ? encoded_->size() : 0, kSavePiece, [&](std::string_view piece) {
+      put(piece);
+      handed += piece.size();
+    });
+    if (auto b = backup.get(); !b) {
+      backupFailed = true;
+      return b;
+    }
+    put(std::string_view(bytes).substr(handed));
+    return Ok();
+  });
+  if (!st) {
     // A failure after the rename (the folder could not be flushed) leaves the new content in
     // place: memory keeps the change, so that it never differs from the file.
-    if (auto now = ReadFile(path_); now && *now == bytes) {
-      onDisk_ = std::move(bytes);
-      return Ok();
-    }
+    if (!backupFailed && !bytes.empty())
+      if (auto now = ReadFile(path_); now && *now == bytes) {
+        encoded_ = onDisk_ = std::make_shared<const std::string>(std::move(bytes));
+        return Ok();
+      }
     onDisk_.reset();
     return st;
   }
-  onDisk_ = std::move(bytes);
+  encoded_ = onDisk_ = std::make_shared<const std::string>(std::move(bytes));
   return Ok();
 }
 

@@ -28,7 +28,8 @@ class Store {
   // A deep copy of the live library; changing it never touches the store.
   Library Snapshot() const;
   // Runs `change` on the live library under the store's lock and saves. The error of `change`,
-  // or else of the save, is returned unchanged, and the library is then exactly as before.
+  // or else of the save, is returned unchanged, and the library is then put back to what the
+  // last save encoded (exactly as before the call).
   // `change` must not call the store (the lock is not re-entrant) and should do no slow work.
   Status Update(const Change& change);
 
@@ -42,6 +43,8 @@ class Store {
 
   // The save; with mu_ held, or before the store is shared.
   Status saveLocked();
+  // Puts the live library back to the state of the last save, decoded from its encoding.
+  void restoreLocked();
   // Makes library.json.bak hold the current content of library.json when it is valid JSON: a
   // second name of the same file where the file system allows, a copy otherwise.
   Status backUpLocked();
@@ -51,9 +54,12 @@ class Store {
   mutable std::mutex mu_;  // innermost lock of the program
   std::filesystem::path path_;
   Library data_;
+  // The encoding of the live library as the last save made it: the copy a failed Update goes
+  // back to, without keeping a second Library.
+  std::shared_ptr<const std::string> encoded_;
   // The bytes known to stand in library.json as valid JSON (what the last save wrote or the
-  // open read), so that a save need not read and parse the file again; nullopt when unknown.
-  std::optional<std::string> onDisk_;
+  // open read), so that a save need not read and parse the file again; null when unknown.
+  std::shared_ptr<const std::string> onDisk_;
 };
 
 // Opens library.json at `path` (falling back to library.json.bak when it does not decode),

@@ -244,6 +244,10 @@ TEST(Codec, LibraryTextEqualsTheTreeDump) {
   Library l = fullLibrary();
   l.studies[0].record.services.push_back(Json::object());
   l.studies[0].record.services.push_back(Json::parse(R"({"a":[],"b":{},"c":[{"d":[1,2,{"e":"x\ny"}]}]})"));
+  // Every kind of value a service may carry.
+  l.studies[0].record.services.push_back(Json::parse(
+      R"({"n":null,"t":true,"f":false,"i":-7,"u":18446744073709551615,"x":0.1,"e":1e300,"m":-2.5e-8,"z":0.0,
+          "l":[null,[],[[]],{"":{}}],"s":"\u0001\""})"));
   for (auto t : tricky) {
     l.settings.dataDir = std::string(t);
     l.account->capabilities[std::string(t)] = true;
@@ -263,6 +267,27 @@ TEST(Codec, LibraryTextEqualsTheTreeDump) {
     r.jobs.push_back(Job{.id = s, .record = Record{.name = s, .services = {Json{{s, s}}}, .contentTypes = {s}}});
     ASSERT_EQ(EncodeLibrary(r), treeDump(r)) << testing::PrintToString(s);
   }
+}
+
+TEST(Codec, TextHandedOverInPiecesIsTheWholeText) {
+  Library l = fullLibrary();
+  for (int i = 0; i < 40; ++i) l.studies.push_back(l.studies[0]);
+  const std::string whole = EncodeLibrary(l);
+  for (const std::size_t size : {std::size_t(1), std::size_t(700), whole.size() + 1}) {
+    std::vector<std::string> pieces;
+    const std::string text = EncodeLibrary(l, 0, size, [&](std::string_view p) { pieces.emplace_back(p); });
+    EXPECT_EQ(text, whole) << size;
+    std::string joined;
+    for (const auto& p : pieces) {
+      EXPECT_GE(p.size(), size);
+      joined += p;
+    }
+    ASSERT_TRUE(whole.starts_with(joined)) << size;
+    // Each piece ends with an element of a list, and the text after the last one is short.
+    if (!pieces.empty()) EXPECT_EQ(joined.back(), '}') << size;
+    EXPECT_EQ(pieces.empty(), size > whole.size()) << size;
+  }
+  EXPECT_EQ(EncodeLibrary(l, whole.size(), 1 << 20, [](std::string_view) {}), whole);
 }
 
 TEST(Codec, EncodedLibraryIsIndentedWithoutFinalLineBreak) {

@@ -345,6 +345,67 @@ TEST_F(StoreTest, FailedSaveLeavesTheLibraryAsItWas) {
   }
 }
 
+// The names in the store's folder that a save may leave only after a crash.
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(".ks-write-")) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// A library of a few MB goes to the disk in several pieces while it is encoded.
+TEST_F(StoreTest, LargeLibraryIsWrittenInPiecesAndAFailureAnywhereLeavesItAsItWas) {
+  {
+    Library big = sample();
+    for (int i = 0; i < 600; ++i) {
+      Study s = big.studies[0];
+      s.key = StudyKey("doctor-17", 1000 + i, s.revision);
+      s.path = "/data/Patients/" + std::string(4000, 'p');
+      big.studies.push_back(std::move(s));
+    }
+    writeText(lib(), EncodeLibrary(big));
+  }
+  struct Case {
+    const char* name;
+    std::optional<test::FsFault> fault;
+    int err;
+  };
+  const Case cases[] = {
+      {"saved", std::nullopt, 0},
+      {"a piece in the middle", test::FsFault{.op = test::FsOp::Write, .nth = 2, .err = ENOSPC}, ENOSPC},
+      {"the backup", test::FsFault{.op = test::FsOp::Replace, .path = ".bak", .err = EIO}, EIO},
+      {"the flush", test::FsFault{.op = test::FsOp::Sync, .err = EIO}, EIO},
+  };
+  auto store = open();
+  for (const auto& c : cases) {
+    const Library before = store->Snapshot();
+    const std::string file = readText(lib());
+    test::FaultFileSystem faults;
+    Status st;
+    {
+      ScopedFileSystem use(faults);
+      if (c.fault) faults.FailOn(*c.fault);
+      st = store->Update([&](Library& l) {
+        l.settings.defaultViewer = c.name;
+        l.studies.pop_back();
+        return Ok();
+      });
+    }
+    EXPECT_TRUE(leftovers(dir_.Path()).empty()) << c.name;
+    if (!c.fault) {
+      ASSERT_TRUE(st) << st.error().Detail();
+      EXPECT_GT(faults.Calls(test::FsOp::Write), 2);
+      EXPECT_EQ(readText(lib()), EncodeLibrary(store->Snapshot()));
+      EXPECT_EQ(readText(bak()), file);
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Errno(), c.err) << c.name << ": " << st.error().Detail();
+    EXPECT_EQ(store->Snapshot(), before) << c.name;
+    EXPECT_EQ(readText(lib()), file) << c.name;
+  }
+}
+
 TEST_F(StoreTest, FolderFlushFailingAfterTheRenameKeepsMemoryAndFileAlike) {
   auto store = open();
   test::FaultFileSystem faults;
@@ -406,14 +467,6 @@ TEST_F(StoreTest, InvalidLibraryFileIsNotCopiedOverAGoodBackup) {
   EXPECT_NE(readText(bak()), "{ not json");
   EXPECT_TRUE(DecodeLibrary(readText(bak()), Library{}));
   EXPECT_EQ(DecodeLibrary(readText(lib()), Library{})->settings.defaultViewer, "v2");
-}
-
-// The names in the store's folder that a save may leave only after a crash.
-std::vector<std::string> leftovers(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder))
-    if (e.path().filename().string().starts_with(".ks-write-")) names.push_back(e.path().filename().string());
-  return names;
 }
 
 TEST_F(StoreTest, BackupIsASecondNameOfThePreviousFileOrACopyWithoutLinks) {

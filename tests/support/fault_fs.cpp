@@ -43,6 +43,7 @@ class faultFile final : public core::WritableFile {
     if (auto r = owner_.Check(FsOp::Sync, Path()); !r) return r;
     return inner_->Sync();
   }
+  void StartSync() override { inner_->StartSync(); }
   Status Close() override {
     // The descriptor goes whatever close reports, as with close(2).
     Status r = owner_.Check(FsOp::Close, Path());

@@ -104,6 +104,11 @@ class localFile final : public WritableFile {
     return Ok();
   }
 
+  void StartSync() override {
+    // Only a head start: a failure shows at the fsync.
+    (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+
   Status Close() override {
     // The descriptor is gone after close(2) whatever it returns; it is never closed twice.
     const int fd = fd_.release();
