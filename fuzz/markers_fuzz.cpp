@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/library/job_marker.h"
 #include "app/library/markers.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app/library/folder_names.h"
+#include "app/library/job_marker.h"
 #include "core/archive.h"
 #include "core/crypto.h"
 #include "core/file_system.h"

@@ -54,8 +54,6 @@ std::filesystem::path jobWorkFolder(const core::Job& job);
 Status writeArtifact(const std::filesystem::path& folder, const Artifact& artifact);
 // folder/.ks-job.json for a valid job.
 Status writeJobMarker(const std::filesystem::path& folder, const core::Job& job);
-// A job marker's bytes; fails when they are not a JSON object.
-Result<core::Job> DecodeJobMarker(std::string_view bytes);
 // Reads a job marker; fails when missing or not a JSON object.
 Result<core::Job> readJobMarker(const std::filesystem::path& folder);
 
