@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/http_date.h"
 #include "kestrova/build_info.h"
 
 namespace kestrova::client {
@@ -27,12 +26,6 @@ Error notEnvelope(int status, std::int64_t retryAfter) {
 
 Error signInRequired() {
   return Error::Service({.status = 401, .message = "Войдите в личный кабинет", .reason = "unauthorized"});
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 
@@ -120,25 +113,6 @@ Result<Tokens> DecodeTokens(const Json& j) {
 Error VisitAccountChanged() { return Error("visit account changed").WithReason(std::string(kAccountChanged)); }
 
 bool IsVisitAccountChanged(const Error& e) { return e.FindReason() == kAccountChanged; }
-
-std::int64_t RetryAfterSeconds(std::string_view header, core::TimePoint now) {
-  std::string_view v = trimSpace(header);
-  if (v.empty()) return 0;
-  {
-    std::string_view num = v;
-    if (num.starts_with('+')) num.remove_prefix(1);
-    std::int64_t n = 0;
-    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
-    if (ec == std::errc() && p == num.data() + num.size() && !num.empty() && num.front() != '-') return n;
-    if (ec == std::errc() && p == num.data() + num.size() && num.front() == '-') return 0;
-  }
-  auto when = core::ParseHTTPDate(v);
-  if (!when) return 0;
-  const double nowSec = std::chrono::duration<double>(now.time_since_epoch()).count();
-  const double diff = static_cast<double>(*when) - nowSec;
-  if (diff <= 0) return 0;
-  return static_cast<std::int64_t>(std::ceil(diff));
-}
 
 // --- client --------------------------------------------------------------------------------------
 

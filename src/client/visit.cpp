@@ -1,9 +1,5 @@
 // The visit call and the health call's feature announcement.
-#include <cctype>
-#include <regex>
-
 #include "client/client.h"
-#include "core/crypto.h"
 
 namespace kestrova::client {
 namespace {
@@ -11,19 +7,6 @@ namespace {
 Error invalidAcknowledgement() { return Error("invalid visit acknowledgement", ErrorKind::Invalid); }
 
 }  // namespace
-
-bool Visit::Valid() const {
-  static const std::regex kVersion("^[A-Za-z0-9][A-Za-z0-9.+_-]{0,99}$");
-  return core::IsHexID(visitId) && (mode == "password" || mode == "remember") && std::regex_match(appVersion, kVersion);
-}
-
-Json ToJson(const Visit& v) {
-  Json j = Json::object();
-  j["visitId"] = v.visitId;
-  j["mode"] = v.mode;
-  j["appVersion"] = v.appVersion;
-  return j;
-}
 
 Result<bool> Client::VisitSupported(const Context& ctx) {
   auto data = raw(ctx, "GET", std::string(kAPIBase) + "/health", std::nullopt, {});

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "core/archive.h"
 #include "core/crypto.h"
+#include "core/download_reply.h"
 #include "core/file_system.h"
 #include "core/files.h"
 
@@ -64,20 +64,6 @@ class idleTimer {
   bool stop_ = false;
   std::thread thread_;
 };
-
-std::string trimQuotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool parseCount(std::string_view s, std::int64_t& out) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && out >= 0;
-}
 
 // One transfer attempt: the request, the checks of the reply and the body into the file.
 class transfer {
@@ -149,18 +135,17 @@ class transfer {
     if (reply.status == 200) {
       have_ = 0;
     } else if (reply.status == 206) {
-      const std::string range = reply.Header("Content-Range");
-      if (!range.starts_with(fmt::format("bytes {}-", have_)) || !range.ends_with(fmt::format("/{}", pkg_.bytes)))
+      if (!RangeContinues(reply.Header("Content-Range"), have_, pkg_.bytes))
         return Fail(Error::Invalid("Сервер вернул другой диапазон файла").WithReason("download_range"));
     } else {
       return Fail(Error(fmt::format("Загрузка недоступна (HTTP {})", reply.status)).WithReason("download_status"));
     }
-    if (trimQuotes(reply.Header("ETag")) != pkg_.sha256)
+    if (!SamePackageTag(reply.Header("ETag"), pkg_.sha256))
       return Fail(Error::Invalid("Файл на сервере изменился. Обновите сведения перед загрузкой")
                       .WithReason("download_changed"));
     const std::string length = reply.Header("Content-Length");
     std::int64_t n = 0;
-    if (!length.empty() && (!parseCount(length, n) || n != pkg_.bytes - have_))
+    if (!length.empty() && (!ParseByteCount(length, n) || n != pkg_.bytes - have_))
       return Fail(Error::Invalid("Размер ответа не соответствует файлу").WithReason("download_length"));
     auto file = Fs().OpenForWrite(path_, static_cast<std::uint64_t>(have_), 0600);
     if (!file) return Fail(file.error());

@@ -21,8 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kMaxPlanBytes = 16384;
-
 std::string lowerASCII(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -42,7 +40,7 @@ bool isHex(std::string_view s, std::size_t n, bool lowerOnly) {
 bool markerReady(const fs::path& p) {
   if (!core::NoLinks(p)) return false;
   auto bytes = core::ReadFile(p);
-  return bytes && *bytes == kReady;
+  return bytes && MarkerReady(*bytes);
 }
 
 fs::path ownProgram(const HelperOptions& o) {
@@ -58,20 +56,6 @@ Status writeResult(const fs::path& configDir, const UpdateResult& r) {
 }
 
 }  // namespace
-
-Json ToJson(const UpdateResult& r) { return Json{{"success", r.success}, {"message", r.message}}; }
-
-Result<UpdateResult> DecodeResult(std::string_view bytes) {
-  try {
-    const Json j = Json::parse(bytes);
-    if (!j.is_object() || !j.contains("success") || !j["success"].is_boolean() || !j.contains("message") ||
-        !j["message"].is_string())
-      return Fail(Error::Invalid("Некорректный результат обновления"));
-    return UpdateResult{j["success"].get<bool>(), j["message"].get<std::string>()};
-  } catch (const std::exception&) {
-    return Fail(Error::Invalid("Некорректный результат обновления"));
-  }
-}
 
 fs::path UpdatesFolder(const fs::path& configDir) { return configDir / "Updates"; }
 fs::path ResultPath(const fs::path& configDir) { return UpdatesFolder(configDir) / "result.json"; }
@@ -93,20 +77,7 @@ Result<Plan> decodePlan(const fs::path& configDir, const fs::path& planPath) {
   if (auto st = core::NoLinks(clean); !st) return Fail(st.error());
   auto bytes = core::ReadFile(clean);
   if (!bytes) return Fail(bytes.error());
-  if (bytes->size() > kMaxPlanBytes) return Fail(Error::Invalid("Некорректный запрос обновления"));
-  Json j;
-  try {
-    j = Json::parse(*bytes);
-  } catch (const std::exception& e) {
-    return Fail(Error::Invalid(e.what()));
-  }
-  Plan plan;
-  if (!j.is_object()) return Fail(Error::Invalid("Недопустимое приложение для замены"));
-  if (j.contains("target") && j["target"].is_string()) plan.target = core::PathFromUtf8(j["target"].get<std::string>());
-  if (j.contains("oldHash") && j["oldHash"].is_string()) plan.oldHash = j["oldHash"].get<std::string>();
-  if (j.contains("package")) core::FromJson(j["package"], plan.package);
-  if (j.contains("parent")) core::FromJson(j["parent"], plan.parent);
-  return plan;
+  return DecodePlan(*bytes);
 }
 
 Status checkPlan(const Plan& plan) {
@@ -128,14 +99,7 @@ Result<Plan> ReadPlan(const fs::path& configDir, const fs::path& planPath) {
 }
 
 Status WritePlan(const fs::path& planPath, const Plan& plan) {
-  core::Running parent;
-  parent.pid = plan.parent.pid;
-  parent.created = plan.parent.created;
-  const Json j{{"target", core::Utf8Of(plan.target)},
-               {"oldHash", plan.oldHash},
-               {"package", core::ToJson(plan.package)},
-               {"parent", core::ToJson(parent)}};
-  return core::AtomicWrite(planPath, j.dump(), 0600);
+  return core::AtomicWrite(planPath, EncodePlan(plan), 0600);
 }
 
 Status moveReplace(const fs::path& source, const fs::path& target, const HelperOptions& o) {
@@ -165,17 +129,6 @@ struct removeNewCopy {
   const fs::path& p;
   ~removeNewCopy() { (void)core::Fs().Remove(p); }
 };
-
-Json identityJson(const platform::ProcessIdentity& id) { return Json{{"pid", id.pid}, {"created", id.created}}; }
-
-bool readIdentity(const Json& j, platform::ProcessIdentity& out) {
-  if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_unsigned() || !j.contains("created") ||
-      !j["created"].is_number_unsigned())
-    return false;
-  out.pid = j["pid"].get<std::uint32_t>();
-  out.created = j["created"].get<std::uint64_t>();
-  return true;
-}
 
 // The backup of the old program: one this attempt already made and that still holds the old
 // program is kept (a helper started again); a copy that does not is removed at once.
@@ -219,33 +172,13 @@ Result<std::optional<HelperStep>> ReadStep(const fs::path& folder) {
     if (bytes.error().Kind() == ErrorKind::NotFound) return std::optional<HelperStep>();
     return Fail(bytes.error());
   }
-  const Error bad = Error::Invalid("Некорректный запрос обновления");
-  Json j;
-  try {
-    j = Json::parse(*bytes);
-  } catch (const std::exception&) {
-    return Fail(bad);
-  }
-  HelperStep s;
-  if (!j.is_object() || !j.contains("step") || !j["step"].is_string() || !j.contains("helper") ||
-      !readIdentity(j["helper"], s.helper))
-    return Fail(bad);
-  s.step = j["step"].get<std::string>();
-  if (s.step != kStepReplace && s.step != kStepLaunch && s.step != kStepRollback && s.step != kStepDone)
-    return Fail(bad);
-  if (j.contains("child") && !readIdentity(j["child"], s.child)) return Fail(bad);
-  if (j.contains("error")) {
-    if (!j["error"].is_string()) return Fail(bad);
-    s.error = j["error"].get<std::string>();
-  }
-  return std::optional<HelperStep>(std::move(s));
+  auto step = DecodeStep(*bytes);
+  if (!step) return Fail(step.error());
+  return std::optional<HelperStep>(std::move(*step));
 }
 
 Status WriteStep(const fs::path& folder, const HelperStep& s) {
-  Json j{{"step", s.step}, {"helper", identityJson(s.helper)}};
-  if (s.child.pid != 0) j["child"] = identityJson(s.child);
-  if (!s.error.empty()) j["error"] = s.error;
-  return core::AtomicWrite(folder / kStepFile, j.dump(), 0600);
+  return core::AtomicWrite(folder / kStepFile, EncodeStep(s), 0600);
 }
 
 void RemoveLeftovers(const fs::path& configDir, const fs::path& program) {

@@ -14,29 +14,13 @@
 #include "core/json.h"
 #include "core/model.h"
 #include "platform/process.h"
+#include "updater/handshake.h"
 
 namespace kestrova::platform {
 class Registry;
 }
 
 namespace kestrova::updater {
-
-inline constexpr std::string_view kReady = "ready";
-
-struct Plan {
-  std::filesystem::path target;  // the program file to replace
-  std::string oldHash;
-  core::Package package;
-  core::Running parent;  // pid and created only
-};
-
-// result.json: the last outcome, for the page of the next start.
-struct UpdateResult {
-  bool success = false;
-  std::string message;
-};
-Json ToJson(const UpdateResult& r);
-Result<UpdateResult> DecodeResult(std::string_view bytes);
 
 // The names in and beside an attempt.
 std::filesystem::path UpdatesFolder(const std::filesystem::path& configDir);
@@ -58,19 +42,6 @@ struct HelperOptions {
   std::function<void(std::string_view step)> afterStep;
 };
 
-// Where the helper is once the program has committed (`helper-step.json` in the attempt
-// folder), so that a helper started again on the same plan resumes there instead of leaving
-// a half-replaced program behind.
-inline constexpr std::string_view kStepReplace = "replace";    // backup, new copy, move
-inline constexpr std::string_view kStepLaunch = "launch";      // the new build was started
-inline constexpr std::string_view kStepRollback = "rollback";  // the backup goes back
-inline constexpr std::string_view kStepDone = "done";          // the outcome is recorded
-struct HelperStep {
-  std::string step;
-  platform::ProcessIdentity helper;  // the helper that wrote it
-  platform::ProcessIdentity child;   // launch: the new build's process
-  std::string error;                 // rollback: why the new build was given up
-};
 Result<std::optional<HelperStep>> ReadStep(const std::filesystem::path& attemptFolder);
 Status WriteStep(const std::filesystem::path& attemptFolder, const HelperStep& step);
 

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "app/library/folder_names.h"
+#include "app/library/job_marker.h"
 #include "core/archive.h"
 #include "core/crypto.h"
 #include "core/file_system.h"
@@ -23,7 +24,10 @@ Json ToJson(const Artifact& a) {
   return j;
 }
 
-Result<Artifact> DecodeArtifact(std::string_view bytes) {
+namespace {
+
+// A marker's bytes as a JSON object.
+Result<Json> markerObject(std::string_view bytes) {
   Json j;
   try {
     j = Json::parse(bytes);
@@ -31,6 +35,15 @@ Result<Artifact> DecodeArtifact(std::string_view bytes) {
     return Fail(Error::Invalid(std::string("Служебный файл повреждён: ") + e.what()));
   }
   if (!j.is_object()) return Fail(Error::Invalid("Служебный файл повреждён"));
+  return j;
+}
+
+}  // namespace
+
+Result<Artifact> DecodeArtifact(std::string_view bytes) {
+  auto parsed = markerObject(bytes);
+  if (!parsed) return Fail(std::move(parsed.error()));
+  const Json& j = *parsed;
   Artifact a;
   if (auto it = j.find("job"); it != j.end()) core::FromJson(*it, a.job);
   if (auto it = j.find("createdAt"); it != j.end()) core::FromJson(*it, a.createdAt);
@@ -41,6 +54,14 @@ Result<Artifact> DecodeArtifact(std::string_view bytes) {
   text("txt", a.txt);
   text("attachment", a.attachment);
   return a;
+}
+
+Result<core::Job> DecodeJobMarker(std::string_view bytes) {
+  auto j = markerObject(bytes);
+  if (!j) return Fail(std::move(j.error()));
+  core::Job job;
+  core::FromJson(*j, job);
+  return job;
 }
 
 core::Study StudyFromArtifact(const core::Job& job, const Artifact& marker, const fs::path& location) {
@@ -115,16 +136,7 @@ Result<core::Job> readJobMarker(const fs::path& folder) {
   if (auto st = core::NoLinks(path); !st) return Fail(std::move(st.error()));
   auto bytes = core::ReadFile(path);
   if (!bytes) return Fail(std::move(bytes.error()));
-  Json j;
-  try {
-    j = Json::parse(*bytes);
-  } catch (const std::exception& e) {
-    return Fail(Error::Invalid(std::string("Служебный файл повреждён: ") + e.what()));
-  }
-  if (!j.is_object()) return Fail(Error::Invalid("Служебный файл повреждён"));
-  core::Job job;
-  core::FromJson(j, job);
-  return job;
+  return DecodeJobMarker(*bytes);
 }
 
 }  // namespace kestrova

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/online/probe_message.h"
 #include "app/shell/app.h"
 #include "netcheck/netcheck.h"
 
@@ -17,20 +18,6 @@ namespace kestrova {
 
 inline constexpr const char* kOnlineCheckInvalidText = "Некорректная проверка соединения";
 inline constexpr const char* kOnlineCheckAccountChangedText = "Аккаунт изменился. Повторите проверку";
-inline constexpr std::size_t kProbeLineLimit = 8 * 1024;
-
-// One line of the probe's output.
-struct probeMessage {
-  netcheck::Measurement measurement;
-  bool done = false;
-};
-
-// The line as a message: a JSON object with "samples" (objects of boolean "ok" and numeric
-// "ms"), an optional numeric "warmupMs" and an optional boolean "done"; none otherwise.
-std::optional<probeMessage> parseProbeMessage(std::string_view line);
-Json ToJson(const probeMessage& m);
-// At most 5 samples; a warm-up and every good sample within 0 < ms <= 5000.
-bool validProbeMessage(const probeMessage& m);
 
 // Starts `program [programArgs] --online-probe owner` and follows its lines until the final
 // measurement; `outputGrace` is how long the output of a killed probe may take to close.

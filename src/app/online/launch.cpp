@@ -53,26 +53,6 @@ Json ToJson(const onlineWindowStatus& s) {
   return Json{{"open", s.open}, {"fileId", s.fileId}, {"recordId", s.recordId}};
 }
 
-onlineIdentityParts onlineIdentity(std::string_view address, std::string_view owner, std::string_view host) {
-  if (!validOnlineURL(address, host) || !WholeMatch(accountKeyPattern(), owner)) return {};
-  auto url = client::ParseURL(address);
-  if (!url) return {};
-  const auto file = core::FirstQueryValue(url->rawQuery, "file_id");
-  const auto ticket = core::FirstQueryValue(url->rawQuery, "ticket");
-  if (!file || !ticket || file->empty() || file->size() > 19) return {};
-  if (!std::all_of(file->begin(), file->end(), [](char c) { return c >= '0' && c <= '9'; })) return {};
-  std::int64_t id = 0;
-  try {
-    id = std::stoll(*file);
-  } catch (...) {
-    return {};
-  }
-  if (id <= 0) return {};
-  const std::string entry = ticket->substr(0, ticket->find('.'));
-  if (!hexText(entry, 32, false)) return {};
-  return {std::string(owner), id, entry};
-}
-
 bool hasOnlineWindow(const std::vector<core::Running>& online) {
   return std::any_of(online.begin(), online.end(), sameProcess);
 }
@@ -166,10 +146,9 @@ Status openOnline(App& app, const std::string& url, const std::string& owner,
     if (!self) return Fail(self.error());
     program = *self;
   }
-  Json request{{"url", url}, {"profile", core::Utf8Of(app.Dir() / "Online" / owner)}};
-  if (save) request["save"] = ToJson(*save);
+  const onlineWindowRequest request{url, core::Utf8Of(app.Dir() / "Online" / owner), save};
   const fs::path file = app.Dir() / ("online-" + core::RandomID() + ".json");
-  if (auto st = core::AtomicWrite(file, request.dump(), 0600); !st) return st;
+  if (auto st = core::AtomicWrite(file, encodeOnlineRequest(request), 0600); !st) return st;
   std::vector<std::string> args = options.programArgs;
   args.push_back("--online-window");
   args.push_back(core::Utf8Of(file));

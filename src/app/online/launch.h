@@ -11,6 +11,7 @@
 
 #include "app/shell/app.h"
 #include "app/online/saves.h"
+#include "app/online/start_address.h"
 #include "core/model.h"
 
 namespace kestrova {
@@ -31,14 +32,6 @@ struct onlineWindowStatus {
   std::int64_t recordId = 0;
 };
 Json ToJson(const onlineWindowStatus& s);
-
-// What identifies an open viewing later: all empty or 0 when the address or owner is refused.
-struct onlineIdentityParts {
-  std::string owner;
-  std::int64_t fileId = 0;
-  std::string entry;
-};
-onlineIdentityParts onlineIdentity(std::string_view address, std::string_view owner, std::string_view serviceHost);
 
 // Some recorded window process still runs as recorded.
 bool hasOnlineWindow(const std::vector<core::Running>& online);

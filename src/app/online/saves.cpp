@@ -27,21 +27,6 @@ Status makeFolders(const fs::path& folder) { return core::Fs().CreateFolders(fol
 
 }  // namespace
 
-Json ToJson(const onlineSaveConfig& c) {
-  return Json{{"token", c.token}, {"owner", c.owner}, {"fileId", c.fileId}, {"root", c.root}, {"directory", c.directory}};
-}
-
-Result<onlineSaveConfig> onlineSaveConfigFromJson(const Json& j) {
-  const Error bad(kBadSaveFolderText, ErrorKind::Invalid);
-  if (!j.is_object()) return Fail(bad);
-  for (const char* k : {"token", "owner", "root", "directory"})
-    if (!j.contains(k) || !j[k].is_string()) return Fail(bad);
-  if (!j.contains("fileId") || !j["fileId"].is_number_integer()) return Fail(bad);
-  return onlineSaveConfig{j["token"].get<std::string>(), j["owner"].get<std::string>(),
-                          j["fileId"].get<std::int64_t>(), j["root"].get<std::string>(),
-                          j["directory"].get<std::string>()};
-}
-
 Status validateSaveConfig(const onlineSaveConfig& c) {
   const fs::path root(c.root), directory(c.directory);
   if (!WholeMatch(accountKeyPattern(), c.owner) || c.fileId <= 0 || c.token.empty() || !root.is_absolute() ||

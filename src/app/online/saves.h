@@ -9,6 +9,7 @@
 
 #include "app/shell/app.h"
 #include "app/online/ct_reservation.h"
+#include "app/online/window_request.h"
 #include "core/model.h"
 #include "core/timestamp.h"
 #include <chrono>
@@ -16,20 +17,7 @@
 namespace kestrova {
 
 inline constexpr const char* kBadSaveText = "Недопустимое сохранение";
-inline constexpr const char* kBadSaveFolderText = "Недопустимая папка сохранения";
 inline constexpr const char* kRecordUnconfirmedText = "Запись КТ не подтверждена";
-
-struct onlineSaveConfig {
-  std::string token;
-  std::string owner;
-  std::int64_t fileId = 0;
-  std::string root;
-  std::string directory;
-  bool operator==(const onlineSaveConfig&) const = default;
-};
-Json ToJson(const onlineSaveConfig& c);
-// Every key present with its type, else "Недопустимая папка сохранения".
-Result<onlineSaveConfig> onlineSaveConfigFromJson(const Json& j);
 
 Status validateSaveConfig(const onlineSaveConfig& c);
 

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/shell/main_instance.h"
 #include "app/shell/patterns.h"
 #include "client/endpoint.h"
 #include "core/file_system.h"
@@ -38,15 +39,13 @@ const std::regex& requestNamePattern() {
 
 // The desktop application's main window comes forward when this window still has the focus.
 void focusMainAfterOnlineSave(const fs::path& configDir, platform::WindowHandle window) {
-  const fs::path file = configDir / "main-instance.json";
+  const fs::path file = configDir / kMainInstanceFile;
   if (!core::NoLinks(file)) return;
   auto text = core::ReadFile(file);
   if (!text) return;
-  const Json j = Json::parse(*text, nullptr, false);
-  if (!j.is_object() || !j.contains("pid") || !j.contains("created") || !j["pid"].is_number_unsigned() ||
-      !j["created"].is_number_unsigned())
-    return;
-  platform::ReturnToMainWindow(window, j["pid"].get<std::uint32_t>(), j["created"].get<std::uint64_t>());
+  auto main = decodeMainInstance(*text);
+  if (!main) return;
+  platform::ReturnToMainWindow(window, main->pid, main->created);
 }
 
 // The state the hooks share; touched on the window's thread only, except `cancel`.
@@ -184,16 +183,6 @@ Status runOnlineView(const std::string& url, const fs::path& profile, const std:
 
 }  // namespace
 
-bool validOnlineURL(std::string_view address, std::string_view serviceHost) {
-  auto url = client::ParseURL(address);
-  if (!url || serviceHost.empty()) return false;
-  if (url->scheme != "https" || !url->hasAuthority || url->host != serviceHost || url->hasUserInfo ||
-      url->hasFragment || url->path != "/start")
-    return false;
-  auto ticket = core::FirstQueryValue(url->rawQuery, "ticket");
-  return ticket && !ticket->empty();
-}
-
 windowSize onlineWindowSize(int cx, int cy) {
   return {cx > 80 && cx < 1320 ? cx - 40 : 1280, cy > 120 && cy < 980 ? cy - 80 : 900};
 }
@@ -228,27 +217,20 @@ Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& o
   std::optional<removeAtEnd> removeRequest(std::in_place, file);
   auto text = core::ReadFile(file);
   if (!text) return Fail(text.error());
-  Json request = Json::parse(*text, nullptr, false);
-  if (request.is_discarded()) return Fail(Error("Некорректный запрос окна", ErrorKind::Invalid));
-  const Error badAddress(kBadDesktopAddressText, ErrorKind::Invalid);
-  if (!request.is_object() || !request.contains("url") || !request["url"].is_string() ||
-      !request.contains("profile") || !request["profile"].is_string())
-    return Fail(badAddress);
-  const std::string url = request["url"].get<std::string>();
-  const fs::path profile = core::PathFromUtf8(request["profile"].get<std::string>());
+  auto request = decodeOnlineRequest(*text);
+  if (!request) return Fail(request.error());
+  const std::string& url = request->url;
+  const fs::path profile = core::PathFromUtf8(request->profile);
   const std::string owner = core::Utf8Of(profile.filename());
   if (!validOnlineURL(url, buildServiceHost(options)) || profile.parent_path() != configDir / "Online" ||
       !WholeMatch(accountKeyPattern(), owner))
-    return Fail(badAddress);
+    return Fail(Error(kBadDesktopAddressText, ErrorKind::Invalid));
   if (auto st = core::NoLinks(profile); !st) return st;
   if (auto st = core::Fs().CreateFolders(profile, 0700); !st) return st;
-  std::optional<onlineSaveConfig> save;
-  if (request.contains("save") && !request["save"].is_null()) {
-    auto config = onlineSaveConfigFromJson(request["save"]);
-    if (!config) return Fail(config.error());
-    if (config->owner != owner) return Fail(Error(kSaveOwnerMismatchText, ErrorKind::Invalid));
-    if (auto st = validateSaveConfig(*config); !st) return st;
-    save = std::move(*config);
+  const std::optional<onlineSaveConfig>& save = request->save;
+  if (save) {
+    if (save->owner != owner) return Fail(Error(kSaveOwnerMismatchText, ErrorKind::Invalid));
+    if (auto st = validateSaveConfig(*save); !st) return st;
   }
   removeRequest.reset();  // removed before the window runs
   return runOnlineView(url, profile, save, configDir, options);

@@ -12,14 +12,13 @@
 #include <string_view>
 
 #include "app/online/saves.h"
+#include "app/online/start_address.h"
 #include "core/error.h"
 
 namespace kestrova {
 
 inline constexpr const char* kOnlineWindowTitle = "Kestrova — КТ онлайн";
 inline constexpr const char* kOnlineSavingTitle = "Kestrova — ответьте в окне Romexis; сохраняем КТ…";
-inline constexpr const char* kBadWindowRequestText = "Недопустимый запрос окна";
-inline constexpr const char* kBadDesktopAddressText = "Недопустимый адрес рабочего стола";
 inline constexpr const char* kSaveOwnerMismatchText = "Неверный владелец сохранения";
 inline constexpr const char* kNoWebViewText = "Не удалось открыть WebView2. Установите Microsoft Edge WebView2 Runtime";
 inline constexpr const char* kSaveQuestionTitle = "Сохранить изменения КТ?";
@@ -27,10 +26,6 @@ inline constexpr const char* kSaveQuestionText =
     "Сохранить изменения?\n\nДа — сохранить и закрыть.\nНет — закрыть без сохранения.\nОтмена — продолжить работу.";
 inline constexpr unsigned kSaveQuestionStyle = 0x223;
 
-
-// An https address on exactly the service's host (with its port when it has one) at "/start",
-// without user information or fragment, with a non-empty first `ticket`.
-bool validOnlineURL(std::string_view address, std::string_view serviceHost);
 
 // The window's size for a primary screen of cx × cy pixels.
 struct windowSize {

@@ -6,6 +6,7 @@
 
 #include "app/shell/app.h"
 #include "app/shell/features.h"
+#include "app/shell/main_instance.h"
 #include "app/shell/version.h"
 #include "core/crypto.h"
 #include "core/files.h"
@@ -22,8 +23,6 @@
 namespace kestrova {
 
 namespace {
-
-constexpr const char* kMainInstanceFile = "main-instance.json";
 
 webview::Colour backgroundFor(const std::string& theme) {
   if (theme == "dark") return {0x0e, 0x1f, 0x30, 0xff};
@@ -102,10 +101,7 @@ std::string frameworkInstanceId(const std::filesystem::path& configDir) {
 Status writeMainInstance(const std::filesystem::path& configDir) {
   auto me = platform::CurrentProcess();
   if (!me) return Fail(me.error());
-  core::Running r;
-  r.pid = me->pid;
-  r.created = me->created;
-  return core::AtomicWrite(configDir / kMainInstanceFile, core::ToJson(r).dump(), 0600);
+  return core::AtomicWrite(configDir / kMainInstanceFile, encodeMainInstance({me->pid, me->created}), 0600);
 }
 
 bool secondStart(const std::filesystem::path& configDir, const SecondStartOptions& options) {
@@ -113,14 +109,10 @@ bool secondStart(const std::filesystem::path& configDir, const SecondStartOption
     if (i > 0) std::this_thread::sleep_for(options.interval);
     auto bytes = core::ReadFile(configDir / kMainInstanceFile);
     if (!bytes) continue;
-    core::Running r;
-    try {
-      core::FromJson(Json::parse(*bytes), r);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (r.pid == 0 || !platform::Alive(r.pid, r.created)) continue;
-    platform::FocusMainWindow(r.pid, r.created);
+    auto r = decodeMainInstance(*bytes);
+    if (!r) continue;
+    if (r->pid == 0 || !platform::Alive(r->pid, r->created)) continue;
+    platform::FocusMainWindow(r->pid, r->created);
     return true;
   }
   return false;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/shell/visit_journal.h"
 #include "client/client.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -21,27 +22,6 @@
 namespace kestrova {
 
 class StopSignal;
-
-inline constexpr const char* kVisitJournalFile = "visit-delivery.json";
-inline constexpr std::size_t kVisitJournalMaxEvents = 4096;
-inline constexpr std::uintmax_t kVisitJournalMaxBytes = 2 * 1024 * 1024;
-inline constexpr int kVisitMaxAttempts = 32;
-
-struct visitActor {
-  std::string kind;  // "doctor" or "clinic"
-  std::int64_t accountId = 0;
-  std::string device;  // the library's installation id
-  bool valid() const;
-  std::string key() const;
-  bool operator==(const visitActor&) const = default;
-};
-
-struct pendingVisit {
-  visitActor actor;
-  client::Visit event;
-  int attempts = 0;
-  core::TimePoint nextAttempt{};  // the zero time: due at once
-};
 
 // The service calls the tracker makes.
 struct VisitTransport {

@@ -3,15 +3,13 @@
 #include <algorithm>
 
 #include "app/shell/app.h"
+#include "app/shell/window_mode.h"
 #include "app/documents/image_session.h"
 #include "core/files.h"
-#include "core/json.h"
 
 namespace kestrova {
 
 namespace {
-
-constexpr std::size_t kWindowModeMaxBytes = 1024;
 
 bool smallScreen(const ScreenSize& s) {
   return s.width > 0 && s.height > 0 && s.width <= kSmallScreenWidth && s.height <= kSmallScreenHeight;
@@ -21,16 +19,8 @@ std::optional<bool> readWindowMode(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
   auto bytes = core::ReadFile(path);
-  if (!bytes || bytes->size() > kWindowModeMaxBytes) return std::nullopt;
-  try {
-    const Json j = Json::parse(*bytes);
-    if (!j.is_object()) return std::nullopt;
-    auto m = j.find("maximized");
-    if (m == j.end() || !m->is_boolean()) return std::nullopt;
-    return m->get<bool>();
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  if (!bytes) return std::nullopt;
+  return decodeWindowMode(*bytes);
 }
 
 }  // namespace
@@ -80,9 +70,7 @@ Status windowPreferences::capture() {
   if (!maximized) return Fail(maximized.error());
   std::lock_guard lock(mu);
   if (saved && *maximized == mode) return Ok();
-  Json j = Json::object();
-  j["maximized"] = *maximized;
-  if (auto s = core::AtomicWrite(path, j.dump(), 0600); !s) return s;
+  if (auto s = core::AtomicWrite(path, encodeWindowMode(*maximized), 0600); !s) return s;
   mode = *maximized;
   saved = true;
   return Ok();

@@ -309,7 +309,7 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
   const auto start = Clock::now();
   while (true) {
     if (auto text = core::ReadFile(folder / "helper-error"); text) return Fail(Error(*text));
-    if (auto ready = core::ReadFile(folder / "helper-ready"); ready && *ready == updater::kReady) {
+    if (auto ready = core::ReadFile(folder / "helper-ready"); ready && updater::MarkerReady(*ready)) {
       Json s;
       {
         std::lock_guard l(app.mu);
