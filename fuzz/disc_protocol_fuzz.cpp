@@ -1,4 +1,4 @@
-// fuzz-sources: src/optical/protocol.cpp src/core/error.cpp src/core/text_encoding.cpp
+// fuzz-sources: src/optical/protocol.cpp src/core/error.cpp src/core/text_encoding.cpp src/core/linux/text_encoding_linux.cpp src/core/paths.cpp
 // fuzz-libs: icu-uc fmt
 // Any line as the disc worker's request or one of its event lines: decoding gives a value or an
 // error with a message, never a crash, and what decodes is encoded to a line that decodes to the

@@ -1,5 +1,5 @@
-// fuzz-sources: src/client/retry_after.cpp src/core/download_reply.cpp src/core/http_date.cpp
-// fuzz-libs: fmt
+// fuzz-sources: src/client/retry_after.cpp src/core/download_reply.cpp src/core/http_date.cpp src/core/paths.cpp src/core/text_encoding.cpp src/core/linux/text_encoding_linux.cpp src/core/error.cpp
+// fuzz-libs: fmt icu-uc
 // Any text as the headers the program acts on: Retry-After of the service's replies gives a
 // wait that is never negative and, for a date, reaches that date; a download reply's
 // Content-Range is taken only when it is a well-formed range that continues the file where the

@@ -1,5 +1,5 @@
-// fuzz-sources: src/core/http_range.cpp src/core/http_date.cpp
-// fuzz-libs: fmt
+// fuzz-sources: src/core/http_range.cpp src/core/http_date.cpp src/core/paths.cpp src/core/text_encoding.cpp src/core/linux/text_encoding_linux.cpp src/core/error.cpp
+// fuzz-libs: fmt icu-uc
 // Any request headers for a file: the answer is one of the statuses the rules allow, a range
 // answer names exactly the bytes it sends and they lie inside the file, HEAD sends no body,
 // and every HTTP date that parses is written back to the same instant.

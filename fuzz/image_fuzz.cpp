@@ -1,5 +1,5 @@
-// fuzz-sources: src/core/image_codec.cpp src/core/error.cpp
-// fuzz-libs: libpng libjpeg libtiff-4 zlib fmt
+// fuzz-sources: src/core/image_codec.cpp src/core/error.cpp src/core/linux/image_codec_linux.cpp src/core/paths.cpp src/core/text_encoding.cpp src/core/linux/text_encoding_linux.cpp
+// fuzz-libs: libpng libjpeg libtiff-4 zlib fmt icu-uc
 // Any bytes as a picture: sniffing always names a type, header sizes and decoding stay inside
 // the pixel limit, and a decoded picture fits any box by the output size rule.
 #include <cstdint>

@@ -1,5 +1,5 @@
-// fuzz-sources: src/app/online/start_address.cpp src/app/shell/patterns.cpp src/client/endpoint.cpp src/core/url_query.cpp src/core/error.cpp
-// fuzz-libs: libcurl fmt
+// fuzz-sources: src/app/online/start_address.cpp src/app/shell/patterns.cpp src/client/endpoint.cpp src/core/url_query.cpp src/core/error.cpp src/core/paths.cpp src/core/text_encoding.cpp src/core/linux/text_encoding_linux.cpp
+// fuzz-libs: libcurl fmt icu-uc
 // Any address as the online viewer's start address, checked against libcurl's own URL parser:
 // an address that `validOnlineURL` accepts reaches, as curl reads it, only https on the
 // service's host and port at /start, without user or fragment, with a ticket; an identity that

@@ -1,4 +1,4 @@
-// fuzz-sources: src/core/romexis_patient.cpp src/core/text_encoding.cpp src/core/error.cpp src/core/files.cpp src/core/file_system.cpp
+// fuzz-sources: src/core/romexis_patient.cpp src/core/text_encoding.cpp src/core/error.cpp src/core/files.cpp src/core/file_system.cpp src/core/linux/text_encoding_linux.cpp src/core/paths.cpp
 // fuzz-libs: icu-uc fmt
 // Any bytes as a viewer's patient text file: decoding always gives valid UTF-8 whatever the
 // encoding path, the parsed fields stay valid, and a birth date comes out normalised or empty.

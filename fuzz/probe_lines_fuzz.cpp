@@ -1,5 +1,5 @@
-// fuzz-sources: src/app/online/probe_message.cpp src/netcheck/netcheck.cpp src/core/context.cpp src/core/error.cpp
-// fuzz-libs: fmt
+// fuzz-sources: src/app/online/probe_message.cpp src/netcheck/netcheck.cpp src/core/context.cpp src/core/error.cpp src/core/paths.cpp src/core/text_encoding.cpp src/core/linux/text_encoding_linux.cpp
+// fuzz-libs: fmt icu-uc
 // Any bytes as one line of the connection probe's report: reading it either gives a message or
 // nothing, never a crash; a message the probe would pass on (a valid one), written as the probe
 // writes it and read again by the check, is the same valid message; and its evaluation names

@@ -1,5 +1,5 @@
-// fuzz-sources: src/updater/handshake.cpp src/core/model.cpp src/core/timestamp.cpp src/core/error.cpp
-// fuzz-libs: fmt
+// fuzz-sources: src/updater/handshake.cpp src/core/model.cpp src/core/timestamp.cpp src/core/error.cpp src/core/paths.cpp src/core/text_encoding.cpp src/core/linux/text_encoding_linux.cpp
+// fuzz-libs: fmt icu-uc
 // Any bytes as one of an update attempt's files, the first byte choosing which: the plan, the
 // helper's step, result.json or a "ready" marker. Each either decodes to a value or fails with
 // its text, never a crash, and a decoded value written out and read again is the same value.

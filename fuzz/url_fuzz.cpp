@@ -1,5 +1,5 @@
-// fuzz-sources: src/client/endpoint.cpp src/core/url_query.cpp src/core/error.cpp
-// fuzz-libs: libcurl fmt
+// fuzz-sources: src/client/endpoint.cpp src/core/url_query.cpp src/core/error.cpp src/core/paths.cpp src/core/text_encoding.cpp src/core/linux/text_encoding_linux.cpp
+// fuzz-libs: libcurl fmt icu-uc
 // Any address against the endpoint guard, checked against libcurl's own URL parser: an address
 // the guard accepts reaches, as curl will send it, only the service's scheme, host and port, and
 // its path stays under the API prefix after curl's normalisation. The form query reader never

@@ -1,5 +1,5 @@
-// fuzz-sources: src/updater/versions.cpp src/core/error.cpp
-// fuzz-libs: fmt
+// fuzz-sources: src/updater/versions.cpp src/core/error.cpp src/core/paths.cpp src/core/text_encoding.cpp src/core/linux/text_encoding_linux.cpp
+// fuzz-libs: fmt icu-uc
 // Any text as a program version and any package description: parsing never crashes, the order
 // is a strict order, the Windows file version of a valid version is four numbers, and a package
 // check always answers with a message when it refuses.

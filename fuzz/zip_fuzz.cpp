@@ -1,4 +1,4 @@
-// fuzz-sources: src/core/zip_reader.cpp src/core/archive.cpp src/core/text_encoding.cpp src/core/files.cpp src/core/file_system.cpp src/core/context.cpp src/core/error.cpp
+// fuzz-sources: src/core/zip_reader.cpp src/core/archive.cpp src/core/text_encoding.cpp src/core/files.cpp src/core/file_system.cpp src/core/context.cpp src/core/error.cpp src/core/linux/text_encoding_linux.cpp src/core/paths.cpp
 // fuzz-libs: zlib icu-uc fmt
 // Any bytes as a ZIP archive: the central directory walk, the entry readers (stored and
 // deflated, with lying sizes) and the name rules end within their limits and never read out
