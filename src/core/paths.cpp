@@ -17,23 +17,7 @@ std::string FromU8(const std::u8string& text) { return std::string(text.begin(),
 template <typename Units>
 std::string EncodeWide(const Units& units) {
   std::string out;
-  const auto put = [&out](char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  };
+  const auto put = [&out](char32_t c) { AppendUtf8(out, c); };
   for (std::size_t i = 0; i < units.size(); ++i) {
     const char32_t u = static_cast<char16_t>(units[i]);
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < units.size()) {
