@@ -274,10 +274,9 @@ TEST_F(WorkerTest, CancellingKillsTheWorker) {
 }
 
 TEST_F(WorkerTest, ExitsWhenTheParentGoes) {
-  const auto sleeper = platform::FindProgram("sleep");
-  ASSERT_FALSE(sleeper.empty());
-  auto parent = platform::Start(sleeper, {}, {"30"});
-  ASSERT_TRUE(parent);
+  // The parent: a program of ours that only waits, on every system.
+  auto parent = platform::Start(scripted("sleep 30000\n"), dir.Path(), {});
+  ASSERT_TRUE(parent) << parent.error().Detail();
   platform::StartOptions o;
   o.program = worker();
   o.args = {"--disc-worker", std::to_string(parent->Pid()), std::to_string(parent->Created())};

@@ -81,8 +81,11 @@ TEST_F(ProgramFileTest, HashOfRegularFilesOnly) {
   EXPECT_EQ(*Hash(dir / "a.exe"), core::Sha256Hex("hello"));
   fs::create_directory(dir / "folder");
   EXPECT_EQ(Hash(dir / "folder").error().Message(), "Некорректный файл программы");
-  fs::create_symlink(dir / "a.exe", dir / "link.exe");
-  EXPECT_FALSE(Hash(dir / "link.exe"));
+  // Wine reports a link made and makes none.
+  if (kestrova::test::CanMakeSymlinks(dir.Path())) {
+    fs::create_symlink(dir / "a.exe", dir / "link.exe");
+    EXPECT_FALSE(Hash(dir / "link.exe"));
+  }
   EXPECT_FALSE(Hash(dir / "missing.exe"));
   // Over 256 MiB: a sparse file costs nothing on disk.
   { std::ofstream(dir / "big.exe", std::ios::binary); }
