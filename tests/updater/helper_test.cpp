@@ -233,6 +233,26 @@ TEST_F(HelperTest, WholeHandShake) {
             std::optional<std::string>(build::kVersion));
 }
 
+// The hand-over as it runs for real: the program, the helper started from the attempt's
+// updater.exe and the new build are three processes that know each other only by identity
+// and by the attempt's files.
+TEST_F(HelperTest, HandOverBetweenThreeProcesses) {
+  scenario("ack");
+  startParent("--await-helper");
+  runHelperProcess("apply");
+  EXPECT_EQ(readText(folder / "commit"), "ready");
+  EXPECT_EQ(readText(folder / "app-ready"), "ready");
+  EXPECT_FALSE(fs::exists(folder / "helper-error"));
+  EXPECT_EQ(readText(target), newBytes);
+  EXPECT_EQ(readText(BackupPath(target, attempt)), oldBytes);
+  EXPECT_FALSE(fs::exists(folder / "download.exe"));
+  auto r = result();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success) << r->message;
+  EXPECT_EQ(r->message, std::string("Программа обновлена до ") + build::kVersion);
+  EXPECT_FALSE(platform::Alive(plan.parent.pid, plan.parent.created));
+}
+
 TEST_F(HelperTest, NewBuildThatDiesIsRolledBackAndTheOldProgramRestarted) {
   scenario("exit");
   startParent("--await-helper");
