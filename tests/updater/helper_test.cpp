@@ -113,8 +113,10 @@ class HelperTest : public ::testing::Test {
   }
 
   kestrova::test::TempDir dir;
-  fs::path config = dir / "config";
-  fs::path programDir = dir / "Program Files" / "Kestrova";
+  // A user's folders as Windows names them for a Cyrillic account: every path crosses command
+  // lines, plan files and the registry.
+  fs::path config = dir / core::PathFromUtf8("Врач") / "config";
+  fs::path programDir = dir / core::PathFromUtf8("Врач") / "Programs" / "Kestrova";
   fs::path target = programDir / core::PathFromUtf8(platform::InstalledProgramName());
   fs::path folder;
   std::string attempt, oldBytes, newBytes;
