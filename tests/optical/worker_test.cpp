@@ -23,12 +23,14 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = std::chrono::milliseconds(kDiscInactivity);
 
-// The children of this process that still run.
+// The children of this process that still run (a process created before this one names a
+// parent that had this id before: Windows reuses ids at once).
 std::vector<std::uint32_t> runningChildren() {
   std::vector<std::uint32_t> out;
-  if (auto list = platform::ListProcesses())
+  const auto self = platform::CurrentProcess();
+  if (auto list = platform::ListProcesses(); list && self)
     for (const auto& p : *list)
-      if (p.parent == platform::CurrentProcessId()) out.push_back(p.pid);
+      if (p.parent == self->pid && p.created >= self->created) out.push_back(p.pid);
   return out;
 }
 
