@@ -20,10 +20,8 @@ build-windows: deps
 	cmake --build --preset windows
 
 # Windows tests that do not pass under Wine yet (paths read in the ANSI code page, the native
-# sample service started from Wine, the update helper's and the disc worker's hand-overs, the
-# update registry, which is the system's own on Windows); they
-# are built, and left out of the run until they pass.
-WINDOWS_NOT_YET = ^(StudyImagePath\.Table|Extract\.ForgedArchives|ProgramArguments\.SkipsTheProgramAndKeepsTheRest|TransportTest\..*|WorkerTest\.ExitsWhenTheParentGoes|DiscTest\.(ScanFindsStudiesWithCompanionsAndSkipsViewerFolders|ScanPassesOverTheIndexAndNamesThatAreNotUTF8|FingerprintAndCopyAgree)|ProgramFileTest\.HashOfRegularFilesOnly|HelperTest\..*|UpdateRegistry\..*)$$
+# sample service started from Wine); they are built, and left out of the run until they pass.
+WINDOWS_NOT_YET = ^(StudyImagePath\.Table|Extract\.ForgedArchives|ProgramArguments\.SkipsTheProgramAndKeepsTheRest|TransportTest\..*)$$
 
 # Every test: the release build's, then the sanitizer build's (the libraries below the application
 # and their tests), inside a private X display, window manager and session bus with an unlocked keyring.

@@ -103,9 +103,7 @@ struct walker {
     if (ec) return Fail(Error::System("opendir", ec.value(), "Не удалось прочитать папку " + core::Utf8Of(folder)));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      // A name that is not UTF-8 cannot travel through the protocol unchanged, so the file
-      // could never be checked or copied again: such entries are passed over.
-      if (!core::IsValidUtf8(core::Utf8Of(it->path().filename()))) continue;
+      if (!NameTravels(it->path().filename())) continue;
       out.push_back(*it);
     }
     if (ec) return Fail(Error::System("readdir", ec.value(), "Не удалось прочитать папку " + core::Utf8Of(folder)));
@@ -324,6 +322,11 @@ Result<std::string> Copy(const Progress& progress, const Request& request) {
     if (volume) digest = hash.FinishHex();
   }
   return digest;
+}
+
+bool NameTravels(const fs::path& name) {
+  const std::string text = core::Utf8Of(name);
+  return core::IsValidUtf8(text) && core::PathFromUtf8(text) == name;
 }
 
 std::string DICOMFilename(const Study& study) {

@@ -39,6 +39,11 @@ Result<std::string> Copy(const Progress& progress, const Request& request);
 // The identity of a file strictly inside `root`.
 Result<File> signature(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// Whether a file name on the disc survives the trip through the protocol's UTF-8 text: bytes
+// that are not UTF-8 (Linux) or a lone surrogate (Windows) do not, and such a file could never
+// be checked or copied again.
+bool NameTravels(const std::filesystem::path& name);
+
 // The library name of the study's volume file: IMG0001.IMA gives IMG0001.dcm.
 std::string DICOMFilename(const Study& study);
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/crypto.h"
+#include "core/paths.h"
 #include "optical/disc_fixture.h"
 #include "platform/optical.h"
 #include "platform/process.h"
@@ -20,6 +21,9 @@ using test::DiscCT;
 using test::PutFile;
 
 std::string readAll(const fs::path& p) { return test::ReadText(p); }
+
+// A name on the disc relative to its root, as the protocol carries it (the system's separators).
+std::string onDisc(const std::string& generic) { return core::Utf8Of(core::PathFromUtf8(generic).make_preferred()); }
 
 class DiscTest : public test::DiscFixture {
  protected:
@@ -93,7 +97,8 @@ TEST_F(DiscTest, ScanFindsStudiesWithCompanionsAndSkipsViewerFolders) {
   PutFile(disc() / "notes.pdf", "skipped by extension");
   PutFile(disc() / "jre" / "inside.dcm", DiscCT());
   PutFile(disc() / "Viewer.APP" / "inside.dcm", DiscCT());
-  fs::create_symlink(disc() / "Patient", disc() / "link");
+  // Wine reports a link made and makes none: the link is then simply absent.
+  if (test::CanMakeSymlinks(disc())) fs::create_symlink(disc() / "Patient", disc() / "link");
 
   int beats = 0;
   auto [studies, st] = Scan("D:\\", [&] { ++beats; });
@@ -105,16 +110,16 @@ TEST_F(DiscTest, ScanFindsStudiesWithCompanionsAndSkipsViewerFolders) {
   EXPECT_EQ(bad.error, "Файл не является DICOM Part 10");
 
   const Study& ct = studies[1];
-  EXPECT_EQ(ct.dcm, "Patient/CT1.dcm");
-  EXPECT_EQ(ct.txt, "Patient/ct1.TXT");
+  EXPECT_EQ(ct.dcm, onDisc("Patient/CT1.dcm"));
+  EXPECT_EQ(ct.txt, onDisc("Patient/ct1.TXT"));
   EXPECT_EQ(ct.name, "Петров Пётр");
   EXPECT_EQ(ct.birth, "1990-03-15");
   EXPECT_EQ(ct.date, "2024-02-29");
   EXPECT_EQ(ct.error, "");
   ASSERT_EQ(ct.files.size(), 3u);
-  EXPECT_EQ(ct.files[0].name, "Patient/CT1.dcm");
-  EXPECT_EQ(ct.files[1].name, "Patient/CT1.xml");
-  EXPECT_EQ(ct.files[2].name, "Patient/ct1.TXT");
+  EXPECT_EQ(ct.files[0].name, onDisc("Patient/CT1.dcm"));
+  EXPECT_EQ(ct.files[1].name, onDisc("Patient/CT1.xml"));
+  EXPECT_EQ(ct.files[2].name, onDisc("Patient/ct1.TXT"));
   EXPECT_EQ(ct.bytes, ct.files[0].size + ct.files[1].size + ct.files[2].size);
   EXPECT_EQ(ct.files[0].header, core::Sha256Hex(readAll(disc() / "Patient" / "CT1.dcm")));
   EXPECT_EQ(ct.id.size(), 64u);
@@ -126,16 +131,29 @@ TEST_F(DiscTest, ScanFindsStudiesWithCompanionsAndSkipsViewerFolders) {
   EXPECT_EQ(scanOK(), studies);
 }
 
-// The disc's DICOMDIR is its index, and a name that is not UTF-8 could never be checked or
-// copied again: both are passed over, the CT beside them is listed.
+// The disc's DICOMDIR is its index, and a name that is not Unicode (bytes that are not UTF-8 on
+// Linux, a lone surrogate on Windows) could never be checked or copied again: both are passed
+// over, the CT beside them is listed.
 TEST_F(DiscTest, ScanPassesOverTheIndexAndNamesThatAreNotUTF8) {
   test::DICOMBuilder index;
   index.StandardMeta("1.2.840.10008.1.3.10");
   index.Text(0x0004, 0x1130, "CS", "DISC").Text(0x0004, 0x1212, "US", "");
   PutFile(disc() / "DICOMDIR", index.Build());
   PutFile(disc() / "CT.dcm", DiscCT());
-  PutFile(disc() / "bad\xff\xfe.dcm", DiscCT());
-  PutFile(disc() / "dir\xe9" / "inside.dcm", DiscCT());
+#if defined(_WIN32)
+  const fs::path badFile = L"bad\xD800.dcm", badFolder = L"dir\xDC00";
+#else
+  const fs::path badFile = "bad\xff\xfe.dcm", badFolder = "dir\xe9";
+#endif
+  EXPECT_FALSE(NameTravels(badFile));
+  EXPECT_FALSE(NameTravels(badFolder));
+  EXPECT_TRUE(NameTravels(core::PathFromUtf8("Пациент 1.dcm")));
+  // NTFS keeps such names; Wine refuses to make them, and then only the index is on the disc.
+  std::error_code ec;
+  if (fs::create_directory(disc() / badFolder, ec)) {
+    std::ofstream(disc() / badFile, std::ios::binary) << DiscCT();
+    std::ofstream(disc() / badFolder / "inside.dcm", std::ios::binary) << DiscCT();
+  }
   auto studies = scanOK();
   ASSERT_EQ(studies.size(), 1u);
   EXPECT_EQ(studies[0].dcm, "CT.dcm");
@@ -205,22 +223,24 @@ TEST_F(DiscTest, FingerprintAndCopyAgree) {
   ASSERT_EQ(hashed.size(), 3u);
   EXPECT_EQ(hashed.back(), std::make_pair(static_cast<std::int64_t>(volume.size()), static_cast<std::int64_t>(volume.size())));
 
-  r.stage = stage().string();
+  r.stage = core::Utf8Of(stage());
   std::int64_t lastDone = 0, lastTotal = 0;
   auto copied = Copy([&](std::int64_t d, std::int64_t t) { lastDone = d, lastTotal = t; }, r);
   ASSERT_TRUE(copied) << copied.error().Detail();
   EXPECT_EQ(*copied, *digest);
   EXPECT_EQ(lastDone, r.study.bytes);
   EXPECT_EQ(lastTotal, r.study.bytes);
-  EXPECT_EQ(readAll(fs::path(r.stage) / "IMG0001.dcm"), volume);
-  EXPECT_TRUE(fs::exists(fs::path(r.stage) / "IMG0001.txt"));
-  EXPECT_EQ(fs::status(fs::path(r.stage) / "IMG0001.dcm").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(readAll(core::PathFromUtf8(r.stage) / "IMG0001.dcm"), volume);
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(r.stage) / "IMG0001.txt"));
+  if (test::HasPosixModes()) {
+    EXPECT_EQ(fs::status(core::PathFromUtf8(r.stage) / "IMG0001.dcm").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
 
   // A second copy into the same stage never overwrites what is there.
-  PutFile(fs::path(r.stage) / "IMG0001.dcm", "mine");
+  PutFile(core::PathFromUtf8(r.stage) / "IMG0001.dcm", "mine");
   EXPECT_FALSE(Copy({}, r));
-  EXPECT_EQ(readAll(fs::path(r.stage) / "IMG0001.dcm"), "mine");
+  EXPECT_EQ(readAll(core::PathFromUtf8(r.stage) / "IMG0001.dcm"), "mine");
 }
 
 TEST_F(DiscTest, FingerprintAndCopyRefuseChangedSizesAndBadStages) {

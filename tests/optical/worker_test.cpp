@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/paths.h"
 #include "optical/disc_fixture.h"
 #include "platform/optical.h"
 #include "platform/process.h"
+#include "support/text_files.h"
 
 namespace kestrova::optical {
 namespace {
@@ -20,12 +23,14 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = std::chrono::milliseconds(kDiscInactivity);
 
-// The children of this process that still run.
+// The children of this process that still run (a process created before this one names a
+// parent that had this id before: Windows reuses ids at once).
 std::vector<std::uint32_t> runningChildren() {
   std::vector<std::uint32_t> out;
-  if (auto list = platform::ListProcesses())
+  const auto self = platform::CurrentProcess();
+  if (auto list = platform::ListProcesses(); list && self)
     for (const auto& p : *list)
-      if (p.parent == platform::CurrentProcessId()) out.push_back(p.pid);
+      if (p.parent == self->pid && p.created >= self->created) out.push_back(p.pid);
   return out;
 }
 
@@ -274,10 +279,9 @@ TEST_F(WorkerTest, CancellingKillsTheWorker) {
 }
 
 TEST_F(WorkerTest, ExitsWhenTheParentGoes) {
-  const auto sleeper = platform::FindProgram("sleep");
-  ASSERT_FALSE(sleeper.empty());
-  auto parent = platform::Start(sleeper, {}, {"30"});
-  ASSERT_TRUE(parent);
+  // The parent: a program of ours that only waits, on every system.
+  auto parent = platform::Start(scripted("sleep 30000\n"), dir.Path(), {});
+  ASSERT_TRUE(parent) << parent.error().Detail();
   platform::StartOptions o;
   o.program = worker();
   o.args = {"--disc-worker", std::to_string(parent->Pid()), std::to_string(parent->Created())};
@@ -294,6 +298,61 @@ TEST_F(WorkerTest, ExitsWhenTheParentGoes) {
   EXPECT_EQ(*code, 2);
   EXPECT_EQ(platform::ReadAll(w->Output()).value_or("?"), "");
 }
+
+#if defined(_WIN32)
+// The worker as the program runs it, over the system's own drives: scripts/wine-run gives its
+// Wine prefix a CD-ROM drive K: over a folder ("КТ 2024", serial 5EED1234), which the test fills.
+TEST_F(WorkerTest, TheSystemsCDROMDrive) {
+  platform::DriveSource& system = platform::SystemDrives();
+  if ((system.LogicalDrives() & (1u << ('K' - 'A'))) == 0 || system.Type("K:\\") != platform::DriveType::CDROM)
+    GTEST_SKIP() << "no test CD-ROM drive K: (the Wine prefix of scripts/wine-run has one)";
+  ::_wputenv_s(L"KESTROVA_TEST_DRIVES", L"");  // the worker then reads the system's drives
+  const std::string folder = "Пациент-" + RandomID().substr(0, 8);
+  const fs::path onDisc = fs::path(L"K:\\") / core::PathFromUtf8(folder);
+  struct removed {
+    fs::path p;
+    ~removed() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{onDisc};
+  const std::string volume = DiscCT("IVANOV^IVAN", 300 * 1024);
+  PutFile(onDisc / "CT.dcm", volume);
+  PutFile(onDisc / "CT.txt", "[PATIENT]\r\nFAMILYNAME=Иванов\r\nFIRST_NAME=Иван\r\n");
+
+  DiscRun scanned = run(Request{.action = "scan", .drive = "K:\\"});
+  ASSERT_TRUE(scanned.status) << scanned.status.error().Message();
+  EXPECT_EQ(scanned.event.drive, "K:\\");
+  EXPECT_EQ(scanned.event.media, "5EED1234:КТ 2024");
+  EXPECT_NE(std::find(scanned.event.drives.begin(), scanned.event.drives.end(), "K:\\"), scanned.event.drives.end());
+  const Study* study = nullptr;
+  for (const auto& s : scanned.event.studies)
+    if (s.dcm == folder + "\\CT.dcm") study = &s;
+  ASSERT_NE(study, nullptr);
+  EXPECT_EQ(study->name, "Иванов Иван");
+  EXPECT_EQ(study->txt, folder + "\\CT.txt");
+
+  Request r{.action = "verify", .drive = "K:\\", .media = scanned.event.media, .study = *study};
+  DiscRun verified = run(r);
+  ASSERT_TRUE(verified.status) << verified.status.error().Message();
+  r.action = "hash";
+  DiscRun hashed = run(r);
+  ASSERT_TRUE(hashed.status) << hashed.status.error().Message();
+  EXPECT_EQ(hashed.event.digest, core::Sha256Hex(volume));
+  r.action = "copy";
+  const fs::path stage = dir / "tmp" / "disc-k" / "study";
+  fs::create_directories(stage);
+  r.stage = core::Utf8Of(stage);
+  std::vector<Event> progress;
+  DiscRun copied = run(r, &progress);
+  ASSERT_TRUE(copied.status) << copied.status.error().Message();
+  EXPECT_EQ(copied.event.digest, hashed.event.digest);
+  EXPECT_EQ(test::ReadText(stage / "CT.dcm"), volume);
+  EXPECT_TRUE(fs::exists(stage / "CT.txt"));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().done, study->bytes);
+}
+#endif
 
 }  // namespace
 }  // namespace kestrova::optical

@@ -184,18 +184,23 @@ TEST(Children, Failures) {
   }
 }
 
+// A parent id may be stale (Windows reuses ids at once): a process counts as a child only when
+// it was created after that parent.
 std::vector<ProcessEntry> descendantsOf(std::uint32_t pid) {
   std::vector<ProcessEntry> out;
   auto all = ListProcesses();
   if (!all) return out;
-  std::vector<std::uint32_t> parents{pid};
+  std::uint64_t created = 0;
+  for (const auto& e : *all)
+    if (e.pid == pid) created = e.created;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> parents{{pid, created}};
   while (!parents.empty()) {
-    const auto parent = parents.back();
+    const auto [parent, since] = parents.back();
     parents.pop_back();
     for (const auto& e : *all) {
-      if (e.parent != parent) continue;
+      if (e.parent != parent || e.created < since) continue;
       out.push_back(e);
-      parents.push_back(e.pid);
+      parents.emplace_back(e.pid, e.created);
     }
   }
   return out;

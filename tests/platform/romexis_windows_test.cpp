@@ -176,7 +176,9 @@ TEST_F(ViewerWindows, ListsAndEndsViewerTrees) {
     const auto all = ListProcesses();
     ASSERT_TRUE(all);
     for (const auto& e : *all)
-      if (e.parent == a.Pid() || e.parent == b.Pid()) children.push_back(e);
+      // An older process may name a parent that had one of these ids before (ids are reused).
+      if ((e.parent == a.Pid() && e.created >= a.Created()) || (e.parent == b.Pid() && e.created >= b.Created()))
+        children.push_back(e);
   }
   ASSERT_EQ(children.size(), 4u);
 

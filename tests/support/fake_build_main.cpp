@@ -5,7 +5,8 @@
 //   --quit-without-commit F  the program: exits once F/helper-ready appears
 //   --stay                   the program: stays until killed (at most 30 s)
 //   --updated PLAN           the new build: what <own folder>/fake-build.scenario says
-//                            ("ack": Acknowledge; "exit": ends at once; "late": stays 30 s;
+//                            ("ack": Acknowledge; "exit": ends at once; "late": stays 30 s, or
+//                            until <own folder>/late-done appears;
 //                            "tamper-backup": alters the attempt's backup, then ends)
 //   --apply-app-update PLAN  the helper: what fake-helper.scenario beside the plan's target says ("ready":
 //                            helper-ready; "error": helper-error; "die": ends at once; "apply": the
@@ -107,7 +108,9 @@ int main(int argc, char** argv) {
       return 3;
     }
     if (scenario == "late") {
-      std::this_thread::sleep_for(30s);
+      // Let go by the test once it has seen the delay: a child left running holds the test's
+      // output open, and the test run waits for it.
+      waitFor(self.parent_path() / "late-done", 30s);
       return 0;
     }
     const fs::path plan = kestrova::core::PathFromUtf8(args[1]);

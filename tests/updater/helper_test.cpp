@@ -9,10 +9,12 @@
 #include "core/context.h"
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "kestrova/build_info.h"
 #include "platform/process.h"
 #include "platform/program_update.h"
 #include "platform/registry.h"
+#include "support/private_registry.h"
 #include "support/temp_dir.h"
 #include "updater/build_fixture.h"
 
@@ -41,6 +43,7 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit 
 class HelperTest : public ::testing::Test {
  public:
   void SetUp() override {
+    ASSERT_TRUE(hive.Ready());
     auto fake = core::ReadFile(kestrova::test::BinPath("kestrova-fake-build"));
     ASSERT_TRUE(fake) << fake.error().Message();
     oldBytes = *fake + "\nthe running build";
@@ -76,7 +79,7 @@ class HelperTest : public ::testing::Test {
   // The program: the target started in `mode`; the plan names it as the parent.
   void startParent(const std::string& mode) {
     std::vector<std::string> args{mode};
-    if (mode != "--stay") args.push_back(folder.string());
+    if (mode != "--stay") args.push_back(core::Utf8Of(folder));
     auto p = platform::Start(target, programDir, args);
     ASSERT_TRUE(p) << p.error().Message();
     parent = std::move(*p);
@@ -88,7 +91,7 @@ class HelperTest : public ::testing::Test {
   // The helper as its own process (the attempt's updater.exe), run to its end.
   void runHelperProcess(const std::string& helperScenario) {
     test::WriteBytes(programDir / "fake-helper.scenario", helperScenario);
-    auto helper = platform::Start(folder / "updater.exe", folder, {"--apply-app-update", planPath().string()});
+    auto helper = platform::Start(folder / "updater.exe", folder, {"--apply-app-update", core::Utf8Of(planPath())});
     ASSERT_TRUE(helper) << helper.error().Message();
     auto [ctx, cancel] = Context::Background().WithTimeout(20s);
     auto code = helper->Wait(ctx);
@@ -110,12 +113,15 @@ class HelperTest : public ::testing::Test {
   }
 
   kestrova::test::TempDir dir;
-  fs::path config = dir / "config";
-  fs::path programDir = dir / "Program Files" / "Kestrova";
-  fs::path target = programDir / build::kProgramFileName;  // named as the Linux build names it
+  // A user's folders as Windows names them for a Cyrillic account: every path crosses command
+  // lines, plan files and the registry.
+  fs::path config = dir / core::PathFromUtf8("Врач") / "config";
+  fs::path programDir = dir / core::PathFromUtf8("Врач") / "Programs" / "Kestrova";
+  fs::path target = programDir / core::PathFromUtf8(platform::InstalledProgramName());
   fs::path folder;
   std::string attempt, oldBytes, newBytes;
   Plan plan;
+  kestrova::test::PrivateUserHive hive;
   platform::Registry registry{dir / "hkcu.json", dir / "hklm.json"};
   HelperOptions options;
   std::optional<platform::Process> parent;
@@ -146,9 +152,13 @@ TEST_F(HelperTest, ReadPlanPathsAndFields) {
     void (*change)(Plan&);
   };
   const Case bad[] = {
-      {"relative target", [](Plan& p) { p.target = build::kProgramFileName; }},
+      {"relative target", [](Plan& p) { p.target = p.target.filename(); }},
       {"other program", [](Plan& p) { p.target = p.target.parent_path() / "other"; }},
+#if defined(_WIN32)
+      {"no .exe", [](Plan& p) { p.target = p.target.parent_path() / "kestrova"; }},
+#else
       {"the Windows name on Linux", [](Plan& p) { p.target = p.target.parent_path() / "Kestrova.exe"; }},
+#endif
       {"another name of the program", [](Plan& p) { p.target = p.target.parent_path() / "kestrova-old"; }},
       {"upper-case hash", [](Plan& p) { p.oldHash = std::string(64, 'A'); }},
       {"no parent pid", [](Plan& p) { p.parent.pid = 0; }},
@@ -206,7 +216,7 @@ TEST_F(HelperTest, ChecksBeforeHelperReadyChangeNothing) {
 TEST_F(HelperTest, WholeHandShake) {
   scenario("ack");
   ASSERT_TRUE(registry.WriteString(platform::Hive::CurrentUser, platform::kAppRegistryKey, "InstallPath",
-                                   programDir.string()));
+                                   core::Utf8Of(programDir)));
   startParent("--await-helper");
   auto st = apply();
   ASSERT_TRUE(st) << st.error().Detail();
@@ -223,6 +233,26 @@ TEST_F(HelperTest, WholeHandShake) {
   EXPECT_EQ(r->message, std::string("Программа обновлена до ") + build::kVersion);
   EXPECT_EQ(*registry.ReadString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion"),
             std::optional<std::string>(build::kVersion));
+}
+
+// The hand-over as it runs for real: the program, the helper started from the attempt's
+// updater.exe and the new build are three processes that know each other only by identity
+// and by the attempt's files.
+TEST_F(HelperTest, HandOverBetweenThreeProcesses) {
+  scenario("ack");
+  startParent("--await-helper");
+  runHelperProcess("apply");
+  EXPECT_EQ(readText(folder / "commit"), "ready");
+  EXPECT_EQ(readText(folder / "app-ready"), "ready");
+  EXPECT_FALSE(fs::exists(folder / "helper-error"));
+  EXPECT_EQ(readText(target), newBytes);
+  EXPECT_EQ(readText(BackupPath(target, attempt)), oldBytes);
+  EXPECT_FALSE(fs::exists(folder / "download.exe"));
+  auto r = result();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->success) << r->message;
+  EXPECT_EQ(r->message, std::string("Программа обновлена до ") + build::kVersion);
+  EXPECT_FALSE(platform::Alive(plan.parent.pid, plan.parent.created));
 }
 
 TEST_F(HelperTest, NewBuildThatDiesIsRolledBackAndTheOldProgramRestarted) {
@@ -256,6 +286,7 @@ TEST_F(HelperTest, LateConfirmationKeepsTheNewBuild) {
   EXPECT_TRUE(ReportFailure(config, planPath(), st.error(), options));
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(fs::exists(programDir / "restarted"));
+  test::WriteBytes(programDir / "late-done", "");
 }
 
 TEST_F(HelperTest, ProgramThatStaysOpenCancelsTheUpdate) {
@@ -306,7 +337,7 @@ TEST_F(HelperTest, BackupChangedDuringTheLaunchIsNotPutBack) {
   auto st = apply();
   ASSERT_FALSE(st);
   const fs::path backup = BackupPath(target, attempt);
-  EXPECT_EQ(st.error().Message(), "Ошибка запуска; предыдущая программа сохранена: " + backup.string());
+  EXPECT_EQ(st.error().Message(), "Ошибка запуска; предыдущая программа сохранена: " + core::Utf8Of(backup));
   EXPECT_EQ(readText(backup), oldBytes + "altered");
   EXPECT_EQ(readText(target), newBytes);
   EXPECT_FALSE(fs::exists(NewCopyPath(target, attempt)));
@@ -430,7 +461,7 @@ TEST_F(HelperTest, LeftoversGoOnlyWhenProvablyAnAttempts) {
        false},
       {"the attempt replaces another file", false, "partial",
        [ended](HelperTest& t) {
-         t.plan.target = t.programDir / "other" / build::kProgramFileName;
+         t.plan.target = t.programDir / "other" / t.target.filename();
          ASSERT_TRUE(WritePlan(t.planPath(), t.plan));
          ASSERT_TRUE(WriteStep(t.folder, {.step = "replace", .helper = ended}));
        },
@@ -464,21 +495,33 @@ TEST_F(HelperTest, LeftoversGoOnlyWhenProvablyAnAttempts) {
 }
 
 TEST(UpdateRegistry, OnlyTheInstalledProgram) {
+  kestrova::test::PrivateUserHive hive;
+  ASSERT_TRUE(hive.Ready());
   kestrova::test::TempDir dir;
   platform::Registry reg(dir / "hkcu.json", dir / "hklm.json");
   HelperOptions o;
   o.registry = &reg;
   const std::string name(platform::InstalledProgramName());
-  updateRegistry("/opt/Kestrova/" + name, "1.2.3", o);  // no InstallPath: nothing
-  EXPECT_FALSE(*reg.ReadString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion"));
-  ASSERT_TRUE(reg.WriteString(platform::Hive::CurrentUser, platform::kAppRegistryKey, "InstallPath", "/opt/kestrova"));
-  updateRegistry("/home/u/" + name, "1.2.3", o);
-  EXPECT_FALSE(*reg.ReadString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion"));
-  std::string upper = "/opt/Kestrova/" + name;
+#if defined(_WIN32)
+  const std::string installed = "C:\\Program Files\\Kestrova", portable = "C:\\Users\\Врач\\Kestrova";
+#else
+  const std::string installed = "/opt/Kestrova", portable = "/home/врач/Kestrova";
+#endif
+  const auto at = [&](const std::string& folder) { return core::PathFromUtf8(folder) / core::PathFromUtf8(name); };
+  const auto displayVersion = [&] {
+    return *reg.ReadString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion");
+  };
+  updateRegistry(at(installed), "1.2.3", o);  // no InstallPath: nothing
+  EXPECT_FALSE(displayVersion());
+  std::string lower = installed;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(reg.WriteString(platform::Hive::CurrentUser, platform::kAppRegistryKey, "InstallPath", lower));
+  updateRegistry(at(portable), "1.2.3", o);
+  EXPECT_FALSE(displayVersion());
+  std::string upper = core::Utf8Of(at(installed));
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  updateRegistry(upper, "1.2.3", o);
-  EXPECT_EQ(*reg.ReadString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion"),
-            std::optional<std::string>("1.2.3"));
+  updateRegistry(core::PathFromUtf8(upper), "1.2.3", o);
+  EXPECT_EQ(displayVersion(), std::optional<std::string>("1.2.3"));
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "kestrova/build_info.h"
 #include "platform/process.h"
 #include "support/temp_dir.h"
 #include "updater/build_fixture.h"
+#include "updater/versions.h"
 
 namespace kestrova::updater {
 namespace {
@@ -81,8 +83,11 @@ TEST_F(ProgramFileTest, HashOfRegularFilesOnly) {
   EXPECT_EQ(*Hash(dir / "a.exe"), core::Sha256Hex("hello"));
   fs::create_directory(dir / "folder");
   EXPECT_EQ(Hash(dir / "folder").error().Message(), "Некорректный файл программы");
-  fs::create_symlink(dir / "a.exe", dir / "link.exe");
-  EXPECT_FALSE(Hash(dir / "link.exe"));
+  // Wine reports a link made and makes none.
+  if (kestrova::test::CanMakeSymlinks(dir.Path())) {
+    fs::create_symlink(dir / "a.exe", dir / "link.exe");
+    EXPECT_FALSE(Hash(dir / "link.exe"));
+  }
   EXPECT_FALSE(Hash(dir / "missing.exe"));
   // Over 256 MiB: a sparse file costs nothing on disk.
   { std::ofstream(dir / "big.exe", std::ios::binary); }
@@ -101,6 +106,28 @@ TEST_F(ProgramFileTest, CopyNewIsExclusive) {
   EXPECT_EQ(fs::status(dir / "copy.exe").permissions() & fs::perms::all, fs::perms::owner_all);
 #endif
   EXPECT_FALSE(CopyNew(dir / "missing.exe", dir / "other.exe"));
+}
+
+// The stand-in build carries what a build of the program carries: on Windows the program's
+// version resource (on Linux the build record stands in for it). It passes as a build of its
+// own version and of no other.
+TEST_F(ProgramFileTest, TheStandInBuildPassesForItsOwnVersionOnly) {
+  auto bytes = core::ReadFile(kestrova::test::BinPath("kestrova-fake-build"));
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  const fs::path p = dir / "download.exe";
+  test::WriteBytes(p, *bytes);
+  const std::string hash = core::Sha256Hex(*bytes);
+  auto strings = detail::readVersionStrings(p, *bytes);
+  ASSERT_TRUE(strings) << strings.error().Detail();
+  EXPECT_EQ(strings->productName, kProductName);
+  EXPECT_EQ(strings->fileVersion, WindowsVersion(build::kVersion).value());
+  auto own = ValidateExe(p, build::kVersion, hash);
+  EXPECT_TRUE(own) << own.error().Detail();
+  for (const char* other : {"0.0.9", "9.0.0", "0.2.0"}) {
+    auto st = ValidateExe(p, other, hash);
+    ASSERT_FALSE(st) << other;
+    EXPECT_EQ(st.error().Message(), "Имя файла обновления не соответствует встроенной версии программы") << other;
+  }
 }
 
 TEST_F(ProgramFileTest, ValidateExeInOrder) {
