@@ -21,6 +21,8 @@
 //       `repeat` times (1), sent chunked or announcing `length`; or `status`; the next `redirects`
 //       requests answer 302 to `location` (default: the installer's own address); all but
 //       content optional
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -146,6 +148,15 @@ Json answer(FakeService& service, const std::string& line) {
   }
 }
 
+// A test under Wine hands the service one end of a socket as its standard input and output, and
+// Wine keeps its sockets non-blocking: a read would end the commands at once.
+void blockingStandardStreams() {
+  for (int fd : {0, 1}) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+}
+
 void usage() {
   std::fputs(
       "kestrova-fake-service [--host 127.0.0.1|localhost] [--port N] [--dir FOLDER] [--forever]\n"
@@ -157,6 +168,7 @@ void usage() {
 
 int main(int argc, char** argv) {
   kestrova::platform::InitProcess();
+  blockingStandardStreams();
   kestrova::test::FakeServiceOptions options;
   kestrova::test::SampleOptions sample;
   bool forever = false;
