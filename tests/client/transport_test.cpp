@@ -80,8 +80,12 @@ TEST_F(TransportTest, ARedirectIsHandedBackAndNotFollowed) {
 }
 
 TEST_F(TransportTest, AllowedRedirectsAreFollowedOnlyToTheSameHostOverHttps) {
-  const std::string port = service.Origin().substr(service.Origin().rfind(':') + 1);
-  const std::string health = service.Origin() + std::string(kHealth);
+  const std::string& origin = service.Origin();
+  const std::string port = origin.substr(origin.rfind(':') + 1);
+  const std::string host = origin.substr(8, origin.rfind(':') - 8);
+  // The same server under its other loopback name.
+  const std::string otherHost = host == "localhost" ? "127.0.0.1" : "localhost";
+  const std::string health = origin + std::string(kHealth);
   struct Case {
     const char* name;
     std::vector<std::string> locations;  // one redirect each, in turn
@@ -90,8 +94,8 @@ TEST_F(TransportTest, AllowedRedirectsAreFollowedOnlyToTheSameHostOverHttps) {
   const Case cases[] = {
       {"four hops", {health, "/api/desktop/v1/health", health, "health"}, true},
       {"five hops", {health, health, health, health, health}, false},
-      {"plain http", {"http://127.0.0.1:" + port + std::string(kHealth)}, false},
-      {"another host", {"https://localhost:" + port + std::string(kHealth)}, false},
+      {"plain http", {"http://" + host + ":" + port + std::string(kHealth)}, false},
+      {"another host", {"https://" + otherHost + ":" + port + std::string(kHealth)}, false},
   };
   for (const auto& c : cases) {
     service.Command({{"command", "clearFaults"}});

@@ -141,7 +141,11 @@ TEST_F(DownloadTest, SizesStatusesAndProgress) {
 }
 
 TEST_F(DownloadTest, FollowsOnlySameHostHttpsRedirectsAtMostFourTimes) {
-  const std::string port = service.Origin().substr(service.Origin().rfind(':') + 1);
+  const std::string& origin = service.Origin();
+  const std::string port = origin.substr(origin.rfind(':') + 1);
+  const std::string host = origin.substr(8, origin.rfind(':') - 8);
+  // The same server under its other loopback name.
+  const std::string otherHost = host == "localhost" ? "127.0.0.1" : "localhost";
   struct Case {
     const char* name;
     int redirects;
@@ -152,8 +156,8 @@ TEST_F(DownloadTest, FollowsOnlySameHostHttpsRedirectsAtMostFourTimes) {
       {"four to the same address", 4, "", true},
       {"a relative location", 1, std::string(kComponentPath) + "?relative", true},
       {"five", 5, "", false},
-      {"plain http", 1, "http://127.0.0.1:" + port + std::string(kComponentPath) + "?http", false},
-      {"another host", 1, "https://localhost:" + port + std::string(kComponentPath) + "?other-host", false},
+      {"plain http", 1, "http://" + host + ":" + port + std::string(kComponentPath) + "?http", false},
+      {"another host", 1, "https://" + otherHost + ":" + port + std::string(kComponentPath) + "?other-host", false},
   };
   for (const auto& c : cases) {
     service.Command({{"command", "clearFaults"}});

@@ -71,7 +71,7 @@ TEST(InstallRoleOnWindows, RunsTheVerifiedInstallerThatExits3010AndFindsTheRunti
               .transport = std::make_shared<test::ServedTransport>(kestrova::test::ReadText(signedInstaller(c.publisher))),
               .tempRoot = temp.Path()};
     std::ostringstream out;
-    EXPECT_EQ(Run(true, out, core::Utf8Of(statusFile), o), c.code) << c.publisher;
+    EXPECT_EQ(prerequisites::Run(true, out, core::Utf8Of(statusFile), o), c.code) << c.publisher;
     EXPECT_TRUE(out.str().ends_with(utf16le(c.last + "\n"))) << c.publisher;
     EXPECT_EQ(kestrova::test::ReadText(statusFile), statusFileBytes(c.code == 0 ? "ready" : "error", c.last,
                                                                      c.code == 0 ? 100 : -1))
@@ -80,7 +80,7 @@ TEST(InstallRoleOnWindows, RunsTheVerifiedInstallerThatExits3010AndFindsTheRunti
   }
   // The check role now finds what the installer registered.
   std::ostringstream out;
-  EXPECT_EQ(Run(false, out, {}, Options{.runtimeKey = reg.Key()}), 0);
+  EXPECT_EQ(prerequisites::Run(false, out, std::string(), Options{.runtimeKey = reg.Key()}), 0);
   EXPECT_EQ(out.str(), "\xFF\xFE" + utf16le("120.0.1.2"));
 }
 
