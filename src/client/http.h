@@ -1,7 +1,7 @@
 #pragma once
-// The one wrapper over the HTTPS transport. Linux puts libcurl behind it; another platform can
-// put its own HTTP stack behind the same calls. It never follows a redirect, always verifies
-// TLS and streams the reply into a core::FetchHandler.
+// The one wrapper over the HTTPS transport. Linux puts libcurl behind it, Windows WinHTTP. It
+// follows no redirect unless the request allows same-host https ones, always verifies TLS and
+// streams the reply into a core::FetchHandler.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -30,6 +30,10 @@ struct HttpRequest {
   std::chrono::milliseconds headerTimeout{90'000};
   // Once the headers are in, the transfer fails when no byte arrives for this long; 0: no limit.
   std::chrono::milliseconds idleLimit{0};
+  // How many redirects to follow, each only to an https address on the same host and port as
+  // the first request; any other redirect, and one past this many, fails the request. 0: a
+  // redirect is handed back as it is.
+  int redirects = 0;
 };
 
 class HttpTransport {
@@ -47,5 +51,18 @@ std::unique_ptr<HttpTransport> NewHttpTransport(HttpSettings settings);
 // The errors the transport makes for its own limits.
 Error StalledError();
 Error HeaderTimeoutError();
+// A redirect that the request does not allow (kind Network, reason "redirect").
+Error RedirectError();
+
+// The address a redirect from `from` to `location` leads to, when a request that began at
+// `first` may follow it: https, the same host and port, no user name. Relative locations are
+// taken against `from`.
+Result<std::string> RedirectTarget(std::string_view first, std::string_view from, std::string_view location);
+
+namespace detail {
+// The system's own transport (curl, WinHTTP), which never follows a redirect; NewHttpTransport
+// adds the redirect policy on top.
+std::unique_ptr<HttpTransport> NewSystemTransport(HttpSettings settings);
+}  // namespace detail
 
 }  // namespace kestrova::client

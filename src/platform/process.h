@@ -104,6 +104,8 @@ struct StartOptions {
   StreamMode input = StreamMode::Null;
   StreamMode output = StreamMode::Null;
   StreamMode errors = StreamMode::Null;
+  // A windowed program (an installer) is told to keep its windows hidden; nothing on Linux.
+  bool hideWindow = false;
 };
 
 namespace detail {

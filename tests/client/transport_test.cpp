@@ -2,8 +2,10 @@
 // cases hold for the Windows transport under Wine and for the Linux one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/http.h"
 #include "support/native_service.h"
@@ -75,6 +77,59 @@ TEST_F(TransportTest, ARedirectIsHandedBackAndNotFollowed) {
   EXPECT_EQ(got->reply.status, 302);
   EXPECT_EQ(got->reply.Header("Location"), elsewhere);
   EXPECT_EQ(requestsAt(service, "/elsewhere"), 0u);
+}
+
+TEST_F(TransportTest, AllowedRedirectsAreFollowedOnlyToTheSameHostOverHttps) {
+  const std::string& origin = service.Origin();
+  const std::string port = origin.substr(origin.rfind(':') + 1);
+  const std::string host = origin.substr(8, origin.rfind(':') - 8);
+  // The same server under its other loopback name.
+  const std::string otherHost = host == "localhost" ? "127.0.0.1" : "localhost";
+  const std::string health = origin + std::string(kHealth);
+  struct Case {
+    const char* name;
+    std::vector<std::string> locations;  // one redirect each, in turn
+    bool ok;
+  };
+  const Case cases[] = {
+      {"four hops", {health, "/api/desktop/v1/health", health, "health"}, true},
+      {"five hops", {health, health, health, health, health}, false},
+      {"plain http", {"http://" + host + ":" + port + std::string(kHealth)}, false},
+      {"another host", {"https://" + otherHost + ":" + port + std::string(kHealth)}, false},
+  };
+  for (const auto& c : cases) {
+    service.Command({{"command", "clearFaults"}});
+    const std::size_t before = requestsAt(service, "/health");
+    for (const auto& to : c.locations)
+      service.Command({{"command", "addFault"}, {"kind", "redirect"}, {"path", "/health"}, {"location", to}});
+    Received got;
+    core::FetchHandler handler;
+    handler.onReply = [&](const core::FetchReply& r) -> Status {
+      got.reply = r;
+      return Ok();
+    };
+    handler.onData = [&](std::span<const std::byte> data) -> Status {
+      got.body.append(reinterpret_cast<const char*>(data.data()), data.size());
+      return Ok();
+    };
+    HttpRequest request;
+    request.url = health;
+    request.redirects = 4;
+    auto st = transport->Send(Context::Background(), request, handler);
+    if (c.ok) {
+      ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
+      // The handler sees only the final reply.
+      EXPECT_EQ(got.reply.status, 200) << c.name;
+      EXPECT_NE(got.body.find("\"ok\":true"), std::string::npos) << c.name << ": " << got.body;
+      EXPECT_EQ(requestsAt(service, "/health") - before, 5u) << c.name;
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Reason(), "redirect") << c.name;
+      EXPECT_EQ(got.reply.status, 0) << c.name;
+      // Nothing went to the refused address: every request was one the redirects allowed.
+      EXPECT_EQ(requestsAt(service, "/health") - before, std::min<std::size_t>(c.locations.size(), 5)) << c.name;
+    }
+  }
 }
 
 TEST_F(TransportTest, AStalledReplyAndACancelEndTheTransfer) {

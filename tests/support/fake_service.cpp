@@ -300,6 +300,7 @@ struct FakeService::Impl {
   std::map<std::int64_t, std::int64_t> fileRecord;  // file id -> record id
   std::map<std::int64_t, std::string> filePackage;  // file id -> download path
   std::map<std::string, Download> downloads;        // by path
+  std::optional<FakeComponent> component;
   std::vector<std::string> viewers;                 // download paths
   std::optional<std::string> update;                // download path
   Json updateChanges = Json::array();
@@ -518,6 +519,12 @@ struct FakeService::Impl {
       }
       lock.unlock();
       return serveDownload(req, res, d, fault.value_or(DownloadFault{}));
+    }
+    if (path == kFakeComponentPath && component && (req.method == "GET" || req.method == "HEAD")) {
+      FakeComponent c = *component;
+      if (component->redirects > 0) --component->redirects;
+      lock.unlock();
+      return serveComponent(req, res, c);
     }
     if (path == "/start" && req.method == "GET") return startPage(req, res);
     if (!path.starts_with(kFakeAPIBase)) return sendJson(res, 404, errorEnvelope("Не найдено", "not_found"));
@@ -792,6 +799,43 @@ struct FakeService::Impl {
           {{"items", items}, {"page", page}, {"pages", pages}, {"total", static_cast<std::int64_t>(all.size())}});
   }
 
+  void serveComponent(const httplib::Request& req, httplib::Response& res, const FakeComponent& c) {
+    if (c.redirects > 0) {
+      res.status = 302;
+      res.set_header("Location", c.location.empty() ? origin + std::string(kFakeComponentPath) : c.location);
+      res.set_content("moved", "text/plain");
+      return;
+    }
+    if (c.status != 200) {
+      res.status = c.status;
+      res.set_content("unavailable", "text/plain");
+      return;
+    }
+    if (req.method == "HEAD") return;
+    if (!c.chunked && c.length.value_or(c.content.size()) == 0) {
+      res.set_header("Content-Length", "0");
+      return;
+    }
+    auto body = std::make_shared<std::string>(c.content);
+    // Pieces of 64 KiB; a body shorter than the announced length ends with a cut connection.
+    auto piece = [body](size_t offset, httplib::DataSink& sink) {
+      if (offset >= body->size()) return false;
+      return sink.write(body->data() + offset, std::min<size_t>(64 * 1024, body->size() - offset));
+    };
+    if (c.chunked) {
+      res.set_chunked_content_provider("application/octet-stream", [body, piece](size_t offset, httplib::DataSink& sink) {
+        if (offset >= body->size()) {
+          sink.done();
+          return true;
+        }
+        return piece(offset, sink);
+      });
+    } else {
+      res.set_content_provider(c.length.value_or(body->size()), "application/octet-stream",
+                               [piece](size_t offset, size_t, httplib::DataSink& sink) { return piece(offset, sink); });
+    }
+  }
+
   void serveDownload(const httplib::Request& req, httplib::Response& res, const Download& d, const DownloadFault& f) {
     if (f.status != 0) return sendJson(res, f.status, errorEnvelope("Загрузка недоступна", "unavailable"));
     const std::string etag = "\"" + d.sha256 + "\"";
@@ -986,6 +1030,11 @@ core::Package FakeService::AddDownload(FakePackage package) {
   return impl_->addDownload(std::move(package), {});
 }
 
+void FakeService::SetComponent(FakeComponent component) {
+  std::lock_guard lock(impl_->mu);
+  impl_->component = std::move(component);
+}
+
 void FakeService::SetReply(std::string method, std::string path, Json data) {
   std::lock_guard lock(impl_->mu);
   impl_->replies[{std::move(method), std::move(path)}] = std::move(data);
@@ -1063,7 +1112,8 @@ std::vector<LoggedRequest> FakeService::Requests() const {
 }
 
 std::vector<LoggedRequest> FakeService::Requests(std::string_view path, std::string_view method) const {
-  const std::string full = apiPath(std::string(path));
+  // The download site's own paths stand outside the API.
+  const std::string full = path == kFakeComponentPath ? std::string(path) : apiPath(std::string(path));
   std::vector<LoggedRequest> out;
   std::lock_guard lock(impl_->mu);
   for (const auto& r : impl_->log)

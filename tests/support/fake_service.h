@@ -100,6 +100,18 @@ struct Fault {
   static Fault Raw(std::string path, int status, std::string body, std::string contentType, int times = 1);
 };
 
+// The download site's web-view runtime installer, served at kFakeComponentPath to anyone (no
+// sign-in is asked), as these say.
+inline constexpr std::string_view kFakeComponentPath = "/downloads/components/webview2-x64.exe";
+struct FakeComponent {
+  std::string content;
+  bool chunked = false;                 // no Content-Length
+  std::optional<std::size_t> length;    // announced instead of the content's size; the body ends with the content
+  int status = 200;                     // another status answers it with a short text
+  int redirects = 0;                    // the next this many requests answer 302 to `location`
+  std::string location;                 // empty: the component's own address on this origin
+};
+
 struct FakeTokens {
   std::string access;
   std::string refresh;
@@ -154,6 +166,8 @@ class FakeService {
   void ClearUpdate();
   // Any download at `package.path`.
   core::Package AddDownload(FakePackage package);
+  // The runtime installer of the download site; none is served until it is set.
+  void SetComponent(FakeComponent component);
   // The envelope's `data` for `method` and `path` (under the API base, without the query),
   // in place of the built-in answer.
   void SetReply(std::string method, std::string path, Json data);

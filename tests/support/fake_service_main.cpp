@@ -16,6 +16,14 @@
 //       call at that path answers 302 to `location`; "kind":"stall" with "delayMs" sends the
 //       headers and part of the body, then nothing for that long
 //   {"command":"clearFaults"}  every download and call behaves again
+//   {"command":"setComponent","content":"MZ","repeat":3,"chunked":false,"length":6,"status":200,
+//       "redirects":1,"location":"https://..."}  the download site's runtime installer: `content`
+//       `repeat` times (1), sent chunked or announcing `length`; or `status`; the next `redirects`
+//       requests answer 302 to `location` (default: the installer's own address); all but
+//       content optional
+#include <fcntl.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -108,6 +116,21 @@ Json runCommand(FakeService& service, const Json& command) {
     else throw std::invalid_argument("unknown fault kind " + kind);
     return {{"ok", true}};
   }
+  if (name == "setComponent") {
+    kestrova::test::FakeComponent c;
+    const std::string piece = command.at("content").get<std::string>();
+    const std::int64_t repeat = command.contains("repeat") ? positive(command, "repeat") : 1;
+    if (repeat > (64 << 20) / std::max<std::int64_t>(1, static_cast<std::int64_t>(piece.size())))
+      throw std::invalid_argument("the component is too large");
+    for (std::int64_t i = 0; i < repeat; ++i) c.content += piece;
+    c.chunked = command.value("chunked", false);
+    if (command.contains("length")) c.length = command.at("length").get<std::size_t>();
+    c.status = command.value("status", 200);
+    c.redirects = command.value("redirects", 0);
+    c.location = command.value("location", "");
+    service.SetComponent(std::move(c));
+    return {{"ok", true}};
+  }
   if (name == "clearFaults") {
     service.ClearFaults();
     return {{"ok", true}};
@@ -125,6 +148,15 @@ Json answer(FakeService& service, const std::string& line) {
   }
 }
 
+// A test under Wine hands the service one end of a socket as its standard input and output, and
+// Wine keeps its sockets non-blocking: a read would end the commands at once.
+void blockingStandardStreams() {
+  for (int fd : {0, 1}) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+}
+
 void usage() {
   std::fputs(
       "kestrova-fake-service [--host 127.0.0.1|localhost] [--port N] [--dir FOLDER] [--forever]\n"
@@ -136,6 +168,7 @@ void usage() {
 
 int main(int argc, char** argv) {
   kestrova::platform::InitProcess();
+  blockingStandardStreams();
   kestrova::test::FakeServiceOptions options;
   kestrova::test::SampleOptions sample;
   bool forever = false;

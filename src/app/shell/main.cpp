@@ -1,5 +1,6 @@
 // The entry: the command line chooses exactly one role.
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/arguments.h"
 #include "platform/dialogs.h"
 #include "platform/init.h"
+#include "prerequisites/run.h"
 
 namespace {
 
@@ -48,7 +50,9 @@ int main(int argc, char** argv) {
     case RoleKind::DiscWorker:
       return kestrova::optical::discWorkerMain(role.args);
     case RoleKind::Prerequisites:
-      return unavailable("Проверка компонентов недоступна в этой сборке Kestrova", 2, false);
+      if constexpr (!kestrova::prerequisites::kRolesAvailable)
+        return unavailable("Проверка компонентов недоступна в этой сборке Kestrova", 2, false);
+      return kestrova::prerequisites::Run(role.install, std::cout, role.path);
     case RoleKind::OnlineProbe:
       if (auto st = kestrova::runOnlineProbe(role.path); !st) {
         std::fprintf(stderr, "%s\n", st.error().Message().c_str());

@@ -276,7 +276,7 @@ class CurlTransport final : public HttpTransport {
 
 }  // namespace
 
-std::unique_ptr<HttpTransport> NewHttpTransport(HttpSettings settings) {
+std::unique_ptr<HttpTransport> detail::NewSystemTransport(HttpSettings settings) {
   return std::make_unique<CurlTransport>(std::move(settings));
 }
 

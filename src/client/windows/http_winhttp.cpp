@@ -431,7 +431,7 @@ class WinHttpTransport final : public HttpTransport {
 
 }  // namespace
 
-std::unique_ptr<HttpTransport> NewHttpTransport(HttpSettings settings) {
+std::unique_ptr<HttpTransport> detail::NewSystemTransport(HttpSettings settings) {
   return std::make_unique<WinHttpTransport>(std::move(settings));
 }
 

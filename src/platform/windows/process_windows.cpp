@@ -301,6 +301,10 @@ Result<Process> Start(const StartOptions& o) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  if (o.hideWindow) {
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+  }
   si.StartupInfo.hStdInput = inherited[0];
   si.StartupInfo.hStdOutput = inherited[1];
   si.StartupInfo.hStdError = inherited[2];
