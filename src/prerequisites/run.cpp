@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "core/context.h"
 #include "core/crypto.h"
@@ -52,7 +53,11 @@ Status prepare(const reportFunc& report, const Options& o) {
   struct removeAtEnd {
     const fs::path& root;
     const fs::path& folder;
-    ~removeAtEnd() { (void)core::RemoveManaged(root, folder); }
+    // The installer's file can stay locked for a moment after its process has ended.
+    ~removeAtEnd() {
+      for (int attempt = 0; attempt < 20 && !core::RemoveManaged(root, folder); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   } cleanup{root, *folder};
   const fs::path installer = *folder / core::PathFromUtf8(std::string(kInstallerName));
 
