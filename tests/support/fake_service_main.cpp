@@ -16,6 +16,8 @@
 //       call at that path answers 302 to `location`; "kind":"stall" with "delayMs" sends the
 //       headers and part of the body, then nothing for that long
 //   {"command":"clearFaults"}  every download and call behaves again
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -125,6 +127,15 @@ Json answer(FakeService& service, const std::string& line) {
   }
 }
 
+// A test under Wine hands the service one end of a socket as its standard input and output, and
+// Wine keeps its sockets non-blocking: a read would end the commands at once.
+void blockingStandardStreams() {
+  for (int fd : {0, 1}) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+}
+
 void usage() {
   std::fputs(
       "kestrova-fake-service [--host 127.0.0.1|localhost] [--port N] [--dir FOLDER] [--forever]\n"
@@ -136,6 +147,7 @@ void usage() {
 
 int main(int argc, char** argv) {
   kestrova::platform::InitProcess();
+  blockingStandardStreams();
   kestrova::test::FakeServiceOptions options;
   kestrova::test::SampleOptions sample;
   bool forever = false;

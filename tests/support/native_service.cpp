@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "platform/process.h"
 #include "support/temp_dir.h"
 
 namespace kestrova::test {
@@ -13,14 +14,22 @@ std::filesystem::path NativeProgram(const std::string& name) {
   return BinPath(name);
 }
 
-NativeService::NativeService() {
-  platform::StartOptions options;
-  options.program = NativeProgram("kestrova-fake-service");
-  options.input = platform::StreamMode::Pipe;
-  options.output = platform::StreamMode::Pipe;
-  auto started = platform::Start(options);
-  if (!started) throw std::runtime_error("cannot start the fake service: " + started.error().Message());
-  process_ = std::move(*started);
+namespace {
+
+std::vector<std::string> serviceArguments() {
+#if defined(_WIN32)
+  // Wine matches the server's certificate against its DNS names only (the certificate names
+  // both localhost and 127.0.0.1), so the tests under Wine reach the service by name.
+  return {"--host", "localhost"};
+#else
+  return {};
+#endif
+}
+
+}  // namespace
+
+NativeService::NativeService()
+    : link_(detail::StartNative(NativeProgram("kestrova-fake-service"), serviceArguments())) {
   for (int i = 0; i < 2; ++i) {
     const std::string line = readLine();
     if (line.starts_with("origin ")) origin_ = line.substr(7);
@@ -33,11 +42,7 @@ NativeService::NativeService() {
 #endif
 }
 
-NativeService::~NativeService() {
-  // The service ends when its standard input does.
-  process_.Input().Reset();
-  process_.Wait();
-}
+NativeService::~NativeService() = default;
 
 std::string NativeService::readLine() {
   for (;;) {
@@ -47,18 +52,54 @@ std::string NativeService::readLine() {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    auto got = platform::ReadSome(process_.Output());
-    if (!got || got->empty()) throw std::runtime_error("the fake service ended");
-    buffered_ += *got;
+    const std::string got = detail::ReadNative(*link_);
+    if (got.empty()) throw std::runtime_error("the fake service ended");
+    buffered_ += got;
   }
 }
 
 Json NativeService::Command(const Json& command) {
-  if (auto st = platform::WriteAll(process_.Input(), command.dump() + "\n"); !st)
-    throw std::runtime_error("cannot talk to the fake service: " + st.error().Message());
+  detail::WriteNative(*link_, command.dump() + "\n");
   Json answer = Json::parse(readLine());
   if (answer.contains("error")) throw std::runtime_error("fake service: " + answer["error"].get<std::string>());
   return answer;
 }
+
+#if !defined(_WIN32)
+namespace detail {
+
+struct NativeLink {
+  platform::Process process;
+};
+
+NativeLinkPtr StartNative(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  platform::StartOptions options;
+  options.program = program;
+  options.args = args;
+  options.input = platform::StreamMode::Pipe;
+  options.output = platform::StreamMode::Pipe;
+  auto started = platform::Start(options);
+  if (!started) throw std::runtime_error("cannot start the fake service: " + started.error().Message());
+  return NativeLinkPtr(new NativeLink{std::move(*started)});
+}
+
+void NativeLinkEnd::operator()(NativeLink* link) const {
+  link->process.Input().Reset();
+  link->process.Wait();
+  delete link;
+}
+
+std::string ReadNative(NativeLink& link) {
+  auto got = platform::ReadSome(link.process.Output());
+  return got ? std::move(*got) : std::string();
+}
+
+void WriteNative(NativeLink& link, std::string_view data) {
+  if (auto st = platform::WriteAll(link.process.Input(), data); !st)
+    throw std::runtime_error("cannot talk to the fake service: " + st.error().Message());
+}
+
+}  // namespace detail
+#endif
 
 }  // namespace kestrova::test

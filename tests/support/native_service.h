@@ -1,14 +1,31 @@
 #pragma once
 // The sample fake service as a program of its own (kestrova-fake-service), driven by command
 // lines on its standard input. Tests of the Windows build use it: the service is a Linux
-// program (cpp-httplib and OpenSSL) that runs natively beside the tests under Wine.
+// program (cpp-httplib and OpenSSL) that runs natively beside the tests under Wine. The service
+// ends when its standard input does, so a test that ends or is killed takes it along.
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/json.h"
-#include "platform/process.h"
 
 namespace kestrova::test {
+
+namespace detail {
+// The running service's standard input and output (each system's side makes and ends it).
+struct NativeLink;
+struct NativeLinkEnd {
+  // Ends the service's input, so that it ends, and waits until its output ends.
+  void operator()(NativeLink* link) const;
+};
+using NativeLinkPtr = std::unique_ptr<NativeLink, NativeLinkEnd>;
+NativeLinkPtr StartNative(const std::filesystem::path& program, const std::vector<std::string>& args);
+// What the service wrote since; empty once its output has ended.
+std::string ReadNative(NativeLink& link);
+void WriteNative(NativeLink& link, std::string_view data);
+}  // namespace detail
 
 class NativeService {
  public:
@@ -26,7 +43,7 @@ class NativeService {
 
  private:
   std::string readLine();
-  platform::Process process_;
+  detail::NativeLinkPtr link_;
   std::string buffered_;
   std::string origin_, caFile_;
 };
