@@ -19,12 +19,12 @@ build-windows: deps
 	cmake --preset windows
 	cmake --build --preset windows
 
-# Windows tests that do not pass under Wine yet (paths read in the ANSI code page, the update
-# helper's and the disc worker's hand-overs, the update registry, which is the system's own on
+# Windows tests that do not pass under Wine yet (the update helper's and the disc worker's
+# hand-overs, the update registry, which is the system's own on
 # Windows); they are built, and left out of the run until they pass. Wine's WinHTTP writes a
 # request even when the status callback closes its handle on seeing a certificate outside the
 # test CA, which Windows honours, so that transport case cannot pass under Wine.
-WINDOWS_NOT_YET = ^(StudyImagePath\.Table|Extract\.ForgedArchives|ProgramArguments\.SkipsTheProgramAndKeepsTheRest|TransportTest\.AServerOutsideTheTrustedCAGetsNothingSent|WorkerTest\.ExitsWhenTheParentGoes|DiscTest\.(ScanFindsStudiesWithCompanionsAndSkipsViewerFolders|ScanPassesOverTheIndexAndNamesThatAreNotUTF8|FingerprintAndCopyAgree)|ProgramFileTest\.HashOfRegularFilesOnly|HelperTest\..*|UpdateRegistry\..*)$$
+WINDOWS_NOT_YET = ^(TransportTest\.AServerOutsideTheTrustedCAGetsNothingSent|WorkerTest\.ExitsWhenTheParentGoes|DiscTest\.(ScanFindsStudiesWithCompanionsAndSkipsViewerFolders|ScanPassesOverTheIndexAndNamesThatAreNotUTF8|FingerprintAndCopyAgree)|ProgramFileTest\.HashOfRegularFilesOnly|HelperTest\..*|UpdateRegistry\..*)$$
 
 # Every test: the release build's, then the sanitizer build's (the libraries below the application
 # and their tests), inside a private X display, window manager and session bus with an unlocked keyring.
