@@ -14,16 +14,14 @@ build-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan
 
-# The Windows program's libraries and their tests, cross-built with mingw-w64.
+# The Windows program, its libraries and their tests, cross-built with mingw-w64.
 build-windows: deps
 	cmake --preset windows
 	cmake --build --preset windows
 
-# Windows tests that do not pass under Wine yet (paths read in the ANSI code page); they are
-# built, and left out of the run until they pass. Wine's WinHTTP writes a request even when the
-# status callback closes its handle on seeing a certificate outside the test CA, which Windows
-# honours, so that transport case cannot pass under Wine.
-WINDOWS_NOT_YET = ^(StudyImagePath\.Table|Extract\.ForgedArchives|ProgramArguments\.SkipsTheProgramAndKeepsTheRest|TransportTest\.AServerOutsideTheTrustedCAGetsNothingSent)$$
+# Windows tests that cannot pass under Wine: Wine's WinHTTP writes a request even when the status
+# callback closes its handle on seeing a certificate outside the test CA, which Windows honours.
+WINDOWS_NOT_YET = ^(TransportTest\.AServerOutsideTheTrustedCAGetsNothingSent)$$
 
 # Every test: the release build's, then the sanitizer build's (the libraries below the application
 # and their tests), inside a private X display, window manager and session bus with an unlocked keyring.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "core/paths.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 
@@ -264,7 +265,7 @@ ZipFixtureEntry zip64(ZipFixtureEntry e) {
 std::vector<std::string> filesUnder(const fs::path& root) {
   std::vector<std::string> all;
   for (const auto& e : fs::recursive_directory_iterator(root))
-    all.push_back(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+    all.push_back(GenericUtf8Of(fs::relative(e.path(), root)) + (e.is_directory() ? "/" : ""));
   std::ranges::sort(all);
   return all;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.h"
 #include "support/image_files.h"
 #include "support/temp_dir.h"
 
@@ -44,14 +45,15 @@ TEST(StudyImagePath, Table) {
   for (const auto& c : cases) {
     const fs::path folder = dir / std::to_string(n++);
     fs::create_directories(folder);
-    if (!c.bytes.empty()) std::ofstream(folder / c.attachment, std::ios::binary) << c.bytes;
+    const fs::path file = folder / PathFromUtf8(c.attachment);
+    if (!c.bytes.empty()) std::ofstream(file, std::ios::binary) << c.bytes;
     Study s;
-    s.path = folder.string();
+    s.path = Utf8Of(folder);
     s.attachment = c.attachment;
     auto got = StudyImagePath(s);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.attachment << ": " << got.error().Detail();
-      EXPECT_EQ(*got, folder / c.attachment);
+      EXPECT_EQ(*got, file);
     } else {
       ASSERT_FALSE(got) << c.attachment;
       EXPECT_EQ(got.error().Message(), c.error) << c.attachment;
@@ -69,11 +71,11 @@ TEST(StudyImagePath, FoldersAndLinksAreRefused) {
   fs::create_symlink(dir / "real.png", dir / "b" / "scan.png");
   Study s;
   s.attachment = "scan.png";
-  s.path = (dir / "a").string();
+  s.path = Utf8Of(dir / "a");
   auto folder = StudyImagePath(s);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().Message(), "Изображение недоступно");
-  s.path = (dir / "b").string();
+  s.path = Utf8Of(dir / "b");
   EXPECT_FALSE(StudyImagePath(s));
 }
 

@@ -31,10 +31,6 @@
 
 namespace kestrova::webview {
 
-std::string JsLiteral(const Json& value) {
-  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
-}
-
 namespace {
 
 // The queue shared between Dispatch callers and the idle source that drains it. The idle
@@ -478,6 +474,8 @@ void WebView::Impl::onRpcMessage(const std::string& text, WebView* self) {
   }
   self->Dispatch([self, script = std::move(script)] { self->Eval(script); });
 }
+
+Status HostAvailable() { return Ok(); }
 
 WebView::WebView(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
