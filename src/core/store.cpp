@@ -1,9 +1,14 @@
 #include "core/store.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/file_system.h"
@@ -23,6 +28,71 @@ bool validJson(std::string_view bytes) { return Json::accept(bytes); }
 
 // How much of a large library's text is written at a time while the rest is encoded.
 constexpr std::size_t kSavePiece = 1 << 20;
+
+// Takes the pieces of a save to the file on a thread of its own, so that the encoder goes on
+// while a piece is copied into the file. A piece is copied first, as the encoder's text may move
+// when it grows; a few pieces at most wait, so that a slow disk holds the encoder back.
+class pieceWriter {
+ public:
+  explicit pieceWriter(const PutPiece& put) : put_(put) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without a thread the pieces are written as they come.
+    }
+  }
+  ~pieceWriter() { Finish(); }
+
+  void Hand(std::string_view piece) {
+    if (!thread_.joinable()) return put_(piece);
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return queued_.size() < kWaiting; });
+    std::string copy;
+    if (!free_.empty()) {
+      copy = std::move(free_.back());
+      free_.pop_back();
+    }
+    copy.assign(piece);
+    queued_.push_back(std::move(copy));
+    changed_.notify_all();
+  }
+  // Returns once every piece handed is in the file (or failed, which `put` keeps).
+  void Finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kWaiting = 3;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return done_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      std::string piece = std::move(queued_.front());
+      queued_.pop_front();
+      lock.unlock();
+      put_(piece);
+      lock.lock();
+      free_.push_back(std::move(piece));
+      changed_.notify_all();
+    }
+  }
+
+  const PutPiece& put_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::string> queued_;
+  std::vector<std::string> free_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 void normalise(Library& l) {
   auto& s = l.settings;
@@ -121,10 +191,12 @@ Status Store::saveLocked() {
   bool backupFailed = false;
   auto st = AtomicWriteInPieces(path_, [&](const PutPiece& put) -> Status {
     std::size_t handed = 0;
+    pieceWriter writer(put);
     bytes = EncodeLibrary(data_, encoded_ ? encoded_->size() : 0, kSavePiece, [&](std::string_view piece) {
-      put(piece);
+      writer.Hand(piece);
       handed += piece.size();
     });
+    writer.Finish();
     if (auto b = backup.get(); !b) {
       backupFailed = true;
       return b;
