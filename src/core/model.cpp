@@ -1,8 +1,14 @@
 #include "core/model.h"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -242,6 +248,12 @@ class Pieces {
   std::size_t handed_ = 0;
 };
 
+template <typename T>
+void listInBlocks(std::string& out, const std::vector<T>& v, int depth, Pieces& pieces);
+// From this many elements on, a list handed over in pieces is made by several threads.
+constexpr std::size_t kBlock = 256;
+constexpr std::size_t kBlocksFrom = 4 * kBlock;
+
 // Writes fields as indented JSON text at `depth`; with `pieces`, the lists directly inside are
 // handed over element by element.
 class TextWriter {
@@ -276,6 +288,16 @@ class TextWriter {
     out_ += '}';
   }
 
+  // The elements [from, to) of a list at `depth`, each but the first after a comma.
+  template <typename T>
+  static void elements(std::string& out, const std::vector<T>& v, std::size_t from, std::size_t to, int depth) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > 0) out += ",\n";
+      indent(out, depth + 1);
+      text(out, v[i], depth + 1);
+    }
+  }
+
   template <typename T>
   static void text(std::string& out, const T& v, int depth, [[maybe_unused]] Pieces* pieces = nullptr) {
     if constexpr (std::is_same_v<T, std::string>) {
@@ -297,13 +319,13 @@ class TextWriter {
         return;
       }
       out += "[\n";
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ",\n";
-        first = false;
-        indent(out, depth + 1);
-        text(out, e, depth + 1);
-        if (pieces) pieces->Check();
+      if (pieces && v.size() >= kBlocksFrom) {
+        listInBlocks(out, v, depth, *pieces);
+      } else {
+        for (std::size_t i = 0; i < v.size(); ++i) {
+          elements(out, v, i, i + 1, depth);
+          if (pieces) pieces->Check();
+        }
       }
       out += '\n';
       indent(out, depth);
@@ -344,6 +366,81 @@ class TextWriter {
   Pieces* pieces_;
   int count_ = 0;
 };
+
+// A large list is made in blocks of elements by a few threads, each into a text of its own,
+// and the blocks are joined in order: the same text as one thread makes, in a fraction of the
+// time. A few blocks at most wait to be joined.
+template <typename T>
+void listInBlocks(std::string& out, const std::vector<T>& v, int depth, Pieces& pieces) {
+  const std::size_t count = (v.size() + kBlock - 1) / kBlock;
+  const std::size_t helpers = std::min<std::size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  const std::size_t ahead = 4 * helpers;
+  std::vector<std::string> blocks(count);
+  std::vector<bool> ready(count, false);
+  std::mutex mu;
+  std::condition_variable changed;
+  std::size_t next = 0, joined = 0;
+  bool stop = false;
+  std::exception_ptr failure;
+  const auto work = [&] {
+    std::unique_lock lock(mu);
+    for (;;) {
+      changed.wait(lock, [&] { return stop || next == count || next < joined + ahead; });
+      if (stop || next == count) return;
+      const std::size_t b = next++;
+      lock.unlock();
+      std::string text;
+      std::exception_ptr failed;
+      try {
+        TextWriter::elements(text, v, b * kBlock, std::min(v.size(), (b + 1) * kBlock), depth);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      lock.lock();
+      if (failed && !failure) failure = failed;
+      blocks[b] = std::move(text);
+      ready[b] = true;
+      changed.notify_all();
+    }
+  };
+  struct crew {
+    std::vector<std::thread> threads;
+    std::function<void()> halt;
+    ~crew() {
+      halt();
+      for (auto& t : threads) t.join();
+    }
+  } team{{}, [&] {
+           std::lock_guard lock(mu);
+           stop = true;
+           changed.notify_all();
+         }};
+  try {
+    for (std::size_t i = 0; i < helpers; ++i) team.threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads, or none: this one makes what is left.
+  }
+  for (std::size_t b = 0; b < count; ++b) {
+    std::string block;
+    {
+      std::unique_lock lock(mu);
+      if (team.threads.empty() && next == b) {
+        ++next;
+        lock.unlock();
+        TextWriter::elements(out, v, b * kBlock, std::min(v.size(), (b + 1) * kBlock), depth);
+        pieces.Check();
+        continue;
+      }
+      changed.wait(lock, [&] { return ready[b]; });
+      if (failure) std::rethrow_exception(failure);
+      block = std::move(blocks[b]);
+      joined = b + 1;
+      changed.notify_all();
+    }
+    out += block;
+    pieces.Check();
+  }
+}
 
 // ---- the fields of each record, keys in their fixed order ----
 

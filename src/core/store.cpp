@@ -1,9 +1,15 @@
 #include "core/store.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <exception>
 #include <future>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/crypto.h"
 #include "core/file_system.h"
@@ -23,6 +29,71 @@ bool validJson(std::string_view bytes) { return Json::accept(bytes); }
 
 // How much of a large library's text is written at a time while the rest is encoded.
 constexpr std::size_t kSavePiece = 1 << 20;
+
+// Takes the pieces of a save to the file on a thread of its own, so that the encoder goes on
+// while a piece is copied into the file. A piece is copied first, as the encoder's text may move
+// when it grows; a few pieces at most wait, so that a slow disk holds the encoder back.
+class pieceWriter {
+ public:
+  explicit pieceWriter(const PutPiece& put) : put_(put) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without a thread the pieces are written as they come.
+    }
+  }
+  ~pieceWriter() { Finish(); }
+
+  void Hand(std::string_view piece) {
+    if (!thread_.joinable()) return put_(piece);
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return queued_.size() < kWaiting; });
+    std::string copy;
+    if (!free_.empty()) {
+      copy = std::move(free_.back());
+      free_.pop_back();
+    }
+    copy.assign(piece);
+    queued_.push_back(std::move(copy));
+    changed_.notify_all();
+  }
+  // Returns once every piece handed is in the file (or failed, which `put` keeps).
+  void Finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static constexpr std::size_t kWaiting = 3;
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return done_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      std::string piece = std::move(queued_.front());
+      queued_.pop_front();
+      lock.unlock();
+      put_(piece);
+      lock.lock();
+      free_.push_back(std::move(piece));
+      changed_.notify_all();
+    }
+  }
+
+  const PutPiece& put_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::string> queued_;
+  std::vector<std::string> free_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 void normalise(Library& l) {
   auto& s = l.settings;
@@ -79,7 +150,7 @@ void Store::restoreLocked() {
   data_ = std::move(*kept);
 }
 
-Status Store::backUpLocked() {
+Status Store::backUpLocked(std::filesystem::path& replaced) {
   auto current = ReadFile(path_);
   // A file that is missing, unreadable or not JSON must not replace a good backup.
   if (!onDisk_ && current && validJson(*current)) onDisk_ = std::make_shared<const std::string>(*current);
@@ -87,19 +158,25 @@ Status Store::backUpLocked() {
   const auto backup = withSuffix(path_, ".bak");
   // The file on disk is what was saved last: the backup is a second name for it, and the new
   // library then replaces only the first name. Where the file system has no links, a copy.
-  if (current && *current == *onDisk_ && linkBackup(backup)) return Ok();
+  if (current && *current == *onDisk_ && linkBackup(backup, replaced)) return Ok();
   return AtomicWrite(backup, *onDisk_, 0600);
 }
 
-bool Store::linkBackup(const std::filesystem::path& backup) const {
+bool Store::linkBackup(const std::filesystem::path& backup, std::filesystem::path& replaced) const {
   const auto folder = path_.parent_path().empty() ? std::filesystem::path(".") : path_.parent_path();
   // A new name first, then renamed over the backup: the backup is always whole.
   const auto link = folder / (".ks-write-" + RandomID());
   if (!Fs().Link(path_, link)) return false;
+  // The previous backup keeps a name of its own through the rename: a rename that drops a large
+  // file's last name frees its blocks first, which the save need not wait for.
+  auto kept = folder / (".ks-write-" + RandomID());
+  if (!Fs().Link(backup, kept)) kept.clear();
   if (!Fs().Replace(link, backup)) {
     (void)Fs().Remove(link);
+    if (!kept.empty()) (void)Fs().Remove(kept);
     return false;
   }
+  replaced = std::move(kept);
   // After a failed save the backup may already be this very file, and a rename between two
   // names of one file leaves both: the new name must not stay behind.
   (void)Fs().Remove(link);
@@ -108,12 +185,24 @@ bool Store::linkBackup(const std::filesystem::path& backup) const {
 
 Status Store::saveLocked() {
   // The backup and the encoding of the new content are independent, and on a large library
-  // each costs about as much as the final write: do them at the same time.
-  std::future<Status> backup;
+  // each costs about as much as the final write: do them at the same time. The previous backup
+  // is let go of while the new file is flushed.
+  std::promise<Status> made;
+  std::future<Status> backup = made.get_future();
+  const auto backUp = [this, &made] {
+    std::filesystem::path replaced;
+    try {
+      made.set_value(backUpLocked(replaced));
+    } catch (...) {
+      made.set_exception(std::current_exception());
+    }
+    if (!replaced.empty()) (void)Fs().Remove(replaced);
+  };
+  std::future<void> backingUp;
   try {
-    backup = std::async(std::launch::async, [this] { return backUpLocked(); });
+    backingUp = std::async(std::launch::async, backUp);
   } catch (const std::system_error&) {
-    backup = std::async(std::launch::deferred, [this] { return backUpLocked(); });
+    backUp();
   }
   // A large library goes to its new file while it is encoded; the last piece waits for the
   // backup, and library.json is replaced only once the backup is made.
@@ -121,10 +210,12 @@ Status Store::saveLocked() {
   bool backupFailed = false;
   auto st = AtomicWriteInPieces(path_, [&](const PutPiece& put) -> Status {
     std::size_t handed = 0;
+    pieceWriter writer(put);
     bytes = EncodeLibrary(data_, encoded_ ? encoded_->size() : 0, kSavePiece, [&](std::string_view piece) {
-      put(piece);
+      writer.Hand(piece);
       handed += piece.size();
     });
+    writer.Finish();
     if (auto b = backup.get(); !b) {
       backupFailed = true;
       return b;
@@ -133,6 +224,8 @@ Status Store::saveLocked() {
     return Ok();
   });
   if (!st) {
+    // The backup may not have been waited for; it reads onDisk_.
+    if (backingUp.valid()) backingUp.wait();
     // A failure after the rename (the folder could not be flushed) leaves the new content in
     // place: memory keeps the change, so that it never differs from the file.
     if (!backupFailed && !bytes.empty())

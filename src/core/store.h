@@ -46,10 +46,11 @@ class Store {
   // Puts the live library back to the state of the last save, decoded from its encoding.
   void restoreLocked();
   // Makes library.json.bak hold the current content of library.json when it is valid JSON: a
-  // second name of the same file where the file system allows, a copy otherwise.
-  Status backUpLocked();
+  // second name of the same file where the file system allows, a copy otherwise. `replaced` is
+  // then set to a name still held by the previous backup, for the caller to remove.
+  Status backUpLocked(std::filesystem::path& replaced);
   // The backup as a hard link of the current file; false where that cannot be made.
-  bool linkBackup(const std::filesystem::path& backup) const;
+  bool linkBackup(const std::filesystem::path& backup, std::filesystem::path& replaced) const;
 
   mutable std::mutex mu_;  // innermost lock of the program
   std::filesystem::path path_;

@@ -270,24 +270,31 @@ TEST(Codec, LibraryTextEqualsTheTreeDump) {
 }
 
 TEST(Codec, TextHandedOverInPiecesIsTheWholeText) {
-  Library l = fullLibrary();
-  for (int i = 0; i < 40; ++i) l.studies.push_back(l.studies[0]);
-  const std::string whole = EncodeLibrary(l);
-  for (const std::size_t size : {std::size_t(1), std::size_t(700), whole.size() + 1}) {
-    std::vector<std::string> pieces;
-    const std::string text = EncodeLibrary(l, 0, size, [&](std::string_view p) { pieces.emplace_back(p); });
-    EXPECT_EQ(text, whole) << size;
-    std::string joined;
-    for (const auto& p : pieces) {
-      EXPECT_GE(p.size(), size);
-      joined += p;
+  // 40 studies are made one by one; a few thousand by several threads, joined in order.
+  for (const int studies : {40, 3000}) {
+    Library l = fullLibrary();
+    for (int i = 0; i < studies; ++i) {
+      l.studies.push_back(l.studies[0]);
+      l.studies.back().fileId = i;
     }
-    ASSERT_TRUE(whole.starts_with(joined)) << size;
-    // Each piece ends with an element of a list, and the text after the last one is short.
-    if (!pieces.empty()) EXPECT_EQ(joined.back(), '}') << size;
-    EXPECT_EQ(pieces.empty(), size > whole.size()) << size;
+    const std::string whole = EncodeLibrary(l);
+    ASSERT_EQ(whole, ToJson(l).dump(2, ' ', false, Json::error_handler_t::replace)) << studies;
+    for (const std::size_t size : {std::size_t(1), std::size_t(700), whole.size() + 1}) {
+      std::vector<std::string> pieces;
+      const std::string text = EncodeLibrary(l, 0, size, [&](std::string_view p) { pieces.emplace_back(p); });
+      EXPECT_EQ(text, whole) << studies << ", " << size;
+      std::string joined;
+      for (const auto& p : pieces) {
+        EXPECT_GE(p.size(), size);
+        joined += p;
+      }
+      ASSERT_TRUE(whole.starts_with(joined)) << studies << ", " << size;
+      // Each piece ends with an element of a list, and the text after the last one is short.
+      if (!pieces.empty()) EXPECT_EQ(joined.back(), '}') << size;
+      EXPECT_EQ(pieces.empty(), size > whole.size()) << size;
+    }
+    EXPECT_EQ(EncodeLibrary(l, whole.size(), 1 << 20, [](std::string_view) {}), whole);
   }
-  EXPECT_EQ(EncodeLibrary(l, whole.size(), 1 << 20, [](std::string_view) {}), whole);
 }
 
 TEST(Codec, EncodedLibraryIsIndentedWithoutFinalLineBreak) {

@@ -474,8 +474,10 @@ TEST_F(StoreTest, BackupIsASecondNameOfThePreviousFileOrACopyWithoutLinks) {
     const char* name;
     int linkErr;  // 0: links work
     int writes;   // file writes of one Update
+    int links;    // links tried: the new name, then one keeping the previous backup
   };
-  const Case cases[] = {{"links", 0, 1}, {"no links (FAT)", EPERM, 2}, {"no links (other)", EOPNOTSUPP, 2}};
+  const Case cases[] = {
+      {"links", 0, 1, 2}, {"no links (FAT)", EPERM, 2, 1}, {"no links (other)", EOPNOTSUPP, 2, 1}};
   for (const auto& c : cases) {
     auto store = open();
     const std::string before = readText(lib());
@@ -488,7 +490,7 @@ TEST_F(StoreTest, BackupIsASecondNameOfThePreviousFileOrACopyWithoutLinks) {
         return Ok();
       })) << c.name;
     }
-    EXPECT_EQ(faults.Calls(test::FsOp::Link), 1) << c.name;
+    EXPECT_EQ(faults.Calls(test::FsOp::Link), c.links) << c.name;
     EXPECT_EQ(faults.Calls(test::FsOp::Write), c.writes) << c.name;
     EXPECT_EQ(readText(bak()), before) << c.name;
     EXPECT_EQ(DecodeLibrary(readText(lib()), Library{})->settings.defaultViewer, c.name);
