@@ -1,11 +1,14 @@
 // The program of a build without a web-view host (the Windows build): the roles that need a
-// window answer at once, on standard error, that they are not available, and end with code 2.
+// window answer at once that they are not available, and end with code 2: the desktop role, which
+// a user starts by hand, in a message box, the others on standard error.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/windows_list.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace kestrova {
@@ -16,7 +19,9 @@ struct Answer {
   std::string errors;
 };
 
-Answer runProgram(const std::vector<std::string>& args) {
+// Runs the program to its end; a window it shows (the message box) is read and closed as a
+// user would.
+Answer runProgram(const std::vector<std::string>& args, std::string* windowTitle = nullptr) {
   platform::StartOptions o;
   o.program = test::BinPath("kestrova");
   o.args = args;
@@ -25,6 +30,18 @@ Answer runProgram(const std::vector<std::string>& args) {
   if (!child) {
     ADD_FAILURE() << child.error().Message();
     return {};
+  }
+  if (windowTitle != nullptr) {
+    platform::WindowInfo shown;
+    EXPECT_TRUE(test::Eventually([&] {
+      auto windows = platform::ProcessWindows(child->Pid());
+      if (!windows) return false;
+      for (const auto& w : *windows)
+        if (w.visible) shown = w;
+      return shown.handle != 0;
+    })) << "no message box";
+    *windowTitle = shown.title;
+    if (shown.handle != 0) EXPECT_TRUE(platform::RequestClose(shown.handle));
   }
   Answer a;
   auto errors = platform::ReadAll(child->Errors());
@@ -37,11 +54,14 @@ TEST(UnavailableHost, TheWindowRolesSayTheyAreNotInThisBuild) {
 #if !defined(_WIN32)
   GTEST_SKIP() << "the Linux build has its windows";
 #endif
+  std::string title;
+  const Answer desktop = runProgram({}, &title);
+  EXPECT_EQ(desktop.code, 2);
+  EXPECT_EQ(title, "Kestrova") << desktop.errors;
   const struct {
     std::vector<std::string> args;
     std::string text;
   } cases[] = {
-      {{}, "Окно Kestrova недоступно в этой сборке"},
       {{"--online-window", "C:\\Запросы\\окно.json"}, "Окно онлайн-сервиса недоступно в этой сборке Kestrova"},
       {{"--online-probe", "doctor-17"}, "Проверка соединения недоступна в этой сборке Kestrova"},
   };

@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
         return unavailable("Окно онлайн-сервиса недоступно в этой сборке Kestrova", 2, false);
       return kestrova::onlineWindowRole(role.path);
     case RoleKind::Desktop:
-      if (!kestrova::webview::HostAvailable()) return unavailable("Окно Kestrova недоступно в этой сборке", 2, false);
+      // Started by hand, with no console to write to: the answer is a message box.
+      if (!kestrova::webview::HostAvailable()) return unavailable("Окно Kestrova недоступно в этой сборке", 2, true);
       return kestrova::runDesktop(role.updatedPlan);
   }
   return 0;
