@@ -4,6 +4,17 @@ else()
   set(KESTROVA_OS linux)
 endif()
 
+# X11's headers define macros (None, Status, Bool) that a file using them may undefine after its
+# includes: such a file is compiled as a unit of its own, never beside another.
+function(kestrova_units_of_their_own sources)
+  foreach(src ${sources})
+    file(STRINGS ${src} x11 REGEX "^#include <X11/")
+    if(x11)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # One library target per source folder, named kestrova_<folder>. Sources are picked up by
 # folder so that adding a feature file needs no edit here; per-OS files live in <folder>/linux
 # and <folder>/windows, and only the target system's folder is built.
@@ -20,6 +31,7 @@ function(kestrova_library name)
     list(APPEND sources ${os_sources})
   endif()
   list(FILTER sources EXCLUDE REGEX ".*/main\\.cpp$")
+  kestrova_units_of_their_own("${sources}")
   if(NOT sources)
     add_library(kestrova_${name} INTERFACE)
     target_include_directories(kestrova_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -84,6 +96,7 @@ function(kestrova_tests name)
   if(NOT sources)
     return()
   endif()
+  kestrova_units_of_their_own("${sources}")
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} kestrova_test_support kestrova_test_main GTest::gmock)
   set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/tests)

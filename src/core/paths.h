@@ -20,4 +20,9 @@ std::string Utf8Of(const std::filesystem::path& path);
 // Utf8Of with '/' as the separator (the path's generic form), for names kept in files and JSON.
 std::string GenericUtf8Of(const std::filesystem::path& path);
 
+// A path with a NUL in it would be cut short by an OS call and name another file.
+inline bool CutByNul(const std::filesystem::path& path) {
+  return path.native().find(std::filesystem::path::value_type{}) != std::filesystem::path::string_type::npos;
+}
+
 }  // namespace kestrova::core

@@ -8,6 +8,7 @@
 #include "core/paths.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
+#include "support/text_files.h"
 
 namespace kestrova::core {
 namespace {
@@ -138,11 +139,6 @@ TEST(DICOMHeader, Table) {
   for (const auto& c : cases) EXPECT_EQ(DICOMHeader(std::as_bytes(std::span(c.data))), c.want) << c.what;
 }
 
-void writeFile(const fs::path& p, std::string_view data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
 std::string dicomBytes() {
   std::string s(132, '\0');
   s.replace(128, 4, "DICM");
@@ -182,7 +178,7 @@ TEST(FindCT, Table) {
     TempDir dir;
     const fs::path root = dir / "root";
     fs::create_directory(root);
-    for (const auto& [name, data] : c.files) writeFile(root / name, data);
+    for (const auto& [name, data] : c.files) test::WriteText(root / name, data);
     auto got = findCT(root, c.pairRequired);
     if (c.text == "!") {
       ASSERT_FALSE(got) << c.what;
@@ -214,7 +210,7 @@ TEST(ViewerHome, Table) {
     TempDir dir;
     const fs::path root = dir / "root";
     fs::create_directory(root);
-    for (const auto& f : c.files) writeFile(root / f, "x");
+    for (const auto& f : c.files) test::WriteText(root / f, "x");
     auto got = ViewerHome(root);
     if (c.want == none) {
       ASSERT_FALSE(got) << c.what;

@@ -67,10 +67,6 @@ std::string content(std::size_t n) {
 
 std::string readFile(const fs::path& p) { return test::ReadText(p); }
 
-void writeFile(const fs::path& p, std::string_view d) {
-  std::ofstream(p, std::ios::binary).write(d.data(), static_cast<std::streamsize>(d.size()));
-}
-
 struct Fixture {
   TempDir dir;
   fs::path path = dir / "job" / "download.part";
@@ -129,7 +125,7 @@ TEST(Download, FreshAndResumed) {
 TEST(Download, ResumeAnsweredWithWholeFileStartsOver) {
   Fixture f;
   fs::create_directories(f.path.parent_path());
-  writeFile(f.path, "garbage-from-an-older-file");
+  test::WriteText(f.path, "garbage-from-an-older-file");
   f.fetcher.steps.push_back({200, f.full(), f.data, 4096});
   ASSERT_EQ(f.Message(f.Run()), "ok");
   EXPECT_EQ(readFile(f.path), f.data);
@@ -179,7 +175,7 @@ TEST(Download, RefusedReplies) {
   for (const auto& c : cases) {
     Fixture f;
     fs::create_directories(f.path.parent_path());
-    writeFile(f.path, f.data.substr(0, 2000));
+    test::WriteText(f.path, f.data.substr(0, 2000));
     f.fetcher.steps.push_back({c.status, c.headers(f), f.data.substr(2000)});
     EXPECT_EQ(f.Message(f.Run()), c.want) << c.what;
     EXPECT_EQ(readFile(f.path), f.data.substr(0, 2000)) << c.what;
@@ -248,12 +244,12 @@ TEST(Download, CallerCancellation) {
 TEST(Download, CompletePartialFileIsOnlyHashed) {
   Fixture f;
   fs::create_directories(f.path.parent_path());
-  writeFile(f.path, f.data);
+  test::WriteText(f.path, f.data);
   EXPECT_EQ(f.Message(f.Run()), "ok");
-  writeFile(f.path, std::string(f.data.size(), 'q'));
+  test::WriteText(f.path, std::string(f.data.size(), 'q'));
   EXPECT_EQ(f.Message(f.Run()), "Контрольная сумма не совпала. Отмените загрузку и скачайте файл заново");
   EXPECT_TRUE(f.fetcher.requests.empty());
-  writeFile(f.path, f.data + "!");
+  test::WriteText(f.path, f.data + "!");
   EXPECT_EQ(f.Message(f.Run()), "Временный файл превышает ожидаемый размер; отмените загрузку");
   EXPECT_TRUE(f.fetcher.requests.empty());
   EXPECT_EQ(fs::file_size(f.path), f.data.size() + 1);

@@ -23,7 +23,7 @@
 #  include "core/windows/wide.h"
 #endif
 
-namespace kestrova::prerequisites::test {
+namespace kestrova::prerequisites::fixture {
 
 namespace fs = std::filesystem;
 using platform::Hive;
@@ -145,4 +145,4 @@ class ServedTransport final : public client::HttpTransport {
   int status_;
 };
 
-}  // namespace kestrova::prerequisites::test
+}  // namespace kestrova::prerequisites::fixture

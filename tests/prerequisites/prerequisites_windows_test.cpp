@@ -52,7 +52,7 @@ TEST(AuthenticodeSigner, NamesTheSignerAndRefusesUnsignedAndTamperedFiles) {
 
 TEST(InstallRoleOnWindows, RunsTheVerifiedInstallerThatExits3010AndFindsTheRuntime) {
   if (!underWine()) GTEST_SKIP() << "Windows refuses the self-signed test certificates";
-  test::RuntimeRegistry reg;
+  fixture::RuntimeRegistry reg;
   kestrova::test::TempDir dir, temp;
   reg.InstructInstaller("120.0.1.2", 3010);
   const fs::path statusFile = dir / "status.ini";
@@ -68,7 +68,7 @@ TEST(InstallRoleOnWindows, RunsTheVerifiedInstallerThatExits3010AndFindsTheRunti
   for (const auto& c : cases) {
     Options o{.runtimeKey = reg.Key(),
               .origin = "https://downloads.example",
-              .transport = std::make_shared<test::ServedTransport>(kestrova::test::ReadText(signedInstaller(c.publisher))),
+              .transport = std::make_shared<fixture::ServedTransport>(kestrova::test::ReadText(signedInstaller(c.publisher))),
               .tempRoot = temp.Path()};
     std::ostringstream out;
     EXPECT_EQ(prerequisites::Run(true, out, core::Utf8Of(statusFile), o), c.code) << c.publisher;

@@ -29,12 +29,12 @@ class RunTest : public ::testing::Test {
   std::string status() { return kestrova::test::ReadText(statusFile); }
   std::size_t leftInTemp() { return std::distance(fs::directory_iterator(temp.Path()), fs::directory_iterator()); }
 
-  test::RuntimeRegistry reg;
+  fixture::RuntimeRegistry reg;
   kestrova::test::TempDir dir, temp;
   fs::path statusFile = dir / "status.ini";
   std::string statusPath = core::Utf8Of(statusFile);
   std::ostringstream out;
-  std::shared_ptr<test::ServedTransport> served = std::make_shared<test::ServedTransport>("MZ signed installer");
+  std::shared_ptr<fixture::ServedTransport> served = std::make_shared<fixture::ServedTransport>("MZ signed installer");
   Options options{.registry = &reg.Registry(),
                   .runtimeKey = reg.Key(),
                   .origin = "https://downloads.example",
@@ -101,7 +101,7 @@ TEST_F(RunTest, EveryFailureOfTheInstallRoleEndsWith2AndItsText) {
     std::string want;
   };
   const Case cases[] = {
-      {"not on the server", [](Options& o) { o.transport = std::make_shared<test::ServedTransport>("", 503); },
+      {"not on the server", [](Options& o) { o.transport = std::make_shared<fixture::ServedTransport>("", 503); },
        "компонент недоступен на сервере (HTTP 503). Повторите позже или обратитесь в поддержку"},
       {"another publisher",
        [](Options& o) { o.signer = [](const fs::path&) -> Result<std::string> { return std::string("Contoso Ltd"); }; },

@@ -35,7 +35,7 @@ TEST(RuntimeVersion, TheUserHiveThenTheMachineInThe32BitView) {
       {"an unreadable hive and no version", std::nullopt, std::nullopt, false, true, "", true},
   };
   for (const auto& c : cases) {
-    test::RuntimeRegistry reg;
+    fixture::RuntimeRegistry reg;
     reg.Set(Hive::CurrentUser, c.user);
     reg.Set(Hive::LocalMachine, c.machine);
     if (c.userUnreadable) reg.SetUnreadable(Hive::CurrentUser);
@@ -52,7 +52,7 @@ TEST(RuntimeVersion, TheUserHiveThenTheMachineInThe32BitView) {
 }
 
 TEST(RuntimeInstaller, RunsSilentlyAndTakes0And3010AsSuccess) {
-  test::RuntimeRegistry reg;
+  fixture::RuntimeRegistry reg;
   const auto installer = kestrova::test::BinPath("kestrova-fake-installer");
 #ifdef _WIN32
   const int successes[] = {0, 3010};

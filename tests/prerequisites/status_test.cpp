@@ -34,12 +34,12 @@ TEST(StatusFile, ExactBytesInUtf16WithByteOrderMarkAndCrLf) {
 }
 
 TEST(StatusFile, WrittenWholeWithOwnerOnlyAccessAndNeverIntoAMissingFolder) {
-  test::TempDir dir;
+  kestrova::test::TempDir dir;
   const fs::path file = dir / "status.ini";
   ASSERT_TRUE(writeStatus(file, "checking", "Проверка…", -1));
   ASSERT_TRUE(writeStatus(file, "ready", "Уже установлено · 120.0.1.2", 100));
-  EXPECT_EQ(test::ReadText(file), statusFileBytes("ready", "Уже установлено · 120.0.1.2", 100));
-  if (test::HasPosixModes()) {
+  EXPECT_EQ(kestrova::test::ReadText(file), statusFileBytes("ready", "Уже установлено · 120.0.1.2", 100));
+  if (kestrova::test::HasPosixModes()) {
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1) << "no temporary left";

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 namespace kestrova::test {
 
@@ -14,9 +15,9 @@ inline std::string ReadText(const std::filesystem::path& p) {
 }
 
 // Writes `text` as the whole file, its folders made first.
-inline void WriteText(const std::filesystem::path& p, const std::string& text) {
+inline void WriteText(const std::filesystem::path& p, std::string_view text) {
   std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
+  std::ofstream(p, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 }  // namespace kestrova::test

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kAccountChanged = "Аккаунт изменился. Повторите сохранение документа";
+constexpr const char* kDocumentAccountChanged = "Аккаунт изменился. Повторите сохранение документа";
 constexpr const char* kDocumentChanged = "Документ изменился. Повторите сохранение";
 
 std::string lowered(std::string s) {
@@ -64,7 +64,7 @@ std::optional<core::Study> localDocument(std::int64_t recordId, std::int64_t fil
 
 Status documentOwner(App& app, const std::string& owner) {
   const auto library = app.Store().Snapshot();
-  if (!library.account || library.account->Key() != owner) return Fail(Error(kAccountChanged));
+  if (!library.account || library.account->Key() != owner) return Fail(Error(kDocumentAccountChanged));
   return Ok();
 }
 
@@ -249,7 +249,7 @@ Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId,
   if (!source) return failed(source.error());
   auto verify = [&]() -> Status {
     const auto now = app.Store().Snapshot();
-    if (!now.account || now.account->Key() != owner) return Fail(Error(kAccountChanged));
+    if (!now.account || now.account->Key() != owner) return Fail(Error(kDocumentAccountChanged));
     const core::Study* s = nullptr;
     for (const auto& candidate : now.studies)
       if (candidate.key == key && studyAccessible(now.account, candidate)) s = &candidate;

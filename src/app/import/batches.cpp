@@ -21,7 +21,7 @@ constexpr const char* kSignIn = "Войдите в кабинет";
 constexpr const char* kBadKind = "Выберите ZIP или папки КТ";
 constexpr const char* kTooManyFiles = "Выберите не более 200 снимков за один раз";
 constexpr const char* kStopped = "Импорт остановлен";
-constexpr const char* kAccountChanged = "Аккаунт изменился; импорт остановлен";
+constexpr const char* kBatchAccountChanged = "Аккаунт изменился; импорт остановлен";
 constexpr const char* kBadSource = "Некорректный путь к источнику";
 constexpr const char* kZipTitle = "Выберите ZIP-архивы КТ (Ctrl или Shift)";
 constexpr const char* kZipFilterLabel = "КТ — ZIP-архивы";
@@ -137,7 +137,7 @@ std::vector<ImportResult> processImportCTBatch(App& app, const Context& ctx, con
       if (ctx.Done())
         stopped = kStopped;
       else if (account.empty() || !now.account || now.account->Key() != account)
-        stopped = kAccountChanged;
+        stopped = kBatchAccountChanged;
     }
     if (!stopped.empty()) {
       r.error = stopped;

@@ -24,7 +24,7 @@ constexpr const char* kUnreadableName = "Укажите читаемое ФИО 
 constexpr const char* kBadDate = "Укажите корректную дату";
 constexpr const char* kBadTime = "Укажите время в формате ЧЧ:ММ";
 constexpr const char* kBadKeys = "Некорректный список снимков";
-constexpr const char* kAccountChanged = "Аккаунт изменился. Откройте карточку заново";
+constexpr const char* kRecordAccountChanged = "Аккаунт изменился. Откройте карточку заново";
 constexpr const char* kNotOwnImported = "Изменять можно только собственные импортированные карточки";
 constexpr const char* kCardChanged = "Состав карточки изменился. Откройте её заново";
 
@@ -195,7 +195,7 @@ Reply UpdateImportedRecord(App& app, const std::string& owner, const Json& keysJ
   }
   const ImportedRecordPatch& p = *patch;
   auto st = app.Store().Update([&](core::Library& lib) -> Status {
-    if (!lib.account || lib.account->Key() != owner) return Fail(Error(kAccountChanged));
+    if (!lib.account || lib.account->Key() != owner) return Fail(Error(kRecordAccountChanged));
     std::vector<core::Study*> listed;
     for (auto& s : lib.studies) {
       if (!keys.contains(s.key)) continue;

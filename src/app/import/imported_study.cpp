@@ -30,7 +30,7 @@ constexpr const char* kNoRoom = "Недостаточно места для им
 constexpr const char* kBadImportPath = "Некорректный путь импорта";
 constexpr const char* kSourceChanged = "Исходные файлы изменились во время импорта";
 constexpr const char* kOneDCM = "Выберите папку одного КТ с одним DCM; наборы DICOM-срезов пока не поддерживаются";
-constexpr const char* kAccountChanged = "Аккаунт изменился";
+constexpr const char* kImportAccountChanged = "Аккаунт изменился";
 constexpr const char* kPlaceUnproven = "Расположение импорта не подтверждено";
 constexpr const char* kMarkerUnproven = "Сведения об импорте не подтверждены";
 constexpr const char* kNoName = "Не указано";
@@ -261,7 +261,7 @@ Result<core::Study> commitImport(const Context& ctx, const ImportEnv& env, const
   if (auto st = commitDirectory(staged, path); !st) return Fail(std::move(st.error()));
   auto added = env.store.Update([&](core::Library& l) -> Status {
     if (auto st = ctx.Err(); !st) return st;
-    if (!l.account || l.account->Key() != owner) return Fail(Error(kAccountChanged));
+    if (!l.account || l.account->Key() != owner) return Fail(Error(kImportAccountChanged));
     l.studies.push_back(s);
     return Ok();
   });

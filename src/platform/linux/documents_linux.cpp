@@ -1,3 +1,4 @@
+#include "core/paths.h"
 #include "platform/documents.h"
 
 #include <fcntl.h>
@@ -30,8 +31,6 @@ FileInfo infoOf(const struct stat& st) {
   i.inode = static_cast<std::uint64_t>(st.st_ino);
   return i;
 }
-
-bool cutByNul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
 
 // The GTK program chooser; true when it ran (chosen or cancelled).
 bool runChooser(const fs::path& path) {
@@ -102,7 +101,7 @@ ReadOnlyFile::~ReadOnlyFile() {
 }
 
 Result<ReadOnlyFile> ReadOnlyFile::Open(const fs::path& path) {
-  if (cutByNul(path)) return Fail(Error::System("open", EINVAL, kFileOpenFailedText));
+  if (core::CutByNul(path)) return Fail(Error::System("open", EINVAL, kFileOpenFailedText));
   // O_NONBLOCK: opening a pipe for reading would otherwise wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
@@ -164,7 +163,7 @@ Status ReadOnlyFile::Rewind() {
 }
 
 Result<EntryInfo> LookAt(const fs::path& path) {
-  if (cutByNul(path)) return Fail(Error::System("lstat", EINVAL, kFileCheckFailedText));
+  if (core::CutByNul(path)) return Fail(Error::System("lstat", EINVAL, kFileCheckFailedText));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
@@ -175,7 +174,7 @@ Result<EntryInfo> LookAt(const fs::path& path) {
 }
 
 Status CommitDocumentCopy(const fs::path& temporary, const fs::path& target, bool replace) {
-  if (cutByNul(temporary) || cutByNul(target)) return Fail(Error::System("rename", EINVAL, kDocumentSaveFailedText));
+  if (core::CutByNul(temporary) || core::CutByNul(target)) return Fail(Error::System("rename", EINVAL, kDocumentSaveFailedText));
   const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
   if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), flags) != 0) {
     const int err = errno;
@@ -196,7 +195,7 @@ Status CommitDocumentCopy(const fs::path& temporary, const fs::path& target, boo
 }
 
 Status OpenFileWith(const fs::path& path) {
-  if (cutByNul(path)) return Fail(Error::System("open-with", EINVAL, kOpenWithFailedText));
+  if (core::CutByNul(path)) return Fail(Error::System("open-with", EINVAL, kOpenWithFailedText));
   if (!showChooser(path)) return Fail(Error(kOpenWithFailedText));
   return Ok();
 }

@@ -15,6 +15,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/paths.h"
 
 namespace kestrova::platform {
 namespace {
@@ -51,9 +52,6 @@ struct dirClose {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
 using uniqueDir = std::unique_ptr<DIR, dirClose>;
-
-// A path with a NUL in it would be cut short by the OS call and name another file.
-bool cutByNul(const fs::path& p) { return p.native().find('\0') != std::string::npos; }
 
 Error nulError(std::string_view call, std::string message) { return Error::System(call, EINVAL, std::move(message)); }
 
@@ -129,7 +127,7 @@ class localFileSystem final : public core::FileSystem {
  public:
   Result<std::unique_ptr<WritableFile>> CreateUnique(const fs::path& folder, std::string_view prefix) override {
     const std::string failure = FailureText(FileFailure::CreateTemp, folder);
-    if (cutByNul(folder) || prefix.find('\0') != std::string_view::npos) return Fail(nulError("open", failure));
+    if (core::CutByNul(folder) || prefix.find('\0') != std::string_view::npos) return Fail(nulError("open", failure));
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::array<std::uint8_t, 4> r{};
       core::RandomBytes(r);
@@ -151,7 +149,7 @@ class localFileSystem final : public core::FileSystem {
 
   Result<std::unique_ptr<WritableFile>> CreateNew(const fs::path& path, unsigned mode) override {
     const std::string failure = FailureText(FileFailure::Create, path);
-    if (cutByNul(path)) return Fail(nulError("open", failure));
+    if (core::CutByNul(path)) return Fail(nulError("open", failure));
     for (;;) {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
       if (fd >= 0) {
@@ -167,7 +165,7 @@ class localFileSystem final : public core::FileSystem {
 
   Result<std::unique_ptr<WritableFile>> OpenForWrite(const fs::path& path, std::uint64_t offset, unsigned mode) override {
     const std::string failure = FailureText(FileFailure::OpenForWrite, path);
-    if (cutByNul(path)) return Fail(nulError("open", failure));
+    if (core::CutByNul(path)) return Fail(nulError("open", failure));
     int fd;
     do {
       fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -192,7 +190,7 @@ class localFileSystem final : public core::FileSystem {
 
   Status SyncFolder(const fs::path& folder) override {
     const std::string failure = FailureText(FileFailure::Sync, folder);
-    if (cutByNul(folder)) return Fail(nulError("open", failure));
+    if (core::CutByNul(folder)) return Fail(nulError("open", failure));
     uniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) {
       const int err = errno;
@@ -207,7 +205,7 @@ class localFileSystem final : public core::FileSystem {
 
   Status Replace(const fs::path& from, const fs::path& to) override {
     const std::string failure = FailureText(FileFailure::Replace, to);
-    if (cutByNul(from) || cutByNul(to)) return Fail(nulError("rename", failure));
+    if (core::CutByNul(from) || core::CutByNul(to)) return Fail(nulError("rename", failure));
     if (::rename(from.c_str(), to.c_str()) != 0) {
       const int err = errno;
       return Fail(Error::System("rename", err, failure));
@@ -217,7 +215,7 @@ class localFileSystem final : public core::FileSystem {
 
   Status Link(const fs::path& from, const fs::path& to) override {
     const std::string failure = FailureText(FileFailure::Link, from);
-    if (cutByNul(from) || cutByNul(to)) return Fail(nulError("link", failure));
+    if (core::CutByNul(from) || core::CutByNul(to)) return Fail(nulError("link", failure));
     // linkat without AT_SYMLINK_FOLLOW links a symbolic link itself, never its target.
     if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
       const int err = errno;
@@ -227,7 +225,7 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Status MoveNoReplace(const fs::path& from, const fs::path& to) override {
-    if (cutByNul(from) || cutByNul(to)) return Fail(nulError("renameat2", FailureText(FileFailure::Move, from, to)));
+    if (core::CutByNul(from) || core::CutByNul(to)) return Fail(nulError("renameat2", FailureText(FileFailure::Move, from, to)));
     // Plain rename(2) silently replaces an empty folder; RENAME_NOREPLACE refuses any target.
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
       const int err = errno;
@@ -242,7 +240,7 @@ class localFileSystem final : public core::FileSystem {
 
   Result<FileStatus> EntryStatus(const fs::path& path) override {
     FileStatus st;
-    if (cutByNul(path)) {
+    if (core::CutByNul(path)) {
       // Such a path cannot be handed to the OS; it counts as a link so that NoLinks refuses it.
       st.isReparse = true;
       return st;
@@ -266,7 +264,7 @@ class localFileSystem final : public core::FileSystem {
 
   Status CreateFolders(const fs::path& path, unsigned mode) override {
     const std::string failure = FailureText(FileFailure::CreateFolder, path);
-    if (cutByNul(path)) return Fail(nulError("mkdir", failure));
+    if (core::CutByNul(path)) return Fail(nulError("mkdir", failure));
     if (path.empty()) return Ok();
     struct stat sb{};
     if (::stat(path.c_str(), &sb) == 0) {
@@ -288,7 +286,7 @@ class localFileSystem final : public core::FileSystem {
 
   Status CreateFolder(const fs::path& path, unsigned mode) override {
     const std::string failure = FailureText(FileFailure::CreateFolder, path);
-    if (cutByNul(path)) return Fail(nulError("mkdir", failure));
+    if (core::CutByNul(path)) return Fail(nulError("mkdir", failure));
     if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
       const int err = errno;
       return Fail(Error::System("mkdir", err, failure));
@@ -298,7 +296,7 @@ class localFileSystem final : public core::FileSystem {
 
   Status Remove(const fs::path& path) override {
     const std::string failure = FailureText(FileFailure::Remove, path);
-    if (cutByNul(path)) return Fail(nulError("unlink", failure));
+    if (core::CutByNul(path)) return Fail(nulError("unlink", failure));
     if (::unlink(path.c_str()) == 0) return Ok();
     int err = errno;
     // Linux answers EISDIR for a folder (POSIX allows EPERM).
@@ -312,7 +310,7 @@ class localFileSystem final : public core::FileSystem {
 
   Result<std::vector<fs::path>> List(const fs::path& folder) override {
     const std::string failure = FailureText(FileFailure::List, folder);
-    if (cutByNul(folder)) return Fail(nulError("open", failure));
+    if (core::CutByNul(folder)) return Fail(nulError("open", failure));
     uniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
       const int err = errno;
@@ -342,7 +340,7 @@ class localFileSystem final : public core::FileSystem {
 
   Result<std::string> ReadFile(const fs::path& path) override {
     const std::string failure = FailureText(FileFailure::Read, path);
-    if (cutByNul(path)) return Fail(nulError("open", failure));
+    if (core::CutByNul(path)) return Fail(nulError("open", failure));
     uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
       const int err = errno;

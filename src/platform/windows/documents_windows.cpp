@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/windows/wide.h"
+#include "core/paths.h"
 #include "platform/documents.h"
 
 namespace kestrova::platform {
@@ -17,8 +18,6 @@ constexpr std::uint64_t kFileTimeTicksPerSecond = 10'000'000;
 constexpr std::uint64_t kFileTimeToUnixSeconds = 11'644'473'600;
 
 HANDLE handleOf(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-
-bool cutByNul(const fs::path& p) { return p.native().find(L'\0') != std::wstring::npos; }
 
 std::int64_t unixSeconds(const FILETIME& t) {
   const std::uint64_t ticks = (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
@@ -84,7 +83,7 @@ ReadOnlyFile::~ReadOnlyFile() {
 }
 
 Result<ReadOnlyFile> ReadOnlyFile::Open(const fs::path& path) {
-  if (cutByNul(path)) return Fail(Error::System("CreateFileW", ERROR_INVALID_NAME, kFileOpenFailedText));
+  if (core::CutByNul(path)) return Fail(Error::System("CreateFileW", ERROR_INVALID_NAME, kFileOpenFailedText));
   HANDLE h = openEntry(path, GENERIC_READ);
   if (h == INVALID_HANDLE_VALUE) return Fail(systemError("CreateFileW", kFileOpenFailedText));
   return ReadOnlyFile(reinterpret_cast<std::intptr_t>(h));
@@ -119,7 +118,7 @@ Status ReadOnlyFile::Rewind() {
 }
 
 Result<EntryInfo> LookAt(const fs::path& path) {
-  if (cutByNul(path)) return Fail(Error::System("CreateFileW", ERROR_INVALID_NAME, kFileCheckFailedText));
+  if (core::CutByNul(path)) return Fail(Error::System("CreateFileW", ERROR_INVALID_NAME, kFileCheckFailedText));
   HANDLE h = openEntry(path, FILE_READ_ATTRIBUTES);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
@@ -135,7 +134,7 @@ Result<EntryInfo> LookAt(const fs::path& path) {
 }
 
 Status CommitDocumentCopy(const fs::path& temporary, const fs::path& target, bool replace) {
-  if (cutByNul(temporary) || cutByNul(target))
+  if (core::CutByNul(temporary) || core::CutByNul(target))
     return Fail(Error::System("MoveFileExW", ERROR_INVALID_NAME, kDocumentSaveFailedText));
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
   if (::MoveFileExW(temporary.c_str(), target.c_str(), flags)) return Ok();
@@ -148,7 +147,7 @@ Status CommitDocumentCopy(const fs::path& temporary, const fs::path& target, boo
 // The shell's dialog wants a single-threaded apartment; a thread of its own has one whatever
 // the caller's thread was set up for.
 Status OpenFileWith(const fs::path& path) {
-  if (cutByNul(path)) return Fail(Error::System("SHOpenWithDialog", ERROR_INVALID_NAME, kOpenWithFailedText));
+  if (core::CutByNul(path)) return Fail(Error::System("SHOpenWithDialog", ERROR_INVALID_NAME, kOpenWithFailedText));
   HRESULT result = E_FAIL;
   std::thread dialog([&] {
     if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return;

@@ -9,6 +9,7 @@
 
 #include "core/crypto.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "platform/file_system.h"
 #include "platform/windows/system_error_windows.h"
 
@@ -46,9 +47,6 @@ class uniqueHandle {
 
 // Others may read, rename and delete a file we hold open, as on Linux.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-// A path with a NUL in it would be cut short by the OS call and name another file.
-bool cutByNul(const fs::path& p) { return p.native().find(L'\0') != std::wstring::npos; }
 
 Error nulError(std::string_view call, std::string message) { return Error::System(call, EINVAL, std::move(message)); }
 
@@ -183,7 +181,7 @@ bool belowAFile(const fs::path& path) {
 class localFileSystem final : public core::FileSystem {
  public:
   Result<std::unique_ptr<WritableFile>> CreateUnique(const fs::path& folder, std::string_view prefix) override {
-    if (cutByNul(folder) || prefix.find('\0') != std::string_view::npos) {
+    if (core::CutByNul(folder) || prefix.find('\0') != std::string_view::npos) {
       return Fail(nulError("CreateFileW", FailureText(FileFailure::CreateTemp, folder)));
     }
     const std::wstring widePrefix = fs::path(std::u8string(prefix.begin(), prefix.end())).native();
@@ -203,14 +201,14 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Result<std::unique_ptr<WritableFile>> CreateNew(const fs::path& path, unsigned) override {
-    if (cutByNul(path)) return Fail(nulError("CreateFileW", FailureText(FileFailure::Create, path)));
+    if (core::CutByNul(path)) return Fail(nulError("CreateFileW", FailureText(FileFailure::Create, path)));
     uniqueHandle h(openWrite(path, CREATE_NEW));
     if (!h.valid()) return Fail(failure("CreateFileW", FileFailure::Create, path));
     return adopt(std::move(h), path);
   }
 
   Result<std::unique_ptr<WritableFile>> OpenForWrite(const fs::path& path, std::uint64_t offset, unsigned) override {
-    if (cutByNul(path)) return Fail(nulError("CreateFileW", FailureText(FileFailure::OpenForWrite, path)));
+    if (core::CutByNul(path)) return Fail(nulError("CreateFileW", FailureText(FileFailure::OpenForWrite, path)));
     uniqueHandle h(openWrite(path, OPEN_ALWAYS));
     if (!h.valid()) return Fail(failure("CreateFileW", FileFailure::OpenForWrite, path));
     // Before the cut: a refused file keeps every byte.
@@ -226,7 +224,7 @@ class localFileSystem final : public core::FileSystem {
 
   // A rename is written through by Replace itself; the folder only has to be there.
   Status SyncFolder(const fs::path& folder) override {
-    if (cutByNul(folder)) return Fail(nulError("CreateFileW", FailureText(FileFailure::Sync, folder)));
+    if (core::CutByNul(folder)) return Fail(nulError("CreateFileW", FailureText(FileFailure::Sync, folder)));
     uniqueHandle h(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return Fail(failure("CreateFileW", FileFailure::Sync, folder));
@@ -234,7 +232,7 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Status Replace(const fs::path& from, const fs::path& to) override {
-    if (cutByNul(from) || cutByNul(to)) return Fail(nulError("MoveFileExW", FailureText(FileFailure::Replace, to)));
+    if (core::CutByNul(from) || core::CutByNul(to)) return Fail(nulError("MoveFileExW", FailureText(FileFailure::Replace, to)));
     if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return Ok();
     const DWORD code = ::GetLastError();
     // Where the existing target refuses the rename (access denied), ReplaceFileW, which keeps the
@@ -247,7 +245,7 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Status Link(const fs::path& from, const fs::path& to) override {
-    if (cutByNul(from) || cutByNul(to)) return Fail(nulError("CreateHardLinkW", FailureText(FileFailure::Link, from)));
+    if (core::CutByNul(from) || core::CutByNul(to)) return Fail(nulError("CreateHardLinkW", FailureText(FileFailure::Link, from)));
     // CreateHardLinkW links a symbolic link's target, which may lie anywhere: such a name is refused.
     auto facts = factsOf(from);
     if (!facts) return Fail(std::move(facts.error()));
@@ -257,7 +255,7 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Status MoveNoReplace(const fs::path& from, const fs::path& to) override {
-    if (cutByNul(from) || cutByNul(to)) return Fail(nulError("MoveFileExW", FailureText(FileFailure::Move, from, to)));
+    if (core::CutByNul(from) || core::CutByNul(to)) return Fail(nulError("MoveFileExW", FailureText(FileFailure::Move, from, to)));
     // Without MOVEFILE_REPLACE_EXISTING any target is refused, an empty folder too; without
     // MOVEFILE_COPY_ALLOWED a move to another volume fails instead of copying.
     if (!::MoveFileExW(from.c_str(), to.c_str(), 0)) {
@@ -272,7 +270,7 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Result<FileStatus> EntryStatus(const fs::path& path) override {
-    if (cutByNul(path)) {
+    if (core::CutByNul(path)) {
       // Such a path cannot be handed to the OS; it counts as a link so that NoLinks refuses it.
       FileStatus st;
       st.isReparse = true;
@@ -290,7 +288,7 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Status CreateFolders(const fs::path& path, unsigned mode) override {
-    if (cutByNul(path)) return Fail(nulError("CreateDirectoryW", FailureText(FileFailure::CreateFolder, path)));
+    if (core::CutByNul(path)) return Fail(nulError("CreateDirectoryW", FailureText(FileFailure::CreateFolder, path)));
     if (path.empty()) return Ok();
     const DWORD a = attributesOf(path);
     if (a != INVALID_FILE_ATTRIBUTES) {
@@ -311,13 +309,13 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Status CreateFolder(const fs::path& path, unsigned) override {
-    if (cutByNul(path)) return Fail(nulError("CreateDirectoryW", FailureText(FileFailure::CreateFolder, path)));
+    if (core::CutByNul(path)) return Fail(nulError("CreateDirectoryW", FailureText(FileFailure::CreateFolder, path)));
     if (!::CreateDirectoryW(path.c_str(), nullptr)) return Fail(failure("CreateDirectoryW", FileFailure::CreateFolder, path));
     return Ok();
   }
 
   Status Remove(const fs::path& path) override {
-    if (cutByNul(path)) return Fail(nulError("DeleteFileW", FailureText(FileFailure::Remove, path)));
+    if (core::CutByNul(path)) return Fail(nulError("DeleteFileW", FailureText(FileFailure::Remove, path)));
     if (::DeleteFileW(path.c_str())) return Ok();
     const DWORD code = ::GetLastError();
     // A folder, or a link or junction to one, goes with RemoveDirectoryW (never its contents).
@@ -330,7 +328,7 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Result<std::vector<fs::path>> List(const fs::path& folder) override {
-    if (cutByNul(folder)) return Fail(nulError("CreateFileW", FailureText(FileFailure::List, folder)));
+    if (core::CutByNul(folder)) return Fail(nulError("CreateFileW", FailureText(FileFailure::List, folder)));
     // Listed through the handle of the folder itself, which is never a link or junction.
     uniqueHandle h(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -366,7 +364,7 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Result<std::string> ReadFile(const fs::path& path) override {
-    if (cutByNul(path)) return Fail(nulError("CreateFileW", FailureText(FileFailure::Read, path)));
+    if (core::CutByNul(path)) return Fail(nulError("CreateFileW", FailureText(FileFailure::Read, path)));
     uniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                  nullptr));
     if (!h.valid()) {

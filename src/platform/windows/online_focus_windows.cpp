@@ -5,12 +5,11 @@
 #include <commctrl.h>
 
 #include "platform/online_focus.h"
+#include "platform/windows/window_handle.h"
 
 namespace kestrova::platform {
 
 namespace {
-
-HWND hwndOf(WindowHandle window) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window)); }
 
 constexpr UINT_PTR kWatchId = 0x4b53;  // one watch per window
 // Registered (named) messages take the numbers from 0xC000 on.

@@ -9,6 +9,7 @@
 #include "core/windows/wide.h"
 #include "platform/process.h"
 #include "platform/romexis.h"
+#include "platform/windows/window_handle.h"
 
 namespace kestrova::platform {
 namespace {
@@ -27,7 +28,6 @@ class processHandle {
   HANDLE h_;
 };
 
-HWND hwndOf(WindowHandle w) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(w)); }
 
 std::wstring imagePath(HANDLE process) {
   std::vector<wchar_t> buf(32768);

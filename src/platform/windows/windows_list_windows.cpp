@@ -5,13 +5,11 @@
 #include <optional>
 
 #include "core/windows/wide.h"
+#include "platform/windows/window_handle.h"
 
 namespace kestrova::platform {
 
 namespace {
-
-HWND hwndOf(WindowHandle w) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(w)); }
-WindowHandle handleOf(HWND h) { return static_cast<WindowHandle>(reinterpret_cast<std::uintptr_t>(h)); }
 
 Error windowGone() { return Error(std::string(kWindowGoneText), ErrorKind::NotFound); }
 

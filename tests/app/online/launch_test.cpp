@@ -22,9 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kFile = 5001;  // the sample CT of record 1001
+constexpr std::int64_t kLaunchedFile = 5001;  // the sample CT of record 1001
 constexpr std::int64_t kRecord = 1001;
-const std::string kRequest = "0123456789abcdef0123456789ABCDEF";
+const std::string kLaunchRequest = "0123456789abcdef0123456789ABCDEF";
 const std::string kViewer(64, 'a');
 
 std::vector<fs::path> requestFiles(const fs::path& dir) {
@@ -95,10 +95,10 @@ TEST_F(OnlineLaunch, ArgumentsAreCheckedBeforeAnythingElse) {
   }));
   for (const std::string& bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
                                 std::string(63, 'a') + "g"})
-    EXPECT_EQ(StartOnlineVersion(*app, kFile, kRequest, bad)["error"], kBadViewerText) << bad;
+    EXPECT_EQ(StartOnlineVersion(*app, kLaunchedFile, kLaunchRequest, bad)["error"], kBadViewerText) << bad;
   for (const std::string& bad : {std::string(), std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "z"})
-    EXPECT_EQ(StartOnlineSaved(*app, kFile, kRequest, bad)["error"], kBadSaveText) << bad;
-  EXPECT_EQ(StartOnline(*app, kFile, kRequest)["error"], kSignInText);
+    EXPECT_EQ(StartOnlineSaved(*app, kLaunchedFile, kLaunchRequest, bad)["error"], kBadSaveText) << bad;
+  EXPECT_EQ(StartOnline(*app, kLaunchedFile, kLaunchRequest)["error"], kSignInText);
   EXPECT_EQ(service.Count("/launch"), 0u);
 }
 
@@ -106,7 +106,7 @@ TEST_F(OnlineLaunch, RefusalsInOrder) {
   {
     auto held = app->viewerMu.Try();
     ASSERT_TRUE(held);
-    const Json r = StartOnline(*app, kFile, kRequest);
+    const Json r = StartOnline(*app, kLaunchedFile, kLaunchRequest);
     EXPECT_EQ(r["error"], "Дождитесь завершения текущего открытия");
     EXPECT_EQ(r["reason"], "local_open_busy");
     EXPECT_EQ(FocusOnline(*app)["reason"], "local_open_busy");
@@ -118,18 +118,18 @@ TEST_F(OnlineLaunch, RefusalsInOrder) {
   for (const Case c : {Case{"service_unavailable", kServiceUnavailableText}, Case{"offline", kOfflineText},
                        Case{"checking", kOfflineText}, Case{"auth_required", kOfflineText}}) {
     signIn("doctor-17", c.network);
-    EXPECT_EQ(StartOnline(*app, kFile, kRequest)["error"], c.text) << c.network;
+    EXPECT_EQ(StartOnline(*app, kLaunchedFile, kLaunchRequest)["error"], c.text) << c.network;
   }
   signIn("doctor-17");
   for (const char* bad : {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdeg",
                                 "0123456789abcdef0123456789abcdef0"})
-    EXPECT_EQ(StartOnline(*app, kFile, bad)["error"], kBadLaunchRequestText) << bad;
+    EXPECT_EQ(StartOnline(*app, kLaunchedFile, bad)["error"], kBadLaunchRequestText) << bad;
   EXPECT_EQ(service.Count("/launch"), 0u);
 }
 
 TEST_F(OnlineLaunch, AWindowOfAnyAccountRefusesTheNextLaunch) {
   addOnline(liveEntry("clinic-5", 5004, 1002));
-  const Json r = StartOnline(*app, kFile, kRequest);
+  const Json r = StartOnline(*app, kLaunchedFile, kLaunchRequest);
   EXPECT_EQ(r["error"], kOnlineWindowOpenText);
   EXPECT_EQ(r["reason"], kOnlineWindowOpenReason);
   EXPECT_EQ(service.Count("/launch"), 0u);
@@ -142,7 +142,7 @@ TEST_F(OnlineLaunch, AWindowOfAnyAccountRefusesTheNextLaunch) {
 }
 
 TEST_F(OnlineLaunch, DeadRecordsNeitherCountNorFocus) {
-  core::Running dead = liveEntry("doctor-17", kFile, kRecord);
+  core::Running dead = liveEntry("doctor-17", kLaunchedFile, kRecord);
   dead.created += 1;  // the same id, another process
   addOnline(dead);
   EXPECT_FALSE(hasOnlineWindow(app->Store().Snapshot().online));
@@ -182,13 +182,13 @@ TEST_F(OnlineLaunch, ViewerVersionSentWithTheLaunch) {
       for (const auto& id : tc.installed) l.viewers.push_back(viewer(id));
       return Ok();
     }));
-    const Json r = tc.explicitViewer.empty() ? StartOnline(*app, kFile, kRequest)
-                                             : StartOnlineVersion(*app, kFile, kRequest, tc.explicitViewer);
+    const Json r = tc.explicitViewer.empty() ? StartOnline(*app, kLaunchedFile, kLaunchRequest)
+                                             : StartOnlineVersion(*app, kLaunchedFile, kLaunchRequest, tc.explicitViewer);
     EXPECT_FALSE(r["ok"]) << tc.name;  // the program is missing; the launch itself went out
     const Json body = lastLaunchBody();
     ASSERT_TRUE(body.is_object()) << tc.name;
-    EXPECT_EQ(body["fileId"], kFile) << tc.name;
-    EXPECT_EQ(body["requestId"], kRequest) << tc.name;
+    EXPECT_EQ(body["fileId"], kLaunchedFile) << tc.name;
+    EXPECT_EQ(body["requestId"], kLaunchRequest) << tc.name;
     EXPECT_EQ(body.value("viewerId", Json(nullptr)), tc.expected) << tc.name;
     EXPECT_EQ(body.contains("viewerExplicit"), !tc.explicitViewer.empty()) << tc.name;
     EXPECT_FALSE(body.contains("restoreId")) << tc.name;
@@ -197,7 +197,7 @@ TEST_F(OnlineLaunch, ViewerVersionSentWithTheLaunch) {
 
 TEST_F(OnlineLaunch, ServiceRefusalKeepsItsReasonAndLeavesNothing) {
   service.AddFault(test::Fault::Status("/launch", 429, "Слишком много запусков", "rate_limited", 30));
-  const Json r = StartOnline(*app, kFile, kRequest);
+  const Json r = StartOnline(*app, kLaunchedFile, kLaunchRequest);
   EXPECT_EQ(r["error"], "Слишком много запусков");
   EXPECT_EQ(r["reason"], "rate_limited");
   EXPECT_EQ(r["retryAfter"], 30);
@@ -210,14 +210,14 @@ TEST_F(OnlineLaunch, ForeignStartAddressIsRefusedBeforeAnythingIsWritten) {
                                 "http://" + service.HostPort() + "/start?ticket=abc",
                                 "https://" + service.HostPort() + "/start?ticket="}) {
     service.SetReply("POST", "/launch", {{"url", url}, {"saveToken", ""}, {"record", {{"id", kRecord}}}});
-    EXPECT_EQ(StartOnline(*app, kFile, kRequest)["error"], kBadStartAddressText) << url;
+    EXPECT_EQ(StartOnline(*app, kLaunchedFile, kLaunchRequest)["error"], kBadStartAddressText) << url;
   }
   EXPECT_TRUE(requestFiles(dir / "config").empty());
   EXPECT_TRUE(app->Store().Snapshot().online.empty());
 }
 
 TEST_F(OnlineLaunch, FailedStartRemovesTheRequestFileAndRecordsNothing) {
-  const Json r = StartOnline(*app, kFile, kRequest);
+  const Json r = StartOnline(*app, kLaunchedFile, kLaunchRequest);
   EXPECT_FALSE(r["ok"]);
   EXPECT_EQ(service.Count("/launch"), 1u);
   EXPECT_TRUE(requestFiles(dir / "config").empty());
@@ -226,7 +226,7 @@ TEST_F(OnlineLaunch, FailedStartRemovesTheRequestFileAndRecordsNothing) {
   const auto reserved = data / "Patients" / "doctor-17";
   bool found = false;
   for (const auto& e : fs::recursive_directory_iterator(reserved))
-    if (e.path().filename() == kReservationMarker) found = reservedOnlineCT(e.path().parent_path(), "doctor-17", kRecord, kFile);
+    if (e.path().filename() == kReservationMarker) found = reservedOnlineCT(e.path().parent_path(), "doctor-17", kRecord, kLaunchedFile);
   EXPECT_TRUE(found);
 }
 
@@ -234,7 +234,7 @@ TEST_F(OnlineLaunch, FailedStartRemovesTheRequestFileAndRecordsNothing) {
 // download later merges into that folder beside the saves.
 TEST_F(OnlineLaunch, ViewingOfACTNotDownloadedSavesWhereItsDownloadMergesLater) {
   app->onlineLaunchOptions = {.program = "/bin/true", .programArgs = {}};
-  const Json started = StartOnline(*app, kFile, kRequest);
+  const Json started = StartOnline(*app, kLaunchedFile, kLaunchRequest);
   ASSERT_TRUE(started["ok"]) << started.dump();
   const auto files = requestFiles(dir / "config");
   ASSERT_EQ(files.size(), 1u);
@@ -245,7 +245,7 @@ TEST_F(OnlineLaunch, ViewingOfACTNotDownloadedSavesWhereItsDownloadMergesLater) 
   ASSERT_TRUE(config);
   const fs::path folder = config->directory;
   EXPECT_EQ(folder.filename(), "КТ_5001");
-  EXPECT_TRUE(reservedOnlineCT(folder, "doctor-17", kRecord, kFile));
+  EXPECT_TRUE(reservedOnlineCT(folder, "doctor-17", kRecord, kLaunchedFile));
 
   // Two saves, as the window process writes them.
   const auto at = core::Time::At(std::chrono::system_clock::now());
@@ -263,7 +263,7 @@ TEST_F(OnlineLaunch, ViewingOfACTNotDownloadedSavesWhereItsDownloadMergesLater) 
     l.viewers.push_back(viewer);
     return Ok();
   }));
-  const Json queued = DownloadCT(*app, kFile, Json{{"id", kRecord}}, kViewer);
+  const Json queued = DownloadCT(*app, kLaunchedFile, Json{{"id", kRecord}}, kViewer);
   ASSERT_TRUE(queued["ok"]) << queued.dump();
   app->runner->Start(Context::Background());
   app->wake.Send();
@@ -280,8 +280,8 @@ TEST_F(OnlineLaunch, ViewingOfACTNotDownloadedSavesWhereItsDownloadMergesLater) 
   EXPECT_EQ(studies[0].path, folder.string());
   EXPECT_TRUE(fs::exists(studies[0].dcm));
   for (const auto& s : saves) EXPECT_EQ(core::Sha256Hex(*core::ReadFile(s.path)), s.sha256);
-  EXPECT_EQ(OnlineSaves(*app, kFile)["data"].size(), 2u);
-  EXPECT_TRUE(reservedOnlineCT(folder, "doctor-17", kRecord, kFile));
+  EXPECT_EQ(OnlineSaves(*app, kLaunchedFile)["data"].size(), 2u);
+  EXPECT_TRUE(reservedOnlineCT(folder, "doctor-17", kRecord, kLaunchedFile));
   EXPECT_FALSE(fs::exists(folder / kMergeMarker));
   EXPECT_FALSE(fs::exists(jobWorkFolder(job)));
 }
@@ -289,17 +289,17 @@ TEST_F(OnlineLaunch, ViewingOfACTNotDownloadedSavesWhereItsDownloadMergesLater) 
 TEST_F(OnlineLaunch, RestoredSaveGoesToTheServiceFirst) {
   // A save of this file, written as the window process writes one.
   const fs::path ct = data / "Patients" / "doctor-17" / "ct";
-  const onlineSaveConfig config{"token", "doctor-17", kFile, data.string(), ct.string()};
+  const onlineSaveConfig config{"token", "doctor-17", kLaunchedFile, data.string(), ct.string()};
   const std::string xml = "<state>1</state>";
   auto saved = saveXML(dir / "config", core::Time::At(std::chrono::system_clock::now()), config,
                        {"saved", "", xml, core::Sha256Hex(xml), "proof-1"});
   ASSERT_TRUE(saved) << saved.error().Detail();
 
-  EXPECT_FALSE(StartOnlineSaved(*app, kFile, kRequest, saved->id)["ok"]);  // the program is missing
+  EXPECT_FALSE(StartOnlineSaved(*app, kLaunchedFile, kLaunchRequest, saved->id)["ok"]);  // the program is missing
   auto restores = service.Requests("/online-restore", "POST");
   ASSERT_EQ(restores.size(), 1u);
   const Json restore = Json::parse(restores[0].body);
-  EXPECT_EQ(restore["fileId"], kFile);
+  EXPECT_EQ(restore["fileId"], kLaunchedFile);
   EXPECT_EQ(restore["xml"], core::Base64Encode(xml));
   EXPECT_EQ(restore["proof"], "proof-1");
   EXPECT_TRUE(lastLaunchBody()["restoreId"].is_string());
@@ -309,20 +309,20 @@ TEST_F(OnlineLaunch, RestoredSaveGoesToTheServiceFirst) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (upper != saved->id) {
     service.ClearLog();
-    EXPECT_EQ(StartOnlineSaved(*app, kFile, kRequest, upper)["error"], kSaveOtherCTText);
+    EXPECT_EQ(StartOnlineSaved(*app, kLaunchedFile, kLaunchRequest, upper)["error"], kSaveOtherCTText);
     EXPECT_EQ(service.Count("/online-restore"), 0u);
   }
   // A refused restore ends the launch.
   service.AddFault(test::Fault::Status("/online-restore", 422, "Некорректное сохранение", "invalid_save"));
   service.ClearLog();
-  EXPECT_EQ(StartOnlineSaved(*app, kFile, kRequest, saved->id)["reason"], "invalid_save");
+  EXPECT_EQ(StartOnlineSaved(*app, kLaunchedFile, kLaunchRequest, saved->id)["reason"], "invalid_save");
   EXPECT_EQ(service.Count("/launch"), 0u);
 }
 
 TEST_F(OnlineLaunch, StatusTakesTheRecordOfALocalCopyWhenTheLaunchHadNone) {
   core::Study s;
   s.owner = "doctor-17";
-  s.fileId = kFile;
+  s.fileId = kLaunchedFile;
   s.record.id = kRecord;
   s.key = "doctor-17-5001-x";
   ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
@@ -330,8 +330,8 @@ TEST_F(OnlineLaunch, StatusTakesTheRecordOfALocalCopyWhenTheLaunchHadNone) {
     return Ok();
   }));
   addOnline(liveEntry("clinic-5", 5004, 1002));
-  addOnline(liveEntry("doctor-17", kFile, 0));
-  EXPECT_EQ(ToJson(onlineStatus(*app)), (Json{{"open", true}, {"fileId", kFile}, {"recordId", kRecord}}));
+  addOnline(liveEntry("doctor-17", kLaunchedFile, 0));
+  EXPECT_EQ(ToJson(onlineStatus(*app)), (Json{{"open", true}, {"fileId", kLaunchedFile}, {"recordId", kRecord}}));
   EXPECT_EQ(app->State()["onlineWindowRecord"], kRecord);
   signIn("clinic-5");
   EXPECT_EQ(ToJson(onlineStatus(*app)), (Json{{"open", true}, {"fileId", 5004}, {"recordId", 1002}}));

@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kOwner = "doctor-17";
-constexpr std::int64_t kFile = 5001;
+const std::string kSavesOwner = "doctor-17";
+constexpr std::int64_t kSavedFile = 5001;
 
 onlineSaveResponse savedReply(const std::string& xml) { return {"saved", "", xml, core::Sha256Hex(xml), "proof"}; }
 
@@ -38,17 +38,17 @@ class SavesTest : public test::ServiceAppTest {
       return Ok();
     }));
   }
-  onlineSaveConfig target() const { return {"token", kOwner, kFile, data.string(), ct.string()}; }
+  onlineSaveConfig target() const { return {"token", kSavesOwner, kSavedFile, data.string(), ct.string()}; }
   onlineSave save(const std::string& xml, core::Time at = core::Time::At(std::chrono::system_clock::now())) {
     auto s = saveXML(config, at, target(), savedReply(xml));
     EXPECT_TRUE(s) << s.error().Detail();
     return s ? *s : onlineSave{};
   }
-  Json listed() { return OnlineSaves(*app, kFile); }
+  Json listed() { return OnlineSaves(*app, kSavedFile); }
 
   fs::path config = dir / "config";
   fs::path data = dir / "data";
-  fs::path ct = data / "Patients" / kOwner / "Петров_12.03.1980_Запись_1001" / "КТ_5001";
+  fs::path ct = data / "Patients" / kSavesOwner / "Петров_12.03.1980_Запись_1001" / "КТ_5001";
 };
 
 TEST_F(SavesTest, SavesOfOneMinuteAreNumbered) {
@@ -107,21 +107,21 @@ TEST_F(SavesTest, AlteredOrMissingXMLIsLeftOutAndOnlyAMissingOneCanBeDeleted) {
   const Json list = listed();
   ASSERT_EQ(list["data"].size(), 1u) << list.dump();
   EXPECT_EQ(list["data"][0]["id"], good.id);
-  EXPECT_EQ(readOnlineSave(config, kOwner, kFile, altered.id).error().Message(), kXMLChangedText);
+  EXPECT_EQ(readOnlineSave(config, kSavesOwner, kSavedFile, altered.id).error().Message(), kXMLChangedText);
 
-  EXPECT_EQ(DeleteOnlineSave(*app, kFile, altered.id, true)["error"], kXMLChangedText);
+  EXPECT_EQ(DeleteOnlineSave(*app, kSavedFile, altered.id, true)["error"], kXMLChangedText);
   EXPECT_TRUE(fs::exists(altered.path));
-  EXPECT_EQ(DeleteOnlineSave(*app, kFile, good.id, false)["error"], kConfirmDeleteSaveText);
-  EXPECT_TRUE(DeleteOnlineSave(*app, kFile, removed.id, true)["ok"]);
-  EXPECT_FALSE(fs::exists(onlineSaveIndex(config, kOwner, kFile) / (removed.id + ".json")));
-  EXPECT_TRUE(DeleteOnlineSave(*app, kFile, good.id, true)["ok"]);
+  EXPECT_EQ(DeleteOnlineSave(*app, kSavedFile, good.id, false)["error"], kConfirmDeleteSaveText);
+  EXPECT_TRUE(DeleteOnlineSave(*app, kSavedFile, removed.id, true)["ok"]);
+  EXPECT_FALSE(fs::exists(onlineSaveIndex(config, kSavesOwner, kSavedFile) / (removed.id + ".json")));
+  EXPECT_TRUE(DeleteOnlineSave(*app, kSavedFile, good.id, true)["ok"]);
   EXPECT_FALSE(fs::exists(good.path));
   EXPECT_EQ(listed()["data"].size(), 0u);
 }
 
 TEST_F(SavesTest, IndexRecordsThatPointElsewhereAreRefused) {
   const onlineSave s = save("<a/>");
-  const fs::path index = onlineSaveIndex(config, kOwner, kFile) / (s.id + ".json");
+  const fs::path index = onlineSaveIndex(config, kSavesOwner, kSavedFile) / (s.id + ".json");
   auto rewrite = [&](const std::function<void(Json&)>& change) {
     Json j = ToJson(s);
     change(j);
@@ -144,7 +144,7 @@ TEST_F(SavesTest, IndexRecordsThatPointElsewhereAreRefused) {
   };
   for (const auto& c : cases) {
     rewrite(c.change);
-    auto r = readOnlineSave(config, kOwner, kFile, s.id);
+    auto r = readOnlineSave(config, kSavesOwner, kSavedFile, s.id);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().Message(), c.text) << c.name;
   }
@@ -153,7 +153,7 @@ TEST_F(SavesTest, IndexRecordsThatPointElsewhereAreRefused) {
     j["path"] = other.string();
     j["sha256"] = core::Sha256Hex("<a/>");
   });
-  EXPECT_EQ(DeleteOnlineSave(*app, kFile, s.id, true)["error"], kNotOwnSaveCopyText);
+  EXPECT_EQ(DeleteOnlineSave(*app, kSavedFile, s.id, true)["error"], kNotOwnSaveCopyText);
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(s.path));
 }
@@ -163,31 +163,31 @@ TEST_F(SavesTest, TargetIsTheLocalCTOrItsReservedFutureFolder) {
   record.id = 1001;
   record.name = "Петров";
   record.birth = "12.03.1980";
-  EXPECT_FALSE(*onlineSaveTarget(*app, "", kOwner, kFile, record));  // no token: no saving
-  EXPECT_EQ(onlineSaveTarget(*app, "t", kOwner, kFile, core::Record{}).error().Message(), kRecordUnconfirmedText);
+  EXPECT_FALSE(*onlineSaveTarget(*app, "", kSavesOwner, kSavedFile, record));  // no token: no saving
+  EXPECT_EQ(onlineSaveTarget(*app, "t", kSavesOwner, kSavedFile, core::Record{}).error().Message(), kRecordUnconfirmedText);
 
-  auto reserved = onlineSaveTarget(*app, "t", kOwner, kFile, record);
+  auto reserved = onlineSaveTarget(*app, "t", kSavesOwner, kSavedFile, record);
   ASSERT_TRUE(reserved) << reserved.error().Detail();
   ASSERT_TRUE(*reserved);
   const fs::path folder = (*reserved)->directory;
-  EXPECT_EQ(folder, data / "Patients" / kOwner / "Петров_12.03.1980_Запись_1001" / "КТ_5001");
+  EXPECT_EQ(folder, data / "Patients" / kSavesOwner / "Петров_12.03.1980_Запись_1001" / "КТ_5001");
   EXPECT_EQ((*reserved)->root, data.string());
   // The record renamed on the service: the reserved folder is still the one.
   core::Record renamed = record;
   renamed.name = "Петров Иван";
-  auto again = onlineSaveTarget(*app, "t", kOwner, kFile, renamed);
+  auto again = onlineSaveTarget(*app, "t", kSavesOwner, kSavedFile, renamed);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->directory, folder.string());
-  EXPECT_TRUE(reservedOnlineCT(folder, kOwner, 1001, kFile));
-  EXPECT_FALSE(reservedOnlineCT(folder, kOwner, 1001, 5004));
-  EXPECT_TRUE(onlineSaveTarget(*app, "t", kOwner, kFile, record)) << "a reservation is kept";
-  EXPECT_EQ(reserveOnlineCT(folder, kOwner, 1002, kFile).error().Message(), kCTFolderTakenText);
-  EXPECT_EQ(reserveOnlineCT("relative", kOwner, 1, 1).error().Message(), kBadCTFolderText);
+  EXPECT_TRUE(reservedOnlineCT(folder, kSavesOwner, 1001, kSavedFile));
+  EXPECT_FALSE(reservedOnlineCT(folder, kSavesOwner, 1001, 5004));
+  EXPECT_TRUE(onlineSaveTarget(*app, "t", kSavesOwner, kSavedFile, record)) << "a reservation is kept";
+  EXPECT_EQ(reserveOnlineCT(folder, kSavesOwner, 1002, kSavedFile).error().Message(), kCTFolderTakenText);
+  EXPECT_EQ(reserveOnlineCT("relative", kSavesOwner, 1, 1).error().Message(), kBadCTFolderText);
 
   // A local CT of the file: its DICOM file's folder.
   core::Study s;
-  s.owner = kOwner;
-  s.fileId = kFile;
+  s.owner = kSavesOwner;
+  s.fileId = kSavedFile;
   s.key = "k";
   s.path = (data / "local").string();
   s.dcm = (data / "local" / "CT" / "a.dcm").string();
@@ -197,7 +197,7 @@ TEST_F(SavesTest, TargetIsTheLocalCTOrItsReservedFutureFolder) {
     l.studies.push_back(s);
     return Ok();
   }));
-  auto local = onlineSaveTarget(*app, "t", kOwner, kFile, record);
+  auto local = onlineSaveTarget(*app, "t", kSavesOwner, kSavedFile, record);
   ASSERT_TRUE(local && *local);
   EXPECT_EQ((*local)->directory, (data / "local" / "CT").string());
   EXPECT_EQ((*local)->root, data.string());
@@ -205,8 +205,8 @@ TEST_F(SavesTest, TargetIsTheLocalCTOrItsReservedFutureFolder) {
 
 TEST_F(SavesTest, DownloadFromTheServiceWritesTheSave) {
   service.AddSampleData();
-  test::RestoreSession(app->Api(), service, kOwner);
-  auto launched = app->Api().Request(Context::Background(), "POST", "/launch", Json{{"fileId", kFile}});
+  test::RestoreSession(app->Api(), service, kSavesOwner);
+  auto launched = app->Api().Request(Context::Background(), "POST", "/launch", Json{{"fileId", kSavedFile}});
   ASSERT_TRUE(launched) << launched.error().Detail();
   onlineSaveConfig c = target();
   c.token = (*launched)["saveToken"];
@@ -219,7 +219,7 @@ TEST_F(SavesTest, DownloadFromTheServiceWritesTheSave) {
   ASSERT_TRUE(downloadOnlineSave(Context::Background(), svc, config, c));
   const Json list = listed();
   ASSERT_EQ(list["data"].size(), 1u) << list.dump();
-  auto saved = readOnlineSave(config, kOwner, kFile, list["data"][0]["id"]);
+  auto saved = readOnlineSave(config, kSavesOwner, kSavedFile, list["data"][0]["id"]);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->xml, "<state>viewer</state>");
   EXPECT_TRUE(saved->record.proof.starts_with("proof-"));

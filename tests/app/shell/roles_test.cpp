@@ -5,7 +5,7 @@
 namespace kestrova {
 namespace {
 
-struct Case {
+struct RoleCase {
   std::vector<std::string> args;
   RoleKind kind;
   std::string path = {};
@@ -13,7 +13,7 @@ struct Case {
 };
 
 TEST(SelectRole, Table) {
-  const Case cases[] = {
+  const RoleCase cases[] = {
       {{}, RoleKind::Desktop},
       {{"--disc-worker"}, RoleKind::DiscWorker},
       {{"--disc-worker", "12", "abc", "x", "y"}, RoleKind::DiscWorker},

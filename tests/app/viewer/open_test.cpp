@@ -23,8 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kOwner = "doctor-7";
-constexpr const char* kViewerId = "aa11";
+constexpr const char* kOpenOwner = "doctor-7";
+constexpr const char* kOpenViewerId = "aa11";
 
 class OpenStudyTest : public ::testing::Test {
  protected:
@@ -60,8 +60,8 @@ class OpenStudyTest : public ::testing::Test {
       acc.id = 7;
       l.account = acc;
       core::InstalledViewer v;
-      v.package.id = kViewerId;
-      v.package.sha256 = kViewerId;
+      v.package.id = kOpenViewerId;
+      v.package.sha256 = kOpenViewerId;
       v.package.version = "6.4.7";
       v.path = viewerPath.string();
       l.viewers.push_back(v);
@@ -79,7 +79,7 @@ class OpenStudyTest : public ::testing::Test {
   core::Study study(const std::string& key, const std::string& dcmName) {
     core::Study s;
     s.key = key;
-    s.owner = kOwner;
+    s.owner = kOpenOwner;
     s.path = (dir / "studies" / key).string();
     fs::create_directories(s.path);
     s.dcm = s.path + "/" + dcmName;
@@ -90,7 +90,7 @@ class OpenStudyTest : public ::testing::Test {
     return s;
   }
 
-  Reply open(const std::string& key) { return OpenStudy(*app, key, kViewerId, options); }
+  Reply open(const std::string& key) { return OpenStudy(*app, key, kOpenViewerId, options); }
 
   // Each phase once, in the order first seen. A state built by the monitor just before a phase
   // change may be pushed just after it, so an earlier phase can show up again for a moment.
@@ -129,7 +129,7 @@ TEST_F(OpenStudyTest, StartsTheViewerAndAnswersOnceItsFrameIsStableAndMaximized)
   const auto lib = app->Store().Snapshot();
   ASSERT_TRUE(lib.running);
   EXPECT_EQ(lib.running->study, "doctor-7-1-aa");
-  EXPECT_EQ(lib.running->viewer, kViewerId);
+  EXPECT_EQ(lib.running->viewer, kOpenViewerId);
   // At the reply the main frame is already maximized.
   auto w = platform::viewerWindow(lib.running->pid, lib.running->created);
   ASSERT_TRUE(w);
@@ -172,7 +172,7 @@ TEST_F(OpenStudyTest, SecondOpeningDuringTheWaitIsRefusedAtOnceAndTheWaitCanBeCa
   for (int i = 0; i < 500 && currentPhase() != "waiting"; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(currentPhase(), "waiting");
 
-  const Reply second = OpenStudy(*app, "doctor-7-2-bb", kViewerId, options);
+  const Reply second = OpenStudy(*app, "doctor-7-2-bb", kOpenViewerId, options);
   EXPECT_FALSE(second.ok);
   EXPECT_EQ(second.error, "Дождитесь завершения текущего открытия");
   EXPECT_EQ(second.reason, "local_open_busy");
@@ -267,9 +267,9 @@ TEST_F(OpenStudyTest, RefusalsStartNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {"doctor-7-3-cc", kViewerId, std::string(kControlPathText)},
-      {"doctor-7-4-dd", kViewerId, "Недопустимый путь исследования"},
-      {"doctor-7-5-ee", kViewerId, "Этот файл не является КТ. Используйте «Открыть папку»"},
+      {"doctor-7-3-cc", kOpenViewerId, std::string(kControlPathText)},
+      {"doctor-7-4-dd", kOpenViewerId, "Недопустимый путь исследования"},
+      {"doctor-7-5-ee", kOpenViewerId, "Этот файл не является КТ. Используйте «Открыть папку»"},
       {"doctor-7-1-aa", "other", "Выбранная версия не установлена. Загрузите её в разделе версий"},
   };
   for (const auto& c : cases) {
