@@ -20,9 +20,9 @@ struct Received {
   std::string body;
 };
 
-Result<Received> get(HttpTransport& transport, const std::string& url, const Context& ctx = Context::Background(),
-                     std::chrono::milliseconds idleLimit = std::chrono::milliseconds(0)) {
-  Received got;
+// Sends `request`; what arrived before any failure is kept in `got`.
+Status send(HttpTransport& transport, const HttpRequest& request, Received& got,
+            const Context& ctx = Context::Background()) {
   core::FetchHandler handler;
   handler.onReply = [&](const core::FetchReply& r) -> Status {
     got.reply = r;
@@ -32,11 +32,17 @@ Result<Received> get(HttpTransport& transport, const std::string& url, const Con
     got.body.append(reinterpret_cast<const char*>(data.data()), data.size());
     return Ok();
   };
+  return transport.Send(ctx, request, handler);
+}
+
+Result<Received> get(HttpTransport& transport, const std::string& url, const Context& ctx = Context::Background(),
+                     std::chrono::milliseconds idleLimit = std::chrono::milliseconds(0)) {
   HttpRequest request;
   request.url = url;
   request.headers = {{"Authorization", "Bearer secret-token"}};
   request.idleLimit = idleLimit;
-  if (auto st = transport.Send(ctx, request, handler); !st) return Fail(std::move(st.error()));
+  Received got;
+  if (auto st = send(transport, request, got, ctx); !st) return Fail(std::move(st.error()));
   return got;
 }
 
@@ -102,20 +108,11 @@ TEST_F(TransportTest, AllowedRedirectsAreFollowedOnlyToTheSameHostOverHttps) {
     const std::size_t before = requestsAt(service, "/health");
     for (const auto& to : c.locations)
       service.Command({{"command", "addFault"}, {"kind", "redirect"}, {"path", "/health"}, {"location", to}});
-    Received got;
-    core::FetchHandler handler;
-    handler.onReply = [&](const core::FetchReply& r) -> Status {
-      got.reply = r;
-      return Ok();
-    };
-    handler.onData = [&](std::span<const std::byte> data) -> Status {
-      got.body.append(reinterpret_cast<const char*>(data.data()), data.size());
-      return Ok();
-    };
     HttpRequest request;
     request.url = health;
     request.redirects = 4;
-    auto st = transport->Send(Context::Background(), request, handler);
+    Received got;
+    auto st = send(*transport, request, got);
     if (c.ok) {
       ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
       // The handler sees only the final reply.

@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -186,6 +188,24 @@ std::string sampleDICOM(std::string_view patient, std::string_view birth) {
   out += element(0x0028, 0x0010, "US", le16(4), ' ');
   out += element(0x0028, 0x0011, "US", le16(4), ' ');
   return out;
+}
+
+// Sends `body` through `piece`: chunked without a `length`, else announcing it (a body shorter
+// than the length ends with a cut connection).
+void provideBody(httplib::Response& res, std::shared_ptr<std::string> body, std::optional<size_t> length,
+                 std::function<bool(size_t offset, httplib::DataSink& sink)> piece) {
+  if (!length) {
+    res.set_chunked_content_provider("application/octet-stream", [body, piece](size_t offset, httplib::DataSink& sink) {
+      if (offset >= body->size()) {
+        sink.done();
+        return true;
+      }
+      return piece(offset, sink);
+    });
+  } else {
+    res.set_content_provider(*length, "application/octet-stream",
+                             [piece](size_t offset, size_t, httplib::DataSink& sink) { return piece(offset, sink); });
+  }
 }
 
 }  // namespace
@@ -822,18 +842,7 @@ struct FakeService::Impl {
       if (offset >= body->size()) return false;
       return sink.write(body->data() + offset, std::min<size_t>(64 * 1024, body->size() - offset));
     };
-    if (c.chunked) {
-      res.set_chunked_content_provider("application/octet-stream", [body, piece](size_t offset, httplib::DataSink& sink) {
-        if (offset >= body->size()) {
-          sink.done();
-          return true;
-        }
-        return piece(offset, sink);
-      });
-    } else {
-      res.set_content_provider(c.length.value_or(body->size()), "application/octet-stream",
-                               [piece](size_t offset, size_t, httplib::DataSink& sink) { return piece(offset, sink); });
-    }
+    provideBody(res, body, c.chunked ? std::nullopt : std::optional<size_t>(c.length.value_or(body->size())), piece);
   }
 
   void serveDownload(const httplib::Request& req, httplib::Response& res, const Download& d, const DownloadFault& f) {
@@ -894,18 +903,7 @@ struct FakeService::Impl {
       return sink.write(body->data() + offset, n);
     };
     if (req.method == "HEAD") return;
-    if (f.noContentLength) {
-      res.set_chunked_content_provider("application/octet-stream", [body, piece](size_t offset, httplib::DataSink& sink) {
-        if (offset >= body->size()) {
-          sink.done();
-          return true;
-        }
-        return piece(offset, sink);
-      });
-    } else {
-      res.set_content_provider(body->size(), "application/octet-stream",
-                               [piece](size_t offset, size_t, httplib::DataSink& sink) { return piece(offset, sink); });
-    }
+    provideBody(res, body, f.noContentLength ? std::nullopt : std::optional<size_t>(body->size()), piece);
   }
 };
 
