@@ -27,9 +27,12 @@ bool lowerHex(std::string_view s) {
   return s.size() == 32 && std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The temporary file of a whole-file write: ".ks-write-" and a decimal number.
+// The temporary file of a whole-file write: ".ks-write-" and a decimal number; or a second name
+// the store gave library.json or its backup for a save: ".ks-write-" and 32 hex digits.
 bool writeTempName(std::string_view n) {
-  return n.starts_with(kWriteTempPrefix) && digits(n.substr(kWriteTempPrefix.size()));
+  if (!n.starts_with(kWriteTempPrefix)) return false;
+  const std::string_view rest = n.substr(kWriteTempPrefix.size());
+  return digits(rest) || lowerHex(rest);
 }
 
 // A request of an online window: "online-", 32 lower-case hex digits, ".json".

@@ -76,8 +76,15 @@ TEST_F(Leftovers, ConfigurationFolderLosesOldTemporaryAndRequestFilesOnly) {
   age(upperRequest);
   const fs::path linked = config / ".ks-write-777";
   fs::create_symlink(config / "library.json", linked);
+  // A save killed while the old backup still had its second name.
+  test::WriteText(config / "library.json.bak", "old");
+  const fs::path keptBackup = config / (".ks-write-" + core::RandomID());
+  fs::create_hard_link(config / "library.json.bak", keptBackup);
+  age(keptBackup);
 
   sweep();
+  EXPECT_FALSE(fs::exists(keptBackup));
+  EXPECT_EQ(test::ReadText(config / "library.json.bak"), "old");
   EXPECT_FALSE(fs::exists(killedWrite));
   EXPECT_FALSE(fs::exists(request));
   EXPECT_TRUE(fs::exists(recentWrite));
