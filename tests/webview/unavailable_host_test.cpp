@@ -41,7 +41,9 @@ Answer runProgram(const std::vector<std::string>& args, std::string* windowTitle
       return shown.handle != 0;
     })) << "no message box";
     *windowTitle = shown.title;
-    if (shown.handle != 0) EXPECT_TRUE(platform::RequestClose(shown.handle));
+    if (shown.handle != 0) {
+      EXPECT_TRUE(platform::RequestClose(shown.handle));
+    }
   }
   Answer a;
   auto errors = platform::ReadAll(child->Errors());

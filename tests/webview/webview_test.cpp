@@ -133,11 +133,13 @@ TEST_F(Host, InitScriptsRunBeforeThePage) {
 }
 
 TEST_F(Host, EvalRunsInTheCurrentDocument) {
-  view_->SetHtml("<p>x</p>");
-  ASSERT_TRUE(SpinUntil([&] { return test::EvalJs(view_->Browser(), "document.body && 1") == "1"; }));
-  view_->Eval("report(6 * 7)");
+  // The page says when it is there: the blank document before it has a body too, and a script
+  // run in that one would be lost with it.
+  view_->SetHtml("<p>x</p><script>report('ready')</script>");
   ASSERT_TRUE(waitReports(1));
-  EXPECT_EQ(reports_[0], 42);
+  view_->Eval("report(6 * 7)");
+  ASSERT_TRUE(waitReports(2));
+  EXPECT_EQ(reports_[1], 42);
 }
 
 // The sample service's test CA: trusted only when given and only on its one host, though its
