@@ -94,7 +94,8 @@ TEST_F(DownloadTest, SizesStatusesAndProgress) {
   // Known size: the bytes arrive whole, 0600, with percent reports ending at 100.
   setComponent({{"content", "MZ-installer-"}, {"repeat", 8000}});
   std::vector<status> reports;
-  ASSERT_TRUE(run(&reports));
+  const Status whole = run(&reports);
+  ASSERT_TRUE(whole) << whole.error().Detail();
   std::string want;
   for (int i = 0; i < 8000; ++i) want += "MZ-installer-";
   EXPECT_EQ(kestrova::test::ReadText(target), want);
@@ -109,7 +110,8 @@ TEST_F(DownloadTest, SizesStatusesAndProgress) {
   // Unknown size (chunked): megabytes, no percent.
   setComponent({{"content", "MZ"}, {"repeat", 1000}, {"chunked", true}});
   reports.clear();
-  ASSERT_TRUE(run(&reports));
+  const Status chunked = run(&reports);
+  ASSERT_TRUE(chunked) << chunked.error().Detail();
   EXPECT_EQ(reports, (std::vector<status>{{"downloading", "Скачано: 0 МБ", -1}}));
   EXPECT_EQ(fs::file_size(target), 2000u);
 
@@ -166,7 +168,7 @@ TEST_F(DownloadTest, FollowsOnlySameHostHttpsRedirectsAtMostFourTimes) {
     auto st = run();
     const auto sent = targets();
     if (c.ok) {
-      ASSERT_TRUE(st) << c.name << ": " << st.error().Message();
+      ASSERT_TRUE(st) << c.name << ": " << st.error().Detail();
       EXPECT_EQ(fs::file_size(target), 20u) << c.name;
       EXPECT_EQ(sent.size() - before, static_cast<std::size_t>(c.redirects) + 1) << c.name;
       fs::remove(target);

@@ -1,5 +1,6 @@
 #include "support/fake_service.h"
 
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -61,6 +62,32 @@ void addExt(X509* x, X509V3_CTX* ctx, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+// Both halves of the certificate's ECDSA signature at the curve's full 32 bytes.
+bool signatureFull(const X509* x) {
+  const ASN1_BIT_STRING* sig = nullptr;
+  X509_get0_signature(&sig, nullptr, x);
+  const unsigned char* at = sig->data;
+  ECDSA_SIG* es = d2i_ECDSA_SIG(nullptr, &at, sig->length);
+  if (es == nullptr) return false;
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(es, &r, &s);
+  const bool full = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+  ECDSA_SIG_free(es);
+  return full;
+}
+
+// Wine's certificate check refuses an ECDSA signature whose r or s is shorter than 32 bytes
+// (about one in 128), so the Windows tests would fail at random: a certificate is signed again,
+// with a fresh random nonce, until both halves are full.
+void signFull(X509* x, EVP_PKEY* signer) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (X509_sign(x, signer, EVP_sha256()) == 0) fail("X509_sign");
+    if (signatureFull(x)) return;
+  }
+  fail("X509_sign: no full-length signature");
+}
+
 Cert makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey, const std::string& san) {
   Cert x(X509_new());
   if (!x) fail("X509_new");
@@ -89,7 +116,7 @@ Cert makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issu
     addExt(x.get(), &ctx, NID_subject_alt_name, san.c_str());
     addExt(x.get(), &ctx, NID_authority_key_identifier, "keyid");
   }
-  if (X509_sign(x.get(), issuerKey ? issuerKey : key, EVP_sha256()) == 0) fail("X509_sign");
+  signFull(x.get(), issuerKey ? issuerKey : key);
   return x;
 }
 
