@@ -77,14 +77,17 @@ function(kestrova_builds_here out file)
 endfunction()
 
 # tests/<folder>/*_test.cpp (and those of its SUBDIRS) build one test executable per folder,
-# each case a ctest test.
+# each case a ctest test; with ONLY, just the sources whose path matches that pattern.
 function(kestrova_tests name)
-  cmake_parse_arguments(ARG "" "" "LIBS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ONLY" "LIBS;SUBDIRS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
   foreach(sub ${ARG_SUBDIRS})
     file(GLOB sub_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/${sub}/*_test.cpp)
     list(APPEND sources ${sub_sources})
   endforeach()
+  if(ARG_ONLY AND sources)
+    list(FILTER sources INCLUDE REGEX "${ARG_ONLY}")
+  endif()
   set(here "")
   foreach(src ${sources})
     kestrova_builds_here(ok ${src})

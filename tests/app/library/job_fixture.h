@@ -11,6 +11,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "core/model.h"
+#include "core/paths.h"
 #include "core/store.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
@@ -38,7 +39,7 @@ inline core::Job SampleJob(const std::filesystem::path& root, std::string kind =
   j.package.adapter = std::move(adapter);
   j.package.bytes = 100;
   j.package.expanded = 200;
-  j.root = root.string();
+  j.root = core::Utf8Of(root);
   j.recordFolder = j.kind == "viewer" ? "" : "Иванов Иван_02.01.1980_Запись_12";
   j.status = "queued";
   j.createdAt = core::Time::At(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
@@ -65,7 +66,7 @@ inline core::Study StudyOf(const core::Job& job, std::string attachment = {}) {
   s.fileId = job.fileId;
   s.record = job.record;
   s.revision = job.package.sha256;
-  s.path = artifactPath(job).string();
+  s.path = core::Utf8Of(artifactPath(job));
   s.dataRoot = job.root;
   s.recordFolder = job.recordFolder;
   s.attachment = std::move(attachment);
@@ -80,7 +81,7 @@ struct LibraryFixture {
 
   LibraryFixture() {
     std::filesystem::create_directories(data);
-    auto s = core::OpenStore(dir / "config" / "library.json", data.string());
+    auto s = core::OpenStore(dir / "config" / "library.json", core::Utf8Of(data));
     EXPECT_TRUE(s) << s.error().Message();
     store = std::move(*s);
   }

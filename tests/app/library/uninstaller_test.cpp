@@ -2,12 +2,7 @@
 #include "app/library/uninstaller.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +12,6 @@
 #include "core/json.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
-#include "support/child_exit.h"
 #include "support/fault_fs.h"
 #include "app/library/job_fixture.h"
 #include "support/temp_dir.h"
@@ -373,46 +367,6 @@ TEST_F(Uninstall, RefusedWhileTheDesktopApplicationRuns) {
   held->Release();
   ASSERT_TRUE(uninstallPatients(options));
   EXPECT_FALSE(fs::exists(a.path));
-}
-
-// The program started in the role, with its configuration folder under `home` and no display (so
-// a failure goes to standard error instead of a box); its exit code.
-int runRole(const fs::path& home) {
-  const std::string program = test::BinPath("kestrova").string();
-  const std::string data = (home / "data").string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-    ::unsetenv("DISPLAY");
-    ::execl(program.c_str(), program.c_str(), "--uninstall-patient-files", "--confirmed", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  const int code = test::WaitExit(pid, std::chrono::seconds(10));
-  if (code != -1) return code;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return -1;
-}
-
-TEST(UninstallRole, ExitsWithZeroWhenDoneAndOneWhenStopped) {
-  test::TempDir home;
-  const fs::path config = home / "data" / "Kestrova";
-  EXPECT_EQ(runRole(home.Path()), 0);  // no index: nothing to do
-  EXPECT_FALSE(fs::exists(config / "library.json"));
-
-  const fs::path data = home / "patients";
-  const core::Job job = test::SampleJob(data, "ct", 5);
-  test::WriteText(artifactPath(job) / "ct.dcm", "dcm");
-  ASSERT_TRUE(writeArtifact(artifactPath(job), test::MarkerFor(job)));
-  test::WriteText(config / "library.json", "{\"schema\": 2}");
-  EXPECT_EQ(runRole(home.Path()), 1);
-  EXPECT_TRUE(fs::exists(artifactPath(job) / "ct.dcm"));
-
-  test::WriteText(config / "library.json", Json{{"schema", 1}, {"settings", {{"dataDir", data.string()}}}}.dump());
-  EXPECT_EQ(runRole(home.Path()), 0);
-  EXPECT_FALSE(fs::exists(data / "Patients"));
-  EXPECT_TRUE(Json::parse(test::ReadText(config / "library.json"))["studies"].empty());
 }
 
 TEST_F(Uninstall, AnImagesCopiesGoOnlyWhenTheirFolderProvesItself) {

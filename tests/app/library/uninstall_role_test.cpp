@@ -1,0 +1,134 @@
+// The program started in the uninstaller's role, as the uninstaller starts it: a whole process
+// over the user's own configuration folder. On Linux that folder lies under a home of the
+// test's own; on Windows it is the user's local application data, which the test borrows only
+// where Kestrova has never kept a library (so the Wine prefix of the tests, never a real user's).
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/library/job_fixture.h"
+#include "app/library/markers.h"
+#include "core/json.h"
+#include "core/paths.h"
+#include "core/store.h"
+#include "platform/folders.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+#if defined(_WIN32)
+constexpr bool kFailureInABox = true;  // the role has no console: it says why in a message box
+#else
+constexpr bool kFailureInABox = false;  // started without a display, it writes to standard error
+#endif
+
+class UninstallRole : public testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(_WIN32)
+    auto dir = platform::ConfigDir();
+    ASSERT_TRUE(dir) << dir.error().Message();
+    config = *dir;
+    if (fs::exists(index()) || fs::exists(core::PathFromUtf8(core::Utf8Of(index()) + ".bak")))
+      GTEST_SKIP() << "Kestrova keeps a library here: " << core::Utf8Of(config);
+    borrowed = true;
+    existed = fs::exists(config);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(config, ec)) before.insert(e.path().filename());
+#else
+    config = home / "data" / "Kestrova";
+#endif
+  }
+  // Only what the test made goes: the folder when it was not there, else the files it added.
+  void TearDown() override {
+    if (!borrowed) return;
+    std::error_code ec;
+    if (!existed) {
+      fs::remove_all(config, ec);
+      return;
+    }
+    for (const auto& e : fs::directory_iterator(config, ec))
+      if (!before.contains(e.path().filename())) fs::remove_all(e.path(), ec);
+  }
+
+  test::ProgramAnswer run(bool fails = false) {
+    platform::StartOptions o;
+    o.program = test::BinPath("kestrova");
+    o.args = {"--uninstall-patient-files", "--confirmed"};
+#if !defined(_WIN32)
+    o.environment = {{"HOME", core::Utf8Of(home.Path())},
+                     {"XDG_DATA_HOME", core::Utf8Of(home / "data")},
+                     {"DISPLAY", std::nullopt},
+                     {"WAYLAND_DISPLAY", std::nullopt}};
+#endif
+    return test::RunProgram(std::move(o), fails && kFailureInABox);
+  }
+  // A downloaded CT copy with its marker in `data`.
+  core::Job copy(const fs::path& data, std::int64_t fileId) {
+    const core::Job job = test::SampleJob(data, "ct", fileId);
+    const fs::path at = artifactPath(job);
+    test::WriteText(at / "study" / "ct.dcm", "dcm");
+    EXPECT_TRUE(writeArtifact(at, test::MarkerFor(job)));
+    return job;
+  }
+  fs::path index() const { return config / "library.json"; }
+
+  test::TempDir home;
+  fs::path config;
+  bool borrowed = false;
+  bool existed = false;
+  std::set<fs::path> before;  // the borrowed folder's names before the test
+};
+
+// One scenario, since on Windows every run shares the one configuration folder. The data folder,
+// the record's folder and the study's are Cyrillic all the way down.
+TEST_F(UninstallRole, ExitsWithZeroWhenDoneAndOneWhenStopped) {
+  const test::ProgramAnswer nothing = run();  // no index: nothing to do
+  EXPECT_EQ(nothing.code, 0) << nothing.errors;
+  EXPECT_FALSE(fs::exists(index()));
+
+  const fs::path data = home / core::PathFromUtf8("Снимки пациентов");
+  const core::Job listedJob = copy(data, 5);
+  const fs::path listed = artifactPath(listedJob);
+  const fs::path found = artifactPath(copy(data, 6));  // known only by its marker
+  const fs::path notes = data / core::PathFromUtf8("Заметки.txt");
+  test::WriteText(notes, "мои");
+  ASSERT_NE(core::Utf8Of(listed).find("Иванов Иван_02.01.1980_Запись_12"), std::string::npos);
+
+  test::WriteText(index(), "{\"schema\": 2}");
+  const test::ProgramAnswer stopped = run(true);
+  EXPECT_EQ(stopped.code, 1);
+  if (kFailureInABox)
+    EXPECT_EQ(stopped.windowTitle, "Kestrova") << stopped.errors;
+  else
+    EXPECT_NE(stopped.errors.find("Индекс библиотеки повреждён. Удаление файлов остановлено"), std::string::npos)
+        << stopped.errors;
+  EXPECT_TRUE(fs::exists(listed / "study" / "ct.dcm"));
+
+  ASSERT_TRUE(fs::remove(index()));
+  {
+    auto store = core::OpenStore(index(), core::Utf8Of(data));
+    ASSERT_TRUE(store) << store.error().Message();
+    ASSERT_TRUE((*store)->Update([&](core::Library& l) -> Status {
+      l.studies.push_back(test::StudyOf(listedJob));
+      return Ok();
+    }));
+  }
+  const test::ProgramAnswer done = run();
+  EXPECT_EQ(done.code, 0) << done.errors;
+  EXPECT_FALSE(fs::exists(listed));
+  EXPECT_FALSE(fs::exists(found));
+  EXPECT_FALSE(fs::exists(data / "Patients"));
+  EXPECT_EQ(test::ReadText(notes), "мои");
+  EXPECT_TRUE(Json::parse(test::ReadText(index()))["studies"].empty());
+}
+
+}  // namespace
+}  // namespace kestrova
