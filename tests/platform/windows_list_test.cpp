@@ -7,6 +7,7 @@
 
 #include "platform/child_lines.h"
 #include "platform/process.h"
+#include "support/desktop_turn.h"
 #include "support/temp_dir.h"
 
 namespace kestrova::platform {
@@ -23,11 +24,12 @@ constexpr const char* kTestWindowProgram = "kestrova-x11-test-window";
 #endif
 
 // One window program of ours per test, under the desktop of scripts/with-desktop (Wine's
-// windows, too, need its X display).
+// windows, too, need its X display), which the tests of this suite take in turn.
 class WindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+    turn_.emplace();
   }
   void TearDown() override {
     for (auto& p : started_) {
@@ -82,6 +84,7 @@ class WindowsTest : public ::testing::Test {
     return found;
   }
 
+  std::optional<test::DesktopTurn> turn_;  // released last, after the windows are gone
   std::deque<Process> started_;
   std::deque<std::string> buffers_;
 };
