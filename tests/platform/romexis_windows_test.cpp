@@ -168,9 +168,20 @@ TEST_F(ViewerWindows, ListsAndEndsViewerTrees) {
   Process& a = start(install(sc, "Romexis"));
   Process& b = start(install(sc, "Romexis2"));
   Process& outside = start(install(sc, "Elsewhere"));
-  // The children are started at once; give them a moment to exist (long on a loaded machine).
+  const std::vector<std::string> folders = {(dir / "Romexis").string(), (dir / "Romexis2").string(), "Elsewhere"};
+  // The children are started at once; give them a moment to exist and to become the program they
+  // run, since between fork and exec a child is still a copy of the viewer (long on a loaded
+  // machine).
   std::vector<ProcessEntry> children;
-  for (int i = 0; i < 2000 && children.size() < 4; ++i) {
+  const auto aChildIsStillTheViewer = [&] {
+    auto listed = RomexisProcesses(folders);
+    if (!listed) return true;
+    for (const auto& v : *listed)
+      for (const auto& c : children)
+        if (v.PID == c.pid) return true;
+    return false;
+  };
+  for (int i = 0; i < 2000 && (children.size() < 4 || aChildIsStillTheViewer()); ++i) {
     std::this_thread::sleep_for(10ms);
     children.clear();
     const auto all = ListProcesses();
@@ -182,7 +193,6 @@ TEST_F(ViewerWindows, ListsAndEndsViewerTrees) {
   }
   ASSERT_EQ(children.size(), 4u);
 
-  const std::vector<std::string> folders = {(dir / "Romexis").string(), (dir / "Romexis2").string(), "Elsewhere"};
   auto found = RomexisProcesses(folders);
   ASSERT_TRUE(found) << found.error().Detail();
   std::vector<ViewerProcess> want = {{a.Pid(), a.Created()}, {b.Pid(), b.Created()}};
