@@ -103,6 +103,6 @@ function(kestrova_tests name)
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} kestrova_test_support kestrova_test_main GTest::gmock)
   set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/tests)
-  # Sanitizer options and tests/lsan.supp come from the test presets' environment.
+  # Sanitizer options and their suppressions (tests/*.supp) come from the test presets' environment.
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
 endfunction()
