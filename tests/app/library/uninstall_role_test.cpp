@@ -36,7 +36,7 @@ class UninstallRole : public testing::Test {
     auto dir = platform::ConfigDir();
     ASSERT_TRUE(dir) << dir.error().Message();
     config = *dir;
-    if (fs::exists(index()) || fs::exists(core::PathFromUtf8(core::Utf8Of(index()) + ".bak")))
+    if (fs::exists(index()) || fs::exists(config / "library.json.bak"))
       GTEST_SKIP() << "Kestrova keeps a library here: " << core::Utf8Of(config);
     borrowed = true;
     existed = fs::exists(config);
