@@ -77,9 +77,10 @@ function(kestrova_builds_here out file)
 endfunction()
 
 # tests/<folder>/*_test.cpp (and those of its SUBDIRS) build one test executable per folder,
-# each case a ctest test; with ONLY, just the sources whose path matches that pattern.
+# each case a ctest test; with ONLY, just the sources whose path matches that pattern; with LOCK,
+# its cases never run beside each other or another holder of that lock.
 function(kestrova_tests name)
-  cmake_parse_arguments(ARG "" "ONLY" "LIBS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ONLY;LOCK" "LIBS;SUBDIRS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
   foreach(sub ${ARG_SUBDIRS})
     file(GLOB sub_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/${sub}/*_test.cpp)
@@ -104,5 +105,9 @@ function(kestrova_tests name)
   target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} kestrova_test_support kestrova_test_main GTest::gmock)
   set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/tests)
   # Sanitizer options and their suppressions (tests/*.supp) come from the test presets' environment.
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
+  if(ARG_LOCK)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK ${ARG_LOCK})
+  else()
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()

@@ -31,10 +31,14 @@ struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// One monitor. Its rectangles are in 96-DPI units (those of SetSize and SetMinSize), each
+// position scaled by the monitor's own DPI; its full size in the device's pixels is given beside
+// them, since 125 % and 150 % do not convert back exactly.
 struct Screen {
   Rect bounds;
-  Rect workArea;
-  int scale = 1;
+  Rect workArea;  // without task bars and docks
+  int dpi = 96;   // 96 is 100 %, 120 is 125 %, 144 is 150 %
+  int pixelWidth = 0, pixelHeight = 0;
   bool primary = false;
 };
 
@@ -93,7 +97,8 @@ class Desktop {
   Desktop(const Desktop&) = delete;
   Desktop& operator=(const Desktop&) = delete;
 
-  // Opens the window and runs until it has closed; must run on the thread that owns GTK.
+  // Opens the window and runs until it has closed, on the calling thread, which then owns the
+  // window (on Linux the thread that owns GTK).
   Status Run();
 
   // Everything below may be called from any thread; before Run or after the window has gone
@@ -101,6 +106,7 @@ class Desktop {
   void Emit(const std::string& name, const Json& payload);
   void Show();
   void Hide();
+  // Sizes in 96-DPI units: the window's outer size on Linux, its page's on Windows.
   void SetSize(int width, int height);
   void SetMinSize(int width, int height);
   void Centre();
@@ -114,7 +120,10 @@ class Desktop {
   void LeaveFullScreen();
   bool IsFullScreen();
   std::vector<Screen> Screens();
-  // The window's position and size on the screen.
+  // The screen that holds the window (the nearest one), with the window's own DPI.
+  std::optional<Screen> WindowScreen();
+  // The window's position on the desktop (in the desktop's coordinates, those of SetPosition) and
+  // its size in 96-DPI units.
   std::optional<Rect> Bounds();
   void SetPosition(int x, int y);
   void SetFrameTheme(bool dark);

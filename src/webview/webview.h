@@ -146,11 +146,6 @@ class WebView {
   std::unique_ptr<Impl> impl_;
 };
 
-inline constexpr std::string_view kNoHostText = "Окна Kestrova недоступны в этой сборке";
-// Whether this build can show windows at all (the Windows build has no web-view runtime to build
-// against); fails with kNoHostText when it cannot.
-Status HostAvailable();
-
 // JSON text of `value` as a script literal: ASCII only, invalid UTF-8 replaced.
 std::string JsLiteral(const Json& value);
 

@@ -6,12 +6,44 @@
 #include "platform/windows_list.h"
 #include "support/eventually.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "core/windows/wide.h"
+#endif
+
 namespace kestrova::test {
 
 namespace {
 
-// The title of the visible window the process shows, closed; empty when none came.
-std::string closeShownWindow(const platform::Process& child, std::chrono::seconds limit) {
+// The texts of the window's static controls, one a line: a message box's message.
+std::string staticTexts(platform::WindowHandle window) {
+  std::string texts;
+#if defined(_WIN32)
+  ::EnumChildWindows(
+      reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window)),
+      [](HWND child, LPARAM out) -> BOOL {
+        wchar_t cls[64] = {};
+        ::GetClassNameW(child, cls, 64);
+        if (::lstrcmpiW(cls, L"Static") != 0) return TRUE;
+        wchar_t text[2048] = {};
+        const int n = ::GetWindowTextW(child, text, 2048);
+        if (n > 0) *reinterpret_cast<std::string*>(out) += core::Utf8FromWide({text, static_cast<std::size_t>(n)}) + "\n";
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&texts));
+#else
+  (void)window;
+#endif
+  return texts;
+}
+
+struct ShownWindow {
+  std::string title, text;
+};
+
+// The title and text of the visible window the process shows, closed; empty when none came.
+ShownWindow closeShownWindow(const platform::Process& child, std::chrono::seconds limit) {
   platform::WindowInfo shown;
   const bool came = Eventually(
       [&] {
@@ -26,8 +58,9 @@ std::string closeShownWindow(const platform::Process& child, std::chrono::second
     ADD_FAILURE() << "the program showed no window";
     return {};
   }
+  ShownWindow answer{shown.title, staticTexts(shown.handle)};
   EXPECT_TRUE(platform::RequestClose(shown.handle));
-  return shown.title;
+  return answer;
 }
 
 }  // namespace
@@ -40,7 +73,11 @@ ProgramAnswer RunProgram(platform::StartOptions options, bool closeWindow, std::
     return {};
   }
   ProgramAnswer a;
-  if (closeWindow) a.windowTitle = closeShownWindow(*child, limit);
+  if (closeWindow) {
+    ShownWindow shown = closeShownWindow(*child, limit);
+    a.windowTitle = std::move(shown.title);
+    a.windowText = std::move(shown.text);
+  }
   auto [ctx, cancel] = Context::Background().WithTimeout(limit);
   auto code = child->Wait(ctx);
   if (!code) {

@@ -239,6 +239,7 @@ TEST_F(DesktopRun, WindowCommandsFromAnotherThread) {
   run(options(), [&](Desktop& d) {
     std::optional<Rect> bounds;
     std::vector<Screen> screens;
+    std::optional<Screen> screen;
     bool maximised = true;
     std::atomic<bool> done = false;
     std::thread worker([&] {
@@ -246,6 +247,7 @@ TEST_F(DesktopRun, WindowCommandsFromAnotherThread) {
       d.SetMinSize(640, 480);
       bounds = d.Bounds();
       screens = d.Screens();
+      screen = d.WindowScreen();
       maximised = d.IsMaximised();
       done = true;
     });
@@ -256,6 +258,12 @@ TEST_F(DesktopRun, WindowCommandsFromAnotherThread) {
     EXPECT_EQ(bounds->height, 700);
     ASSERT_FALSE(screens.empty());
     EXPECT_GT(screens[0].bounds.width, 0);
+    // GDK scales by whole numbers: the device's pixels are the units times the scale.
+    EXPECT_EQ(screens[0].dpi % 96, 0);
+    EXPECT_EQ(screens[0].pixelWidth, screens[0].bounds.width * screens[0].dpi / 96);
+    ASSERT_TRUE(screen);
+    EXPECT_GT(screen->workArea.height, 0);
+    EXPECT_LE(screen->workArea.height, screen->bounds.height);
     EXPECT_FALSE(maximised);
   });
 }

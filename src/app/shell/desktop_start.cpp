@@ -35,19 +35,13 @@ void acknowledgeUpdate(const std::filesystem::path& configDir, const std::string
   (void)updater::Acknowledge(configDir, core::PathFromUtf8(plan), version);
 }
 
-// The screen that holds the window: the one under its centre, else the primary one.
+// The screen that holds the window, else the primary one.
 std::optional<webview::Screen> windowScreen(webview::Desktop& d) {
+  if (auto s = d.WindowScreen()) return s;
   const auto screens = d.Screens();
-  if (screens.empty()) return std::nullopt;
-  if (auto b = d.Bounds()) {
-    const int cx = b->x + b->width / 2, cy = b->y + b->height / 2;
-    for (const auto& s : screens) {
-      const auto& r = s.bounds;
-      if (cx >= r.x && cx < r.x + r.width && cy >= r.y && cy < r.y + r.height) return s;
-    }
-  }
   for (const auto& s : screens)
     if (s.primary) return s;
+  if (screens.empty()) return std::nullopt;
   return screens.front();
 }
 
@@ -57,8 +51,7 @@ void wireMainWindow(App& app, webview::Desktop& d) {
   app.windowPrefs->readScreen = [&d]() -> Result<ScreenSize> {
     auto s = windowScreen(d);
     if (!s) return Fail(Error("Не удалось определить параметры экрана"));
-    // Physical pixels: GDK gives logical ones and the scale.
-    const ScreenSize size{s->bounds.width * s->scale, s->bounds.height * s->scale};
+    const ScreenSize size{s->pixelWidth, s->pixelHeight};
     if (size.width <= 0 || size.height <= 0) return Fail(Error("Некорректное разрешение экрана"));
     return size;
   };
@@ -73,10 +66,9 @@ void wireMainWindow(App& app, webview::Desktop& d) {
 
 void prepareMainWindow(App& app, webview::Desktop& d) {
   MainWindowCommands c;
-  // GDK's work area is in logical pixels, which are the 96-DPI units at any scale.
   c.workArea = [&d]() -> Result<ScreenSize> {
     auto s = windowScreen(d);
-    if (!s) return Fail(Error("Не удалось определить масштаб окна"));
+    if (!s || s->dpi <= 0) return Fail(Error("Не удалось определить масштаб окна"));
     if (s->workArea.width <= 0 || s->workArea.height <= 0) return Fail(Error("Некорректная рабочая область экрана"));
     return ScreenSize{s->workArea.width, s->workArea.height};
   };

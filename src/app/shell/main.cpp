@@ -16,18 +16,12 @@
 #include "platform/dialogs.h"
 #include "platform/init.h"
 #include "prerequisites/run.h"
-#include "webview/webview.h"
 
 namespace {
 
-// Roles whose features are not part of this build (the windows, where the build has no web-view
-// host).
-int unavailable(const char* text, int code, bool box) {
-  const kestrova::Error e(text);
-  if (box)
-    kestrova::platform::ShowStartupError(e);
-  else
-    std::fprintf(stderr, "%s\n", text);
+// A role whose feature is not part of this build (the prerequisite roles on Linux).
+int unavailable(const char* text, int code) {
+  std::fprintf(stderr, "%s\n", text);
   return code;
 }
 
@@ -53,11 +47,9 @@ int main(int argc, char** argv) {
       return kestrova::optical::discWorkerMain(role.args);
     case RoleKind::Prerequisites:
       if constexpr (!kestrova::prerequisites::kRolesAvailable)
-        return unavailable("Проверка компонентов недоступна в этой сборке Kestrova", 2, false);
+        return unavailable("Проверка компонентов недоступна в этой сборке Kestrova", 2);
       return kestrova::prerequisites::Run(role.install, std::cout, role.path);
     case RoleKind::OnlineProbe:
-      if (!kestrova::webview::HostAvailable())
-        return unavailable("Проверка соединения недоступна в этой сборке Kestrova", 2, false);
       if (auto st = kestrova::runOnlineProbe(role.path); !st) {
         std::fprintf(stderr, "%s\n", st.error().Message().c_str());
         return 1;
@@ -72,12 +64,8 @@ int main(int argc, char** argv) {
     case RoleKind::ApplyAppUpdate:
       return kestrova::applyAppUpdate(role.path);
     case RoleKind::OnlineWindow:
-      if (!kestrova::webview::HostAvailable())
-        return unavailable("Окно онлайн-сервиса недоступно в этой сборке Kestrova", 2, false);
       return kestrova::onlineWindowRole(role.path);
     case RoleKind::Desktop:
-      // Started by hand, with no console to write to: the answer is a message box.
-      if (!kestrova::webview::HostAvailable()) return unavailable("Окно Kestrova недоступно в этой сборке", 2, true);
       return kestrova::runDesktop(role.updatedPlan);
   }
   return 0;

@@ -16,6 +16,7 @@
 
 #include "platform/single_instance.h"
 #include "platform/windows_list.h"
+#include "webview/desktop_common.h"
 #include "webview/linux/gobject.h"
 
 #include <gio/gunixsocketaddress.h>
@@ -28,8 +29,7 @@
 
 namespace kestrova::webview {
 
-// How long another thread waits for the window's thread to answer a query about the window.
-constexpr std::chrono::milliseconds kQueryLimit{5000};
+using detail::kQueryLimit;
 
 struct Desktop::Impl {
   DesktopOptions options;
@@ -41,12 +41,7 @@ struct Desktop::Impl {
   std::atomic<bool> fullscreen{false};
   std::atomic<bool> minimised{false};
 
-  struct Call {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex callsMu;
-  std::list<Call> calls;
+  detail::PageCalls calls;
 
   platform::InstanceLock instanceLock;
   std::filesystem::path instancePath;  // our socket, while we hold the id
@@ -66,29 +61,19 @@ struct Desktop::Impl {
       GtkWindow* w = window();
       return w ? fn(w) : fallback;
     }
-    struct Answer {
-      std::promise<T> promise;
-      std::atomic<bool> given{false};
-      T fallback;
-      void give(T v) {
-        if (!given.exchange(true)) promise.set_value(std::move(v));
-      }
-      ~Answer() { give(std::move(fallback)); }
-    };
-    auto answer = std::make_shared<Answer>();
-    answer->fallback = fallback;
-    auto future = answer->promise.get_future();
-    {
-      std::lock_guard lock(hostMu);
-      if (!host) return fallback;
-      host->Dispatch([this, answer, fn = std::move(fn)]() mutable {
-        GtkWindow* w = window();
-        if (w) answer->give(fn(w));
-      });
-    }
-    answer.reset();
-    if (limit && future.wait_for(*limit) != std::future_status::ready) return fallback;
-    return future.get();
+    return detail::AskWindowThread<T>(
+        [this](std::function<void()> f) {
+          std::lock_guard lock(hostMu);
+          if (!host) return false;
+          host->Dispatch(std::move(f));
+          return true;
+        },
+        [this, fn = std::move(fn)]() -> std::optional<T> {
+          GtkWindow* w = window();
+          if (!w) return std::nullopt;
+          return fn(w);
+        },
+        fallback, limit);
   }
 
   void post(std::function<void(GtkWindow*)> fn) {
@@ -123,7 +108,6 @@ struct Desktop::Impl {
     return uri && std::string_view(uri).starts_with(kPageOrigin);
   }
 
-  void onPageMessage(const std::string& text);
   bool claimInstance();
   void releaseInstance();
 };
@@ -193,82 +177,9 @@ void Desktop::Impl::releaseInstance() {
   instanceLock.Release();
 }
 
-void Desktop::Impl::onPageMessage(const std::string& text) {
-  Json id;
-  std::string name;
-  Json args;
-  try {
-    Json message = Json::parse(text);
-    id = message.at("id");
-    name = message.at("name").get<std::string>();
-    args = message.value("args", Json::array());
-    if (!id.is_number() && !id.is_string()) throw std::runtime_error("id is neither a number nor a text");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "invalid bridge message: %s\n", e.what());
-    return;
-  }
-  std::lock_guard lock(callsMu);
-  // Finished calls leave their threads behind; join them here so the list stays short.
-  for (auto it = calls.begin(); it != calls.end();) {
-    if (*it->done) {
-      it->thread.join();
-      it = calls.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread worker([this, done, id = std::move(id), name = std::move(name), args = std::move(args)] {
-    Result<Json> result = options.bound ? options.bound->Call(name, args)
-                                        : Result<Json>(Fail(Error::NotFound("unknown method: " + name)));
-    std::string script =
-        result ? fmt::format("window.__kestrovaBridge&&window.__kestrovaBridge.reply({},{})", JsLiteral(id),
-                             JsLiteral(*result))
-               : fmt::format("window.__kestrovaBridge&&window.__kestrovaBridge.reply({},null,{})", JsLiteral(id),
-                             JsLiteral(result.error().Message()));
-    evalLater(std::move(script));
-    *done = true;
-  });
-  calls.push_back({std::move(worker), std::move(done)});
-}
-
-namespace {
-
-// The framework's page-side window functions: window.runtime.<name>() returns a promise of the
-// answer, which the window's thread gives through window.__kestrovaRuntimeReply.
-constexpr const char* kRuntimeScript = R"JS((()=>{
-const w=window;let next=0;const waiting=new Map();
-w.__kestrovaRuntimeReply=(id,v)=>{const r=waiting.get(id);if(r){waiting.delete(id);r(v);}};
-const call=(name)=>new Promise((resolve)=>{const id=++next;waiting.set(id,resolve);
-w.webkit.messageHandlers.kestrovaRuntime.postMessage(JSON.stringify({id,name}));});
-const rt=w.runtime||{};
-for(const n of ["WindowIsMaximised","WindowMaximise","WindowUnmaximise","WindowIsFullscreen","WindowFullscreen","WindowUnfullscreen"])rt[n]=()=>call(n);
-w.runtime=rt;})();)JS";
-
-}  // namespace
-
-// One page-side window function; queries answer a boolean, commands null.
-Json Desktop::runtimeCall(const std::string& name) {
-  if (name == "WindowIsMaximised") return IsMaximised();
-  if (name == "WindowIsFullscreen") return IsFullScreen();
-  if (name == "WindowMaximise") Maximise();
-  else if (name == "WindowUnmaximise") Unmaximise();
-  else if (name == "WindowFullscreen") EnterFullScreen();
-  else if (name == "WindowUnfullscreen") LeaveFullScreen();
-  return nullptr;
-}
-
 Desktop::Desktop(DesktopOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
 
-Desktop::~Desktop() {
-  std::list<Impl::Call> calls;
-  {
-    std::lock_guard lock(impl_->callsMu);
-    calls.swap(impl_->calls);
-  }
-  for (auto& c : calls)
-    if (c.thread.joinable()) c.thread.join();
-}
+Desktop::~Desktop() { impl_->calls.JoinAll(); }
 
 Status Desktop::Run() {
   auto& o = impl_->options;
@@ -316,30 +227,20 @@ Status Desktop::Run() {
   WebView& view = *impl_->host;
   if (o.minWidth > 0 && o.minHeight > 0) view.SetSize(o.minWidth, o.minHeight, SizeHint::Min);
   SetFrameTheme(o.darkFrame);
-  Json methods = Json::array();
-  if (o.bound)
-    for (const auto& n : o.bound->Names()) methods.push_back(n);
-  view.Init(fmt::format("window.__kestrovaMethods={};", JsLiteral(methods)));
+  view.Init(detail::MethodsScript(o.bound));
   view.AddMessageHandler("kestrova", [impl](std::string text) {
-    if (impl->fromOurPage()) impl->onPageMessage(text);
+    if (impl->fromOurPage())
+      impl->calls.Start(impl->options.bound, text, [impl](std::string script) { impl->evalLater(std::move(script)); });
   });
-  // The page counts as loaded once its document is parsed and its deferred and module scripts
-  // have run; waiting for every font and image as well would only delay the first paint.
-  view.Init(
-      "document.addEventListener('DOMContentLoaded',function(){"
-      "window.webkit.messageHandlers.kestrovaLoaded.postMessage('');},{once:true});");
+  view.Init(detail::kLoadedScript);
   view.AddMessageHandler("kestrovaLoaded", [impl](std::string) {
     if (impl->fromOurPage() && impl->options.onPageLoaded) impl->options.onPageLoaded();
   });
-  view.Init(kRuntimeScript);
+  view.Init(detail::kRuntimeScript);
   view.AddMessageHandler("kestrovaRuntime", [this, impl](std::string text) {
     if (!impl->fromOurPage()) return;
-    const Json m = Json::parse(text, nullptr, false);
-    if (!m.is_object() || !m.contains("id") || !m["id"].is_number_integer() || !m.contains("name") ||
-        !m["name"].is_string())
-      return;
-    impl->evalLater(fmt::format("window.__kestrovaRuntimeReply&&window.__kestrovaRuntimeReply({},{})",
-                                JsLiteral(m["id"]), JsLiteral(runtimeCall(m["name"].get<std::string>()))));
+    if (auto reply = detail::RuntimeReply(text, [this](const std::string& name) { return runtimeCall(name); }))
+      impl->evalLater(std::move(*reply));
   });
 
   auto [ctx, cancel] = Context::Background().WithCancel();
@@ -355,13 +256,7 @@ Status Desktop::Run() {
     gone = std::move(impl_->host);
   }
   gone.reset();
-  std::list<Impl::Call> calls;
-  {
-    std::lock_guard lock(impl_->callsMu);
-    calls.swap(impl_->calls);
-  }
-  for (auto& c : calls)
-    if (c.thread.joinable()) c.thread.join();
+  impl_->calls.JoinAll();
   impl_->releaseInstance();
   // Let WebKit's last callbacks for the destroyed view run before the caller goes on.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
@@ -369,8 +264,7 @@ Status Desktop::Run() {
 }
 
 void Desktop::Emit(const std::string& name, const Json& payload) {
-  impl_->evalLater(fmt::format("window.__kestrovaBridge&&window.__kestrovaBridge.event({},{})", JsLiteral(name),
-                               JsLiteral(payload)));
+  impl_->evalLater(detail::EventScript(name, payload));
 }
 
 void Desktop::Show() {
@@ -435,23 +329,42 @@ void Desktop::LeaveFullScreen() {
 }
 bool Desktop::IsFullScreen() { return impl_->fullscreen; }
 
+namespace {
+
+// GDK's rectangles are in logical pixels, which are the 96-DPI units at any scale.
+Screen screenOf(GdkMonitor* m) {
+  GdkRectangle g, a;
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &a);
+  const int scale = gdk_monitor_get_scale_factor(m);
+  return {{g.x, g.y, g.width, g.height}, {a.x, a.y, a.width, a.height}, 96 * scale, g.width * scale,
+          g.height * scale, gdk_monitor_is_primary(m) != FALSE};
+}
+
+}  // namespace
+
 std::vector<Screen> Desktop::Screens() {
   return impl_->onGtk<std::vector<Screen>>(
       [](GtkWindow*) {
         std::vector<Screen> screens;
         GdkDisplay* display = gdk_display_get_default();
         const int n = display ? gdk_display_get_n_monitors(display) : 0;
-        for (int i = 0; i < n; ++i) {
-          GdkMonitor* m = gdk_display_get_monitor(display, i);
-          GdkRectangle g, a;
-          gdk_monitor_get_geometry(m, &g);
-          gdk_monitor_get_workarea(m, &a);
-          screens.push_back({{g.x, g.y, g.width, g.height}, {a.x, a.y, a.width, a.height},
-                             gdk_monitor_get_scale_factor(m), gdk_monitor_is_primary(m) != FALSE});
-        }
+        for (int i = 0; i < n; ++i) screens.push_back(screenOf(gdk_display_get_monitor(display, i)));
         return screens;
       },
       {}, kQueryLimit);
+}
+
+std::optional<Screen> Desktop::WindowScreen() {
+  return impl_->onGtk<std::optional<Screen>>(
+      [](GtkWindow* w) -> std::optional<Screen> {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+        GdkMonitor* monitor = display && gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+        if (!monitor) return std::nullopt;
+        return screenOf(monitor);
+      },
+      std::nullopt, kQueryLimit);
 }
 
 std::optional<Rect> Desktop::Bounds() {

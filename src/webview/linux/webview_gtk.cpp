@@ -475,7 +475,6 @@ void WebView::Impl::onRpcMessage(const std::string& text, WebView* self) {
   self->Dispatch([self, script = std::move(script)] { self->Eval(script); });
 }
 
-Status HostAvailable() { return Ok(); }
 
 WebView::WebView(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 

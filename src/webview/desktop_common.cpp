@@ -1,0 +1,113 @@
+#include "webview/desktop_common.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "webview/desktop.h"
+
+namespace kestrova::webview {
+
+namespace detail {
+
+void PageCalls::Start(const Bindings* bound, const std::string& text, std::function<void(std::string)> answer) {
+  Json id;
+  std::string name;
+  Json args;
+  try {
+    Json message = Json::parse(text);
+    id = message.at("id");
+    name = message.at("name").get<std::string>();
+    args = message.value("args", Json::array());
+    if (!id.is_number() && !id.is_string()) throw std::runtime_error("id is neither a number nor a text");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "invalid bridge message: %s\n", e.what());
+    return;
+  }
+  std::lock_guard lock(mu_);
+  // Finished calls leave their threads behind; join them here so the list stays short.
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    if (*it->done) {
+      it->thread.join();
+      it = calls_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker([bound, done, answer = std::move(answer), id = std::move(id), name = std::move(name),
+                      args = std::move(args)] {
+    Result<Json> result =
+        bound ? bound->Call(name, args) : Result<Json>(Fail(Error::NotFound("unknown method: " + name)));
+    answer(result ? fmt::format("window.__kestrovaBridge&&window.__kestrovaBridge.reply({},{})", JsLiteral(id),
+                                JsLiteral(*result))
+                  : fmt::format("window.__kestrovaBridge&&window.__kestrovaBridge.reply({},null,{})", JsLiteral(id),
+                                JsLiteral(result.error().Message())));
+    *done = true;
+  });
+  calls_.push_back({std::move(worker), std::move(done)});
+}
+
+void PageCalls::JoinAll() {
+  std::list<Call> calls;
+  {
+    std::lock_guard lock(mu_);
+    calls.swap(calls_);
+  }
+  for (auto& c : calls)
+    if (c.thread.joinable()) c.thread.join();
+}
+
+std::string MethodsScript(const Bindings* bound) {
+  Json methods = Json::array();
+  if (bound)
+    for (const auto& n : bound->Names()) methods.push_back(n);
+  return fmt::format("window.__kestrovaMethods={};", JsLiteral(methods));
+}
+
+// The page counts as loaded once its document is parsed and its deferred and module scripts
+// have run; waiting for every font and image as well would only delay the first paint.
+const char* const kLoadedScript =
+    "document.addEventListener('DOMContentLoaded',function(){"
+    "window.webkit.messageHandlers.kestrovaLoaded.postMessage('');},{once:true});";
+
+// window.runtime.<name>() returns a promise of the answer, which the window's thread gives
+// through window.__kestrovaRuntimeReply.
+const char* const kRuntimeScript = R"JS((()=>{
+const w=window;let next=0;const waiting=new Map();
+w.__kestrovaRuntimeReply=(id,v)=>{const r=waiting.get(id);if(r){waiting.delete(id);r(v);}};
+const call=(name)=>new Promise((resolve)=>{const id=++next;waiting.set(id,resolve);
+w.webkit.messageHandlers.kestrovaRuntime.postMessage(JSON.stringify({id,name}));});
+const rt=w.runtime||{};
+for(const n of ["WindowIsMaximised","WindowMaximise","WindowUnmaximise","WindowIsFullscreen","WindowFullscreen","WindowUnfullscreen"])rt[n]=()=>call(n);
+w.runtime=rt;})();)JS";
+
+std::string EventScript(const std::string& name, const Json& payload) {
+  return fmt::format("window.__kestrovaBridge&&window.__kestrovaBridge.event({},{})", JsLiteral(name),
+                     JsLiteral(payload));
+}
+
+std::optional<std::string> RuntimeReply(const std::string& text, const std::function<Json(const std::string&)>& call) {
+  const Json m = Json::parse(text, nullptr, false);
+  if (!m.is_object() || !m.contains("id") || !m["id"].is_number_integer() || !m.contains("name") ||
+      !m["name"].is_string())
+    return std::nullopt;
+  return fmt::format("window.__kestrovaRuntimeReply&&window.__kestrovaRuntimeReply({},{})", JsLiteral(m["id"]),
+                     JsLiteral(call(m["name"].get<std::string>())));
+}
+
+}  // namespace detail
+
+// One page-side window function; queries answer a boolean, commands null.
+Json Desktop::runtimeCall(const std::string& name) {
+  if (name == "WindowIsMaximised") return IsMaximised();
+  if (name == "WindowIsFullscreen") return IsFullScreen();
+  if (name == "WindowMaximise") Maximise();
+  else if (name == "WindowUnmaximise") Unmaximise();
+  else if (name == "WindowFullscreen") EnterFullScreen();
+  else if (name == "WindowUnfullscreen") LeaveFullScreen();
+  return nullptr;
+}
+
+}  // namespace kestrova::webview

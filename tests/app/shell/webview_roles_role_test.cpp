@@ -1,0 +1,94 @@
+// The program's window roles on a Windows without the WebView2 Runtime, as Wine is: the real
+// loader lies beside the program and finds no runtime. Each role says so as a user sees it and
+// ends with its own code. They borrow the user's configuration folder as the uninstaller's role
+// test does, only where Kestrova keeps no library (the Wine prefix of the tests).
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "core/paths.h"
+#include "platform/folders.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+#include "support/text_files.h"
+
+namespace kestrova {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NoWebViewRuntimeRoles : public testing::Test {
+ protected:
+  void SetUp() override {
+#if !defined(_WIN32)
+    GTEST_SKIP() << "Linux windows need no WebView2 Runtime";
+#else
+    auto dir = platform::ConfigDir();
+    ASSERT_TRUE(dir) << dir.error().Message();
+    config = *dir;
+    if (fs::exists(config / "library.json") || fs::exists(config / "library.json.bak"))
+      GTEST_SKIP() << "Kestrova keeps a library here: " << core::Utf8Of(config);
+    borrowed = true;
+    existed = fs::exists(config);
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(config, ec)) before.insert(e.path().filename());
+#endif
+  }
+  // Only what the test made goes: the folder when it was not there, else the files it added.
+  void TearDown() override {
+    if (!borrowed) return;
+    std::error_code ec;
+    if (!existed) {
+      fs::remove_all(config, ec);
+      return;
+    }
+    for (const auto& e : fs::directory_iterator(config, ec))
+      if (!before.contains(e.path().filename())) fs::remove_all(e.path(), ec);
+  }
+
+  static test::ProgramAnswer run(std::vector<std::string> args, bool box) {
+    platform::StartOptions o;
+    o.program = test::BinPath("kestrova");
+    o.args = std::move(args);
+    return test::RunProgram(std::move(o), box);
+  }
+
+  fs::path config;
+  bool borrowed = false;
+  bool existed = false;
+  std::set<fs::path> before;
+};
+
+// One process each, since every role's answer is how its process ends.
+TEST_F(NoWebViewRuntimeRoles, EachSaysSoAndEndsWithItsCode) {
+  const test::ProgramAnswer probe = run({"--online-probe", "doctor-17"}, false);
+  EXPECT_EQ(probe.code, 1);
+  EXPECT_NE(probe.errors.find("WebView2 unavailable"), std::string::npos) << probe.errors;
+
+  // A request as the desktop application writes it, so that only the window is missing.
+  const fs::path request = config / "online-0123456789abcdef0123456789abcdef.json";
+  fs::create_directories(config);
+  test::WriteText(request, Json{{"url", "https://service.kestrova.ru/start?ticket=t1"},
+                                {"profile", core::Utf8Of(config / "Online" / "doctor-17")},
+                                {"save", nullptr}}
+                               .dump());
+  const test::ProgramAnswer online = run({"--online-window", core::Utf8Of(request)}, true);
+  EXPECT_EQ(online.code, 0) << online.errors;
+  EXPECT_EQ(online.windowTitle, "Kestrova");
+  EXPECT_NE(online.windowText.find("Не удалось открыть WebView2. Установите Microsoft Edge WebView2 Runtime"),
+            std::string::npos)
+      << online.windowText;
+
+  const test::ProgramAnswer desktop = run({}, true);
+  EXPECT_EQ(desktop.code, 0) << desktop.errors;
+  EXPECT_EQ(desktop.windowTitle, "Kestrova");
+  EXPECT_NE(desktop.windowText.find("Установите Microsoft Edge WebView2 Runtime"), std::string::npos)
+      << desktop.windowText;
+}
+
+}  // namespace
+}  // namespace kestrova
