@@ -240,7 +240,7 @@ constexpr const char* kRuntimeScript = R"JS((()=>{
 const w=window;let next=0;const waiting=new Map();
 w.__kestrovaRuntimeReply=(id,v)=>{const r=waiting.get(id);if(r){waiting.delete(id);r(v);}};
 const call=(name)=>new Promise((resolve)=>{const id=++next;waiting.set(id,resolve);
-w.webkit.messageHandlers.kestrovaRuntime.postMessage(JSON.stringify({id,name}));});
+w.__kestrovaPost("kestrovaRuntime",JSON.stringify({id,name}));});
 const rt=w.runtime||{};
 for(const n of ["WindowIsMaximised","WindowMaximise","WindowUnmaximise","WindowIsFullscreen","WindowFullscreen","WindowUnfullscreen"])rt[n]=()=>call(n);
 w.runtime=rt;})();)JS";
@@ -294,8 +294,8 @@ Status Desktop::Run() {
     impl->shutdownOnce();
     return true;
   };
-  host.nativeMessage = [impl](void* e) {
-    auto* event = static_cast<GdkEvent*>(e);
+  host.nativeMessage = [impl](const NativeMessage& m) {
+    auto* event = static_cast<GdkEvent*>(m.event);
     if (event->type == GDK_WINDOW_STATE) {
       const auto state = event->window_state.new_window_state;
       impl->fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -327,7 +327,7 @@ Status Desktop::Run() {
   // have run; waiting for every font and image as well would only delay the first paint.
   view.Init(
       "document.addEventListener('DOMContentLoaded',function(){"
-      "window.webkit.messageHandlers.kestrovaLoaded.postMessage('');},{once:true});");
+      "window.__kestrovaPost('kestrovaLoaded','');},{once:true});");
   view.AddMessageHandler("kestrovaLoaded", [impl](std::string) {
     if (impl->fromOurPage() && impl->options.onPageLoaded) impl->options.onPageLoaded();
   });
