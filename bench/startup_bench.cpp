@@ -107,8 +107,9 @@ int bareChild(const fs::path& folder) {
   webkit_user_content_manager_register_script_message_handler(content, "kestrova");
   webkit_user_content_manager_register_script_message_handler(content, "kestrovaLoaded");
   WebKitUserScript* script = webkit_user_script_new(
+      "window.__kestrovaPost=function(c,s){window.webkit.messageHandlers[c].postMessage(String(s));};"
       "document.addEventListener('DOMContentLoaded',function(){"
-      "window.webkit.messageHandlers.kestrovaLoaded.postMessage('');},{once:true});",
+      "window.__kestrovaPost('kestrovaLoaded','');},{once:true});",
       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

@@ -48,7 +48,7 @@ endfunction()
 # built on them is left out.
 set(KESTROVA_LINUX_ONLY_INCLUDES
     "^#include <(X11|gtk|gdk|glib|gio|webkit2|libsecret|curl|openssl|httplib|unicode|sys|unistd|dirent|fcntl|signal|poll|pwd|spawn|png|jpeglib|tiffio)[/.>]"
-    "^#include \"(webview/|support/(fake_service|page_server|fake_viewer|bridge_app)\\.h)")
+    "^#include \"(webview/linux/|webview/gtk_loop|support/(fake_service|page_server|fake_viewer|bridge_app)\\.h)")
 # On Linux, a file that includes a Win32 header (a Windows-only test program) is left out.
 set(KESTROVA_WINDOWS_ONLY_INCLUDES "^#include <(windows|winuser|shellapi|tlhelp32)\\.h>")
 # Only an include outside any #if counts: a test that includes a header for one system's own

@@ -33,7 +33,7 @@ export const EVENT_NAMES = Object.freeze([
 
 const CALL_FAILED = "Не удалось выполнить действие";
 
-function nativeCarrier(win, handler) {
+function nativeCarrier(win, post) {
   const pending = new Map();
   let nextId = 1;
   let deliver = () => {};
@@ -59,7 +59,7 @@ function nativeCarrier(win, handler) {
         const id = nextId++;
         pending.set(id, { resolve, reject });
         try {
-          handler.postMessage(JSON.stringify({ id, name, args }));
+          post("kestrova", JSON.stringify({ id, name, args }));
         } catch (err) {
           pending.delete(id);
           reject(err instanceof Error ? err : new Error(CALL_FAILED));
@@ -160,8 +160,8 @@ export function createFakeCarrier(handlers) {
 
 function pickCarrier(win) {
   if (win.__kestrovaFakeBridge) return fakeCarrier(win.__kestrovaFakeBridge);
-  const handler = win.webkit && win.webkit.messageHandlers && win.webkit.messageHandlers.kestrova;
-  if (handler) return nativeCarrier(win, handler);
+  // The window host's one carrier function: __kestrovaPost(channel, text).
+  if (typeof win.__kestrovaPost === "function") return nativeCarrier(win, win.__kestrovaPost);
   const token = win.location && new URLSearchParams(win.location.search).get("token");
   if (token && typeof win.EventSource === "function" && typeof win.fetch === "function") {
     return serverCarrier(win, token);

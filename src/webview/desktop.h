@@ -4,7 +4,7 @@
 // life-cycle hooks, window commands, dialogs, clipboard writing and quit.
 //
 // The page reaches the bound object by posting JSON text {id, name, args} to
-// window.webkit.messageHandlers.kestrova; the answer comes back as
+// the host's carrier, window.__kestrovaPost("kestrova", text); the answer comes back as
 // window.__kestrovaBridge.reply(id, result) or, on failure, reply(id, null, errorText); events
 // arrive as window.__kestrovaBridge.event(name, payload).
 #include <cstdint>

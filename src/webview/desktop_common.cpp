@@ -70,7 +70,7 @@ std::string MethodsScript(const Bindings* bound) {
 // have run; waiting for every font and image as well would only delay the first paint.
 const char* const kLoadedScript =
     "document.addEventListener('DOMContentLoaded',function(){"
-    "window.webkit.messageHandlers.kestrovaLoaded.postMessage('');},{once:true});";
+    "window.__kestrovaPost('kestrovaLoaded','');},{once:true});";
 
 // window.runtime.<name>() returns a promise of the answer, which the window's thread gives
 // through window.__kestrovaRuntimeReply.
@@ -78,7 +78,7 @@ const char* const kRuntimeScript = R"JS((()=>{
 const w=window;let next=0;const waiting=new Map();
 w.__kestrovaRuntimeReply=(id,v)=>{const r=waiting.get(id);if(r){waiting.delete(id);r(v);}};
 const call=(name)=>new Promise((resolve)=>{const id=++next;waiting.set(id,resolve);
-w.webkit.messageHandlers.kestrovaRuntime.postMessage(JSON.stringify({id,name}));});
+w.__kestrovaPost("kestrovaRuntime",JSON.stringify({id,name}));});
 const rt=w.runtime||{};
 for(const n of ["WindowIsMaximised","WindowMaximise","WindowUnmaximise","WindowIsFullscreen","WindowFullscreen","WindowUnfullscreen"])rt[n]=()=>call(n);
 w.runtime=rt;})();)JS";

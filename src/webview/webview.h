@@ -1,8 +1,12 @@
 #pragma once
 // The small web-view window host: one top-level window with one web page, a queue that runs
 // functions on the window's thread, page-callable functions, and the hooks the window processes
-// need (native events, before-close, accelerator keys). GTK 3 + WebKitGTK 4.1 here; nothing of
-// either leaks into this header.
+// need (native events, before-close, accelerator keys). GTK 3 + WebKitGTK 4.1 on Linux, Win32 and
+// WebView2 on Windows; nothing of either leaks into this header.
+//
+// Every document gets one carrier function, window.__kestrovaPost(channel, text), which posts
+// text to the handler of that channel (AddMessageHandler); window.external.invoke(text) posts on
+// the channel "external" that bound functions use.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +32,19 @@ struct WindowOptions {
   unsigned width = 0;   // 0 -> 640
   unsigned height = 0;  // 0 -> 480
   bool center = false;  // centre on the primary screen
+  // Windows: the icon group of that resource id in the program file; 0 -> the system's standard
+  // application icon. Linux windows take the program's icon.
+  unsigned iconId = 0;
+};
+
+// One native message of the window. Windows: the window procedure's arguments. Linux: the
+// toolkit's event (a GdkEvent*) in `event`, its type in `message`.
+struct NativeMessage {
+  void* window = nullptr;  // the HWND, or the GtkWidget*
+  unsigned message = 0;
+  std::uintptr_t wParam = 0;
+  std::intptr_t lParam = 0;
+  void* event = nullptr;
 };
 
 // Opaque RGB(A) colour, each channel 0..255.
@@ -60,9 +77,8 @@ struct SchemeResponse {
 };
 
 struct HostOptions {
-  // Every native event of the window (the toolkit's own event; a GdkEvent* on Linux); true ends
-  // its handling.
-  std::function<bool(void* event)> nativeMessage;
+  // Every native message of the window; true ends its handling.
+  std::function<bool(const NativeMessage& message)> nativeMessage;
   // Asked before the window closes; false keeps it open.
   std::function<bool()> beforeClose;
   // Developer tools and the default context menus.
@@ -81,8 +97,9 @@ struct HostOptions {
   // this CA for that host. Empty: the system's trust only.
   std::filesystem::path testCA;
   std::string testCAHost;
-  // The window's class (the class part of WM_CLASS) instead of the program's; empty keeps the
-  // program's. The desktop framework marks its main window with it.
+  // The window's class (the class part of WM_CLASS; the registered window class on Windows)
+  // instead of the program's ("webview" on Windows); empty keeps the default. The desktop
+  // framework marks its main window with it.
   std::string windowClass;
 
   // Used by the desktop framework on the same host.
@@ -128,14 +145,14 @@ class WebView {
   // Ends Run without destroying the window.
   void Terminate();
 
-  // The toolkit's window and browser objects (GtkWindow* and WebKitWebView* on Linux), for the
-  // framework and tests.
+  // The toolkit's window and browser objects (GtkWindow* and WebKitWebView* on Linux; the HWND
+  // and the ICoreWebView2* on Windows, null while there is none), for the framework and tests.
   void* Window() const;
   void* Browser() const;
-  // The desktop's id of the window (realising it when needed; an X11 id on Linux), 0 when there
-  // is none.
+  // The desktop's id of the window (realising it when needed; an X11 id on Linux, the HWND on
+  // Windows), 0 when there is none.
   platform::WindowHandle NativeId() const;
-  // A page message handler: the page posts text with window.webkit.messageHandlers[name].
+  // A page message handler: the page posts text with window.__kestrovaPost(name, text).
   void AddMessageHandler(const std::string& name, std::function<void(std::string)> handler);
   bool Closed() const;
 
@@ -145,6 +162,10 @@ class WebView {
   explicit WebView(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The reason of NewWithOptions' failure where the browser's runtime is not installed (the
+// WebView2 Runtime on Windows), for callers that tell the user how to get it.
+inline constexpr std::string_view kNoRuntimeReason = "webview-runtime-missing";
 
 // JSON text of `value` as a script literal: ASCII only, invalid UTF-8 replaced.
 std::string JsLiteral(const Json& value);

@@ -37,14 +37,14 @@ test("a listener that throws does not stop the others", () => {
 
 test("the native carrier posts JSON messages and matches replies by id", async () => {
   const posted = [];
-  const win = { webkit: { messageHandlers: { kestrova: { postMessage: (m) => posted.push(JSON.parse(m)) } } } };
+  const win = { __kestrovaPost: (channel, m) => posted.push([channel, JSON.parse(m)]) };
   const bridge = createBridge({ win });
   assert.equal(bridge.kind(), "native");
   const first = bridge.invoke("State");
   const second = bridge.invoke("Login", "doctor", "ivanov", "secret");
   assert.deepEqual(posted, [
-    { id: 1, name: "State", args: [] },
-    { id: 2, name: "Login", args: ["doctor", "ivanov", "secret"] },
+    ["kestrova", { id: 1, name: "State", args: [] }],
+    ["kestrova", { id: 2, name: "Login", args: ["doctor", "ivanov", "secret"] }],
   ]);
   win.__kestrovaBridge.reply(2, { ok: false, error: "Неверный пароль" });
   win.__kestrovaBridge.reply(1, { network: "offline" });
@@ -69,7 +69,7 @@ test("the native carrier posts JSON messages and matches replies by id", async (
 test("a host may publish its methods; a failed post rejects the call", async () => {
   const win = {
     __kestrovaMethods: ["State"],
-    webkit: { messageHandlers: { kestrova: { postMessage: () => { throw new Error("gone"); } } } },
+    __kestrovaPost: () => { throw new Error("gone"); },
   };
   const bridge = createBridge({ win });
   assert.equal(bridge.offers("State"), true);

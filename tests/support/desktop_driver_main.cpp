@@ -47,9 +47,9 @@ void runProbe(const Json& probe) {
   }
   const std::string id = kestrova::webview::JsLiteral(probe["probe"]);
   const std::string script = "(async () => {" + probe.value("script", std::string()) + "\n})().then(" +
-                             "(r) => window.webkit.messageHandlers." + kProbeHandler + ".postMessage(JSON.stringify({probe: " + id +
-                             ", result: r === undefined ? null : r})), (e) => window.webkit.messageHandlers." + kProbeHandler +
-                             ".postMessage(JSON.stringify({probe: " + id + ", error: String(e && e.stack || e)})));";
+                             "(r) => window.__kestrovaPost('" + kProbeHandler + "', JSON.stringify({probe: " + id +
+                             ", result: r === undefined ? null : r})), (e) => window.__kestrovaPost('" + kProbeHandler +
+                             "', JSON.stringify({probe: " + id + ", error: String(e && e.stack || e)})));";
   const Json size = probe.value("size", Json());
   window->Post([window, script, size] {
     if (size.is_array() && size.size() == 2) window->SetSize(size[0].get<int>(), size[1].get<int>());

@@ -182,12 +182,12 @@ TEST_F(DesktopRun, BridgeCallsAnswerByIdAndEventsArrive) {
     capture(d);
     // Ids far above the page's own calls, which land in the same receiver.
     d.Host()->Eval(R"(
-      const post = (m) => window.webkit.messageHandlers.kestrova.postMessage(JSON.stringify(m));
+      const post = (m) => window.__kestrovaPost('kestrova', JSON.stringify(m));
       post({id: 1001, name: 'Echo', args: [{"a": "ж\u2028"}]});
       post({id: 1002, name: 'Twice', args: [1, 2]});
       post({id: 1003, name: 'Nobody', args: []});
       post({id: 1004, name: 'Twice', args: [21]});
-      window.webkit.messageHandlers.kestrova.postMessage('{broken');
+      window.__kestrovaPost('kestrova', '{broken');
     )");
     auto ours = WaitJs(d.Host()->Browser(),
                        "(()=>{const r=__got.filter(g=>g[0]==='reply'&&g[1]>1000);return r.length>=4?r:null;})()");

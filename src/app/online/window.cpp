@@ -149,6 +149,7 @@ Status runOnlineView(const std::string& url, const fs::path& profile, const std:
   o.window.width = static_cast<unsigned>(size.width);
   o.window.height = static_cast<unsigned>(size.height);
   o.window.center = true;
+  o.window.iconId = kOnlineWindowIconId;
   if (!options.serviceCA.empty()) {
     o.testCA = options.serviceCA;
     o.testCAHost = buildServiceHost(options);

@@ -20,6 +20,8 @@ namespace kestrova {
 inline constexpr const char* kOnlineWindowTitle = "Kestrova — КТ онлайн";
 inline constexpr const char* kOnlineSavingTitle = "Kestrova — ответьте в окне Romexis; сохраняем КТ…";
 inline constexpr const char* kSaveOwnerMismatchText = "Неверный владелец сохранения";
+// The online window's icon group in the program file.
+inline constexpr unsigned kOnlineWindowIconId = 3;
 inline constexpr const char* kNoWebViewText = "Не удалось открыть WebView2. Установите Microsoft Edge WebView2 Runtime";
 inline constexpr const char* kSaveQuestionTitle = "Сохранить изменения КТ?";
 inline constexpr const char* kSaveQuestionText =

@@ -205,8 +205,8 @@ Status Desktop::Run() {
     impl->shutdownOnce();
     return true;
   };
-  host.nativeMessage = [impl](void* e) {
-    auto* event = static_cast<GdkEvent*>(e);
+  host.nativeMessage = [impl](const NativeMessage& m) {
+    auto* event = static_cast<GdkEvent*>(m.event);
     if (event->type == GDK_WINDOW_STATE) {
       const auto state = event->window_state.new_window_state;
       impl->fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;

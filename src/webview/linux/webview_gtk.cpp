@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "webview/linux/gobject.h"
 #include "webview/linux/virtual_keys.h"
+#include "webview/rpc.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -97,8 +98,10 @@ void setWindowClass(GtkWidget* window, const std::string& cls) {
   XSetClassHint(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &hint);
 }
 
+// The one carrier of every document, and the channel bound functions call through.
 constexpr const char* kExternalScript =
-    "window.external={invoke:function(s){window.webkit.messageHandlers.external.postMessage(String(s));}};";
+    "window.__kestrovaPost=function(c,s){window.webkit.messageHandlers[c].postMessage(String(s));};"
+    "window.external={invoke:function(s){window.__kestrovaPost('external',s);}};";
 
 }  // namespace
 
@@ -161,9 +164,14 @@ void onDestroy(GtkWidget*, gpointer p) {
   if (impl->running) gtk_main_quit();
 }
 
-gboolean onAnyEvent(GtkWidget*, GdkEvent* event, gpointer p) {
+gboolean onAnyEvent(GtkWidget* widget, GdkEvent* event, gpointer p) {
   auto* impl = implOf(p);
-  return impl->options.nativeMessage && impl->options.nativeMessage(event) ? TRUE : FALSE;
+  if (!impl->options.nativeMessage) return FALSE;
+  NativeMessage m;
+  m.window = widget;
+  m.message = static_cast<unsigned>(event->type);
+  m.event = event;
+  return impl->options.nativeMessage(m) ? TRUE : FALSE;
 }
 
 gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer p) {
@@ -430,49 +438,15 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer p) {
 
 void freeSchemeTarget(gpointer p) { delete static_cast<SchemeTarget*>(p); }
 
-std::string bindScript(const std::string& name) {
-  return fmt::format(
-      "(function(){{var name={};var RPC=window._rpc=(window._rpc||{{nextSeq:1}});"
-      "window[name]=function(){{var seq=RPC.nextSeq++;var promise=new Promise(function(resolve,reject){{"
-      "RPC[seq]={{resolve:resolve,reject:reject}};}});"
-      "window.external.invoke(JSON.stringify({{id:seq,method:name,params:Array.prototype.slice.call(arguments)}}));"
-      "return promise;}};}})();",
-      JsLiteral(name));
-}
-
 }  // namespace
 }  // namespace kestrova::webview
 
 namespace kestrova::webview {
 
 void WebView::Impl::onRpcMessage(const std::string& text, WebView* self) {
-  Json message;
-  std::int64_t id = 0;
-  std::string method;
-  Json params;
-  try {
-    message = Json::parse(text);
-    const auto n = core::IntegerOf(message.at("id"));
-    if (!n) throw std::invalid_argument("id");
-    id = *n;
-    method = message.at("method").get<std::string>();
-    params = message.value("params", Json::array());
-    if (!params.is_array()) throw std::runtime_error("params is not a list");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "invalid RPC message: %s\n", e.what());
-    return;
-  }
-  Result<Json> result = Json(nullptr);
-  if (bindings.Has(method)) result = bindings.Call(method, params);
-  std::string script;
-  if (result) {
-    script = fmt::format("(function(){{var e=window._rpc[{0}];window._rpc[{0}]=undefined;if(e)e.resolve({1});}})();",
-                         id, JsLiteral(*result));
-  } else {
-    script = fmt::format("(function(){{var e=window._rpc[{0}];window._rpc[{0}]=undefined;if(e)e.reject({1});}})();",
-                         id, JsLiteral(result.error().Message()));
-  }
-  self->Dispatch([self, script = std::move(script)] { self->Eval(script); });
+  auto script = RpcAnswerScript(bindings, text);
+  if (!script) return;
+  self->Dispatch([self, script = std::move(*script)] { self->Eval(script); });
 }
 
 
@@ -589,7 +563,7 @@ WebView::~WebView() {
 }
 
 Status WebView::Bind(std::string name, Binding binding) {
-  const std::string script = bindScript(name);
+  const std::string script = BindScript(name);
   if (auto s = impl_->bindings.Add(std::move(name), std::move(binding)); !s) return s;
   Init(script);
   return Ok();

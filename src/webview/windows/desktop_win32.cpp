@@ -25,10 +25,7 @@
 #include "platform/windows_list.h"
 #include "webview/desktop_common.h"
 
-#if __has_include(<WebView2.h>)
 #include <WebView2.h>
-#define KESTROVA_HAS_WEBVIEW2_HEADER 1
-#endif
 
 namespace kestrova::webview {
 
@@ -356,15 +353,11 @@ struct Desktop::Impl {
   // followed by mistake) gets no access to it.
   bool fromOurPage() const {
     if (!host || !host->Browser()) return false;
-#if defined(KESTROVA_HAS_WEBVIEW2_HEADER)
     LPWSTR source = nullptr;
     if (FAILED(static_cast<ICoreWebView2*>(host->Browser())->get_Source(&source)) || !source) return false;
     const std::string uri = core::Utf8FromWide(source);
     ::CoTaskMemFree(source);
     return std::string_view(uri).starts_with(kPageOrigin);
-#else
-    return true;
-#endif
   }
 
   bool claimInstance();

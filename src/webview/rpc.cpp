@@ -1,0 +1,48 @@
+#include "webview/rpc.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "webview/webview.h"
+
+namespace kestrova::webview {
+
+std::string BindScript(const std::string& name) {
+  return fmt::format(
+      "(function(){{var name={};var RPC=window._rpc=(window._rpc||{{nextSeq:1}});"
+      "window[name]=function(){{var seq=RPC.nextSeq++;var promise=new Promise(function(resolve,reject){{"
+      "RPC[seq]={{resolve:resolve,reject:reject}};}});"
+      "window.external.invoke(JSON.stringify({{id:seq,method:name,params:Array.prototype.slice.call(arguments)}}));"
+      "return promise;}};}})();",
+      JsLiteral(name));
+}
+
+std::optional<std::string> RpcAnswerScript(const Bindings& bindings, const std::string& text) {
+  Json message;
+  std::int64_t id = 0;
+  std::string method;
+  Json params;
+  try {
+    message = Json::parse(text);
+    const auto n = core::IntegerOf(message.at("id"));
+    if (!n) throw std::invalid_argument("id");
+    id = *n;
+    method = message.at("method").get<std::string>();
+    params = message.value("params", Json::array());
+    if (!params.is_array()) throw std::runtime_error("params is not a list");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "invalid RPC message: %s\n", e.what());
+    return std::nullopt;
+  }
+  Result<Json> result = Json(nullptr);
+  if (bindings.Has(method)) result = bindings.Call(method, params);
+  if (result)
+    return fmt::format("(function(){{var e=window._rpc[{0}];window._rpc[{0}]=undefined;if(e)e.resolve({1});}})();",
+                       id, JsLiteral(*result));
+  return fmt::format("(function(){{var e=window._rpc[{0}];window._rpc[{0}]=undefined;if(e)e.reject({1});}})();", id,
+                     JsLiteral(result.error().Message()));
+}
+
+}  // namespace kestrova::webview

@@ -1,0 +1,19 @@
+#pragma once
+// The page side of bound functions, shared by both hosts: the document script that defines a
+// bound name, and the answer to one call the page made through window.external.invoke.
+#include <optional>
+#include <string>
+
+#include "webview/bindings.h"
+
+namespace kestrova::webview {
+
+// Defines the global function `name`, whose calls post {id, method, params} and return a promise.
+std::string BindScript(const std::string& name);
+
+// The script that settles the call of `text` ({id, method, params}) with its result or error; a
+// name that is not bound resolves with null. None (and a line on standard error) for a message
+// that cannot be read.
+std::optional<std::string> RpcAnswerScript(const Bindings& bindings, const std::string& text);
+
+}  // namespace kestrova::webview

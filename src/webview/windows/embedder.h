@@ -1,0 +1,78 @@
+#pragma once
+// The layer between the window host and the WebView2 browser: the environment and controller of
+// one window, its document scripts, messages, permissions, accelerator keys, settings and the
+// page scheme. The host talks only to this interface.
+#include <windows.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "webview/webview.h"
+
+struct ICoreWebView2EnvironmentOptions;
+struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
+
+namespace kestrova::webview::win {
+
+// WebView2's permission kinds and states, as its interface numbers them.
+inline constexpr int kPermissionClipboardRead = 6;
+inline constexpr int kPermissionDeny = 2;
+
+struct EmbedderOptions {
+  std::filesystem::path dataPath;  // the user-data folder; empty: the loader's default
+  // Every message a page posts: on the channel "external" the text of window.external.invoke;
+  // on other channels that of __kestrovaPost(channel, text). On the window's thread.
+  std::function<void(const std::string& channel, std::string text)> message;
+  // Key-down and system-key-down that are not repeats; true marks the key handled.
+  std::function<bool(unsigned key)> accelerator;
+  // Permission kind -> state; kinds not in it get the browser's default.
+  std::map<int, int> permissions;
+  // Runs a function later on the window's thread (the host's Dispatch).
+  std::function<void(std::function<void()>)> post;
+  // From the host's options: page scheme, background, load hook, test CA.
+  Colour background;
+  std::string scheme;
+  std::function<SchemeResponse(const SchemeRequest&)> schemeHandler;
+  std::function<void()> loadFinished;
+  std::filesystem::path testCA;
+  std::string testCAHost;
+};
+
+class Embedder {
+ public:
+  virtual ~Embedder() = default;
+  // The environment and the controller as a child of `window`, made before it returns.
+  virtual Status Embed(HWND window) = 0;
+  virtual void Resize() = 0;
+  virtual void NotifyParentWindowPositionChanged() = 0;
+  virtual void Focus() = 0;
+  virtual void Navigate(std::string_view url) = 0;
+  virtual void NavigateToString(std::string_view html) = 0;
+  virtual void Init(std::string_view script) = 0;
+  virtual void Eval(std::string_view script) = 0;
+  // Default context menus and developer tools together; fails when they cannot be read or set.
+  virtual Status SetDebugSettings(bool on) = 0;
+  // The ICoreWebView2*, null before Embed.
+  virtual void* Browser() const = 0;
+  // Waits for the scheme handlers still running on their workers.
+  virtual void Shutdown() = 0;
+};
+
+std::unique_ptr<Embedder> MakeWebView2Embedder(EmbedderOptions options);
+
+// The loader's entry point, CreateCoreWebView2EnvironmentWithOptions.
+using CreateEnvironmentFunction = HRESULT(STDAPICALLTYPE*)(PCWSTR browserFolder, PCWSTR userDataFolder,
+                                                           ICoreWebView2EnvironmentOptions* options,
+                                                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
+// Tests: an entry point in place of WebView2Loader.dll's (null: the DLL's again).
+void SetCreateEnvironmentForTests(CreateEnvironmentFunction fn);
+
+// The text of a failure to find the WebView2 runtime (or its loader), distinguishable by callers.
+inline constexpr std::string_view kNoRuntimeText = "не найден WebView2 Runtime";
+
+}  // namespace kestrova::webview::win
