@@ -106,7 +106,7 @@ class Desktop {
   void Emit(const std::string& name, const Json& payload);
   void Show();
   void Hide();
-  // Sizes in 96-DPI units: the window's outer size on Linux, its page's on Windows.
+  // Sizes of the page in 96-DPI units.
   void SetSize(int width, int height);
   void SetMinSize(int width, int height);
   void Centre();
@@ -123,7 +123,7 @@ class Desktop {
   // The screen that holds the window (the nearest one), with the window's own DPI.
   std::optional<Screen> WindowScreen();
   // The window's position on the desktop (in the desktop's coordinates, those of SetPosition) and
-  // its size in 96-DPI units.
+  // the size of its page in 96-DPI units.
   std::optional<Rect> Bounds();
   void SetPosition(int x, int y);
   void SetFrameTheme(bool dark);

@@ -623,10 +623,10 @@ std::optional<Screen> Desktop::WindowScreen() {
 std::optional<Rect> Desktop::Bounds() {
   return impl_->ask<std::optional<Rect>>(
       [](HWND w) -> std::optional<Rect> {
-        RECT r{};
-        if (!::GetWindowRect(w, &r)) return std::nullopt;
+        RECT r{}, client{};
+        if (!::GetWindowRect(w, &r) || !::GetClientRect(w, &client)) return std::nullopt;
         const UINT dpi = windowDpi(w);
-        return Rect{r.left, r.top, toUnits(r.right - r.left, dpi), toUnits(r.bottom - r.top, dpi)};
+        return Rect{r.left, r.top, toUnits(client.right, dpi), toUnits(client.bottom, dpi)};
       },
       std::nullopt, kQueryLimit);
 }
