@@ -23,8 +23,9 @@ class ProgramFile : public testing::Test {
     if (module) ::FreeLibrary(module);
   }
   // The resource's bytes, empty when there is none.
-  std::string resource(LPCWSTR type, WORD id) const {
-    HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(id), type);
+  // Types and names by number: 14 is an icon group, 24 a manifest.
+  std::string resource(WORD type, WORD id) const {
+    HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(type));
     if (!found) return {};
     HGLOBAL loaded = ::LoadResource(module, found);
     const void* bytes = loaded ? ::LockResource(loaded) : nullptr;
@@ -36,7 +37,7 @@ class ProgramFile : public testing::Test {
 
 TEST_F(ProgramFile, HasTheProgramsIconAndTheOnlineWindowsIconGroup3) {
   for (WORD id : {1, 3}) {
-    const std::string group = resource(RT_GROUP_ICON, id);
+    const std::string group = resource(14, id);
     // A group header (reserved 0, type 1, count) and at least one image entry of 14 bytes.
     ASSERT_GE(group.size(), 6u + 14u) << "icon group " << id;
     EXPECT_EQ(group[2], 1) << "icon group " << id;
@@ -46,7 +47,7 @@ TEST_F(ProgramFile, HasTheProgramsIconAndTheOnlineWindowsIconGroup3) {
 }
 
 TEST_F(ProgramFile, HasAManifestForDpiAwarenessCommonControlsAndWindows7To11) {
-  const std::string manifest = resource(RT_MANIFEST, 1);
+  const std::string manifest = resource(24, 1);
   ASSERT_FALSE(manifest.empty());
   for (const char* part : {
            "PerMonitorV2",
