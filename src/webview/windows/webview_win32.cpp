@@ -351,8 +351,10 @@ void WebView::SetSize(int width, int height, SizeHint hint) {
     impl_->minsz = POINT{width, height};
     return;
   }
+  // The frame of the window's present style: a fixed window's thinner frame would otherwise
+  // leave its page larger than asked.
   RECT r{0, 0, width, height};
-  ::AdjustWindowRect(&r, WS_OVERLAPPEDWINDOW, FALSE);
+  ::AdjustWindowRect(&r, static_cast<DWORD>(style), FALSE);
   ::SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
                  SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE | SWP_FRAMECHANGED);
   impl_->browser->Resize();
