@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include <deque>
 #include <memory>
 
@@ -42,6 +44,7 @@ struct FakeWebView2::Impl {
   ICoreWebView2Environment* environment = nullptr;
   ICoreWebView2Controller* controller = nullptr;
   ICoreWebView2* view = nullptr;
+  std::wstring source;  // the document's address: the last one navigated to
   ICoreWebView2WebMessageReceivedEventHandler* onMessage = nullptr;
   ICoreWebView2PermissionRequestedEventHandler* onPermission = nullptr;
   ICoreWebView2AcceleratorKeyPressedEventHandler* onKey = nullptr;
@@ -184,6 +187,14 @@ const FakeTable& viewTable() {
     });
     t.Set(&ICoreWebView2::Navigate, +[](void*, LPCWSTR uri) -> HRESULT {
       fake().log.push_back("navigate " + utf8(uri));
+      fake().impl->source = uri;
+      return S_OK;
+    });
+    t.Set(&ICoreWebView2::get_Source, +[](void*, LPWSTR* out) -> HRESULT {
+      const std::wstring& s = fake().impl->source;
+      *out = static_cast<LPWSTR>(::CoTaskMemAlloc((s.size() + 1) * sizeof(wchar_t)));
+      if (!*out) return E_OUTOFMEMORY;
+      std::copy(s.c_str(), s.c_str() + s.size() + 1, *out);
       return S_OK;
     });
     t.Set(&ICoreWebView2::NavigateToString, +[](void*, LPCWSTR html) -> HRESULT {

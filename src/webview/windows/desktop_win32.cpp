@@ -505,10 +505,16 @@ void Desktop::Hide() {
   impl_->post([](HWND w) { ::ShowWindow(w, SW_HIDE); });
 }
 
+// The frame is measured on the window as it is (its style, its DPI, the system's theme), so the
+// page gets exactly the size asked; the host fits the browser on the WM_SIZE that follows.
 void Desktop::SetSize(int width, int height) {
-  impl_->post([this, width, height](HWND w) {
+  impl_->post([width, height](HWND w) {
+    RECT outer{}, client{};
+    if (!::GetWindowRect(w, &outer) || !::GetClientRect(w, &client)) return;
     const UINT dpi = windowDpi(w);
-    if (impl_->host) impl_->host->SetSize(toPixels(width, dpi), toPixels(height, dpi), SizeHint::None);
+    const int frameX = (outer.right - outer.left) - client.right, frameY = (outer.bottom - outer.top) - client.bottom;
+    ::SetWindowPos(w, nullptr, 0, 0, toPixels(width, dpi) + frameX, toPixels(height, dpi) + frameY,
+                   SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   });
 }
 

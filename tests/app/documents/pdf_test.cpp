@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kPDF = "%PDF-1.4\n" + std::string(200, 'x') + "\n%%EOF\n";
+const std::string kSamplePDF = "%PDF-1.4\n" + std::string(200, 'x') + "\n%%EOF\n";
 
 class PDFLease : public test::DocumentsFixture {
  protected:
@@ -29,29 +29,29 @@ class PDFLease : public test::DocumentsFixture {
 };
 
 TEST_F(PDFLease, ServesTheLeasedDocumentWithRangesAndHead) {
-  study("k1", "Отчёт.PDF", kPDF);  // the extension in capitals is a PDF too
+  study("k1", "Отчёт.PDF", kSamplePDF);  // the extension in capitals is a PDF too
   const std::string url = grant("k1");
   ASSERT_FALSE(url.empty());
   auto whole = get(url);
   EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.body, kPDF);
+  EXPECT_EQ(whole.body, kSamplePDF);
   EXPECT_EQ(whole.contentType, "application/pdf");
   EXPECT_EQ(header(whole, "Content-Disposition"), "inline; filename=\"document.pdf\"");
   EXPECT_EQ(header(whole, "Cache-Control"), "no-store");
   EXPECT_EQ(header(whole, "X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(header(whole, "Accept-Ranges"), "bytes");
-  EXPECT_EQ(header(whole, "Content-Length"), std::to_string(kPDF.size()));
+  EXPECT_EQ(header(whole, "Content-Length"), std::to_string(kSamplePDF.size()));
   EXPECT_NE(header(whole, "Last-Modified"), "<none>");
 
   auto head = get(url, "HEAD");
   EXPECT_EQ(head.status, 200);
   EXPECT_TRUE(head.body.empty());
-  EXPECT_EQ(header(head, "Content-Length"), std::to_string(kPDF.size()));
+  EXPECT_EQ(header(head, "Content-Length"), std::to_string(kSamplePDF.size()));
 
   auto part = get(url, "GET", {{"Range", "bytes=2-5"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "DF-1");
-  EXPECT_EQ(header(part, "Content-Range"), "bytes 2-5/" + std::to_string(kPDF.size()));
+  EXPECT_EQ(header(part, "Content-Range"), "bytes 2-5/" + std::to_string(kSamplePDF.size()));
 
   auto again = get(url, "GET", {{"If-Modified-Since", header(whole, "Last-Modified")}});
   EXPECT_EQ(again.status, 304);
@@ -60,11 +60,11 @@ TEST_F(PDFLease, ServesTheLeasedDocumentWithRangesAndHead) {
 
   auto otherUnit = get(url, "GET", {{"Range", "pages=1-2"}});
   EXPECT_EQ(otherUnit.status, 200);
-  EXPECT_EQ(otherUnit.body, kPDF);
+  EXPECT_EQ(otherUnit.body, kSamplePDF);
 }
 
 TEST_F(PDFLease, TheAnswerIsReadFromTheFileOnlyWhileItIsSent) {
-  const auto s = study("k1", "big.pdf", kPDF);
+  const auto s = study("k1", "big.pdf", kSamplePDF);
   const std::string url = grant("k1");
   webview::SchemeRequest r;
   r.method = "GET";
@@ -74,14 +74,14 @@ TEST_F(PDFLease, TheAnswerIsReadFromTheFileOnlyWhileItIsSent) {
   EXPECT_TRUE(answer.body.empty()) << "the body was read before the headers went";
   ASSERT_TRUE(answer.source);
   EXPECT_EQ(answer.offset, 0u);
-  EXPECT_EQ(answer.length, kPDF.size());
+  EXPECT_EQ(answer.length, kSamplePDF.size());
   // The file stays open with the answer: a rename under it changes nothing already granted.
   fs::rename(fs::path(s.path) / "big.pdf", fs::path(s.path) / "moved.pdf");
-  EXPECT_EQ(received(std::move(answer)).body, kPDF);
+  EXPECT_EQ(received(std::move(answer)).body, kSamplePDF);
 }
 
 TEST_F(PDFLease, AddressesThatAreNotTheLiveTokenAreRefused) {
-  study("k1", "a.pdf", kPDF);
+  study("k1", "a.pdf", kSamplePDF);
   const std::string url = grant("k1");
   const std::string token = url.substr(std::string("/local-pdf/").size());
   std::string upper = token;
@@ -96,7 +96,7 @@ TEST_F(PDFLease, AddressesThatAreNotTheLiveTokenAreRefused) {
 }
 
 TEST_F(PDFLease, OtherMethodsAnswer405WithTheMediaHeaders) {
-  study("k1", "a.pdf", kPDF);
+  study("k1", "a.pdf", kSamplePDF);
   const std::string url = grant("k1");
   for (const std::string& path : {url, std::string("/x"), std::string("/local-image/0123456789abcdef")}) {
     auto r = get(path, "POST");
@@ -108,8 +108,8 @@ TEST_F(PDFLease, OtherMethodsAnswer405WithTheMediaHeaders) {
 }
 
 TEST_F(PDFLease, ANewGrantOrCloseEndsTheOldAddress) {
-  study("k1", "a.pdf", kPDF);
-  study("k2", "b.pdf", kPDF, 6);
+  study("k1", "a.pdf", kSamplePDF);
+  study("k2", "b.pdf", kSamplePDF, 6);
   const std::string first = grant("k1");
   const std::string second = grant("k2");
   expectRefused(get(first), "replaced lease");
@@ -123,7 +123,7 @@ TEST_F(PDFLease, ANewGrantOrCloseEndsTheOldAddress) {
 }
 
 TEST_F(PDFLease, EveryRequestRepeatsTheChecks) {
-  const auto s = study("k1", "a.pdf", kPDF);
+  const auto s = study("k1", "a.pdf", kSamplePDF);
   std::string url = grant("k1");
   // Another account signed in: the lease's owner no longer matches, even for a shared study.
   signIn("clinic", 3);
@@ -133,7 +133,7 @@ TEST_F(PDFLease, EveryRequestRepeatsTheChecks) {
   // The file stops being a PDF.
   write(fs::path(s.path) / "a.pdf", "not a pdf");
   expectRefused(get(url), "content changed");
-  write(fs::path(s.path) / "a.pdf", kPDF);
+  write(fs::path(s.path) / "a.pdf", kSamplePDF);
   EXPECT_EQ(get(url).status, 200);
   removeStudy("k1");
   expectRefused(get(url), "study gone");
@@ -150,7 +150,7 @@ TEST_F(PDFLease, PrepareRefusals) {
   fs::create_directories(fs::path(dirStudy.path) / "dir.pdf");
   const auto linked = study("link", "l.pdf");
   fs::remove(fs::path(linked.path) / "l.pdf");
-  write(dir / "outside.pdf", kPDF);
+  write(dir / "outside.pdf", kSamplePDF);
   fs::create_symlink(dir / "outside.pdf", fs::path(linked.path) / "l.pdf");
   struct Case {
     const char* key;
@@ -164,7 +164,7 @@ TEST_F(PDFLease, PrepareRefusals) {
       {"folderpdf", "Документ недоступен"},
       {"unknown", "Исследование недоступно этому аккаунту"},
   };
-  study("good", "ok.pdf", kPDF);
+  study("good", "ok.pdf", kSamplePDF);
   const std::string live = grant("good");
   for (const auto& c : cases) {
     auto r = PrepareStudyPDF(*app, c.key);
@@ -176,7 +176,7 @@ TEST_F(PDFLease, PrepareRefusals) {
 }
 
 TEST_F(PDFLease, PrepareIsRefusedWhileALocalOpeningRuns) {
-  study("k1", "a.pdf", kPDF);
+  study("k1", "a.pdf", kSamplePDF);
   auto held = app->viewerMu.Try();
   ASSERT_TRUE(held);
   auto r = PrepareStudyPDF(*app, "k1");
@@ -185,7 +185,7 @@ TEST_F(PDFLease, PrepareIsRefusedWhileALocalOpeningRuns) {
 }
 
 TEST_F(PDFLease, SignOutClearsTheLease) {
-  study("k1", "a.pdf", kPDF);
+  study("k1", "a.pdf", kSamplePDF);
   const std::string url = grant("k1");
   ASSERT_TRUE(app->Logout().value("ok", false));
   signIn("doctor", 17);

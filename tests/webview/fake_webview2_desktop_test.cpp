@@ -1,0 +1,293 @@
+// The Windows desktop framework over a fake WebView2 browser (Wine has no WebView2 runtime):
+// every command from another thread, the dialogs closed by the user, the clipboard, the
+// single-instance signal and the hooks' order, all in one process.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/windows/wide.h"
+#include "support/eventually.h"
+#include "support/fake_webview2.h"
+#include "support/temp_dir.h"
+#include "webview/desktop.h"
+
+namespace kestrova::webview {
+namespace {
+
+using test::FakeWebView2;
+
+std::string classOf(HWND w) {
+  wchar_t name[128] = {};
+  const int n = ::GetClassNameW(w, name, 128);
+  return core::Utf8FromWide({name, static_cast<std::size_t>(n > 0 ? n : 0)});
+}
+
+// A user who closes every dialog of this process (the common dialogs' class) with its close
+// button, from a thread of their own, until stopped.
+class CancellingUser {
+ public:
+  CancellingUser()
+      : thread_([this] {
+          while (!stop_) {
+            ::EnumWindows(
+                [](HWND w, LPARAM self) -> BOOL {
+                  DWORD pid = 0;
+                  ::GetWindowThreadProcessId(w, &pid);
+                  if (pid == ::GetCurrentProcessId() && ::IsWindowVisible(w) && classOf(w) == "#32770") {
+                    ::PostMessageW(w, WM_CLOSE, 0, 0);
+                    ++reinterpret_cast<CancellingUser*>(self)->cancelled_;
+                  }
+                  return TRUE;
+                },
+                reinterpret_cast<LPARAM>(this));
+            // Polls for a window of another thread, which sends no notice of its own.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~CancellingUser() {
+    stop_ = true;
+    thread_.join();
+  }
+  int Cancelled() const { return cancelled_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> cancelled_{0};
+  std::thread thread_;
+};
+
+std::wstring clipboardText() {
+  std::wstring text;
+  if (!::OpenClipboard(nullptr)) return text;
+  if (HANDLE h = ::GetClipboardData(CF_UNICODETEXT))
+    if (const auto* p = static_cast<const wchar_t*>(::GlobalLock(h))) {
+      text = p;
+      ::GlobalUnlock(h);
+    }
+  ::CloseClipboard();
+  return text;
+}
+
+class FakeWebView2Desktop : public testing::Test {
+ protected:
+  void SetUp() override { fake = &FakeWebView2::Install(); }
+  void TearDown() override { FakeWebView2::Uninstall(); }
+
+  DesktopOptions options() {
+    DesktopOptions o;
+    o.title = "Kestrova";
+    o.width = 900;
+    o.height = 700;
+    o.minWidth = 640;
+    o.minHeight = 480;
+    o.startHidden = true;
+    o.dataPath = dir / "Main";
+    return o;
+  }
+
+  test::TempDir dir;
+  FakeWebView2* fake = nullptr;
+};
+
+TEST_F(FakeWebView2Desktop, EveryCommandFromAnotherThreadAndTheHooksInOrder) {
+  Bindings bound;
+  ASSERT_TRUE(bound.Bind("Twice", [](int x) { return 2 * x; }));
+  std::vector<std::string> order;  // window thread
+  std::atomic<int> asked = 0;
+  std::thread worker;
+  std::atomic<bool> done = false;
+  Desktop* self = nullptr;
+  struct Seen {
+    std::optional<Rect> sized, moved;
+    bool maximisedHidden = false, unmaximised = true, minimised = false, unminimised = true;
+    bool fullScreen = false, leftFullScreen = true, visible = false, posted = false, keptOpen = false;
+    std::vector<Screen> screens;
+    std::optional<Screen> screen;
+    platform::WindowHandle id = 0;
+    std::wstring clipboard;
+  } seen;
+  auto o = options();
+  o.bound = &bound;
+  // As the page does once the navigation has come: a call of the bound object, then the notice
+  // that it has loaded.
+  o.onStartup = [&](Context) {
+    order.push_back("startup");
+    self->Post([&] {
+      fake->PostJson(R"({"channel":"kestrova","text":"{\"id\":7,\"name\":\"Twice\",\"args\":[21]}"})");
+      fake->PostJson(R"({"channel":"kestrovaLoaded","text":""})");
+    });
+  };
+  o.onPageLoaded = [&] {
+    order.push_back("loaded");
+    worker = std::thread([&] {
+      Desktop& d = *self;
+      HWND w = nullptr;
+      d.SetSize(800, 600);
+      d.SetMinSize(640, 480);
+      d.SetPosition(10, 20);
+      seen.moved = d.Bounds();
+      d.Centre();
+      seen.sized = d.Bounds();
+      seen.id = d.NativeId();
+      w = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(seen.id));
+      d.Maximise();  // hidden: maximised when shown
+      seen.maximisedHidden = d.IsMaximised() && !::IsWindowVisible(w);
+      d.Unmaximise();
+      seen.unmaximised = d.IsMaximised();
+      d.Show();
+      d.SetFrameTheme(true);
+      seen.visible = test::Eventually([&] { return ::IsWindowVisible(w) != FALSE; });
+      d.Minimise();
+      seen.minimised = d.IsMinimised();
+      d.Unminimise();
+      seen.unminimised = d.IsMinimised();
+      d.EnterFullScreen();
+      seen.fullScreen = d.IsFullScreen();
+      d.LeaveFullScreen();
+      seen.leftFullScreen = d.IsFullScreen();
+      seen.screens = d.Screens();
+      seen.screen = d.WindowScreen();
+      d.WriteClipboard("Снимок №5 — Иванов");
+      std::atomic<bool> posted = false;
+      d.Post([&] { posted = ::GetCurrentThreadId() == ::GetWindowThreadProcessId(w, nullptr); });
+      d.Emit("state", Json{{"network", "online"}});
+      seen.posted = test::Eventually([&] { return posted.load(); });
+      seen.clipboard = clipboardText();
+      // The close button asks the hook, which keeps the window here; Quit does not ask.
+      ::PostMessageW(w, WM_CLOSE, 0, 0);
+      seen.keptOpen = test::Eventually([&] { return asked == 1; }) && ::IsWindow(w);
+      d.Quit();
+      done = true;
+    });
+  };
+  o.onBeforeClose = [&] {
+    order.push_back("before-close");
+    ++asked;
+    return true;  // keeps the window open
+  };
+  o.onShutdown = [&] { order.push_back("shutdown"); };
+  Desktop desktop(std::move(o));
+  self = &desktop;
+  ASSERT_TRUE(desktop.Run());
+  worker.join();
+  ASSERT_TRUE(done);
+
+  EXPECT_EQ(order, (std::vector<std::string>{"startup", "loaded", "before-close", "shutdown"}));
+  bool answered = false;
+  for (const auto& l : fake->log)
+    if (l.find("eval ") == 0 && l.find("reply(7,42)") != std::string::npos) answered = true;
+  EXPECT_TRUE(answered);
+  EXPECT_NE(std::find(fake->log.begin(), fake->log.end(), "navigate kestrova://app/"), fake->log.end());
+  bool emitted = false;
+  for (const auto& l : fake->log)
+    if (l.find("eval ") == 0 && l.find(R"(event("state",{"network":"online"}))") != std::string::npos) emitted = true;
+  EXPECT_TRUE(emitted);
+  EXPECT_NE(seen.id, 0u);
+  ASSERT_TRUE(seen.moved && seen.sized);
+  EXPECT_EQ(seen.moved->x, 10);
+  EXPECT_EQ(seen.moved->y, 20);
+  // Wine's desktop is at 96 DPI: the page's size in units is its size in pixels.
+  EXPECT_EQ(seen.sized->width, 800);
+  EXPECT_EQ(seen.sized->height, 600);
+  EXPECT_TRUE(seen.maximisedHidden);
+  EXPECT_FALSE(seen.unmaximised);
+  EXPECT_TRUE(seen.visible);
+  EXPECT_TRUE(seen.minimised);
+  EXPECT_FALSE(seen.unminimised);
+  EXPECT_TRUE(seen.fullScreen);
+  EXPECT_FALSE(seen.leftFullScreen);
+  ASSERT_FALSE(seen.screens.empty());
+  EXPECT_EQ(seen.screens[0].dpi, 96);
+  EXPECT_EQ(seen.screens[0].pixelWidth, seen.screens[0].bounds.width);
+  ASSERT_TRUE(seen.screen);
+  EXPECT_GT(seen.screen->workArea.width, 0);
+  EXPECT_TRUE(seen.posted);
+  EXPECT_EQ(seen.clipboard, core::WideFromUtf8("Снимок №5 — Иванов"));
+  EXPECT_TRUE(seen.keptOpen);
+  // Centred on the work area of its monitor.
+  const Rect& a = seen.screen->workArea;
+  EXPECT_NEAR(seen.sized->x + seen.sized->width / 2, a.x + a.width / 2, 40);
+}
+
+TEST_F(FakeWebView2Desktop, DialogsClosedByTheUserAnswerNothing) {
+  std::thread worker;
+  Desktop* self = nullptr;
+  struct {
+    std::optional<std::filesystem::path> file, saved, folder;
+    std::vector<std::filesystem::path> files;
+    std::string button = "unset";
+    int cancelled = 0;
+  } seen;
+  auto o = options();
+  o.onStartup = [&](Context) {
+    worker = std::thread([&] {
+      Desktop& d = *self;
+      {
+        CancellingUser user;
+        seen.file = d.OpenFile({.title = "Выберите файл", .folder = dir.Path()});
+        seen.saved = d.SaveFile({.title = "Сохранить", .folder = dir.Path(), .fileName = "Отчёт.pdf",
+                                 .filters = {{"PDF", {"*.pdf"}}}});
+        seen.folder = d.OpenFolder({.title = "Папка", .folder = dir.Path()});
+        seen.button = d.ShowMessage({.kind = MessageKind::Question, .title = "Kestrova", .message = "Закрыть?",
+                                     .buttons = {"Да", "Нет"}});
+        seen.files = d.OpenFiles({.title = "Выберите файлы", .filters = {{"Изображения", {"*.png", "*.jpg"}}}});
+        seen.cancelled = user.Cancelled();
+      }
+      d.Quit();
+    });
+  };
+  Desktop desktop(std::move(o));
+  self = &desktop;
+  ASSERT_TRUE(desktop.Run());
+  worker.join();
+  EXPECT_FALSE(seen.file);
+  EXPECT_TRUE(seen.files.empty());
+  EXPECT_FALSE(seen.saved);
+  EXPECT_FALSE(seen.folder);
+  EXPECT_EQ(seen.button, "");
+  EXPECT_GE(seen.cancelled, 5);
+}
+
+TEST_F(FakeWebView2Desktop, ASecondStartSignalsTheFirstAndReturns) {
+  const std::string id = "test-" + std::to_string(::GetCurrentProcessId());
+  std::atomic<int> signalled = 0;
+  std::thread second;
+  Desktop* self = nullptr;
+  bool secondRan = false, secondMadeNoWindow = false;
+  auto o = options();
+  o.singleInstanceId = id;
+  o.onSecondInstance = [&] {
+    ++signalled;
+    self->Quit();
+  };
+  o.onStartup = [&](Context) {
+    second = std::thread([&] {
+      DesktopOptions again;
+      again.singleInstanceId = id;
+      again.onStartup = [&](Context) { secondMadeNoWindow = false; };
+      secondMadeNoWindow = true;
+      Desktop d(std::move(again));
+      secondRan = static_cast<bool>(d.Run());
+    });
+  };
+  Desktop desktop(std::move(o));
+  self = &desktop;
+  ASSERT_TRUE(desktop.Run());
+  second.join();
+  EXPECT_TRUE(secondRan);
+  EXPECT_TRUE(secondMadeNoWindow);
+  EXPECT_EQ(signalled, 1);
+}
+
+}  // namespace
+}  // namespace kestrova::webview
