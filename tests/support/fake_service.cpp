@@ -977,7 +977,10 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
     auto server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
     if (!server->is_valid()) fail("TLS setup failed");
     server->new_task_queue = [] { return new httplib::ThreadPool(24); };
-    server->set_keep_alive_timeout(1);
+    // The server waits this long for a connection's first request as well, which a client under
+    // a loaded machine sends well after the TLS handshake (WinHTTP under Wine checks the chain
+    // first): a shorter wait closes the connection under it, "invalid server response".
+    server->set_keep_alive_timeout(5);
     server->set_payload_max_length(64 * 1024 * 1024);
     auto handler = [&m](const httplib::Request& req, httplib::Response& res) { m.handle(req, res); };
     server->Get(".*", handler);
