@@ -21,6 +21,8 @@ build-windows: deps
 
 # Windows tests that cannot pass under Wine: Wine's WinHTTP writes a request even when the status
 # callback closes its handle on seeing a certificate outside the test CA, which Windows honours.
+# One Suite\.Case per alternative: the Windows build makes each named case a ctest entry of its
+# own (its suite's entry runs the rest), read from this line (cmake/Kestrova.cmake).
 WINDOWS_NOT_YET = ^(TransportTest\.AServerOutsideTheTrustedCAGetsNothingSent)$$
 
 # Every test: the release build's, then the sanitizer build's (the libraries below the application

@@ -76,9 +76,61 @@ function(kestrova_builds_here out file)
   set(${out} ${ok} PARENT_SCOPE)
 endfunction()
 
+# Test programs that run through an emulator (the Windows build's, under Wine through
+# scripts/wine-run) pay for a start of Wine per process: each test suite is one ctest entry
+# whose cases run in one process (cmake/KestrovaSuites.cmake lists them when the program is
+# built). Wine's prefix is a build step of its own before any listing, and a fixture of the
+# test run before any test (in case the prefix was removed since), neither with a time limit a
+# loaded machine reaches; the run's last step ends Wine's session. The cases the Makefile's
+# WINDOWS_NOT_YET names are entries of their own, so that the test run can leave them out.
+function(kestrova_emulated_tests target)
+  set(lock "")
+  if(ARGN)
+    set(lock " RESOURCE_LOCK ${ARGN}")
+  endif()
+  get_property(fixture GLOBAL PROPERTY KESTROVA_WINE_FIXTURE)
+  if(NOT fixture)
+    set_property(GLOBAL PROPERTY KESTROVA_WINE_FIXTURE ON)
+    add_custom_target(wine-prefix COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --prepare VERBATIM)
+    add_test(NAME wine-prefix COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --prepare)
+    add_test(NAME wine-session-end COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --end)
+    set_tests_properties(wine-prefix PROPERTIES FIXTURES_SETUP kestrova_wine TIMEOUT 3600)
+    set_tests_properties(wine-session-end PROPERTIES FIXTURES_CLEANUP kestrova_wine TIMEOUT 3600)
+  endif()
+  add_dependencies(${target} wine-prefix)
+  set(makefile ${PROJECT_SOURCE_DIR}/Makefile)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${makefile})
+  file(STRINGS ${makefile} not_yet REGEX "^WINDOWS_NOT_YET *=")
+  string(REGEX REPLACE "^WINDOWS_NOT_YET *= *\\^\\(|\\)\\$\\$ *$" "" not_yet "${not_yet}")
+  string(REPLACE "\\." "." not_yet "${not_yet}")
+  string(REPLACE "|" "," not_yet "${not_yet}")
+  set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS ${ctest_file}
+    COMMAND ${CMAKE_COMMAND}
+            -D EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}
+            -D PROGRAM=$<TARGET_FILE:${target}>
+            -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
+            -D CTEST_FILE=${ctest_file}
+            -D OWN_CASES=${not_yet}
+            "-D PROPERTIES=FIXTURES_REQUIRED kestrova_wine${lock}"
+            -D TIMEOUT=900
+            -P ${PROJECT_SOURCE_DIR}/cmake/KestrovaSuites.cmake
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${ctest_file}]==])\n"
+    "  include([==[${ctest_file}]==])\n"
+    "else()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
 # tests/<folder>/*_test.cpp (and those of its SUBDIRS) build one test executable per folder,
-# each case a ctest test; with ONLY, just the sources whose path matches that pattern; with LOCK,
-# its cases never run beside each other or another holder of that lock.
+# each case a ctest test (each suite, under an emulator); with ONLY, just the sources whose path
+# matches that pattern; with LOCK, its cases never run beside each other or another holder of that
+# lock.
 function(kestrova_tests name)
   cmake_parse_arguments(ARG "" "ONLY;LOCK" "LIBS;SUBDIRS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
@@ -105,7 +157,9 @@ function(kestrova_tests name)
   target_link_libraries(${name}_tests PRIVATE ${ARG_LIBS} kestrova_test_support kestrova_test_main GTest::gmock)
   set_target_properties(${name}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/tests)
   # Sanitizer options and their suppressions (tests/*.supp) come from the test presets' environment.
-  if(ARG_LOCK)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    kestrova_emulated_tests(${name}_tests ${ARG_LOCK})
+  elseif(ARG_LOCK)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK ${ARG_LOCK})
   else()
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)

@@ -10,7 +10,7 @@
 #include "core/paths.h"
 #include "optical/disc_fixture.h"
 #include "platform/optical.h"
-#include "platform/process.h"
+#include "support/native_service.h"
 #include "support/text_files.h"
 
 namespace kestrova::optical {
@@ -272,20 +272,17 @@ TEST_F(DiscTest, FingerprintAndCopyRefuseChangedSizesAndBadStages) {
   EXPECT_EQ(c.error().Message(), "Диск извлечён или файл изменился. Неполная копия не добавлена");
 }
 
+// xorriso is a program of the machine's own system: under Wine it runs natively, beside the test.
 TEST(ISOVolume, LabelAndSerialComeFromTheDescriptor) {
-  const auto xorriso = platform::FindProgram("xorriso");
+  const auto xorriso = test::FindNativeProgram("xorriso");
   if (xorriso.empty()) GTEST_SKIP() << "xorriso is not installed";
   test::TempDir dir;
   PutFile(dir / "a" / "CT.dcm", DiscCT());
   PutFile(dir / "b" / "CT.dcm", DiscCT("OTHER^NAME", 100000));  // another disc: another volume size
   auto make = [&](const std::string& folder, const std::string& label) {
     const fs::path iso = dir / (folder + ".iso");
-    auto p = platform::Start(xorriso, dir.Path(),
-                             {"-as", "mkisofs", "-quiet", "-V", label, "-o", iso.string(), (dir / folder).string()});
-    EXPECT_TRUE(p);
-    if (p) {
-      EXPECT_EQ(p->Wait(), 0);
-    }
+    EXPECT_TRUE(test::RunNative(xorriso, {"-as", "mkisofs", "-quiet", "-V", label, "-o", test::NativePathOf(iso),
+                                          test::NativePathOf(dir / folder)}));
     return iso;
   };
   const fs::path a = make("a", "PATIENT_CT"), b = make("b", "PATIENT_CT");

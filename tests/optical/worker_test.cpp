@@ -11,6 +11,7 @@
 #include "optical/disc_fixture.h"
 #include "platform/optical.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/text_files.h"
 
 namespace kestrova::optical {
@@ -34,10 +35,10 @@ std::vector<std::uint32_t> runningChildren() {
   return out;
 }
 
-// Children are killed and then reaped in the background: give the watcher a moment.
+// Children are killed and then reaped in the background: waits until the watcher has reaped
+// them (a killed process under Wine on a loaded machine takes seconds to end).
 bool childrenGone() {
-  for (int i = 0; i < 200 && !runningChildren().empty(); ++i) std::this_thread::sleep_for(10ms);
-  return runningChildren().empty();
+  return test::Eventually([] { return runningChildren().empty(); }, 30s);
 }
 
 class WorkerTest : public test::DiscFixture {

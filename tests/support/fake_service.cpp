@@ -1,5 +1,9 @@
 #include "support/fake_service.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -48,6 +52,18 @@ struct BioFree {
 using Bio = std::unique_ptr<BIO, BioFree>;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("fake service: " + what); }
+
+// Whether this machine has the IPv6 loopback address (a container may have none).
+bool ipv6LoopbackWorks() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
 
 PKey newKey() {
   PKey k(EVP_EC_gen("P-256"));
@@ -332,8 +348,8 @@ struct FakeService::Impl {
   std::filesystem::path caPath;
   std::string origin;
   int port = 0;
-  std::unique_ptr<httplib::SSLServer> server;
-  std::thread thread;
+  std::vector<std::unique_ptr<httplib::SSLServer>> servers;  // one per address served
+  std::vector<std::thread> threads;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -957,40 +973,62 @@ FakeService::FakeService(FakeServiceOptions options) : impl_(std::make_unique<Im
     if (!out) fail("cannot write the CA file");
   }
 
-  m.server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
-  if (!m.server->is_valid()) fail("TLS setup failed");
-  m.server->new_task_queue = [] { return new httplib::ThreadPool(24); };
-  m.server->set_keep_alive_timeout(1);
-  m.server->set_payload_max_length(64 * 1024 * 1024);
-  auto handler = [&m](const httplib::Request& req, httplib::Response& res) { m.handle(req, res); };
-  m.server->Get(".*", handler);
-  m.server->Post(".*", handler);
-  m.server->Put(".*", handler);
-  m.server->Patch(".*", handler);
-  m.server->Delete(".*", handler);
-  m.server->Options(".*", handler);
-  m.server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown";
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    sendJson(res, 500, errorEnvelope("fake service failure: " + what, "fake_failure"));
-  });
+  auto makeServer = [&m, &cert, &key] {
+    auto server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+    if (!server->is_valid()) fail("TLS setup failed");
+    server->new_task_queue = [] { return new httplib::ThreadPool(24); };
+    // The server waits this long for a connection's first request as well, which a client under
+    // a loaded machine sends well after the TLS handshake (WinHTTP under Wine checks the chain
+    // first): a shorter wait closes the connection under it, "invalid server response".
+    server->set_keep_alive_timeout(5);
+    server->set_payload_max_length(64 * 1024 * 1024);
+    auto handler = [&m](const httplib::Request& req, httplib::Response& res) { m.handle(req, res); };
+    server->Get(".*", handler);
+    server->Post(".*", handler);
+    server->Put(".*", handler);
+    server->Patch(".*", handler);
+    server->Delete(".*", handler);
+    server->Options(".*", handler);
+    server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+      std::string what = "unknown";
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      sendJson(res, 500, errorEnvelope("fake service failure: " + what, "fake_failure"));
+    });
+    return server;
+  };
 
-  if (m.options.port > 0) {
-    if (!m.server->bind_to_port(m.options.host, m.options.port)) fail("cannot bind");
-    m.port = m.options.port;
-  } else {
-    m.port = m.server->bind_to_any_port(m.options.host);
-    if (m.port <= 0) fail("cannot bind");
+  // The name localhost may stand for ::1 as well as 127.0.0.1 (Debian's own hosts file names
+  // both), and a client may try only the first address it gets (WinHTTP under Wine does): by
+  // that name the service is served on both loopback addresses, at one port.
+  const bool bothLoopbacks = m.options.host == "localhost" && ipv6LoopbackWorks();
+  const std::string host = m.options.host == "localhost" ? "127.0.0.1" : m.options.host;
+  for (int attempt = 0;; ++attempt) {
+    m.servers.clear();
+    m.servers.push_back(makeServer());
+    if (m.options.port > 0) {
+      if (!m.servers[0]->bind_to_port(host, m.options.port)) fail("cannot bind");
+      m.port = m.options.port;
+    } else {
+      m.port = m.servers[0]->bind_to_any_port(host);
+      if (m.port <= 0) fail("cannot bind");
+    }
+    if (!bothLoopbacks) break;
+    m.servers.push_back(makeServer());
+    if (m.servers[1]->bind_to_port("::1", m.port)) break;
+    // Someone else has that port on ::1: another free port then.
+    if (m.options.port > 0 || attempt == 20) fail("cannot bind ::1");
   }
   m.origin = "https://" + m.options.host + ":" + std::to_string(m.port);
-  m.thread = std::thread([&m] { m.server->listen_after_bind(); });
-  // stop() before the loop runs would be lost and leave the thread in accept().
-  while (!m.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (auto& server : m.servers) {
+    m.threads.emplace_back([s = server.get()] { s->listen_after_bind(); });
+    // stop() before the loop runs would be lost and leave the thread in accept().
+    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeService::~FakeService() {
@@ -999,8 +1037,8 @@ FakeService::~FakeService() {
     impl_->stopping = true;
   }
   impl_->cv.notify_all();
-  impl_->server->stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  for (auto& server : impl_->servers) server->stop();
+  for (auto& thread : impl_->threads) thread.join();
 }
 
 const std::string& FakeService::Origin() const { return impl_->origin; }

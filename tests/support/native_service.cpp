@@ -14,6 +14,41 @@ std::filesystem::path NativeProgram(const std::string& name) {
   return BinPath(name);
 }
 
+std::filesystem::path FindNativeProgram(const std::string& name) {
+#if defined(_WIN32)
+  // Wine's PATH is the Windows one; the Linux folders are under drive Z:.
+  for (const char* dir : {"Z:/usr/local/bin", "Z:/usr/bin", "Z:/bin"}) {
+    const std::filesystem::path program = std::filesystem::path(dir) / name;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(program, ec)) return program;
+  }
+  return {};
+#else
+  return platform::FindProgram(name);
+#endif
+}
+
+bool RunNative(const std::filesystem::path& program, const std::vector<std::string>& args) {
+#if defined(_WIN32)
+  // The program's output ends when it does.
+  try {
+    auto link = detail::StartNative(program, args);
+    while (!detail::ReadNative(*link).empty()) {
+    }
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+#else
+  auto p = platform::Start(program, {}, args);
+  return p && p->Wait() == 0;
+#endif
+}
+
+#if !defined(_WIN32)
+std::string NativePathOf(const std::filesystem::path& path) { return path.string(); }
+#endif
+
 namespace {
 
 std::vector<std::string> serviceArguments() {

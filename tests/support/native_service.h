@@ -52,4 +52,13 @@ class NativeService {
 // sets it to the Linux build's bin folder), else this build's own bin folder.
 std::filesystem::path NativeProgram(const std::string& name);
 
+// A program of the machine's own system (a Linux tool such as xorriso) in its usual folders,
+// named as this build reaches it (under Wine through drive Z:); empty when there is none.
+std::filesystem::path FindNativeProgram(const std::string& name);
+// The path as a native program names it (under Wine, the Linux path of a Windows one).
+std::string NativePathOf(const std::filesystem::path& path);
+// Runs a native program to its end. False when it could not start or, where its exit status
+// can be read (not under Wine, which gives none for a Linux program), when it failed.
+bool RunNative(const std::filesystem::path& program, const std::vector<std::string>& args);
+
 }  // namespace kestrova::test

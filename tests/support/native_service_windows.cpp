@@ -152,3 +152,20 @@ void WriteNative(NativeLink& link, std::string_view data) {
 }
 
 }  // namespace kestrova::test::detail
+
+namespace kestrova::test {
+
+std::string NativePathOf(const std::filesystem::path& path) {
+  // Wine's own export names the Linux file behind a Windows path.
+  using UnixFileName = char*(__cdecl*)(const wchar_t*);
+  const auto unixFileName = reinterpret_cast<UnixFileName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unixFileName == nullptr) throw std::runtime_error("not running under Wine: no Linux path for " + core::GenericUtf8Of(path));
+  char* name = unixFileName(std::filesystem::absolute(path).c_str());
+  if (name == nullptr) throw std::runtime_error("no Linux path for " + core::GenericUtf8Of(path));
+  std::string result = name;
+  ::HeapFree(::GetProcessHeap(), 0, name);
+  return result;
+}
+
+}  // namespace kestrova::test

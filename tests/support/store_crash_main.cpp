@@ -10,7 +10,8 @@
 
 int main(int argc, char** argv) {
   kestrova::platform::InitProcess();
-  if (argc != 2) {
+  // An option (--help among them) is never taken for the library's path.
+  if (argc != 2 || argv[1][0] == '-') {
     std::fprintf(stderr, "usage: kestrova-store-crash <library.json>\n");
     return 2;
   }

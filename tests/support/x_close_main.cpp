@@ -11,12 +11,13 @@
 
 int main(int argc, char** argv) {
   kestrova::platform::InitProcess();
-  if (argc < 2) {
+  char* end = nullptr;
+  const Window window = argc >= 2 ? std::strtoul(argv[1], &end, 0) : 0;
+  const bool net = argc == 3 && std::strcmp(argv[2], "--net") == 0;
+  if (argc < 2 || argc > 3 || end == argv[1] || *end != '\0' || (argc == 3 && !net)) {
     std::fprintf(stderr, "usage: kestrova-x-close WINDOW-ID [--net]\n");
     return 2;
   }
-  const Window window = std::strtoul(argv[1], nullptr, 0);
-  const bool net = argc > 2 && std::strcmp(argv[2], "--net") == 0;
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
     std::fprintf(stderr, "cannot open display\n");
