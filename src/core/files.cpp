@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -271,6 +272,24 @@ Status AtomicWriteInPieces(const fs::path& path, const std::function<Status(cons
     return r;
   }
   return Fs().SyncFolder(folder);
+}
+
+bool AtomicWriteLeftoverName(std::string_view name) {
+  constexpr std::string_view prefix = ".ks-write-";
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  return std::ranges::all_of(name.substr(prefix.size()), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<bool> RemoveAtomicWriteLeftover(const fs::path& path) {
+  if (!AtomicWriteLeftoverName(Utf8Of(path.filename()))) return false;
+  auto st = Fs().EntryStatus(path);
+  if (!st) return Fail(std::move(st.error()));
+  if (!st->exists || !st->isRegular || st->isSymlink || st->isReparse) return false;
+  if (auto r = Fs().Remove(path); !r) {
+    if (r.error().Errno() == ENOENT) return true;
+    return Fail(std::move(r.error()));
+  }
+  return true;
 }
 
 Status MoveNew(const fs::path& from, const fs::path& to) {

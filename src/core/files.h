@@ -38,6 +38,14 @@ Status RemoveManaged(const std::filesystem::path& base, const std::filesystem::p
 // Missing parent folders are created with 0700. A failure leaves the target untouched.
 Status AtomicWrite(const std::filesystem::path& path, std::string_view bytes, unsigned permission = 0600);
 
+// The name of the temporary file that AtomicWrite leaves when it is killed between its write and
+// its rename: ".ks-write-" and a decimal number. A write check (".ks-write-check-...") is not one.
+bool AtomicWriteLeftoverName(std::string_view name);
+// Removes `path` when it is such a leftover: that name on a plain file (no folder, link or
+// device). True when it was one and is gone, false when it is none; a failed removal is an error.
+// Only for a folder whose writers cannot be running meanwhile.
+Result<bool> RemoveAtomicWriteLeftover(const std::filesystem::path& path);
+
 // Writes one piece of the content; a failure shows in what AtomicWriteInPieces returns.
 using PutPiece = std::function<void(std::string_view)>;
 // AtomicWrite of content made while it is written: `produce` hands the pieces to `put` in order

@@ -47,4 +47,17 @@ std::optional<std::string> FirstQueryValue(std::string_view rawQuery, std::strin
   return std::nullopt;
 }
 
+std::size_t QueryKeyCount(std::string_view rawQuery, std::string_view key) {
+  std::size_t n = 0;
+  while (!rawQuery.empty()) {
+    const auto amp = rawQuery.find('&');
+    const std::string_view part = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (part.empty()) continue;
+    const auto name = PercentDecode(part.substr(0, part.find('=')), true);
+    if (name && *name == key) ++n;
+  }
+  return n;
+}
+
 }  // namespace kestrova::core

@@ -40,6 +40,17 @@ Result<InstanceLock> SingleInstance(std::string_view name);
 // The user's own folder for instance locks and sockets, which no other user can enter.
 Result<std::filesystem::path> InstanceFolder();
 
+#if !defined(_WIN32)
+// Where InstanceFolder looks on Linux: the login session's runtime folder (empty: none), the
+// shared temporary folder and the user's home.
+struct InstancePlaces {
+  std::filesystem::path runtime;
+  std::filesystem::path temp;
+  std::filesystem::path home;
+};
+Result<std::filesystem::path> InstanceFolderAmong(const InstancePlaces& places);
+#endif
+
 // "Local\Kestrova-" + the lower-case hex SHA-256 of the configuration folder's path: one desktop
 // instance per configuration folder.
 std::string InstanceMutexName(const std::filesystem::path& configDir);

@@ -2,6 +2,7 @@
 // The one table of functions a page may call by name. Every carrier (the web-view window, the
 // bridge driver, the page server) calls through a table like this, so the argument checks and
 // the refusal of a second registration are the same everywhere.
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -55,8 +56,8 @@ Result<T> decodeArg(const Json& v, std::size_t index) {
       if (n > static_cast<std::uint64_t>(std::numeric_limits<U>::max())) return wrong("a smaller integer");
       return static_cast<U>(n);
     }
-    if (v.is_number_integer()) {
-      auto n = v.get<std::int64_t>();
+    if (const auto whole = core::IntegerOf(v)) {
+      const std::int64_t n = *whole;
       if constexpr (std::is_unsigned_v<U>) {
         if (n < 0) return wrong("a non-negative integer");
         if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(std::numeric_limits<U>::max()))
@@ -69,8 +70,10 @@ Result<T> decodeArg(const Json& v, std::size_t index) {
       return static_cast<U>(n);
     }
     if (v.is_number_float()) {
-      double d = v.get<double>();
-      if (d != static_cast<double>(static_cast<std::int64_t>(d))) return wrong("an integer");
+      // The range before the cast: a double beyond 64 bits has no integer to become.
+      const double d = v.get<double>();
+      if (!std::isfinite(d) || d != std::trunc(d)) return wrong("an integer");
+      if (d < -0x1p63 || d >= 0x1p63) return wrong("a smaller integer");
       return decodeArg<U>(Json(static_cast<std::int64_t>(d)), index);
     }
     return wrong("an integer");

@@ -297,6 +297,39 @@ TEST_F(FilesTest, RemoveManagedReturnsARemovalFailure) {
 
 // --- AtomicWrite ---
 
+// What a kill between the write and the rename leaves is known by its name and is a plain file;
+// a write check, a look-alike name, a folder or a link of that name is not it.
+TEST_F(FilesTest, AKilledWritesTemporaryFileIsToldFromEverythingElse) {
+  struct Case {
+    const char* name;
+    bool leftover;
+  };
+  constexpr Case kNames[] = {{".ks-write-0", true},           {".ks-write-4294967295", true},
+                             {".ks-write-", false},           {".ks-write-check-12", false},
+                             {".ks-write-12.json", false},    {".ks-write--1", false},
+                             {"ks-write-12", false},          {".ks-writes-12", false}};
+  for (const auto& c : kNames) EXPECT_EQ(AtomicWriteLeftoverName(c.name), c.leftover) << c.name;
+
+  writeText(root() / ".ks-write-1", "killed");
+  fs::create_directories(root() / ".ks-write-2");
+  writeText(root() / "target", "kept");
+#if !defined(_WIN32)  // Wine makes no links
+  fs::create_symlink(root() / "target", root() / ".ks-write-3");
+#endif
+  writeText(root() / ".ks-write-check-4", "");
+  EXPECT_EQ(RemoveAtomicWriteLeftover(root() / ".ks-write-1"), true);
+  EXPECT_FALSE(fs::exists(root() / ".ks-write-1"));
+  for (const char* kept : {".ks-write-2", ".ks-write-3", ".ks-write-check-4", ".ks-write-5"}) {
+    EXPECT_EQ(RemoveAtomicWriteLeftover(root() / kept), false) << kept;
+  }
+  EXPECT_TRUE(fs::is_directory(root() / ".ks-write-2"));
+#if !defined(_WIN32)
+  EXPECT_TRUE(fs::is_symlink(root() / ".ks-write-3"));
+#endif
+  EXPECT_EQ(readText(root() / "target"), "kept");
+  EXPECT_TRUE(fs::exists(root() / ".ks-write-check-4"));
+}
+
 TEST_F(FilesTest, AtomicWriteCreatesMissingFoldersAndReplacesContent) {
   const fs::path target = root() / "config/deeper/settings.json";
   ASSERT_TRUE(AtomicWrite(target, "first").has_value());

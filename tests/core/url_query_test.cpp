@@ -26,5 +26,24 @@ TEST(FirstQueryValue, Table) {
   for (const auto& c : cases) EXPECT_EQ(FirstQueryValue(c.query, c.key), c.want) << c.query;
 }
 
+TEST(QueryKeyCount, Table) {
+  struct Case {
+    const char* query;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"file_ids=1&xfile_id=1", 0},
+      {"file_id=1", 1},
+      {"file_id", 1},
+      {"file_id=1&doctor_id=2&file_id=3", 2},
+      {"file_id=1&file%5Fid=1", 2},     // the name as a reader decodes it
+      {"file_id=1&file_id=%zz", 2},     // whatever its value
+      {"file_id=1&file%zzid=2", 1},     // a name that does not decode is no name
+      {"&&file_id=1&&", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QueryKeyCount(c.query, "file_id"), c.want) << c.query;
+}
+
 }  // namespace
 }  // namespace kestrova::core

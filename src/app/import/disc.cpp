@@ -216,6 +216,29 @@ Result<optical::Request> discRequest(App& app, const std::string& studyID) {
   return app.disc->RequestFor(studyID);
 }
 
+namespace {
+
+// A copy killed while its stage's marker was written leaves the stage with nothing but the
+// marker's temporary file (or nothing at all): no copied byte, no marker, and never swept else.
+void removeUnmarkedStage(const std::filesystem::path& tmp, const std::filesystem::path& stage) {
+  const std::string name = core::Utf8Of(stage.filename());
+  if (!core::IsHexID(name.substr(std::string_view("disc-").size()))) return;
+  auto names = core::Fs().List(stage);
+  if (!names) return;
+  for (const auto& entry : *names) {
+    auto st = core::Fs().EntryStatus(stage / entry);
+    if (!core::AtomicWriteLeftoverName(core::Utf8Of(entry)) || !st || !st->isRegular || st->isSymlink || st->isReparse)
+      return;
+  }
+  for (const auto& entry : *names) {
+    auto removed = core::RemoveAtomicWriteLeftover(stage / entry);
+    if (!removed || !*removed) return;
+  }
+  (void)core::RemoveManaged(tmp, stage);
+}
+
+}  // namespace
+
 void recoverDisc(App& app) {
   const core::Library lib = app.Store().Snapshot();
   if (lib.settings.dataDir.empty()) return;
@@ -232,7 +255,10 @@ void recoverDisc(App& app) {
     auto st = core::Fs().EntryStatus(stage);
     if (!st || !st->isDir) continue;
     auto marker = core::Fs().ReadFile(stage / kDiscMarkerName);
-    if (!marker) continue;
+    if (!marker) {
+      removeUnmarkedStage(tmp, stage);
+      continue;
+    }
     const Json owner = Json::parse(*marker, nullptr, false);
     if (!owner.is_string() || !core::ValidAccountKey(owner.get<std::string>())) continue;
     (void)core::RemoveManaged(tmp, stage);

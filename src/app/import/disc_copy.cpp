@@ -69,6 +69,16 @@ Result<std::uint64_t> freeSpace(const DiscOptions& options, const fs::path& data
 
 }  // namespace
 
+Result<fs::path> createDiscStage(const fs::path& tmp, const std::string& owner) {
+  const fs::path stage = tmp / ("disc-" + RandomID());
+  if (auto st = core::Fs().CreateFolder(stage, 0700); !st) return Fail(std::move(st.error()));
+  if (auto st = core::AtomicWrite(stage / kDiscMarkerName, Json(owner).dump(), 0600); !st) {
+    (void)core::RemoveManaged(tmp, stage);
+    return Fail(std::move(st.error()));
+  }
+  return stage;
+}
+
 Result<discDuplicate> checkDiscDuplicate(App& app, const Context& ctx, const std::string& id,
                                          const core::Library& snapshot, optical::Request request,
                                          const discRecord& record) {
@@ -113,12 +123,9 @@ Result<core::Study> copyDisc(App& app, const Context& ctx, const std::string& id
   const fs::path tmp = data / kTempFolderName;
   if (auto st = core::NoLinks(tmp); !st) return Fail(std::move(st.error()));
   if (auto st = core::Fs().CreateFolders(tmp, 0700); !st) return Fail(std::move(st.error()));
-  const fs::path stage = tmp / ("disc-" + RandomID());
-  if (auto st = core::Fs().CreateFolder(stage, 0700); !st) return Fail(std::move(st.error()));
-  if (auto st = core::AtomicWrite(stage / kDiscMarkerName, Json(owner).dump(), 0600); !st) {
-    (void)core::RemoveManaged(tmp, stage);
-    return Fail(std::move(st.error()));
-  }
+  auto made = createDiscStage(tmp, owner);
+  if (!made) return Fail(std::move(made.error()));
+  const fs::path stage = *made;
   const auto copied = [&]() -> Result<core::Study> {
     const fs::path study = stage / "study";
     if (auto st = core::Fs().CreateFolder(study, 0700); !st) return Fail(std::move(st.error()));

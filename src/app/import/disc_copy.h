@@ -2,6 +2,7 @@
 // Copying a scanned disc CT into the library as an imported study: the duplicate check by
 // size and SHA-256, the stage under the data folder's work area, the worker's copy, and the
 // import's commit. Runs as the disc operation "copying".
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,8 @@ struct discDuplicate {
   std::string digest;                  // empty when nothing had to be compared
   std::optional<core::Study> existing;  // the library's identical CT
 };
+// A new stage "disc-<id>" in the work area `tmp` with its owner's marker; none on failure.
+Result<std::filesystem::path> createDiscStage(const std::filesystem::path& tmp, const std::string& owner);
 Result<discDuplicate> checkDiscDuplicate(App& app, const Context& ctx, const std::string& id,
                                          const core::Library& snapshot, optical::Request request,
                                          const discRecord& record);

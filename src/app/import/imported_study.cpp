@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <cstring>
 
 #include "app/library/markers.h"
 #include "app/import/sources.h"
@@ -17,6 +17,7 @@
 #include "core/record_names.h"
 #include "core/same_path.h"
 #include "core/text_encoding.h"
+#include "platform/documents.h"
 #include "platform/storage.h"
 
 namespace kestrova {
@@ -57,13 +58,23 @@ class workFolder {
   fs::path base_, folder_;
 };
 
+// The source as inspected, or the changed-source refusal: opened without waiting for a writer (a
+// file swapped for a pipe since the inspection would hold the batch and its locks for good),
+// then read only when the open handle is a regular file.
 Result<importReader::Source> readSource(const fs::path& p) {
-  auto in = std::make_shared<std::ifstream>(p, std::ios::binary);
-  if (!*in) return Fail(Error::System("open", errno, "Не удалось открыть файл: " + core::Utf8Of(p)));
+  auto opened = platform::ReadOnlyFile::Open(p);
+  if (!opened)
+    return Fail(Error("Не удалось открыть файл: " + core::Utf8Of(p), ErrorKind::System).WithCause(std::move(opened.error())));
+  auto info = opened->Info();
+  if (!info) return Fail(std::move(info.error()));
+  if (!info->regular) return Fail(Error::Invalid(kSourceChanged));
+  auto in = std::make_shared<platform::ReadOnlyFile>(std::move(*opened));
   return importReader::Source([in, p](std::span<std::byte> out) -> Result<std::size_t> {
-    in->read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    if (in->bad()) return Fail(Error::System("read", EIO, "Не удалось прочитать файл: " + core::Utf8Of(p)));
-    return static_cast<std::size_t>(in->gcount());
+    auto got = in->Read(out.size());
+    if (!got)
+      return Fail(Error("Не удалось прочитать файл: " + core::Utf8Of(p), ErrorKind::System).WithCause(std::move(got.error())));
+    std::memcpy(out.data(), got->data(), got->size());
+    return got->size();
   });
 }
 

@@ -14,9 +14,35 @@
 namespace kestrova {
 namespace fs = std::filesystem;
 
+namespace {
+
+// A folder that holds nothing but the temporary files of a marker's write killed before its
+// rename (a CT folder whose reservation never got its marker) is nobody's: it goes. An empty
+// folder stays refused, as ever.
+void removeKilledWriteFolder(const fs::path& folder) {
+  auto st = core::Fs().EntryStatus(folder);
+  if (!st || !st->exists || !st->isDir || st->isSymlink || st->isReparse) return;
+  auto names = core::Fs().List(folder);
+  if (!names || names->empty()) return;
+  for (const auto& name : *names) {
+    auto entry = core::Fs().EntryStatus(folder / name);
+    if (!core::AtomicWriteLeftoverName(core::Utf8Of(name)) || !entry || !entry->isRegular || entry->isSymlink ||
+        entry->isReparse)
+      return;
+  }
+  for (const auto& name : *names) {
+    auto removed = core::RemoveAtomicWriteLeftover(folder / name);
+    if (!removed || !*removed) return;
+  }
+  (void)core::Fs().Remove(folder);  // an empty folder only
+}
+
+}  // namespace
+
 Status commitDirectory(const fs::path& stage, const fs::path& target) {
   if (auto st = core::NoLinks(target); !st) return st;
   if (auto st = core::Fs().CreateFolders(target.parent_path(), 0700); !st) return st;
+  removeKilledWriteFolder(target);
   auto there = core::Fs().EntryStatus(target);
   if (!there || there->exists)
     return Fail(Error("Эта копия уже находится на диске. Существующие данные не перезаписаны"));

@@ -7,6 +7,7 @@
 #include "app/library/markers.h"
 #include "app/library/history.h"
 #include "app/library/layout.h"
+#include "app/online/ct_reservation.h"
 #include "core/archive.h"
 #include "core/crypto.h"
 #include "core/file_system.h"
@@ -95,6 +96,8 @@ Result<bool> registerArtifact(const JobStorage& env, const core::Job& job) {
     }
   }
   if (auto st = registerInLibrary(env, job, *marker, location); !st) return Fail(std::move(st.error()));
+  // A merge killed after its ownership marker arrived is finished: merged means no merge marker.
+  if (job.kind == "ct") finishCTMerge(location, job);
   return true;
 }
 

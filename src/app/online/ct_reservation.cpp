@@ -100,11 +100,41 @@ struct mergeWalk {
   }
 };
 
+// A folder's entries, less the temporary files that a kill between a marker's write and its
+// rename left behind (`leftovers`), which the caller removes once it takes the folder: only the
+// launch (one at a time) and the merge (one CT job at a time) write markers here.
+struct folderEntries {
+  std::vector<fs::path> names;
+  std::vector<fs::path> leftovers;
+};
+
+Result<folderEntries> listFolder(const fs::path& folder) {
+  auto names = core::Fs().List(folder);
+  if (!names) return Fail(std::move(names.error()));
+  folderEntries out;
+  for (const auto& name : *names) {
+    bool leftover = false;
+    if (core::AtomicWriteLeftoverName(core::Utf8Of(name))) {
+      auto st = core::Fs().EntryStatus(folder / name);
+      if (!st) return Fail(std::move(st.error()));
+      leftover = st->exists && st->isRegular && !st->isSymlink && !st->isReparse;
+    }
+    (leftover ? out.leftovers : out.names).push_back(name);
+  }
+  return out;
+}
+
+Status removeLeftovers(const fs::path& folder, const folderEntries& entries) {
+  for (const auto& name : entries.leftovers)
+    if (auto removed = core::RemoveAtomicWriteLeftover(folder / name); !removed) return Fail(std::move(removed.error()));
+  return Ok();
+}
+
 // A fresh merge finds only the reservation marker and saves in the folder.
 Status onlySaves(const fs::path& ct) {
-  auto names = core::Fs().List(ct);
-  if (!names) return Fail(std::move(names.error()));
-  for (const auto& name : *names) {
+  auto entries = listFolder(ct);
+  if (!entries) return Fail(std::move(entries.error()));
+  for (const auto& name : entries->names) {
     if (core::Utf8Of(name) == kReservationMarker) continue;
     auto st = core::Fs().EntryStatus(ct / name);
     if (!st) return Fail(std::move(st.error()));
@@ -112,7 +142,7 @@ Status onlySaves(const fs::path& ct) {
     if (!file || !WholeMatch(onlineSaveNamePattern(), core::Utf8Of(name)))
       return Fail(Error(kCTFolderHasOtherFilesText));
   }
-  return Ok();
+  return removeLeftovers(ct, *entries);
 }
 
 Status carryOut(const std::vector<planEntry>& plan, bool resumed) {
@@ -154,9 +184,10 @@ Status reserveOnlineCT(const fs::path& folder, const std::string& owner, std::in
   auto there = core::Fs().EntryStatus(folder);
   if (!there) return Fail(std::move(there.error()));
   if (there->exists) {
-    auto names = core::Fs().List(folder);
-    if (!names) return Fail(std::move(names.error()));
-    if (!names->empty()) return Fail(Error(kCTFolderTakenText));
+    auto entries = listFolder(folder);
+    if (!entries) return Fail(std::move(entries.error()));
+    if (!entries->names.empty()) return Fail(Error(kCTFolderTakenText));
+    if (auto st = removeLeftovers(folder, *entries); !st) return st;
   }
   if (auto st = core::Fs().CreateFolders(folder, 0700); !st) return st;
   const Json marker{{"owner", owner}, {"recordId", recordId}, {"fileId", fileId}};
@@ -180,6 +211,14 @@ std::string reservedOnlineRecordFolder(const core::Job& job) {
     }
   }
   return {};
+}
+
+void finishCTMerge(const fs::path& ct, const core::Job& job) {
+  const fs::path mergeMarker = ct / kMergeMarker;
+  if (!core::NoLinks(mergeMarker)) return;
+  auto marker = readArtifactMarker(mergeMarker);
+  if (!marker || !sameMergeJob(*marker, job)) return;
+  (void)core::Fs().Remove(mergeMarker);
 }
 
 bool sameCTFile(const fs::path& a, const fs::path& b) {

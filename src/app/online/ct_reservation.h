@@ -39,6 +39,10 @@ Status reserveOnlineCT(const std::filesystem::path& folder, const std::string& o
 // The record folder that holds a CT folder reserved for the job's owner and record; empty when none.
 std::string reservedOnlineRecordFolder(const core::Job& job);
 
+// The last step of a merge whose ownership marker has arrived: this job's merge marker goes.
+// Any other merge marker stays, and a failure leaves it for the next attempt.
+void finishCTMerge(const std::filesystem::path& ct, const core::Job& job);
+
 // Both files read and have the same SHA-256.
 bool sameCTFile(const std::filesystem::path& a, const std::filesystem::path& b);
 

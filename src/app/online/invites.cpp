@@ -33,6 +33,9 @@ bool validGuestLink(App& app, const Json& data, std::int64_t fileId, const core:
   if (!validOnlineURL(address, client::Endpoint(app.Api().Origin()).Host())) return false;
   const auto parsed = client::ParseURL(address);
   if (!parsed) return false;
+  // Each only once: a viewer that takes a repeated one's last value would open another CT.
+  if (core::QueryKeyCount(parsed->rawQuery, "file_id") != 1 || core::QueryKeyCount(parsed->rawQuery, "doctor_id") != 1)
+    return false;
   const auto file = core::FirstQueryValue(parsed->rawQuery, "file_id");
   const auto doctor = core::FirstQueryValue(parsed->rawQuery, "doctor_id");
   const std::int64_t doctorId = account.kind == "doctor" ? account.id : 0;

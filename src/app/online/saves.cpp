@@ -56,6 +56,10 @@ Result<std::optional<onlineSaveConfig>> onlineSaveTarget(App& app, const std::st
   // Else the folder a download of the CT would use, reserved for it; the download merges into it later.
   if (!found) {
     if (record.id <= 0) return Fail(Error(kRecordUnconfirmedText, ErrorKind::Invalid));
+    // The folder is the record's patient's: a record without this file would file the saves,
+    // and later the CT, under another patient.
+    if (!std::ranges::any_of(record.files, [&](const core::File& f) { return f.id == fileId; }))
+      return Fail(Error(kFileNotInRecordText, ErrorKind::Invalid));
     core::Job job;
     job.kind = "ct";
     job.owner = owner;

@@ -18,6 +18,7 @@ namespace kestrova {
 
 inline constexpr const char* kBadSaveText = "Недопустимое сохранение";
 inline constexpr const char* kRecordUnconfirmedText = "Запись КТ не подтверждена";
+inline constexpr const char* kFileNotInRecordText = "Файл не принадлежит этой записи";
 
 Status validateSaveConfig(const onlineSaveConfig& c);
 

@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kWriteTempPrefix = ".ks-write-";
 constexpr std::string_view kImportWorkPrefix = "import-";
 
-bool digits(std::string_view s) {
-  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool lowerHex(std::string_view s) {
   return s.size() == 32 && std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -30,9 +26,7 @@ bool lowerHex(std::string_view s) {
 // The temporary file of a whole-file write: ".ks-write-" and a decimal number; or a second name
 // the store gave library.json or its backup for a save: ".ks-write-" and 32 hex digits.
 bool writeTempName(std::string_view n) {
-  if (!n.starts_with(kWriteTempPrefix)) return false;
-  const std::string_view rest = n.substr(kWriteTempPrefix.size());
-  return digits(rest) || lowerHex(rest);
+  return core::AtomicWriteLeftoverName(n) || (n.starts_with(kWriteTempPrefix) && lowerHex(n.substr(kWriteTempPrefix.size())));
 }
 
 // A request of an online window: "online-", 32 lower-case hex digits, ".json".

@@ -9,6 +9,8 @@
 
 #include "platform/single_instance.h"
 
+#include "platform/folders.h"
+
 namespace kestrova::platform {
 
 namespace fs = std::filesystem;
@@ -30,22 +32,40 @@ Status checkPrivate(const fs::path& dir) {
   return Ok();
 }
 
-}  // namespace
-
-// The runtime folder of the login session when it is private; otherwise (none, or one that others
-// may enter) a private folder in /tmp, which must be ours and no link, since anyone may create
-// names there.
-Result<fs::path> InstanceFolder() {
-  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/') {
-    if (checkPrivate(dir)) return fs::path(dir);
-  }
-  fs::path dir = fs::path("/tmp") / ("kestrova-" + std::to_string(::getuid()));
+// `dir`, made private (0700) when missing, when it is then a private folder of ours.
+Result<fs::path> ownFolder(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     const int err = errno;
     return Fail(Error::System("mkdir", err, std::string(kLockFailed)));
   }
   if (auto st = checkPrivate(dir); !st) return Fail(st.error());
   return dir;
+}
+
+}  // namespace
+
+// The runtime folder of the login session when it is private; otherwise (none, or one that others
+// may enter) a private folder in the shared temporary folder, which must be ours and no link,
+// since anyone may create names there. Another user who made that name first gets a folder in
+// the user's home instead, where no one else can make it: that user cannot keep the program
+// from starting.
+Result<fs::path> InstanceFolderAmong(const InstancePlaces& places) {
+  if (!places.runtime.empty() && places.runtime.is_absolute() && checkPrivate(places.runtime)) return places.runtime;
+  const std::string name = "kestrova-" + std::to_string(::getuid());
+  auto shared = ownFolder(places.temp / name);
+  if (shared || places.home.empty() || !places.home.is_absolute()) return shared;
+  const fs::path cache = places.home / ".cache";
+  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return shared;
+  if (auto own = ownFolder(cache / name)) return own;
+  return shared;
+}
+
+Result<fs::path> InstanceFolder() {
+  InstancePlaces places;
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && dir[0] == '/') places.runtime = dir;
+  places.temp = "/tmp";
+  if (auto home = HomeDir()) places.home = *home;
+  return InstanceFolderAmong(places);
 }
 
 InstanceLock::InstanceLock(InstanceLock&& o) noexcept : handle_(std::exchange(o.handle_, kNone)) {}

@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "app/import/disc_fixture.h"
+#include "app/import/disc_copy.h"
+#include "core/crypto.h"
 #include "core/files.h"
+#include "support/fault_fs.h"
 
 namespace kestrova {
 namespace {
@@ -178,6 +181,47 @@ TEST_F(DiscStateTest, StartUpRemovesInterruptedCopies) {
   recoverDisc(*app);
   EXPECT_FALSE(fs::exists(tmp / "disc-6"));
   EXPECT_EQ(DiscStatus(*app)["data"], EmptyDiscState());
+}
+
+// A copy killed at each step of writing its stage's marker: a stage left without its marker
+// holds nothing of the copy and goes at the next start, as one with its marker does.
+TEST_F(DiscStateTest, StartUpRemovesAStageKilledWhileItsMarkerWasWritten) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folders
+  const fs::path tmp = dir / "data" / ".tmp";
+  fs::create_directories(tmp);
+  struct Case {
+    const char* name;
+    test::FsOp op;
+  };
+  const Case cases[] = {{"before the temporary file", test::FsOp::CreateUnique},
+                        {"while it is written", test::FsOp::Write},
+                        {"before its rename", test::FsOp::Replace},
+                        {"after its rename", test::FsOp::SyncFolder}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          test::FaultFileSystem faults;
+          core::ScopedFileSystem scoped(faults);
+          faults.FailOn({.op = c.op, .path = "disc-", .nth = 1, .crash = true});
+          (void)createDiscStage(tmp, "doctor-7");
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(test::FaultFileSystem::kCrashExitCode), "");
+    ASSERT_EQ(std::distance(fs::directory_iterator(tmp), fs::directory_iterator()), 1) << "the killed stage";
+    recoverDisc(*app);
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+  // A stage without a marker that holds anything else, or a write check, stays.
+  for (const char* entry : {"study", ".ks-write-check-1", ".ks-write-1x"}) {
+    SCOPED_TRACE(entry);
+    const fs::path kept = tmp / ("disc-" + core::RandomID());
+    PutFile(kept / ".ks-write-123", "");
+    PutFile(kept / entry, "");
+    recoverDisc(*app);
+    EXPECT_TRUE(fs::exists(kept / entry));
+    EXPECT_TRUE(fs::exists(kept / ".ks-write-123"));
+  }
 }
 
 }  // namespace

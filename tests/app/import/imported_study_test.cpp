@@ -2,7 +2,14 @@
 // imported study.
 #include "app/import/imported_study.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "app/library/markers.h"
 #include "app/library/deletion.h"
@@ -10,6 +17,7 @@
 #include "core/crypto.h"
 #include "core/files.h"
 #include "app/import/import_fixture.h"
+#include "support/eventually.h"
 #include "support/fault_fs.h"
 
 namespace kestrova {
@@ -186,6 +194,38 @@ TEST_F(ImportStudyTest, RefusalsLeaveNoEntryAndNoFolder) {
   check("Некорректная папка хранения", "relative data folder");
   signOut();
   check("Войдите в кабинет", "signed out");
+}
+
+// A source file swapped for a pipe after the inspection: the copy never waits for a writer,
+// which would hold the batch and its locks for good; it is a changed source.
+TEST_F(ImportStudyTest, ASourceSwappedForAPipeIsAChangedSourceAndNothingWaits) {
+  const fs::path src = test::WriteExportFolder(sources / "export");
+  const fs::path swapped = src / "viewer" / "readme.xml";
+  bool once = false;
+  std::atomic<bool> returned = false;
+  Result<core::Study> r = Fail(Error("not run"));
+  std::thread importing([&] {
+    r = importCT(Context::Background(), env(), src, [&](const std::string& phase, std::int64_t, std::int64_t) {
+      if (phase != "Копирование" || once) return;
+      once = true;
+      fs::remove(swapped);
+      EXPECT_EQ(::mkfifo(swapped.c_str(), 0600), 0);
+    });
+    returned = true;
+  });
+  const bool ended = test::Eventually([&] { return returned.load(); });
+  if (!ended) {
+    // Only the fault: the copy waits in its open for a writer; one that comes and goes ends it.
+    const int fd = ::open(swapped.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  importing.join();
+  EXPECT_TRUE(ended) << "the copy waited for a writer of the pipe";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Исходные файлы изменились во время импорта");
+  EXPECT_TRUE(workAreaEmpty());
+  EXPECT_TRUE(studies().empty());
+  EXPECT_TRUE(patientFolders().empty());
 }
 
 TEST_F(ImportStudyTest, SigningOutBeforeTheLibraryUpdateRemovesTheMovedFolder) {

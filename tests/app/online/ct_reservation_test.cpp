@@ -9,6 +9,7 @@
 #include "app/library/recovery.h"
 #include "app/library/layout.h"
 #include "app/library/job_fixture.h"
+#include "app/library/queue.h"
 #include "support/fault_fs.h"
 
 namespace kestrova {
@@ -67,10 +68,105 @@ class Merge : public testing::Test {
     EXPECT_TRUE(fs::exists(ct_ / kArtifactMarkerName));
   }
 
+  static int writeLeftovers(const fs::path& folder) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().string().starts_with(".ks-write-")) ++n;
+    return n;
+  }
+  static void crash(const test::FsFault& fault, const std::function<void()>& work) {
+    EXPECT_EXIT(
+        {
+          test::FaultFileSystem faults;
+          core::ScopedFileSystem scoped(faults);
+          faults.FailOn(fault);
+          work();
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(test::FaultFileSystem::kCrashExitCode), "");
+  }
+
   test::LibraryFixture lib_;
   core::Job job_;
   fs::path ct_;
 };
+
+// A launch killed at each step of writing the reservation marker: the next launch reserves the
+// folder, or a download without a launch fills it, as if nothing had been there.
+TEST_F(Merge, ReservationKilledThenLaunchedOrDownloadedAgain) {
+  struct Case {
+    std::string name;
+    FsOp op;
+    bool reserved;  // the marker was in place when the launch was killed
+    bool empty;     // nothing was in the folder yet: a download meets an existing folder
+  };
+  const Case cases[] = {
+      {"before the temporary file", FsOp::CreateUnique, false, true},
+      {"while it is written", FsOp::Write, false, false},
+      {"before its rename", FsOp::Replace, false, false},
+      {"after its rename", FsOp::SyncFolder, true, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool launchAgain : {true, false}) {
+      if (c.empty && !launchAgain) continue;
+      SCOPED_TRACE(c.name + (launchAgain ? ", launched again" : ", downloaded"));
+      fs::remove_all(lib_.data / "Patients");
+      restage();
+      crash({.op = c.op, .path = "КТ_5001", .nth = 1, .crash = true},
+            [&] { (void)reserveOnlineCT(ct_, job_.owner, job_.record.id, job_.fileId); });
+      ASSERT_TRUE(fs::exists(ct_));
+      EXPECT_EQ(reservedOnlineCT(ct_, job_.owner, job_.record.id, job_.fileId), c.reserved);
+      if (launchAgain) {
+        const Status st = reserveOnlineCT(ct_, job_.owner, job_.record.id, job_.fileId);
+        ASSERT_TRUE(st) << st.error().Message();
+        EXPECT_TRUE(reservedOnlineCT(ct_, job_.owner, job_.record.id, job_.fileId));
+        EXPECT_EQ(writeLeftovers(ct_), 0);
+        const Status merged = commitCTWithOnlineSaves(stage(), job_);
+        ASSERT_TRUE(merged) << merged.error().Message();
+      } else if (c.reserved) {
+        const Status merged = commitCTWithOnlineSaves(stage(), job_);
+        ASSERT_TRUE(merged) << merged.error().Message();
+      } else {
+        const Status moved = commitDirectory(stage(), ct_);
+        ASSERT_TRUE(moved) << moved.error().Message();
+        EXPECT_FALSE(fs::exists(ct_ / kReservationMarker));
+      }
+      EXPECT_EQ(writeLeftovers(ct_), 0);
+      EXPECT_EQ(test::ReadText(ct_ / "study" / "ct.dcm"), "DICM volume");
+      auto registered = registerArtifact(env(), job_);
+      ASSERT_TRUE(registered) << registered.error().Message();
+      EXPECT_TRUE(*registered);
+      ASSERT_TRUE(lib_.store->Update([&](core::Library& l) -> Status {
+        l.studies.clear();
+        return Ok();
+      }));
+    }
+  }
+}
+
+// Only the program's own provable temporary files pass: a write check, a file whose name merely
+// begins like one, or a folder of that name still make the folder someone else's.
+TEST_F(Merge, OnlyKilledWritesAreTakenForNothing) {
+  const std::function<void(const fs::path&)> entries[] = {
+      [](const fs::path& f) { test::WriteText(f / ".ks-write-check-12", ""); },
+      [](const fs::path& f) { test::WriteText(f / ".ks-write-12.bak", ""); },
+      [](const fs::path& f) { test::WriteText(f / ".ks-write-", ""); },
+      [](const fs::path& f) { fs::create_directories(f / ".ks-write-12"); },
+  };
+  for (const auto& put : entries) {
+    fs::remove_all(lib_.data / "Patients");
+    fs::create_directories(ct_);
+    test::WriteText(ct_ / ".ks-write-34", "");
+    put(ct_);
+    const auto before = writeLeftovers(ct_);
+    const Status st = reserveOnlineCT(ct_, job_.owner, job_.record.id, job_.fileId);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), kCTFolderTakenText);
+    const Status moved = commitDirectory(stage(), ct_);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(writeLeftovers(ct_), before) << "nothing of a folder that is not ours is removed";
+  }
+}
 
 TEST_F(Merge, CommitTable) {
   struct Case {
@@ -157,6 +253,8 @@ TEST_F(Merge, CrashThenStartAgain) {
     std::string path;
   };
   const Case cases[] = {
+      {"before the merge marker's rename", FsOp::Replace, kMergeMarker},
+      {"after the merge marker's rename", FsOp::SyncFolder, "КТ_5001"},
       {"before the first move", FsOp::MoveNoReplace, "readme.txt"},
       {"after half of the files", FsOp::MoveNoReplace, "ct.txt"},
       {"before the ownership marker", FsOp::MoveNoReplace, std::string(kArtifactMarkerName)},
@@ -193,6 +291,8 @@ TEST_F(Merge, CrashThenStartAgain) {
       ASSERT_TRUE(registered && *registered);
     }
     expectMerged();
+    EXPECT_FALSE(fs::exists(ct_ / kMergeMarker)) << "merged means no merge marker";
+    EXPECT_EQ(writeLeftovers(ct_), 0);
     // Back to a job that is still to run, for the next case.
     ASSERT_TRUE(lib_.store->Update([&](core::Library& l) -> Status {
       l.studies.clear();

@@ -10,6 +10,7 @@
 
 #include "app/library/markers.h"
 #include "app/library/downloads.h"
+#include "app/online/saves.h"
 #include "app/online/window.h"
 #include "core/crypto.h"
 #include "core/files.h"
@@ -212,6 +213,21 @@ TEST_F(OnlineLaunch, ForeignStartAddressIsRefusedBeforeAnythingIsWritten) {
     service.SetReply("POST", "/launch", {{"url", url}, {"saveToken", ""}, {"record", {{"id", kRecord}}}});
     EXPECT_EQ(StartOnline(*app, kLaunchedFile, kLaunchRequest)["error"], kBadStartAddressText) << url;
   }
+  EXPECT_TRUE(requestFiles(dir / "config").empty());
+  EXPECT_TRUE(app->Store().Snapshot().online.empty());
+}
+
+// A reply whose record does not hold the file would file the viewing's saves, and later the CT,
+// under another patient: nothing is reserved and no window starts.
+TEST_F(OnlineLaunch, ARecordThatDoesNotHoldTheFileReservesNothing) {
+  app->onlineLaunchOptions = {.program = "/bin/true", .programArgs = {}};
+  service.SetReply("POST", "/launch",
+                   {{"url", "https://" + service.HostPort() + "/start?ticket=" + core::RandomID() + ".s&file_id=5001"},
+                    {"saveToken", "save-" + core::RandomID()},
+                    {"record", {{"id", 1002}, {"name", "Другой Пациент"}, {"files", Json::array({Json{{"id", 5004}}})}}}});
+  const Json r = StartOnline(*app, kLaunchedFile, kLaunchRequest);
+  EXPECT_EQ(r["error"], kFileNotInRecordText);
+  EXPECT_FALSE(fs::exists(data / "Patients"));
   EXPECT_TRUE(requestFiles(dir / "config").empty());
   EXPECT_TRUE(app->Store().Snapshot().online.empty());
 }

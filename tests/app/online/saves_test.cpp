@@ -163,8 +163,17 @@ TEST_F(SavesTest, TargetIsTheLocalCTOrItsReservedFutureFolder) {
   record.id = 1001;
   record.name = "Петров";
   record.birth = "12.03.1980";
+  core::File other;
+  other.id = 5004;
+  record.files = {other};
   EXPECT_FALSE(*onlineSaveTarget(*app, "", kSavesOwner, kSavedFile, record));  // no token: no saving
   EXPECT_EQ(onlineSaveTarget(*app, "t", kSavesOwner, kSavedFile, core::Record{}).error().Message(), kRecordUnconfirmedText);
+  // A record that does not hold the file reserves nothing under its patient.
+  EXPECT_EQ(onlineSaveTarget(*app, "t", kSavesOwner, kSavedFile, record).error().Message(), kFileNotInRecordText);
+  EXPECT_FALSE(fs::exists(data / "Patients"));
+  core::File file;
+  file.id = kSavedFile;
+  record.files.push_back(file);
 
   auto reserved = onlineSaveTarget(*app, "t", kSavesOwner, kSavedFile, record);
   ASSERT_TRUE(reserved) << reserved.error().Detail();
