@@ -236,6 +236,7 @@ function createModules() {
     online: () => network() === "online",
     studies: () => (shell.state && shell.state.studies) || [],
     viewerBadges: (record) => viewerBadgeHost(record),
+    transition: (label) => motion.begin(label, true), transitionDone: () => motion.finish(),
   });
   accountMenu = make("createAccountMenu");
   card = make("createPatientCard", {

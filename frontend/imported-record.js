@@ -116,7 +116,8 @@ export function createImportedRecordEditor(ops) {
       if (mine !== generation) return;
       saving = false;
       lock(form, false, "Сохранить");
-      error.textContent = (err && err.message) || FAILED;
+      // A refusal without a text of its own gets the editor's, not the shell's generic one.
+      error.textContent = err && err.message && err.hasText !== false ? err.message : FAILED;
       error.hidden = false;
       return;
     }

@@ -8,6 +8,7 @@ export { duplicateBadge };
 
 const LIST_FAILED = "Не удалось получить список пациентов";
 const LOAD_FAILED = "Не удалось загрузить пациентов";
+const PAGING_LABEL = "Загружаем страницу…";
 const SEARCH_DELAY = 300;
 const REFRESH_EVERY = 5 * 60 * 1000;
 
@@ -60,7 +61,7 @@ export function createRecordsView(ops) {
   const active = () => Boolean(ops.account()) && (shell.page === "records" || shell.page === "directions");
 
   const list = {
-    query: "", filter: "all", serial: 0, timer: 0, busy: false, composing: false, data: null,
+    query: "", filter: "all", serial: 0, timer: 0, busy: false, paging: false, composing: false, data: null,
     employee: 0, employeeSerial: 0, refreshTimer: 0, refreshing: null, nextRefresh: 0, shown: false,
     target: null, studiesSig: "", narrow: window.innerWidth <= 1000,
   };
@@ -131,6 +132,18 @@ export function createRecordsView(ops) {
     for (const b of pager.querySelectorAll("button")) b.disabled = on || b.disabled;
   }
 
+  // The content transition of a change of page; it ends with the load that began it, or with the
+  // list's suspension (whatever comes next begins its own).
+  function beginPaging() {
+    list.paging = true;
+    ops.transition?.(PAGING_LABEL);
+  }
+  function endPaging() {
+    if (!list.paging) return;
+    list.paging = false;
+    ops.transitionDone?.();
+  }
+
   function commitLayout() {
     tools.hidden = false;
     search.disabled = false;
@@ -152,6 +165,7 @@ export function createRecordsView(ops) {
     const serial = ++list.serial;
     const who = owner();
     setBusy(true);
+    if (paging) beginPaging();
     const params = { q: list.query, filter: list.filter, page };
     if (isClinic() && list.employee) params.doctor = list.employee;
     let data;
@@ -163,6 +177,7 @@ export function createRecordsView(ops) {
       list.data = null;
       pager.replaceChildren();
       setBusy(false);
+      endPaging();
       status.textContent = "";
       main.innerHTML = String(html`<section class="connection-page error-page"><p class="connection-text">${(err && err.message) || LOAD_FAILED}</p><button type="button" class="ks-button" data-records-retry="1"><i class="ri-refresh-line" aria-hidden="true"></i><span>Повторить</span></button></section>`);
       return;
@@ -176,6 +191,7 @@ export function createRecordsView(ops) {
     const scroller = document.scrollingElement || document.documentElement;
     scroller.scrollTop = position && position.page === data.page ? position.scroll || 0 : 0;
     setBusy(false);
+    endPaging();
     renderPager();
     if (position && position.recordId) main.querySelector(`[data-record-id="${positiveId(position.recordId)}"]`)?.focus();
     if (paging) pager.querySelector("[aria-current='page']")?.focus();
@@ -298,6 +314,7 @@ export function createRecordsView(ops) {
     clearTimeout(list.refreshTimer);
     list.shown = false;
     setBusy(false);
+    endPaging();
     pager.replaceChildren();
     // Away from the list (a patient's card) its search has nothing to act on: shown disabled
     // rather than taking text that would be lost.

@@ -131,6 +131,8 @@ void Attach(App& app) {
 }
 
 void AttachMainWindow(App& app) {
+  // The user chose to close the viewer windows in the exit dialog: no second question.
+  app.exitSeams.closeViewer = [&app] { return closeViewer(app, false); };
   app.exitSeams.closeOnline = [&app] { return closeOnline(app); };
 }
 

@@ -104,8 +104,7 @@ Result<Tokens> DecodeTokens(const Json& j) {
     t.expires = *n;
   }
   if (auto it = j.find("account"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return bad();
-    core::FromJson(*it, t.account);
+    if (!core::FromJsonExactly(*it, t.account)) return bad();
   }
   return t;
 }

@@ -35,6 +35,8 @@ bool diskFull(int err) {
 
 Error Error::System(std::string_view call, int err, std::string message) {
   if (diskFull(err)) message += ": недостаточно места на диске";
+  // Also one the user mends alone (a read-only disk or mount), and no other text names it.
+  if (err == EROFS) message += ": папка доступна только для чтения";
   Error e(std::move(message), ErrorKind::System);
   e.call_ = std::string(call);
   e.errno_ = err;
@@ -81,6 +83,12 @@ const APIError* Error::FindAPIError() const {
   for (const Error* e = this; e != nullptr; e = e->Cause())
     if (e->api_) return &*e->api_;
   return nullptr;
+}
+
+bool Error::ReadOnly() const {
+  for (const Error* e = this; e != nullptr; e = e->Cause())
+    if (e->kind_ == ErrorKind::System && e->errno_ == EROFS) return true;
+  return false;
 }
 
 std::string Error::FindReason() const {

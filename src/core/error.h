@@ -64,6 +64,8 @@ class Error {
   bool Is(ErrorKind kind) const;
   // The first APIError in the cause chain, this error included.
   const APIError* FindAPIError() const;
+  // True when this error or one of its causes is an OS call refused by a read-only file system.
+  bool ReadOnly() const;
   // The first reason code in the cause chain.
   std::string FindReason() const;
   // For logs and test failures: the sentence with the OS call and the causes.

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -605,6 +606,14 @@ Json toTree(const T& v) {
 // ---- reading ----
 // Each readValue returns false when `v` has the wrong type; the caller then uses the default.
 
+// Set while an exact reading runs on this thread: every value of the wrong type is noted here
+// besides taking its default, so that the lenient readers below serve both readings.
+thread_local bool* mistypedNote = nullptr;
+
+void noteMistyped() {
+  if (mistypedNote) *mistypedNote = true;
+}
+
 bool readValue(const Json& v, std::string& out) {
   if (!v.is_string()) return false;
   out = v.get_ref<const std::string&>();
@@ -686,7 +695,10 @@ bool readValue(const Json& v, std::vector<T>& out) {
   list.reserve(v.size());
   for (const auto& e : v) {
     T item{};
-    if (readValue(e, item)) list.push_back(std::move(item));
+    if (readValue(e, item))
+      list.push_back(std::move(item));
+    else
+      noteMistyped();
   }
   out = std::move(list);
   return true;
@@ -702,7 +714,10 @@ bool readValue(const Json& v, std::map<std::string, T>& out) {
   std::map<std::string, T> map;
   for (const auto& [k, e] : v.items()) {
     T item{};
-    if (readValue(e, item)) map.insert_or_assign(k, std::move(item));
+    if (readValue(e, item))
+      map.insert_or_assign(k, std::move(item));
+    else
+      noteMistyped();
   }
   out = std::move(map);
   return true;
@@ -715,6 +730,8 @@ void field(const Json& j, const char* key, R& rec, M R::*member) {
   auto it = j.find(key);
   if (it == j.end()) return;
   if (!readValue(*it, rec.*member)) {
+    // null is no value rather than a value of the wrong type.
+    if (!it->is_null()) noteMistyped();
     static const R defaults{};
     rec.*member = defaults.*member;
   }
@@ -724,8 +741,19 @@ void field(const Json& j, const char* key, R& rec, M R::*member) {
 template <typename R>
 bool resetUnlessObject(const Json& j, R& out) {
   if (j.is_object()) return false;
+  noteMistyped();
   out = R{};
   return true;
+}
+
+template <typename R>
+bool exactly(const Json& j, R& out) {
+  if (!j.is_object()) return false;
+  bool mistyped = false;
+  bool* outer = std::exchange(mistypedNote, &mistyped);
+  FromJson(j, out);
+  mistypedNote = outer;
+  return !mistyped;
 }
 
 }  // namespace
@@ -929,6 +957,10 @@ void FromJson(const Json& j, Library& out) {
   field(j, "device", out, &Library::device);
   field(j, "online", out, &Library::online);
 }
+
+bool FromJsonExactly(const Json& j, Account& out) { return exactly(j, out); }
+bool FromJsonExactly(const Json& j, Record& out) { return exactly(j, out); }
+bool FromJsonExactly(const Json& j, Package& out) { return exactly(j, out); }
 
 Result<Library> DecodeLibrary(std::string_view bytes, Library start) {
   Json j;

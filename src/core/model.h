@@ -225,6 +225,14 @@ void FromJson(const Json& j, ViewerRemoval& out);
 void FromJson(const Json& j, Running& out);
 void FromJson(const Json& j, Library& out);
 
+// Reads a record of the service's reply as FromJson does, but false when `j` is not an object or
+// when a field, a list element or a map entry has the wrong type (null is no value). The lenient
+// reading suits library.json, whose older forms must still open; a reply whose fields are of
+// other types than the service's is no such record.
+bool FromJsonExactly(const Json& j, Account& out);
+bool FromJsonExactly(const Json& j, Record& out);
+bool FromJsonExactly(const Json& j, Package& out);
+
 // Decodes library.json's bytes over `start`. Fails only when the bytes are not JSON or not a
 // JSON object; the error's text is then the parser's.
 Result<Library> DecodeLibrary(std::string_view bytes, Library start);

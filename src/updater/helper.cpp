@@ -363,6 +363,12 @@ Status Apply(const fs::path& configDir, const fs::path& planPath, std::string_vi
     return run.finish(run.resume(s));
   }
 
+  // A helper took this attempt past the commit and was ended before it recorded its first step:
+  // the program quit for this update and nothing was replaced yet.
+  if (!parentRuns(*plan) && markerReady(folder / "helper-ready") && markerReady(folder / "commit")) {
+    if (!hashIs(plan->target, plan->oldHash)) return Fail(Error::Invalid("Программа изменилась перед заменой"));
+    return Fail(Error(std::string(kInterruptedBeforeReplaceText)));
+  }
   auto image = platform::ProcessImagePath(plan->parent.pid);
   if (!parentRuns(*plan) || !image || !core::SamePath(*image, plan->target))
     return Fail(Error::Invalid("Исходное приложение уже изменилось"));

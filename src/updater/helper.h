@@ -28,6 +28,11 @@ std::filesystem::path ResultPath(const std::filesystem::path& configDir);
 std::filesystem::path BackupPath(const std::filesystem::path& target, std::string_view attempt);
 std::filesystem::path NewCopyPath(const std::filesystem::path& target, std::string_view attempt);
 
+// A helper started again on an attempt whose first helper was ended after the program quit for
+// it and before anything was replaced.
+inline constexpr std::string_view kInterruptedBeforeReplaceText =
+    "Обновление было прервано до замены программы. Текущая версия не изменена";
+
 // Durations the tests shorten, and the seams of the helper's own identity.
 struct HelperOptions {
   std::chrono::milliseconds poll{100};           // waiting for the program to quit

@@ -174,7 +174,9 @@ TEST(Tokens, JsonRoundTripAndRefusals) {
   EXPECT_EQ(j.dump(), R"({"access":"a","refresh":"r","expires":1700000000,"account":{"kind":"doctor","id":17,"name":"Имя","capabilities":{"lab":true}}})");
   EXPECT_EQ(DecodeTokens(j).value(), t);
   for (const char* bad : {R"([])", R"("x")", R"({"access":5})", R"({"expires":"soon"})", R"({"expires":1.5})",
-                          R"({"account":[]})"})
+                          R"({"account":[]})", R"({"account":{"kind":"doctor","id":"17"}})",
+                          R"({"account":{"kind":"doctor","id":17,"name":5}})",
+                          R"({"account":{"kind":"doctor","id":17,"capabilities":{"lab":"yes"}}})"})
     EXPECT_FALSE(DecodeTokens(Json::parse(bad)).has_value()) << bad;
 }
 

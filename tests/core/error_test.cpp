@@ -43,6 +43,19 @@ TEST(Error, SystemSaysWhenTheDiskIsFull) {
   EXPECT_EQ(Error::System("write", EIO, sentence).Message(), sentence);
 }
 
+TEST(Error, SystemSaysWhenTheFolderIsReadOnly) {
+  const std::string sentence = "Не удалось создать папку: /data/.tmp/job";
+  const Error readOnly = Error::System("mkdir", EROFS, sentence);
+  EXPECT_EQ(readOnly.Message(), sentence + ": папка доступна только для чтения");
+  EXPECT_TRUE(readOnly.ReadOnly());
+  EXPECT_TRUE(Error::Wrap("ct.dcm: ", readOnly).ReadOnly()) << "found through the causes";
+  // Denied access is not a read-only disk: the permission may be mended otherwise.
+  const Error denied = Error::System("mkdir", EACCES, sentence);
+  EXPECT_EQ(denied.Message(), sentence);
+  EXPECT_FALSE(denied.ReadOnly());
+  EXPECT_FALSE(Error(sentence).ReadOnly());
+}
+
 TEST(Error, ResultCarriesValueOrError) {
   auto half = [](int v) -> Result<int> {
     if (v % 2) return Fail(Error::Invalid("нечётное"));

@@ -403,6 +403,60 @@ TEST(Codec, MissingKeysKeepTheStartingValues) {
   EXPECT_EQ(l->account->name, "Новое");
 }
 
+// The service's records: a value of another type is no such record, wherever it stands; the
+// lenient reading of the same JSON (library.json's) still takes the defaults.
+TEST(Codec, ExactReadingRefusesValuesOfAnotherType) {
+  struct Case {
+    const char* name;
+    const char* json;
+    bool exact;
+  };
+  constexpr Case kPackages[] = {
+      {"well typed", R"({"id":"a","version":"1.0.0","sha256":"a","bytes":5,"url":"/u","adapter":"x"})", true},
+      {"unknown key and null", R"({"id":"a","other":[1],"etag":null})", true},
+      {"missing keys", R"({})", true},
+      {"number for text", R"({"version":5})", false},
+      {"text for a number", R"({"bytes":"5"})", false},
+      {"fraction for a number", R"({"bytes":5.5})", false},
+      {"negative too large", R"({"expanded":-1e30})", false},
+      {"not an object", R"([1])", false},
+  };
+  for (const auto& c : kPackages) {
+    Package p;
+    EXPECT_EQ(FromJsonExactly(Json::parse(c.json), p), c.exact) << c.name;
+  }
+  constexpr Case kRecords[] = {
+      {"well typed", R"({"id":5,"name":"Иванов","files":[{"id":7,"ct":true}],"contentTypes":["ct"]})", true},
+      {"null list", R"({"id":5,"files":null})", true},
+      {"list element of another type", R"({"id":5,"files":[{"id":7},3]})", false},
+      {"field of a nested record", R"({"id":5,"files":[{"id":"7"}]})", false},
+      {"text list with a number", R"({"contentTypes":["ct",1]})", false},
+      {"list for a boolean", R"({"duplicate":[]})", false},
+  };
+  for (const auto& c : kRecords) {
+    Record r;
+    EXPECT_EQ(FromJsonExactly(Json::parse(c.json), r), c.exact) << c.name;
+  }
+  constexpr Case kAccounts[] = {
+      {"well typed", R"({"kind":"doctor","id":17,"name":"А","capabilities":{"lab":true}})", true},
+      {"capability of another type", R"({"kind":"doctor","id":17,"capabilities":{"lab":1}})", false},
+      {"name of another type", R"({"kind":"doctor","id":17,"name":5})", false},
+  };
+  for (const auto& c : kAccounts) {
+    Account a;
+    EXPECT_EQ(FromJsonExactly(Json::parse(c.json), a), c.exact) << c.name;
+  }
+  // The lenient reading after an exact one is lenient again.
+  Package lenient;
+  FromJson(Json::parse(R"({"version":5,"id":"a"})"), lenient);
+  EXPECT_EQ(lenient.id, "a");
+  EXPECT_EQ(lenient.version, "");
+  Package read;
+  ASSERT_TRUE(FromJsonExactly(Json::parse(R"({"id":"a","bytes":9})"), read));
+  EXPECT_EQ(read.id, "a");
+  EXPECT_EQ(read.bytes, 9);
+}
+
 TEST(Codec, DecodeFailsOnlyForNonObjects) {
   for (std::string_view bad : {"", "{", R"({"schema":1,)", "[1]", "\"x\"", "null", "{\"a\":\"\xff\"}"}) {
     auto l = DecodeLibrary(bad, Library{});

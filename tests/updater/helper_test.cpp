@@ -311,6 +311,46 @@ TEST_F(HelperTest, ProgramThatQuitsWithoutCommitChangesNothing) {
   EXPECT_FALSE(fs::exists(BackupPath(target, attempt)));
 }
 
+// A helper ended after the program committed and quit, before it recorded its first step, then
+// started again: it says that the update was cut short, not that another program runs.
+TEST_F(HelperTest, StartedAgainAfterTheCommitWithoutAStepSaysWhatHappened) {
+  struct Case {
+    const char* name;
+    bool changeProgram;
+    std::string error;
+    bool restarted;
+  };
+  const Case cases[] = {
+      {"program untouched", false, std::string(kInterruptedBeforeReplaceText), true},
+      {"program changed meanwhile", true, "Программа изменилась перед заменой", false},
+  };
+  for (const auto& c : cases) {
+    HelperTest::TearDown();
+    SetUp();
+    startParent("--await-helper");
+    ASSERT_TRUE(core::AtomicWrite(folder / "helper-ready", "ready", 0600)) << c.name;
+    auto [ctx, cancel] = Context::Background().WithTimeout(10s);
+    ASSERT_TRUE(parent->Wait(ctx)) << c.name;
+    cancel();
+    ASSERT_EQ(readText(folder / "commit"), "ready") << c.name;
+    if (c.changeProgram) writeExe(target, oldBytes + "changed");
+    ASSERT_FALSE(step()) << c.name;
+
+    auto st = apply();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), c.error) << c.name;
+    EXPECT_FALSE(fs::exists(BackupPath(target, attempt))) << c.name;
+    EXPECT_TRUE(ReportFailure(config, planPath(), st.error(), options)) << c.name;
+    ASSERT_TRUE(result()) << c.name;
+    EXPECT_FALSE(result()->success) << c.name;
+    EXPECT_EQ(result()->message, c.error) << c.name;
+    if (c.restarted) {
+      EXPECT_EQ(readText(target), oldBytes) << c.name;
+      EXPECT_TRUE(waitFor([&] { return fs::exists(programDir / "restarted"); })) << c.name;
+    }
+  }
+}
+
 TEST_F(HelperTest, AcknowledgeChecksTheBuild) {
   plan.parent = {.pid = 1, .created = 1};
   ASSERT_TRUE(WritePlan(planPath(), plan));

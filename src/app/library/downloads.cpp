@@ -10,6 +10,8 @@
 #include "app/viewer/folders.h"
 #include "core/crypto.h"
 #include "core/download.h"
+#include "core/file_system.h"
+#include "core/files.h"
 #include "core/paths.h"
 #include "platform/storage.h"
 
@@ -153,6 +155,15 @@ Result<Json> installViewer(App& app, const std::string& id) {
   return Json(jobId);
 }
 
+// The bytes of the job's package already on disk: download.part's size, 0 without one.
+std::int64_t partialBytes(const core::Job& job) {
+  const std::filesystem::path part = jobWorkFolder(job) / kPartialFileName;
+  if (!core::NoLinks(part)) return 0;
+  auto st = core::Fs().EntryStatus(part);
+  if (!st || !st->exists || !st->isRegular) return 0;
+  return std::min(static_cast<std::int64_t>(st->size), job.package.bytes);
+}
+
 Result<Json> jobAction(App& app, const std::string& id, const std::string& action) {
   if (action != "pause" && action != "resume" && action != "cancel") return Fail(Error::Invalid("Неизвестное действие"));
   auto files = app.downloadMu.TryShared(locktext::kDownloadShared);
@@ -177,11 +188,18 @@ Result<Json> jobAction(App& app, const std::string& id, const std::string& actio
     if (finished(job)) return Fail(Error::Invalid("Эта загрузка уже завершена"));
     if (running && cancel) cancel();
     const std::string status = action == "pause" ? "paused" : action == "cancel" ? "cancelled" : "queued";
+    // A resumed job goes on from download.part, so its progress starts at that file's size.
+    std::optional<std::int64_t> have;
+    if (action == "resume" && !running) have = partialBytes(job);
     changed = app.Store().Update([&](core::Library& lib) -> Status {
       for (auto& j : lib.jobs) {
         if (j.id != id) continue;
         j.status = status;
         j.error.clear();
+        if (have) {
+          j.done = *have;
+          j.total = j.package.bytes;
+        }
       }
       return Ok();
     });

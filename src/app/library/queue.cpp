@@ -268,10 +268,18 @@ Status JobRunner::runJob(const Context& ctx, const core::Job& job) {
   // 6, 7. The download.
   progress(job.id, "downloading", have, job.package.bytes);
   throttle gate(options_.progressEvery);
+  std::int64_t seen = have, shown = have;
   auto downloaded = [&](std::int64_t n) {
-    if (gate.Due(n, job.package.bytes)) progress(job.id, "downloading", n, job.package.bytes);
+    seen = n;
+    if (!gate.Due(n, job.package.bytes)) return;
+    shown = n;
+    progress(job.id, "downloading", n, job.package.bytes);
   };
-  if (auto st = core::Download(ctx, part, deps_.fetch, downloaded, job.package, options_.download); !st) return st;
+  if (auto st = core::Download(ctx, part, deps_.fetch, downloaded, job.package, options_.download); !st) {
+    // A cut between two reports leaves the job showing what download.part held before the last one.
+    if (seen != shown) progress(job.id, "downloading", seen, job.package.bytes);
+    return st;
+  }
   // 8, 9. A stage left by an earlier attempt goes; unpacking starts.
   const fs::path stage = work / kStageFolderName;
   if (auto st = core::RemoveManaged(work, stage); !st) return st;

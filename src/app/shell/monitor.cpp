@@ -38,11 +38,9 @@ Status App::refreshAccountProfile(const Context& deadline) {
   auto data = api->Request(deadline, "GET", "/profile");
   if (!data) return Fail(data.error());
   core::Account profile;
-  try {
-    core::FromJson(data->at("account"), profile);
-  } catch (const std::exception&) {
+  // A field of another type would otherwise replace the stored one with its default.
+  if (!data->is_object() || !data->contains("account") || !core::FromJsonExactly((*data)["account"], profile))
     return Fail(Error::Invalid("Неверный ответ сервиса"));
-  }
   if (profile.id <= 0) return Ok();
   // Only the same account's newer data replaces it: a refresh never signs anybody out.
   const std::string key = profile.Key();

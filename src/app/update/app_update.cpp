@@ -90,9 +90,9 @@ Result<Json> check(App& app, const AppUpdateOptions& o) {
   const Json& raw = (*data)["package"];
   Json state = phaseOnly("unavailable");
   if (raw.is_null()) return state;
-  if (!raw.is_object()) return Fail(Error("Не удалось проверить обновление: некорректный пакет сервера"));
   core::Package pkg;
-  core::FromJson(raw, pkg);
+  if (!core::FromJsonExactly(raw, pkg))
+    return Fail(Error("Не удалось проверить обновление: некорректный пакет сервера"));
   if (auto w = updater::WindowsVersion(pkg.version); !w) return Fail(w.error());
   state["phase"] = "current";
   state["latestVersion"] = pkg.version;

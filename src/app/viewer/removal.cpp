@@ -208,8 +208,11 @@ Result<Json> deleteViewer(App& app, const std::string& id, bool confirmed) {
   const ViewerRemover remover{app.Store(), [&app] { app.emit(); }};
   Status removed = remover.removeViewerFiles(id, targets);
   if (!removed) {
-    const std::string text = "Удаление не завершено. " + removed.error().Message() +
-                             " Закройте использующие версию окна и повторите удаление. КТ и изображения не затронуты.";
+    // Closing windows does not help on a read-only disk; the failure's text already says why.
+    const std::string advice =
+        removed.error().ReadOnly() ? "." : " Закройте использующие версию окна и повторите удаление.";
+    const std::string text =
+        "Удаление не завершено. " + removed.error().Message() + advice + " КТ и изображения не затронуты.";
     const core::Library snap = app.Store().Snapshot();
     std::int64_t done = 0, total = 0;
     if (snap.viewerRemoval) {

@@ -85,6 +85,7 @@ class Runner : public testing::Test {
   }
   void start() {
     RunnerOptions options;
+    options.progressEvery = progressEvery_;
     options.freeSpace = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{1} << 40; };
     runner_ = std::make_unique<JobRunner>(RunnerDeps{.store = *lib_.store,
                                                      .fetch = holding_,
@@ -137,6 +138,7 @@ class Runner : public testing::Test {
   WakeSignal wake_;
   StopSignal stop_;
   std::atomic<int> emits_{0};
+  std::chrono::milliseconds progressEvery_{350};
   std::unique_ptr<JobRunner> runner_;
 };
 
@@ -256,6 +258,23 @@ TEST_F(Runner, BadPackageHashEndsInErrorAndKeepsNothingStaged) {
   EXPECT_FALSE(lib_.Job(ct.id).error.empty());
   EXPECT_FALSE(fs::exists(jobWorkFolder(ct) / "stage"));
   EXPECT_TRUE(fs::exists(jobWorkFolder(ct) / ".ks-job.json"));
+}
+
+// The connection ends between two progress reports: the job shows what download.part holds,
+// which is where its resume starts.
+TEST_F(Runner, CutDownloadShowsTheBytesOnDisk) {
+  progressEvery_ = std::chrono::hours(1);  // only the first report would be written
+  core::Job ct = test::SampleJob(lib_.data, "ct", 103);
+  const core::Package pkg = test::ServeCTPackage(service_, 103, {.padding = std::string(1 << 20, 'c')});
+  service_.SetDownloadFault(pkg.url, {.cutAfter = 300000});
+  ct = queue(ct, pkg);
+  start();
+  ASSERT_TRUE(test::Eventually([&] { return finished(ct); }));
+  EXPECT_EQ(status(ct), "error");
+  const auto onDisk = static_cast<std::int64_t>(fs::file_size(jobWorkFolder(ct) / kPartialFileName));
+  ASSERT_GT(onDisk, 16384) << "more than one piece arrived before the cut";
+  EXPECT_EQ(lib_.Job(ct.id).done, onDisk);
+  EXPECT_EQ(lib_.Job(ct.id).total, pkg.bytes);
 }
 
 TEST_F(Runner, StopPausesRunningAndQueuedJobs) {

@@ -1,6 +1,7 @@
 // The library shared between accounts and the queuing of downloads, against the fake service
 // with a doctor and a clinic signing in on one computer.
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -364,6 +365,39 @@ TEST_F(Queueing, JobActionRefusalsAndChanges) {
   auto hold = app->downloadMu.TryExclusive(locktext::kLogoutExclusive);
   ASSERT_TRUE(hold);
   EXPECT_EQ(JobAction(*app, "x", "pause")["error"], locktext::kDownloadShared);
+}
+
+// A job cut or paused between two progress reports goes on from download.part: once resumed it
+// shows that file's size, not the last count it reported.
+TEST_F(Queueing, ResumedJobShowsTheBytesOfItsPartialFile) {
+  struct Case {
+    const char* name;
+    std::int64_t part;  // -1: no partial file
+    std::int64_t done;
+  };
+  const Case cases[] = {{"cut after a report", 60, 60}, {"no partial file", -1, 0}, {"whole file", 100, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    signIn(kDoctor);
+    core::Job job = test::SampleJob(data, "ct", 93);
+    job.owner = kDoctor;
+    job.status = "error";
+    job.done = 16;
+    job.total = job.package.bytes;
+    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+      l.jobs = {job};
+      return Ok();
+    }));
+    const fs::path work = jobWorkFolder(job);
+    fs::remove_all(work);
+    fs::create_directories(work);
+    if (c.part >= 0) std::ofstream(work / kPartialFileName, std::ios::binary) << std::string(static_cast<std::size_t>(c.part), 'p');
+    ASSERT_TRUE(JobAction(*app, job.id, "resume")["ok"]);
+    const core::Job now = app->Store().Snapshot().jobs.at(0);
+    EXPECT_EQ(now.status, "queued");
+    EXPECT_EQ(now.done, c.done);
+    EXPECT_EQ(now.total, job.package.bytes);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/windows_list.h"
 #include "support/child_exit.h"
+#include "support/fault_fs.h"
 #include "support/temp_dir.h"
 
 namespace kestrova {
@@ -126,6 +127,17 @@ TEST(DesktopStart, StaleInstanceFileNeverCountsAsTheFirstInstance) {
   }
   ASSERT_TRUE(writeMainInstance(cfg.Path()));
   EXPECT_TRUE(secondStart(cfg.Path(), {.tries = 1, .interval = 1ms}));
+}
+
+// The start's first write into the configuration folder: its refusal is the start-up error box's text.
+TEST(DesktopStart, ReadOnlyConfigurationFolderIsNamedInWords) {
+  test::TempDir cfg;
+  test::FaultFileSystem faults;
+  core::ScopedFileSystem scoped(faults);
+  faults.FailOn({.op = test::FsOp::CreateUnique, .err = EROFS});
+  auto written = writeMainInstance(cfg.Path());
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().Message().ends_with(": папка доступна только для чтения")) << written.error().Message();
 }
 
 TEST(DesktopStart, FrameworkInstanceIdFollowsTheFolder) {

@@ -457,6 +457,15 @@ TEST_F(SignInTest, ProfileRefreshFollowsOnlyTheSameAccount) {
   app->monitorCycle();
   EXPECT_EQ(*app->Store().Snapshot().account, renamed);
   EXPECT_EQ(network(), "online");
+
+  // A field of another type is no profile: it would have blanked the stored name.
+  Json mistyped = core::ToJson(renamed);
+  mistyped["name"] = 5;
+  service.SetReply("GET", "/profile", Json{{"account", mistyped}});
+  const Status refreshed = app->refreshAccountProfile(Context::Background());
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().Message(), "Неверный ответ сервиса");
+  EXPECT_EQ(*app->Store().Snapshot().account, renamed);
 }
 
 TEST_F(SignInTest, StartupRunsTheFirstCycleAtOnce) {

@@ -99,7 +99,21 @@ TEST_F(AppUpdateTest, CheckOutcomes) {
        "Некорректный или устаревший пакет обновления"},
       {"newer", [](AppUpdateTest& t) { t.offer(); }, "available", ""},
   };
-  for (const auto& c : cases) {
+  // A package whose field has another JSON type does not decode, whatever that field's default
+  // would have made of it.
+  const std::pair<const char*, Json> mistyped[] = {
+      {"version", 5}, {"bytes", "2000000"}, {"id", 7}, {"sha256", Json::array()}, {"url", false}, {"bytes", 2e6},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (const auto& [key, value] : mistyped)
+    all.push_back({key,
+                   [k = key, v = value](AppUpdateTest& t) {
+                     Json p = core::ToJson(t.offer());
+                     p[k] = v;
+                     t.service.SetReply("GET", "/updates", Json{{"package", p}});
+                   },
+                   "check-error", "Не удалось проверить обновление: некорректный пакет сервера"});
+  for (const auto& c : all) {
     service.ClearReply("GET", "/updates");
     c.serve(*this);
     const Reply r = CheckAppUpdate(*app, options);

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.h"
+#include "app/shell/exit.h"
+#include "app/shell/features.h"
 #include "app/viewer/open.h"
 #include "app/viewer/setup.h"
 #include "app/shell/process_watch.h"
@@ -533,6 +535,23 @@ TEST_F(ViewerControlDesktopTest, FocusThenCloseRequestLetsTheViewerExit) {
   EXPECT_TRUE(eventually([&] { return !platform::Alive(r.pid, r.created); }));
   EXPECT_TRUE(eventually([&] { return !app->Store().Snapshot().running; }));
   EXPECT_EQ(FocusLocalCT(*app, s.study, s.session).error, kViewerChangedMenuText);
+}
+
+// The exit dialog's "close the viewer windows too", with the exit as the desktop wires it.
+TEST_F(ViewerControlDesktopTest, ExitThatClosesTheViewerWindowsClosesTheViewerWithoutAsking) {
+  makeApp({});
+  ASSERT_TRUE(OpenStudy(*app, "doctor-7-11-aa", kViewerId, options).ok);
+  const auto r = *app->Store().Snapshot().running;
+  features::AttachMainWindow(*app);
+  bool askedActive = false;
+  const bool kept = beforeCloseWithConfirmation(*app, [&](bool active) -> Result<int> {
+    askedActive = active;
+    return 2;
+  });
+  EXPECT_TRUE(askedActive);
+  EXPECT_FALSE(kept);
+  EXPECT_TRUE(eventually([&] { return !platform::Alive(r.pid, r.created); }));
+  EXPECT_TRUE(eventually([&] { return !app->Store().Snapshot().running; }));
 }
 
 TEST_F(ViewerControlDesktopTest, ViewerWithoutWindowIsEndedForciblyDuringTheWait) {

@@ -201,6 +201,20 @@ TEST_F(Removal, FileInUseFailsAndARepeatFinishes) {
   EXPECT_TRUE(lib().viewers.empty());
 }
 
+TEST_F(Removal, ReadOnlyDiskIsNamedWithoutAskingToCloseWindows) {
+  test::FaultFileSystem faults;
+  core::ScopedFileSystem scoped(faults);
+  faults.FailOn({.op = FsOp::Remove, .path = "javaw.exe", .err = EROFS});
+  Json r = remove(job_.package.id);
+  ASSERT_FALSE(r["ok"]);
+  const std::string text = r["error"];
+  EXPECT_TRUE(text.starts_with("Удаление не завершено. javaw.exe: ")) << text;
+  EXPECT_TRUE(text.ends_with(": папка доступна только для чтения. КТ и изображения не затронуты.")) << text;
+  EXPECT_EQ(text.find("Закройте"), std::string::npos) << text;
+  EXPECT_EQ(lib().viewerRemoval->error, text);
+  EXPECT_EQ(lib().viewers.size(), 1u);
+}
+
 TEST_F(Removal, VanishedFolderIsUnregisteredWithoutError) {
   fs::remove_all(version_.path);
   ASSERT_TRUE(remove(job_.package.id)["ok"]);

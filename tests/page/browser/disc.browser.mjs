@@ -215,6 +215,13 @@ test("the imported-record editor saves a section, showing a refusal first", asyn
   assert.equal(await page.textContent(".form-error"), "Состав карточки изменился. Откройте её заново");
   assert.equal(await page.isDisabled("#imported-field-name"), false);
 
+  // A refusal without a text shows the editor's own.
+  await page.evaluate(() => window.__script.UpdateImportedRecord.push({ ok: false }));
+  await page.click(".imported-record-form button[type='submit']");
+  await page.waitForFunction(() => document.querySelector(".form-error")?.textContent === "Не удалось сохранить изменения");
+  assert.equal(await page.isHidden(".imported-record-form .form-error"), false);
+  assert.equal(await page.isDisabled("#imported-field-name"), false);
+
   await page.evaluate((s) => {
     window.__script.UpdateImportedRecord.push({ ok: true, data: null });
     window.__extra = { studies: [{ ...s, record: { ...s.record, name: "Петров Пётр" } }] };

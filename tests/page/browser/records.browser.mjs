@@ -55,6 +55,42 @@ test("twenty pages at page 10 show the pager's edges and neighbours, narrower on
   await page.close();
 });
 
+// Answers Request from `table` as wrapRequest does, except that a path containing `held` waits
+// for window.__release().
+function holdingRequest({ table, held }) {
+  window.__requests = [];
+  return ({ lookup }) => ({
+    Request(method, path, body) {
+      window.__requests.push([method, path, body]);
+      const found = lookup(table, path);
+      const answer = found.found ? { ok: true, data: found.reply } : { ok: false, error: "нет ответа для " + path };
+      if (!path.includes(held)) return answer;
+      return new Promise((resolve) => { window.__release = () => resolve(answer); });
+    },
+  });
+}
+
+test("changing the page shows the transition Загружаем страницу… until the page is there", async () => {
+  const replies = { "/records": { items: records(3), page: 1, pages: 3, total: 60 } };
+  const opened = await openFakePage(scriptedContext(site, holdingRequest, { table: replies, held: "page=2" }), site.server.url, { accounts: [DOCTOR] });
+  const { page, errors } = opened;
+  await signIn(page, DOCTOR.kind, DOCTOR.login, DOCTOR.password);
+  await page.waitForSelector(".records-list .patient-row");
+  await page.waitForFunction(() => document.querySelectorAll("#records-pagination button").length > 0);
+  assert.equal(await page.$(".motion-status"), null);
+  await page.click("#records-pagination [data-pager-page='2']");
+  await page.waitForFunction(() => typeof window.__release === "function");
+  await page.waitForSelector(".motion-status");
+  assert.equal(await page.textContent(".motion-status"), "Загружаем страницу…");
+  assert.equal(await page.getAttribute("#main", "aria-busy"), "true");
+  await page.evaluate(() => window.__release());
+  await page.waitForSelector(".motion-status", { state: "detached" });
+  await page.waitForFunction(() => document.querySelector("#main")?.getAttribute("aria-busy") === "false");
+  assert.equal(await page.textContent("#record-search-status"), "Записей: 60");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a record with an invalid id fails the list with its text and Повторить loads again", async () => {
   const { page, errors } = await signedIn({ "/records": { items: [{ id: 1, name: "А" }, { id: 0, name: "<b>Б</b>" }], pages: 1 } });
   await page.waitForSelector("[data-records-retry]");
