@@ -25,9 +25,11 @@ build-windows: deps
 # own (its suite's entry runs the rest), read from this line (cmake/Kestrova.cmake).
 WINDOWS_NOT_YET = ^(TransportTest\.AServerOutsideTheTrustedCAGetsNothingSent)$$
 
-# Every test: the release build's, then the sanitizer build's (the libraries below the application
-# and their tests), inside a private X display, window manager and session bus with an unlocked keyring.
+# Every test: the benchmarks are built first, never run, so that they keep compiling; then the
+# release build's tests, then the sanitizer build's (the libraries below the application and
+# their tests), inside a private X display, window manager and session bus with an unlocked keyring.
 test: build build-asan build-windows
+	cmake --build --preset release --target benchmarks
 	./scripts/with-desktop ctest --preset release
 	./scripts/with-desktop ctest --preset asan
 	./scripts/with-desktop ctest --preset windows -E '$(WINDOWS_NOT_YET)'

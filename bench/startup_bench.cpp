@@ -7,8 +7,6 @@
 // executable is that child too:
 //   startup --child=desktop FOLDER   |   startup --child=bare FOLDER
 // Either child prints "page-loaded" on standard output when its page has loaded, then quits.
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -132,14 +130,13 @@ int bareChild(const fs::path& folder) {
 // ---- the parent ----
 
 // Waits for `line` on `fd` until `deadline`; false on the end of the stream or the deadline.
-bool awaitLine(const platform::UniqueFd& fd, std::string_view line, std::chrono::steady_clock::time_point deadline) {
+bool awaitLine(const platform::PipeEnd& pipe, std::string_view line, std::chrono::steady_clock::time_point deadline) {
   std::string seen;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return false;
-    pollfd p{fd.Get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    auto got = platform::ReadSome(fd);
+    if (!platform::WaitReadable(pipe, left)) continue;
+    auto got = platform::ReadSome(pipe);
     if (!got || got->empty()) return false;
     seen += *got;
     if (seen.find(line) != std::string::npos) return true;

@@ -1,15 +1,22 @@
-// The cost of the library store on a large library (10,000 studies, 1,000 jobs): one Update
-// (encode, back up the previous file, write the new one, each with a flush to the disk)
-// against writing the same bytes once with fsync, and the cost of a Snapshot.
-// Goal: Update at most 1.5 times the single write.
+// The cost of the library store on a large library (10,000 studies and 1,000 jobs unless
+// --studies=N says otherwise; a tenth as many jobs): one Update (encode, back up the previous
+// file, write the new one, each with a flush to the disk) against writing the same bytes once
+// with fsync, the open of the file, and the cost of a Snapshot.
+// Goal: Update at most 1.5 times the single write at every size from 10,000 to 100,000 studies;
+// the open of 100,000 studies under 2 s.
+//   store [--studies=10000] [benchmark flags]
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
+#include <filesystem>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -18,6 +25,8 @@
 #include "core/files.h"
 #include "core/store.h"
 #include "platform/init.h"
+#include "compare.h"
+#include "large_library.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -25,65 +34,7 @@ namespace {
 using namespace kestrova;
 using core::Library;
 
-core::Record sampleRecord(std::int64_t id) {
-  core::Record r;
-  r.id = id;
-  r.name = fmt::format("Иванов Иван Иванович {}", id);
-  r.phone = "+7 900 000-00-00";
-  r.date = "2026-12-01";
-  r.birth = "1980-05-04";
-  r.doctor = "Петров Пётр Петрович";
-  r.center = "Центр диагностики";
-  r.direction = true;
-  for (int f = 0; f < 3; ++f)
-    r.files.push_back(core::File{.id = id * 10 + f, .recordId = id, .name = "КТ челюсти", .type = "zip",
-                                 .size = 300'000'000, .ct = f == 0, .online = f == 0});
-  r.services.push_back(core::Json{{"name", "КТ обеих челюстей"}, {"price", 3500}});
-  r.contentTypes = {"ct", "pdf"};
-  return r;
-}
-
-Library largeLibrary() {
-  Library l = core::NewLibrary("/data");
-  l.settings.fontSize = 14;
-  l.account = core::Account{.kind = "doctor", .id = 17, .name = "Врач", .capabilities = {{"lab", true}}};
-  const auto when = core::Time::At(core::Time::Point{} + std::chrono::hours(495'000), 180);
-  for (int i = 0; i < 10'000; ++i) {
-    core::Study s;
-    s.owner = "doctor-17";
-    s.fileId = 100'000 + i;
-    s.revision = std::string(64, 'a' + i % 6);
-    s.key = core::StudyKey(s.owner, s.fileId, s.revision);
-    s.record = sampleRecord(i);
-    s.dataRoot = "/data";
-    s.recordFolder = fmt::format("Иванов Иван {} 1980-05-04", i);
-    s.path = fmt::format("/data/Patients/doctor-17/{}/CT {}", s.recordFolder, i);
-    s.dcm = s.path + "/ct.dcm";
-    s.txt = s.path + "/patient.txt";
-    s.bytes = 400'000'000;
-    s.downloadedAt = when;
-    if (i % 10 == 0) s.access["clinic-5"] = core::StudyAccess{.record = s.record, .verifiedAt = when};
-    l.studies.push_back(std::move(s));
-  }
-  for (int i = 0; i < 1'000; ++i) {
-    core::Job j;
-    j.recordFolder = "Иванов";
-    j.id = core::RandomID();
-    j.kind = "ct";
-    j.owner = "doctor-17";
-    j.fileId = 200'000 + i;
-    j.record = sampleRecord(i);
-    j.package = core::Package{.id = std::string(64, 'b'), .version = "1", .sha256 = std::string(64, 'b'),
-                              .bytes = 300'000'000, .expanded = 400'000'000,
-                              .url = "https://example.invalid/download/1", .adapter = "ct-dcm-txt-v1"};
-    j.root = "/data";
-    j.status = "done";
-    j.done = j.total = 400'000'000;
-    j.createdAt = j.completedAt = when;
-    l.jobs.push_back(std::move(j));
-  }
-  return l;
-}
+int gStudies = 10'000;
 
 struct Fixture {
   test::TempDir dir;
@@ -91,7 +42,7 @@ struct Fixture {
   std::string bytes;
 
   Fixture() {
-    const Library l = largeLibrary();
+    const Library l = bench::LargeLibrary(gStudies, gStudies / 10, "/data");
     if (auto st = core::AtomicWrite(dir / "library.json", core::EncodeLibrary(l)); !st)
       throw std::runtime_error(st.error().Detail());
     auto s = core::OpenStore(dir / "library.json", "/data");
@@ -106,36 +57,57 @@ Fixture& fixture() {
   return f;
 }
 
-void BM_Update(benchmark::State& state) {
-  auto& f = fixture();
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    auto st = f.store->Update([&](Library& l) {
-      l.jobs[0].done = ++n;
-      return core::Ok();
-    });
-    if (!st) state.SkipWithError(st.error().Detail().c_str());
+// The floor: the same bytes written once to a file and flushed.
+bool writeOnceWithFsync(const std::filesystem::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w <= 0) break;
+    done += std::size_t(w);
   }
-  state.SetBytesProcessed(state.iterations() * std::int64_t(f.bytes.size()));
+  const bool ok = done == bytes.size() && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
-// The floor: the same bytes written once to a file and flushed.
-void BM_WriteOnceWithFsync(benchmark::State& state) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double gUpdateRatio = 0;
+
+// One Update and one single write of the same bytes per iteration, their order turning each
+// time, so that both meet the same load of a shared machine; the iteration's time is the Update's.
+void BM_UpdateBesideSingleWrite(benchmark::State& state) {
   auto& f = fixture();
-  const auto path = f.dir / "plain.json";
+  std::int64_t n = 0;
+  std::vector<double> updates, writes;
+  bool writeFirst = false;
+  const auto write = [&] {
+    writes.push_back(kestrova::bench::Seconds([&] {
+      if (!writeOnceWithFsync(f.dir / "plain.json", f.bytes)) state.SkipWithError("write");
+    }));
+  };
   for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) state.SkipWithError("open");
-    std::size_t done = 0;
-    while (done < f.bytes.size()) {
-      const ssize_t w = ::write(fd, f.bytes.data() + done, f.bytes.size() - done);
-      if (w <= 0) break;
-      done += std::size_t(w);
-    }
-    ::fsync(fd);
-    ::close(fd);
+    if (writeFirst) write();
+    updates.push_back(kestrova::bench::Seconds([&] {
+      auto st = f.store->Update([&](Library& l) {
+        l.jobs[0].done = ++n;
+        return core::Ok();
+      });
+      if (!st) state.SkipWithError(st.error().Detail().c_str());
+    }));
+    if (!writeFirst) write();
+    writeFirst = !writeFirst;
+    state.SetIterationTime(updates.back());
   }
   state.SetBytesProcessed(state.iterations() * std::int64_t(f.bytes.size()));
+  state.counters["write_ms"] = median(writes) * 1e3;
+  gUpdateRatio = median(updates) / median(writes);
 }
 
 // One of the two writes an Update makes.
@@ -143,6 +115,28 @@ void BM_AtomicWrite(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state)
     if (auto st = core::AtomicWrite(f.dir / "atomic.json", f.bytes); !st) state.SkipWithError(st.error().Detail().c_str());
+}
+
+// The start's open: read, decode, normalise and the first save.
+void BM_Open(benchmark::State& state) {
+  auto& f = fixture();
+  const auto path = f.dir / "open" / "library.json";
+  std::filesystem::create_directories(path.parent_path());
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto st = core::AtomicWrite(path, f.bytes); !st) state.SkipWithError(st.error().Detail().c_str());
+    std::filesystem::remove(path.string() + ".bak");
+    state.ResumeTiming();
+    auto s = core::OpenStore(path, "/data");
+    if (!s) state.SkipWithError(s.error().Detail().c_str());
+    benchmark::DoNotOptimize(s);
+  }
+}
+
+void BM_Decode(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(core::DecodeLibrary(f.bytes, Library{}));
+  state.SetBytesProcessed(state.iterations() * std::int64_t(f.bytes.size()));
 }
 
 void BM_Snapshot(benchmark::State& state) {
@@ -159,13 +153,14 @@ void BM_Encode(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(core::EncodeLibrary(l));
 }
 
-BENCHMARK(BM_Update)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_WriteOnceWithFsync)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_UpdateBesideSingleWrite)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_AtomicWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 
-// Prints the runs as usual and then the ratio of Update to the single write.
+// Prints the runs as usual and then the ratio of Update to the single write and the open.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -176,11 +171,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const auto u = times_.find("BM_Update");
-    const auto w = times_.find("BM_WriteOnceWithFsync");
-    if (u == times_.end() || w == times_.end() || w->second <= 0) return;
-    std::printf("library %.1f MB; Update / single write with fsync = %.2f (goal <= 1.5)\n",
-                double(fixture().bytes.size()) / 1e6, u->second / w->second);
+    if (gUpdateRatio > 0)
+      std::printf("%d studies, library %.1f MB; Update / single write with fsync (medians) = %.2f (goal <= 1.5)\n",
+                  gStudies, double(fixture().bytes.size()) / 1e6, gUpdateRatio);
+    if (const auto o = times_.find("BM_Open"); o != times_.end())
+      std::printf("%d studies: open %.0f ms (goal < 2000 ms at 100,000 studies)\n", gStudies, o->second);
   }
 
  private:
@@ -191,6 +186,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   kestrova::platform::InitProcess();
+  gStudies = std::stoi(kestrova::bench::Arg(argc, argv, "--studies", "10000"));
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i)
+    if (!std::string_view(argv[i]).starts_with("--studies=")) rest.push_back(argv[i]);
+  argc = static_cast<int>(rest.size());
+  argv = rest.data();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

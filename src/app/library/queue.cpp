@@ -1,6 +1,8 @@
 #include "app/library/queue.h"
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
 
 #include "app/shell/tasks.h"
 #include "app/library/markers.h"
@@ -51,21 +53,92 @@ Status commitDirectory(const fs::path& stage, const fs::path& target) {
 
 namespace {
 
-// Reports at most every `every`, and always the last step; the first call always reports.
-class throttle {
+// Progress of one phase, reported apart from the transfer: the transfer only records the latest
+// figures, and a thread of the reporter's own writes them (an Update and a state push, which grow
+// with the library) at most once per `every` counted from the end of the previous report, so
+// that neither a large library nor a slow report ever holds the transfer back.
+class progressReporter {
  public:
-  explicit throttle(std::chrono::milliseconds every) : every_(every) { Reset(); }
-  void Reset() { last_ = std::chrono::steady_clock::now() - std::chrono::seconds(1); }
-  bool Due(std::int64_t n, std::int64_t total) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ <= every_ && n != total) return false;
-    last_ = now;
-    return true;
+  using Report = std::function<void(std::int64_t done, std::int64_t total)>;
+
+  progressReporter(std::chrono::milliseconds every, Report report) : every_(every), report_(std::move(report)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without a thread the figures are reported on the caller's, at the same bounded rate.
+    }
+  }
+  // What is still waiting is dropped: the job's final status follows.
+  ~progressReporter() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  progressReporter(const progressReporter&) = delete;
+  progressReporter& operator=(const progressReporter&) = delete;
+
+  void Record(std::int64_t done, std::int64_t total) {
+    std::unique_lock lock(mu_);
+    pending_ = figures{done, total};
+    if (thread_.joinable()) {
+      lock.unlock();
+      changed_.notify_all();
+    } else if (std::chrono::steady_clock::now() - lastEnd_ >= every_) {
+      reportLocked(lock);
+    }
+  }
+  // Reports the figures still waiting on the caller's thread, once a report under way has ended:
+  // the end of a phase is always reported, and before the next phase's first report.
+  void Flush() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !busy_; });
+    if (pending_) reportLocked(lock);
   }
 
  private:
-  std::chrono::milliseconds every_;
-  std::chrono::steady_clock::time_point last_;
+  struct figures {
+    std::int64_t done;
+    std::int64_t total;
+  };
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopped_ || (pending_ && !busy_); });
+      if (stopped_) return;
+      // A report made meanwhile by Flush moves the next one on: loop to look again.
+      if (const auto due = lastEnd_ + every_; std::chrono::steady_clock::now() < due) {
+        changed_.wait_until(lock, due, [&] { return stopped_; });
+        continue;
+      }
+      reportLocked(lock);
+    }
+  }
+  void reportLocked(std::unique_lock<std::mutex>& lock) {
+    const figures f = *pending_;
+    pending_.reset();
+    busy_ = true;
+    lock.unlock();
+    report_(f.done, f.total);
+    lock.lock();
+    busy_ = false;
+    lastEnd_ = std::chrono::steady_clock::now();
+    changed_.notify_all();
+  }
+
+  const std::chrono::milliseconds every_;
+  const Report report_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<figures> pending_;
+  bool busy_ = false;
+  bool stopped_ = false;
+  // The first figures are reported at once.
+  std::chrono::steady_clock::time_point lastEnd_ = std::chrono::steady_clock::now() - std::chrono::hours(1);
+  std::thread thread_;
 };
 
 bool finalOrStopped(const std::string& status) { return status == "paused" || status == "cancelled"; }
@@ -267,24 +340,22 @@ Status JobRunner::runJob(const Context& ctx, const core::Job& job) {
   if (auto st = core::CheckSpace(*free, job.package.bytes, job.package.expanded, have); !st) return st;
   // 6, 7. The download.
   progress(job.id, "downloading", have, job.package.bytes);
-  throttle gate(options_.progressEvery);
-  std::int64_t seen = have, shown = have;
-  auto downloaded = [&](std::int64_t n) {
-    seen = n;
-    if (!gate.Due(n, job.package.bytes)) return;
-    shown = n;
-    progress(job.id, "downloading", n, job.package.bytes);
-  };
-  if (auto st = core::Download(ctx, part, deps_.fetch, downloaded, job.package, options_.download); !st) {
-    // A cut between two reports leaves the job showing what download.part held before the last one.
-    if (seen != shown) progress(job.id, "downloading", seen, job.package.bytes);
-    return st;
+  {
+    progressReporter downloading(options_.progressEvery, [&](std::int64_t n, std::int64_t total) {
+      progress(job.id, "downloading", n, total);
+    });
+    auto downloaded = [&](std::int64_t n) { downloading.Record(n, job.package.bytes); };
+    if (auto st = core::Download(ctx, part, deps_.fetch, downloaded, job.package, options_.download); !st) {
+      // A cut between two reports still shows what download.part holds.
+      downloading.Flush();
+      return st;
+    }
+    downloading.Flush();
   }
   // 8, 9. A stage left by an earlier attempt goes; unpacking starts.
   const fs::path stage = work / kStageFolderName;
   if (auto st = core::RemoveManaged(work, stage); !st) return st;
   progress(job.id, "extracting", 0, job.package.expanded);
-  gate.Reset();
   // The content into the stage.
   std::string stored;
   if (job.package.adapter.starts_with("file-")) {
@@ -294,13 +365,15 @@ Status JobRunner::runJob(const Context& ctx, const core::Job& job) {
     if (auto st = core::Fs().CreateFolder(stage, 0700); !st) return st;
     if (auto st = core::MoveNew(part, stage / core::PathFromUtf8(stored)); !st) return st;
   } else {
+    progressReporter extracting(options_.progressEvery, [&](std::int64_t n, std::int64_t total) {
+      progress(job.id, "extracting", n, total);
+    });
     auto extracted = core::Extract(ctx, part, stage, static_cast<std::uint64_t>(job.package.expanded),
                                    job.kind == "viewer", [&](std::uint64_t n) {
-                                     const auto done = static_cast<std::int64_t>(n);
-                                     if (gate.Due(done, job.package.expanded))
-                                       progress(job.id, "extracting", done, job.package.expanded);
+                                     extracting.Record(static_cast<std::int64_t>(n), job.package.expanded);
                                    });
     if (!extracted) return Fail(std::move(extracted.error()));
+    extracting.Flush();
   }
   if (auto st = ctx.Err(); !st) return st;
   // 12, 13. The ownership marker.

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "app/app_fixture.h"
@@ -45,7 +47,11 @@ class HoldingFetcher final : public core::Fetcher {
       std::lock_guard lock(mu_);
       hold = !held_.empty() && request.url == held_ && !released_;
     }
-    if (!hold) return inner_.Fetch(ctx, request, handler);
+    if (!hold) {
+      Status st = inner_.Fetch(ctx, request, handler);
+      ++fetched_;
+      return st;
+    }
     core::FetchHandler gated = handler;
     gated.onData = [&](std::span<const std::byte> data) -> Status {
       std::unique_lock lock(mu_);
@@ -55,6 +61,8 @@ class HoldingFetcher final : public core::Fetcher {
     };
     return inner_.Fetch(ctx, request, gated);
   }
+  // Transfers that have returned, of those not held.
+  int Fetched() const { return fetched_; }
 
  private:
   core::Fetcher& inner_;
@@ -62,6 +70,7 @@ class HoldingFetcher final : public core::Fetcher {
   std::condition_variable cv_;
   std::string held_;
   bool released_ = false;
+  std::atomic<int> fetched_{0};
 };
 
 client::ClientOptions clientOptions(const test::FakeService& s) {
@@ -96,7 +105,11 @@ class Runner : public testing::Test {
                                                      .activeAttachments = activeAttachments_,
                                                      .wake = wake_,
                                                      .stop = stop_,
-                                                     .emit = [this] { ++emits_; },
+                                                     .emit =
+                                                         [this] {
+                                                           ++emits_;
+                                                           if (onEmit_) onEmit_();
+                                                         },
                                                      .updateBusy = [] { return false; },
                                                      .viewer = {},
                                                      .hooks = {}},
@@ -139,6 +152,7 @@ class Runner : public testing::Test {
   StopSignal stop_;
   std::atomic<int> emits_{0};
   std::chrono::milliseconds progressEvery_{350};
+  std::function<void()> onEmit_;  // set before start()
   std::unique_ptr<JobRunner> runner_;
 };
 
@@ -177,6 +191,37 @@ TEST_F(Runner, OneCTAtATimeAndEveryAttachmentAtOnce) {
   for (const auto& s : snap.studies)
     if (s.attachment.empty()) EXPECT_TRUE(fs::exists(s.dcm) && fs::exists(s.txt)) << s.key;
   EXPECT_GT(emits_.load(), 0);
+}
+
+// A progress report that takes as long as it likes (a state push on a large library) never
+// holds the transfer back: the download runs to its end meanwhile, and its figures follow.
+TEST_F(Runner, AStuckProgressReportNeverHoldsTheTransfer) {
+  const std::string content(4 << 20, 'x');
+  const core::Job att = queue(test::SampleJob(lib_.data, "attachment", 201, "file-pdf"),
+                              test::ServeFilePackage(service_, 201, "pdf", content));
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> pushes{0};
+  // The first push is the phase's start; the second, the first figures of the transfer.
+  onEmit_ = [&] {
+    if (++pushes != 2) return;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return released; });
+  };
+  start();
+  EXPECT_TRUE(test::Eventually([&] { return holding_.Fetched() == 1; }));
+  EXPECT_TRUE(test::Eventually([&] { return pushes >= 2; }));
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(test::Eventually([&] { return finished(att); }));
+  const core::Job done = lib_.Job(att.id);
+  EXPECT_EQ(done.status, "done") << done.error;
+  EXPECT_EQ(done.done, static_cast<std::int64_t>(content.size()));
+  runner_.reset();  // no push reaches this test's locals after it
 }
 
 TEST_F(Runner, FolderWithoutMarkerAtTheTargetIsNeverOverwritten) {
