@@ -42,7 +42,7 @@
 #include "platform/init.h"
 #include "platform/optical.h"
 #include "platform/process.h"
-#include "support/dicom_builder.h"
+#include "support/demo_samples.h"
 #include "support/fake_service.h"
 #include "updater/helper.h"
 
@@ -50,7 +50,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSampleExport = "КТ для импорта — Ершова Тамара Львовна";
 
 std::optional<fs::path> demoRoot(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--dir") return fs::absolute(argv[2]).lexically_normal();
@@ -119,87 +118,6 @@ std::optional<int> programRole(int argc, char** argv) {
   return std::nullopt;
 }
 
-// A volumetric CT of `frames` slices of 256 × 256 for the sample disc and the sample export.
-std::string sampleCT(const std::string& patient, const std::string& birth, const std::string& study, int frames) {
-  kestrova::test::DICOMBuilder b;
-  b.StandardMeta();
-  b.Text(0x0008, 0x0016, "UI", kestrova::test::kCTImageUID).Text(0x0008, 0x0020, "DA", study).Text(0x0008, 0x0060, "CS", "CT");
-  b.Text(0x0010, 0x0010, "PN", patient).Text(0x0010, 0x0030, "DA", birth);
-  b.Text(0x0020, 0x000D, "UI", "1.2.826.0.1.3680043.9.7433." + birth + "." + study).Text(0x0028, 0x0008, "IS", std::to_string(frames));
-  b.US(0x0028, 0x0010, 256).US(0x0028, 0x0011, 256).US(0x0028, 0x0100, 16);
-  std::string pixels(static_cast<std::size_t>(256) * 256 * 2 * frames, '\0');
-  std::uint32_t x = 88172645u;
-  for (std::size_t i = 0; i < pixels.size(); i += 2) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    pixels[i] = static_cast<char>(x & 0xff);
-    pixels[i + 1] = static_cast<char>((x >> 8) & 0x0f);
-  }
-  b.Bytes(0x7FE0, 0x0010, "OW", pixels);
-  return b.Build();
-}
-
-kestrova::Status writeOnce(const fs::path& file, const std::string& bytes) {
-  std::error_code ec;
-  if (fs::exists(file, ec)) return kestrova::Ok();
-  fs::create_directories(file.parent_path(), ec);
-  return kestrova::core::AtomicWrite(file, bytes);
-}
-
-// The sample disc (a folder served as drive D: with a CT of a patient the service does not
-// know) and the sample export to import (a folder with a CT and its patient file, without any
-// of Kestrova's own markers). Both are made once and kept; deleting them makes them again.
-kestrova::Status seedSamples(const fs::path& root) {
-  const fs::path disc = root / "disc";
-  if (auto s = writeOnce(disc / "PATIENT" / "CT.dcm", sampleCT("ZHUKOVA^VERA^PAVLOVNA", "19770914", "20261120", 96)); !s) return s;
-  if (auto s = writeOnce(disc / "PATIENT" / "CT.txt",
-                         "[PATIENT]\r\nFAMILYNAME=Жукова\r\nFIRST_NAME=Вера Павловна\r\nBIRTH_DATE=19770914\r\n");
-      !s)
-    return s;
-  const std::string map = kestrova::Json{{"C:\\", {{"type", "fixed"}, {"folder", "/"}}},
-                                          {"D:\\", {{"type", "cdrom"}, {"folder", kestrova::core::Utf8Of(disc)}, {"ready", true},
-                                                    {"serial", 0x2026D15C}, {"label", "KESTROVA DEMO CT"}}}}
-                              .dump(1);
-  if (auto s = kestrova::core::AtomicWrite(root / "drives.json", map); !s) return s;
-  const fs::path sample = root / "samples" / kSampleExport;
-  if (auto s = writeOnce(sample / "CT.dcm", sampleCT("ERSHOVA^TAMARA^LVOVNA", "19680203", "20261105", 64)); !s) return s;
-  return writeOnce(sample / "patient.txt",
-                   "\xEF\xBB\xBF[PATIENT]\r\nFAMILYNAME=Ершова\r\nFIRST_NAME=Тамара Львовна\r\nBIRTH_DATE=19680203\r\n");
-}
-
-// The version after `version` with the same number of characters: its last number plus one
-// (none when that would lengthen it).
-std::optional<std::string> nextVersion(const std::string& version) {
-  const auto digits = version.find_last_not_of("0123456789");
-  const std::string head = digits == std::string::npos ? std::string() : version.substr(0, digits + 1);
-  const std::string last = version.substr(head.size());
-  if (last.empty()) return std::nullopt;
-  const std::string next = head + std::to_string(std::stoll(last) + 1);
-  if (next.size() != version.size()) return std::nullopt;
-  return next;
-}
-
-// The sample service offers this program as its next version: the running program's bytes
-// with every copy of its version text replaced by the next one, so that the whole update
-// road (download, check, hand-over, restart) ends in a build that names the new version.
-std::optional<std::string> offerNextBuild(kestrova::test::FakeService& service) {
-  const std::string running = kestrova::build::kVersion;
-  const auto next = nextVersion(running);
-  auto self = kestrova::platform::ProgramPath();
-  if (!next || !self) return std::nullopt;
-  auto bytes = kestrova::core::ReadFile(*self);
-  if (!bytes) return std::nullopt;
-  std::string build = std::move(*bytes);
-  for (auto at = build.find(running); at != std::string::npos; at = build.find(running, at + next->size()))
-    build.replace(at, running.size(), *next);
-  kestrova::Json changes = kestrova::Json::array();
-  changes.push_back({{"version", *next},
-                     {"date", "17.12.2026"},
-                     {"items", {"Демо: эта версия — та же программа под следующим номером, чтобы пройти обновление целиком",
-                                "Окно после перезапуска показывает новую версию"}}});
-  service.SetUpdate({.content = std::move(build), .version = *next}, changes);
-  return next;
-}
-
 // Once the page has loaded: the sign-in a test asked for, then a line that says who is signed in.
 void pageLoaded(kestrova::App& app) {
   if (const char* signIn = std::getenv("KESTROVA_DEMO_SIGN_IN"); signIn != nullptr && *signIn != '\0') {
@@ -258,7 +176,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", s.error().Detail().c_str());
     return 1;
   }
-  if (auto s = seedSamples(*root); !s) {
+  if (auto s = kestrova::test::SeedDemoSamples(*root); !s) {
     std::fprintf(stderr, "the demo's sample disc and export were not made: %s\n", s.error().Detail().c_str());
     return 1;
   }
@@ -269,14 +187,15 @@ int main(int argc, char** argv) {
     service.AddSampleData({.realisticCTs = true});
     // About 6 MB a second: a sample CT takes a few seconds, long enough to watch.
     service.SetDownloadPace(6 * 1024 * 1024);
-    const auto offered = offerNextBuild(service);
+    auto self = kestrova::platform::ProgramPath();
+    const auto offered = self ? kestrova::test::OfferNextBuild(service, *self) : std::nullopt;
     std::printf(
         "Demo service %s with sample data; sign in as doctor / doctor-pass or clinic / clinic-pass.\n"
         "Demo folder: %s\n"
         "Sample disc in drive D: %s\n"
         "Sample CT export to import: %s\n"
         "Offered program update: %s\n",
-        service.Origin().c_str(), root->c_str(), (*root / "disc").c_str(), (*root / "samples" / kSampleExport).c_str(),
+        service.Origin().c_str(), root->c_str(), (*root / "disc").c_str(), kestrova::test::DemoSampleExport(*root).c_str(),
         offered ? offered->c_str() : "none");
     std::fflush(stdout);
 

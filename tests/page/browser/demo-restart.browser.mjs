@@ -1,0 +1,55 @@
+// The demo as `make run` starts it, twice over one demo folder, each time on a private virtual
+// display with a session bus of its own and no keyring but the one the demo keeps in its folder:
+// a sign-in remembered in the first run is still signed in on the second. Skipped until the demo
+// is built.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import readline from "node:readline";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { binDir, repoRoot } from "./harness.mjs";
+
+const demo = path.join(binDir, "kestrova-demo");
+const skip = fs.existsSync(demo) ? false : "not built: kestrova-demo";
+
+// Starts scripts/run-demo --virtual over `dir` and resolves with the first "demo: …" line of the
+// page's load; the whole process group (the desktop the script made, the demo) ends after it.
+function runDemo(dir, env = {}) {
+  const clean = { ...process.env, ...env };
+  // A desktop of its own: not the one these tests may run in.
+  for (const name of ["KESTROVA_WITH_DESKTOP", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "KESTROVA_KEYRING_HOME",
+    "GNOME_KEYRING_CONTROL", "XDG_DATA_HOME"]) delete clean[name];
+  const child = spawn(path.join(repoRoot, "scripts", "run-demo"), ["--virtual", "--dir", dir],
+    { cwd: repoRoot, env: clean, detached: true, stdio: ["ignore", "pipe", "inherit"] });
+  const end = () => { try { process.kill(-child.pid, "SIGTERM"); } catch { /* already gone */ } };
+  return new Promise((resolve, reject) => {
+    let seen = null;
+    const timer = setTimeout(() => { end(); reject(new Error("the demo's page did not load")); }, 120000);
+    const lines = readline.createInterface({ input: child.stdout });
+    lines.on("line", (line) => {
+      if (seen || !line.startsWith("demo: ") || line.startsWith("demo: sign-in failed")) return;
+      seen = line;
+      clearTimeout(timer);
+      end();
+    });
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      if (seen) resolve(seen);
+      else reject(new Error(`run-demo exited with ${code}`));
+    });
+  });
+}
+
+test("a sign-in remembered in the demo is still signed in when the demo starts again", { skip, timeout: 300000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "ks-demo-"));
+  try {
+    assert.equal(await runDemo(dir, { KESTROVA_DEMO_SIGN_IN: "doctor doctor doctor-pass" }), "demo: signed in as doctor-17");
+    assert.ok(fs.existsSync(path.join(dir, "config", "session.bin")), "the sign-in was remembered");
+    assert.ok(fs.readdirSync(path.join(dir, "keyring")).length > 0, "the keyring is kept in the demo's folder");
+    assert.equal(await runDemo(dir), "demo: signed in as doctor-17");
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
