@@ -15,7 +15,8 @@
 // KESTROVA_DEMO_DRIVES), the update helper and the updated build:
 //   kestrova-demo --disc-worker PID CREATED | --apply-app-update PLAN | --updated PLAN
 // For tests: KESTROVA_DEMO_SIGN_IN="KIND LOGIN PASSWORD" signs in (remembered) once the page has
-// loaded; every page load prints "demo: signed in as KEY" or "demo: not signed in".
+// loaded, then KESTROVA_DEMO_UPDATE=1 checks for the update and installs it; every page load
+// prints "demo: signed in as KEY" or "demo: not signed in".
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "app/online/probe.h"
 #include "app/online/window.h"
 #include "app/shell/version.h"
+#include "app/update/app_update.h"
 #include "client/client.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -56,6 +58,9 @@ std::optional<fs::path> demoRoot(int argc, char** argv) {
   if (argc != 1) return std::nullopt;
   auto program = kestrova::platform::ProgramPath();
   if (!program) return std::nullopt;
+  // scripts/run-demo's copy, FOLDER/program/kestrova, started again without arguments by an
+  // update helper that gave up.
+  if (program->parent_path().filename() == "program") return program->parent_path().parent_path();
   return program->parent_path().parent_path() / "demo";
 }
 
@@ -129,6 +134,13 @@ void pageLoaded(kestrova::App& app) {
     if (!reply.value("ok", false)) std::printf("demo: sign-in failed: %s\n", reply.value("error", "").c_str());
     ::unsetenv("KESTROVA_DEMO_SIGN_IN");
   }
+  // The whole update road without a click: the check, then the installation of the offer.
+  if (const char* update = std::getenv("KESTROVA_DEMO_UPDATE"); update != nullptr && *update != '\0') {
+    ::unsetenv("KESTROVA_DEMO_UPDATE");
+    const kestrova::Reply checked = kestrova::CheckAppUpdate(app);
+    const kestrova::Reply started = checked.ok ? kestrova::StartAppUpdate(app) : checked;
+    std::printf("demo: update %s\n", started.ok ? "started" : started.error.c_str());
+  }
   // Signed in means the client holds the account's tokens: a library that names an account whose
   // stored sign-in could not be read is not.
   const kestrova::client::Tokens tokens = app.Api().Snapshot();
@@ -190,12 +202,13 @@ int main(int argc, char** argv) {
     auto self = kestrova::platform::ProgramPath();
     const auto offered = self ? kestrova::test::OfferNextBuild(service, *self) : std::nullopt;
     std::printf(
+        "Kestrova demo %s\n"
         "Demo service %s with sample data; sign in as doctor / doctor-pass or clinic / clinic-pass.\n"
         "Demo folder: %s\n"
         "Sample disc in drive D: %s\n"
         "Sample CT export to import: %s\n"
         "Offered program update: %s\n",
-        service.Origin().c_str(), root->c_str(), (*root / "disc").c_str(), kestrova::test::DemoSampleExport(*root).c_str(),
+        kestrova::build::kVersion, service.Origin().c_str(), root->c_str(), (*root / "disc").c_str(), kestrova::test::DemoSampleExport(*root).c_str(),
         offered ? offered->c_str() : "none");
     std::fflush(stdout);
 

@@ -14,9 +14,10 @@ import { binDir, repoRoot } from "./harness.mjs";
 const demo = path.join(binDir, "kestrova-demo");
 const skip = fs.existsSync(demo) ? false : "not built: kestrova-demo";
 
-// Starts scripts/run-demo --virtual over `dir` and resolves with the first "demo: …" line of the
-// page's load; the whole process group (the desktop the script made, the demo) ends after it.
-function runDemo(dir, env = {}) {
+// Starts scripts/run-demo --virtual over `dir` and resolves with the lines of its output up to
+// the one `done` accepts (by default the first "demo: …" line of a page's load); the whole
+// process group (the desktop the script made, the demo) ends after it.
+function runDemo(dir, env = {}, done = (line) => line.startsWith("demo: ") && !line.startsWith("demo: sign-in failed")) {
   const clean = { ...process.env, ...env };
   // A desktop of its own: not the one these tests may run in.
   for (const name of ["KESTROVA_WITH_DESKTOP", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "KESTROVA_KEYRING_HOME",
@@ -25,19 +26,22 @@ function runDemo(dir, env = {}) {
     { cwd: repoRoot, env: clean, detached: true, stdio: ["ignore", "pipe", "inherit"] });
   const end = () => { try { process.kill(-child.pid, "SIGTERM"); } catch { /* already gone */ } };
   return new Promise((resolve, reject) => {
-    let seen = null;
-    const timer = setTimeout(() => { end(); reject(new Error("the demo's page did not load")); }, 120000);
+    const seen = [];
+    let finished = false;
+    const timer = setTimeout(() => { end(); reject(new Error("the demo did not get there: " + seen.join(" | "))); }, 180000);
     const lines = readline.createInterface({ input: child.stdout });
     lines.on("line", (line) => {
-      if (seen || !line.startsWith("demo: ") || line.startsWith("demo: sign-in failed")) return;
-      seen = line;
+      if (finished) return;
+      seen.push(line);
+      if (!done(line, seen)) return;
+      finished = true;
       clearTimeout(timer);
       end();
     });
     child.once("exit", (code) => {
       clearTimeout(timer);
-      if (seen) resolve(seen);
-      else reject(new Error(`run-demo exited with ${code}`));
+      if (finished) resolve(seen);
+      else reject(new Error(`run-demo exited with ${code}: ` + seen.join(" | ")));
     });
   });
 }
@@ -45,10 +49,35 @@ function runDemo(dir, env = {}) {
 test("a sign-in remembered in the demo is still signed in when the demo starts again", { skip, timeout: 300000 }, async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "ks-demo-"));
   try {
-    assert.equal(await runDemo(dir, { KESTROVA_DEMO_SIGN_IN: "doctor doctor doctor-pass" }), "demo: signed in as doctor-17");
+    assert.equal((await runDemo(dir, { KESTROVA_DEMO_SIGN_IN: "doctor doctor doctor-pass" })).at(-1), "demo: signed in as doctor-17");
     assert.ok(fs.existsSync(path.join(dir, "config", "session.bin")), "the sign-in was remembered");
     assert.ok(fs.readdirSync(path.join(dir, "keyring")).length > 0, "the keyring is kept in the demo's folder");
-    assert.equal(await runDemo(dir), "demo: signed in as doctor-17");
+    assert.equal((await runDemo(dir)).at(-1), "demo: signed in as doctor-17");
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test("the demo's offered update is installed: the demo restarts as the new version, still signed in", { skip, timeout: 300000 }, async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "ks-demo-"));
+  try {
+    let next = "";
+    const lines = await runDemo(dir, { KESTROVA_DEMO_SIGN_IN: "doctor doctor doctor-pass", KESTROVA_DEMO_UPDATE: "1" },
+      (line, seen) => {
+        const offered = /^Offered program update: (\S+)$/.exec(line);
+        if (offered) next = offered[1];
+        // The new build's page has loaded: its own version line came before it.
+        return line.startsWith("demo: signed in") && next !== "" && seen.includes("Kestrova demo " + next);
+      });
+    const versions = lines.filter((l) => l.startsWith("Kestrova demo "));
+    assert.notEqual(versions[0], "Kestrova demo " + next);
+    assert.equal(versions.at(-1), "Kestrova demo " + next);
+    assert.ok(lines.includes("demo: update started"), lines.join("\n"));
+    assert.equal(lines.at(-1), "demo: signed in as doctor-17");
+    // The program file of the demo's folder is the new build; the build's own demo is untouched.
+    const program = fs.readFileSync(path.join(dir, "program", "kestrova"));
+    assert.ok(program.includes(Buffer.from(next)), "the program file names " + next);
+    assert.ok(!fs.readFileSync(demo).includes(Buffer.from(next)));
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
