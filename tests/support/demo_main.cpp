@@ -16,7 +16,8 @@
 //   kestrova-demo --disc-worker PID CREATED | --apply-app-update PLAN | --updated PLAN
 // For tests: KESTROVA_DEMO_SIGN_IN="KIND LOGIN PASSWORD" signs in (remembered) once the page has
 // loaded, then KESTROVA_DEMO_UPDATE=1 checks for the update and installs it; every page load
-// prints "demo: signed in as KEY" or "demo: not signed in".
+// prints "demo: signed in as KEY" or "demo: not signed in" (also kept, after the version, in
+// FOLDER/page-loaded.txt).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -123,8 +124,10 @@ std::optional<int> programRole(int argc, char** argv) {
   return std::nullopt;
 }
 
-// Once the page has loaded: the sign-in a test asked for, then a line that says who is signed in.
-void pageLoaded(kestrova::App& app) {
+// Once the page has loaded: the sign-in a test asked for, then a line that says who is signed in,
+// printed and kept in FOLDER/page-loaded.txt after the running version (an updated build,
+// started by the update helper, prints where nobody reads).
+void pageLoaded(kestrova::App& app, const fs::path& root) {
   if (const char* signIn = std::getenv("KESTROVA_DEMO_SIGN_IN"); signIn != nullptr && *signIn != '\0') {
     std::istringstream words(signIn);
     std::string kind, login, password;
@@ -145,11 +148,12 @@ void pageLoaded(kestrova::App& app) {
   // stored sign-in could not be read is not.
   const kestrova::client::Tokens tokens = app.Api().Snapshot();
   const auto account = app.Store().Snapshot().account;
-  if (account && !tokens.refresh.empty() && tokens.account.Key() == account->Key())
-    std::printf("demo: signed in as %s\n", account->Key().c_str());
-  else
-    std::printf("demo: not signed in\n");
+  const std::string line = account && !tokens.refresh.empty() && tokens.account.Key() == account->Key()
+                               ? "demo: signed in as " + account->Key()
+                               : std::string("demo: not signed in");
+  std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+  (void)kestrova::core::AtomicWrite(root / "page-loaded.txt", std::string(kestrova::build::kVersion) + " " + line + "\n");
 }
 
 // A new demo library starts with its data folder beside the configuration, not on the desktop.
@@ -227,7 +231,7 @@ int main(int argc, char** argv) {
       options.onlineCheck.probeProgram = *self;
       options.onlineCheck.probeArgs = roleArgs;
     }
-    options.pageLoaded = pageLoaded;
+    options.pageLoaded = [root = *root](kestrova::App& app) { pageLoaded(app, root); };
     return kestrova::runDesktop(updatedPlan, options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "the demo service did not start: %s\n", e.what());
