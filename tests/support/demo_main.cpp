@@ -153,7 +153,7 @@ void pageLoaded(kestrova::App& app, const fs::path& root) {
                                : std::string("demo: not signed in");
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-  (void)kestrova::core::AtomicWrite(root / "page-loaded.txt", std::string(kestrova::build::kVersion) + " " + line + "\n");
+  (void)kestrova::core::AtomicWrite(root / "page-loaded.txt", kestrova::currentVersion().version + " " + line + "\n");
 }
 
 // A new demo library starts with its data folder beside the configuration, not on the desktop.
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     // About 6 MB a second: a sample CT takes a few seconds, long enough to watch.
     service.SetDownloadPace(6 * 1024 * 1024);
     auto self = kestrova::platform::ProgramPath();
-    const auto offered = self ? kestrova::test::OfferNextBuild(service, *self) : std::nullopt;
+    const auto offered = self ? kestrova::test::OfferNextBuild(service, *self, kestrova::currentVersion().version) : std::nullopt;
     std::printf(
         "Kestrova demo %s\n"
         "Demo service %s with sample data; sign in as doctor / doctor-pass or clinic / clinic-pass.\n"
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
         "Sample disc in drive D: %s\n"
         "Sample CT export to import: %s\n"
         "Offered program update: %s\n",
-        kestrova::build::kVersion, service.Origin().c_str(), root->c_str(), (*root / "disc").c_str(), kestrova::test::DemoSampleExport(*root).c_str(),
+        kestrova::currentVersion().version.c_str(), service.Origin().c_str(), root->c_str(), (*root / "disc").c_str(), kestrova::test::DemoSampleExport(*root).c_str(),
         offered ? offered->c_str() : "none");
     std::fflush(stdout);
 

@@ -6,7 +6,6 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"
-#include "kestrova/build_info.h"
 #include "support/dicom_builder.h"
 #include "support/zip_writer.h"
 
@@ -81,8 +80,7 @@ Status SeedDemoSamples(const fs::path& root) {
 
 fs::path DemoSampleExport(const fs::path& root) { return root / "samples" / core::PathFromUtf8(kSampleExportName); }
 
-std::optional<std::string> OfferNextBuild(FakeService& service, const fs::path& program) {
-  const std::string running = build::kVersion;
+std::optional<std::string> OfferNextBuild(FakeService& service, const fs::path& program, const std::string& running) {
   const auto next = nextVersion(running);
   if (!next) return std::nullopt;
   auto bytes = core::ReadFile(program);

@@ -17,10 +17,11 @@ namespace kestrova::test {
 Status SeedDemoSamples(const std::filesystem::path& root);
 // The sample export's file under `root`.
 std::filesystem::path DemoSampleExport(const std::filesystem::path& root);
-// Offers `program` as the next version of this build: its bytes with every copy of the running
-// version's text replaced by the next one of the same length (the last number plus one), so
-// that the whole update road ends in a build that names the new version. The offered version,
-// or none when there is no such version or the program cannot be read.
-std::optional<std::string> OfferNextBuild(FakeService& service, const std::filesystem::path& program);
+// Offers `program`, a build of version `running`, as the next version: its bytes with every
+// copy of that version's text replaced by the next one of the same length (the last number
+// plus one), so that the whole update road ends in a build that names the new version. The
+// offered version, or none when there is no such version or the program cannot be read.
+std::optional<std::string> OfferNextBuild(FakeService& service, const std::filesystem::path& program,
+                                          const std::string& running);
 
 }  // namespace kestrova::test

@@ -38,6 +38,7 @@
 
 #include "core/json.h"
 #include "core/paths.h"
+#include "kestrova/build_info.h"
 #include "platform/init.h"
 #include "support/demo_samples.h"
 #include "support/fake_service.h"
@@ -139,7 +140,8 @@ Json runCommand(FakeService& service, const Json& command) {
     return {{"ok", true}};
   }
   if (name == "offerNextBuild") {
-    const auto version = kestrova::test::OfferNextBuild(service, kestrova::core::PathFromUtf8(command.at("program").get<std::string>()));
+    const auto version = kestrova::test::OfferNextBuild(service, kestrova::core::PathFromUtf8(command.at("program").get<std::string>()),
+                                                       kestrova::build::kVersion);
     if (!version) throw std::invalid_argument("no next build of that program");
     return {{"ok", true}, {"version", *version}};
   }
