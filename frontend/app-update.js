@@ -57,6 +57,23 @@ export function emptyNotesText(phase) {
   return "Список изменений появится после проверки.";
 }
 
+// What the dialog shows in a state: one message for it, and only the parts that belong to it
+// (the notes and the restart note only with an offer, the recheck link only after a check
+// that found nothing to install, "Обновить" only with an offer).
+export function updateView(u, { offer = false, running = false } = {}) {
+  const phase = (u && u.phase) || "";
+  const offered = offer || ["available", "downloading", "verifying", "restarting", "error"].includes(phase);
+  return {
+    checking: phase === "checking",
+    phase: phase === "checking" ? "" : phaseText(u),
+    notes: phase !== "checking" && (offered || phase === "current"),
+    restartNote: offered && phase !== "restarting",
+    error: (u && u.error) || "",
+    recheck: ["check-error", "unavailable", "current"].includes(phase) && !running,
+    update: offered,
+  };
+}
+
 // A check reply the dialog can use, or the error to show instead.
 export function checkReplyError(reply) {
   if (!reply || typeof reply !== "object" || !CHECKED.has(reply.phase)) return BAD_REPLY;
@@ -83,6 +100,7 @@ export function createAppUpdate(ops) {
   let startPending = false;
   let startFailed = false;
   let checkingUntil = 0;
+  let putOff = null; // the offer the user closed the dialog on
 
   const installing = () => startPending || RUNNING.has(pushed && pushed.phase) || RUNNING.has(view && view.phase);
   const otherDialogOpen = () => [...document.querySelectorAll("dialog[open]")].some((d) => d !== dialog);
@@ -97,26 +115,31 @@ export function createAppUpdate(ops) {
     const running = installing();
     const checking = phase === "checking";
     const canUpdate = Boolean(offer) && !running && !checking;
+    const show = updateView(u, { offer: Boolean(offer), running });
     dialog.innerHTML = String(html`
-      <form method="dialog" class="app-update">
-        <h2>Обновление программы</h2>
-        <p>Текущая версия: <strong>${version()}</strong></p>
-        ${latest ? html`<p>${offer ? "Новая версия:" : "Последняя версия:"} <strong>${latest}</strong></p>` : ""}
-        ${checking ? html`<div class="app-update-checking"><div class="spinner-border" role="status"></div>
-          <p><strong>Проверяем обновления Kestrova</strong></p><p>Запрашиваем актуальную версию на сервере…</p></div>` : ""}
-        <h3>Что изменилось</h3>
-        ${sections.length
-          ? sections.map((s) => html`<section class="app-update-notes"><h4>${s.version}</h4><ul>${s.items.map((i) => html`<li>${i}</li>`)}</ul></section>`)
-          : html`<p class="app-update-empty">${emptyNotesText(phase)}</p>`}
-        <p class="app-update-phase">${phaseText(u)}</p>
-        ${bar === null ? "" : html`<div class="progress"><div class="progress-bar progress-bar-striped" style="width: ${bar}%"></div></div>`}
-        <p class="app-update-note">Программа перезапустится. Снимки, настройки и Romexis сохранятся.</p>
-        ${u.error ? html`<p class="app-update-error" role="alert">${u.error}</p>` : ""}
-        ${["check-error", "unavailable", "current"].includes(phase) && !running
-          ? html`<p><button type="button" class="link-button" data-update="recheck">Повторить проверку</button></p>` : ""}
-        <div class="ks-dialog-buttons">
-          <button type="button" class="btn btn-secondary" data-update="later" ${running ? "disabled" : ""}>Позже</button>
-          <button type="button" class="btn btn-primary" data-update="start" ${canUpdate ? "" : "disabled"}>${running ? "Обновление…" : startFailed ? "Повторить" : "Обновить"}</button>
+      <form method="dialog" class="app-update" aria-labelledby="app-update-title">
+        <div class="app-update-head">
+          <h2 id="app-update-title">Обновление программы</h2>
+          <button type="button" class="icon-button" data-update="later" aria-label="Закрыть" ${running ? "disabled" : ""}><i class="ri-close-line" aria-hidden="true"></i></button>
+        </div>
+        <dl class="app-update-versions">
+          <div><dt>Текущая версия:</dt><dd>${version()}</dd></div>
+          ${latest && !checking ? html`<div><dt>${offer ? "Новая версия:" : "Последняя версия:"}</dt><dd>${latest}</dd></div>` : ""}
+        </dl>
+        ${show.checking ? html`<div class="app-update-checking" role="status"><span class="app-update-spinner" aria-hidden="true"></span>
+          <div><p><strong>Проверяем обновления Kestrova</strong></p><p>Запрашиваем актуальную версию на сервере…</p></div></div>` : ""}
+        ${show.phase ? html`<p class="app-update-phase" role="status" data-phase="${phase}">${show.phase}</p>` : ""}
+        ${bar === null ? "" : html`<div class="app-update-bar" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-valuenow="${bar}"><div style="width: ${bar}%"></div></div>`}
+        ${show.error ? html`<p class="app-update-error" role="alert">${show.error}</p>` : ""}
+        ${show.notes ? html`<section class="app-update-changes"><h3>Что изменилось</h3>
+          ${sections.length
+            ? sections.map((s) => html`<section class="app-update-notes"><h4>${s.version}</h4><ul>${s.items.map((i) => html`<li>${i}</li>`)}</ul></section>`)
+            : html`<p class="app-update-empty">${emptyNotesText(phase)}</p>`}</section>` : ""}
+        ${show.restartNote ? html`<p class="app-update-note">Программа перезапустится. Снимки, настройки и Romexis сохранятся.</p>` : ""}
+        ${show.recheck ? html`<p class="app-update-recheck"><button type="button" class="link-button" data-update="recheck">Повторить проверку</button></p>` : ""}
+        <div class="dialog-actions app-update-actions">
+          <button type="button" class="ks-button" data-update="later" ${running ? "disabled" : ""}>Позже</button>
+          ${show.update ? html`<button type="button" class="ks-button ks-button-primary" data-update="start" ${canUpdate ? "" : "disabled"}>${running ? "Обновление…" : startFailed ? "Повторить" : "Обновить"}</button>` : ""}
         </div>
       </form>`);
   }
@@ -127,8 +150,11 @@ export function createAppUpdate(ops) {
     openDialog(dialog);
   }
 
+  // Closing the dialog ("Позже", ×, Escape) puts the offer off: it is not presented again by
+  // itself until the owner changes; a check from the settings shows it again.
   function close() {
     if (!dialog || installing()) return;
+    if (offer) putOff = offer;
     closeDialog(dialog, () => { settle(); presentLater(); });
   }
 
@@ -138,7 +164,7 @@ export function createAppUpdate(ops) {
 
   // An offer found while the dialog is closed waits until no other dialog is open.
   function presentLater() {
-    if (!offer || !dialog || dialog.open || otherDialogOpen() || installing()) return;
+    if (!offer || offer === putOff || !dialog || dialog.open || otherDialogOpen() || installing()) return;
     check(true);
   }
 
@@ -173,7 +199,11 @@ export function createAppUpdate(ops) {
     release();
     if (n !== serial || forOwner !== owner) return;
     checkedFor = forOwner;
+    // A silent check keeps an offer put off; the user's own check is a new decision.
+    const keptOff = !visible && putOff && next.phase === "available" && putOff.package && next.package &&
+      putOff.package.id === next.package.id;
     offer = next.phase === "available" ? next : null;
+    putOff = keptOff ? offer : null;
     if (visible || (dialog && dialog.open)) {
       view = next;
       render();
@@ -207,6 +237,7 @@ export function createAppUpdate(ops) {
       serial++;
       checkedFor = "";
       offer = null;
+      putOff = null;
       startFailed = false;
       if (!installing()) {
         view = null;
@@ -228,7 +259,8 @@ export function createAppUpdate(ops) {
   function ready() {
     // Without the update operations no check will ever come; nothing to wait for.
     if (!available()) return !installing() && !(dialog && dialog.open);
-    return Boolean(owner) && checkedFor === owner && !offer && !installing() && !(dialog && dialog.open);
+    const waiting = Boolean(offer) && offer !== putOff;
+    return Boolean(owner) && checkedFor === owner && !waiting && !installing() && !(dialog && dialog.open);
   }
 
   if (dialog) {

@@ -280,7 +280,7 @@ function createModules() {
     history: () => loginHistory,
     settingsButton: $("auth-settings"),
   });
-  signOut = createSignOut({ invoke, modal, closeModal, modalKind: () => shell.modalKind, isSignedIn: signedIn });
+  signOut = createSignOut({ invoke, modal, closeModal, modalKind: () => shell.modalKind, isSignedIn: signedIn, onError: failure });
   settings = createSettings({
     getState: () => shell.state,
     invoke,
@@ -524,6 +524,7 @@ const handlers = {
   "save-settings": () => settings.save(),
   "check-app-update": () => { closeModal(); return appUpdate.check?.(); },
   logout: () => signOut.open(),
+  relogin: () => signOut.now(),
   "confirm-logout": () => signOut.confirm(),
   "new-direction": () => modal("Добавить направление", html`<p class="dialog-text">В разработке, в скором времени будет доступно.</p>`, "notice"),
   "disc-import": () => { if (studyImport.busy?.()) return; closeModal(); return disc.show?.(); },

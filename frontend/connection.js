@@ -28,7 +28,7 @@ export function connectionPage(network) {
     <i class="${network === "checking" || !STATES[network] ? "ri-loader-4-line connection-spin" : "ri-wifi-off-line"} connection-icon" aria-hidden="true"></i>
     <h2 class="connection-title">${entry.title}</h2>
     ${entry.text ? html`<p class="connection-text">${entry.text}</p>` : ""}
-    ${network === "auth_required" ? html`<button type="button" class="ks-button ks-button-primary" data-action="logout"><i class="ri-logout-box-r-line" aria-hidden="true"></i><span>Выйти и войти заново</span></button>` : ""}
+    ${network === "auth_required" ? html`<button type="button" class="ks-button ks-button-primary" data-action="relogin"><i class="ri-logout-box-r-line" aria-hidden="true"></i><span>Выйти и войти заново</span></button>` : ""}
     <button type="button" class="ks-button" data-action="local"><i class="ri-hard-drive-2-line" aria-hidden="true"></i><span>Открыть загруженные КТ</span></button>
   </section>`;
 }

@@ -53,7 +53,14 @@ export function formatSize(bytes) {
     return (n / GIB).toLocaleString("ru-RU", { minimumFractionDigits: 1, maximumFractionDigits: 1 }) + " ГиБ";
   }
   if (n >= MIB) return Math.round(n / MIB).toLocaleString("ru-RU") + " МБ";
-  return Math.round(n / 1024).toLocaleString("ru-RU") + " КБ";
+  return kilobytes(n).toLocaleString("ru-RU") + " КБ";
+}
+
+// Whole КБ to the nearest, but never 0 for a file that has bytes: every size shown in КБ
+// (file rows, queues, saved-copy indicators) goes through here.
+export function kilobytes(bytes) {
+  const n = Number(bytes) || 0;
+  return n > 0 ? Math.max(1, Math.round(n / 1024)) : 0;
 }
 
 // Service dates come as "YYYY-MM-DD" or as date-times with a space or "T"; a bare day is read at

@@ -1,7 +1,7 @@
 // The saved patients (studies of this computer grouped into patients) and the small indicators of a
 // record's content and of its local copies. Pure functions of the state's studies: no DOM here, so
 // node tests import them too. The studies are already limited to what the signed-in account may use.
-import { html } from "./format.js";
+import { html, kilobytes } from "./format.js";
 
 const IMAGE_TYPES = new Set(["jpg", "jpeg", "png", "bmp", "tif", "tiff"]);
 const IMAGE_SERVICE = "ортопантомограмма (оптг)";
@@ -99,7 +99,7 @@ export function indicatorSize(bytes) {
   if (!Number.isFinite(n) || n <= 0) return "размер не определён";
   if (n >= 1073741824) return ruNumber(Math.round((n / 1073741824) * 10) / 10, 1) + " ГБ";
   if (n >= 1048576) return ruNumber(Math.round((n / 1048576) * 10) / 10, 1) + " МБ";
-  return ruNumber(Math.max(1, Math.round(n / 1024)), 0) + " КБ";
+  return ruNumber(kilobytes(n), 0) + " КБ";
 }
 
 // The indicators of one record: [{kind, label, text, local, highlight}] in the order CT, image, documents.

@@ -132,12 +132,26 @@ export function createSignIn({ getState, invoke, applyState, toast, clearToasts,
   };
 }
 
-export function createSignOut({ invoke, modal, closeModal, modalKind, isSignedIn }) {
+export function createSignOut({ invoke, modal, closeModal, modalKind, isSignedIn, onError = () => {} }) {
   let busy = false;
   const $ = (id) => document.getElementById(id);
 
   return {
     busy: () => busy,
+    // "Выйти и войти заново": the user has already chosen to sign out, so nothing is asked.
+    async now() {
+      if (!isSignedIn() || busy) return;
+      busy = true;
+      try {
+        await invoke("Logout");
+      } catch (err) {
+        onError(err && err.message && err.hasText !== false ? err : { message: "Не удалось выйти. Повторите попытку." });
+        return;
+      } finally {
+        busy = false;
+      }
+      focusWhenFree($("account-kind"));
+    },
     open() {
       if (!isSignedIn() || busy) return;
       modal("Выход из системы", html`<p class="logout-text">Вы уверены, что хотите выйти из системы?</p>

@@ -28,6 +28,11 @@ export function connectionResult(value) {
 
 const ms = (n) => Math.round(n).toLocaleString("ru-RU") + " мс";
 
+// Whether a result shows the probe at work: its page loaded and timed a request.
+export function probeStarted(value) {
+  return Boolean(value && (typeof value.warmupMs === "number" || (Array.isArray(value.samples) && value.samples.length > 0)));
+}
+
 export function createOnlineCheck({ invoke, requestID, on }) {
   const dialog = document.getElementById("online-check-dialog");
   if (!dialog) return { confirm: async () => false, cancel() {} };
@@ -47,7 +52,7 @@ export function createOnlineCheck({ invoke, requestID, on }) {
     </section>
     <div class="online-check-warning" hidden>
       <p class="online-check-first"></p>
-      <p>Желательно отключить VPN/Прокси</p>
+      <p class="online-check-advice">Желательно отключить VPN/Прокси</p>
       <p>Или продолжите просмотр, но возможны зависания.</p>
     </div>
     <div class="online-check-actions">
@@ -60,7 +65,7 @@ export function createOnlineCheck({ invoke, requestID, on }) {
   let epoch = 0;
   let resolver = null;
 
-  function paint(result, busy) {
+  function paint(result, busy, started = true) {
     const r = result || emptyUnknown();
     q(".online-check-phase").textContent = busy
       ? (r.phase === "diagnosing" ? "Завершаем проверку…" : "Тестирование задержки…")
@@ -76,7 +81,12 @@ export function createOnlineCheck({ invoke, requestID, on }) {
     q(".online-check-average-value").textContent = typeof r.averageMs === "number" && !busy ? ms(r.averageMs) : "—";
     const showWarning = !busy && r.phase !== "ready";
     q(".online-check-warning").hidden = !showWarning;
-    q(".online-check-first").textContent = r.phase === "unknown" ? "Попробуйте проверить ещё раз." : "Возможны задержки при просмотре.";
+    // A check whose probe never got to its first request says nothing of the network: no advice
+    // about a VPN or a proxy then.
+    const notStarted = !started && r.phase === "unknown";
+    q(".online-check-first").textContent = notStarted ? "Проверка не успела начаться: компьютер сейчас занят."
+      : r.phase === "unknown" ? "Попробуйте проверить ещё раз." : "Возможны задержки при просмотре.";
+    q(".online-check-advice").textContent = notStarted ? "Нажмите «Повторить» через несколько секунд." : "Желательно отключить VPN/Прокси";
     for (const name of ["retry", "continue"]) {
       const b = q(`.online-check-actions [data-check="${name}"]`);
       b.hidden = busy;
@@ -106,7 +116,7 @@ export function createOnlineCheck({ invoke, requestID, on }) {
     current.finished = true;
     clearTimeout(current.timer);
     current.result = connectionResult(value);
-    paint(current.result, false);
+    paint(current.result, false, current.probed || probeStarted(value));
     if (current.result.phase === "ready") {
       settle(true);
       return;
@@ -142,6 +152,7 @@ export function createOnlineCheck({ invoke, requestID, on }) {
     if (!run || run.finished || !p || p.id !== run.id || !p.result) return;
     if (p.result.phase !== "measuring" && p.result.phase !== "diagnosing") return;
     run.latest = p.result;
+    if (p.result.phase === "measuring" || probeStarted(p.result)) run.probed = true;
     paint(p.result, true);
   });
   on?.("app-exit-request", () => { if (run) cancel(); });

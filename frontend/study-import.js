@@ -34,10 +34,26 @@ export function importRowText(source, sizes) {
       return source.total > 0
         ? `${source.phase} · ${importPercent(source.done, source.total)}% · ${sizes(source.done)} / ${sizes(source.total)}`
         : (source.phase || "") + "…";
-    case "done": return "Добавлен: " + ((source.study && source.study.record && source.study.record.name) || source.name);
-    case "existing": return "Повторная копия не создана";
+    case "done": return "Добавлен: " + importedPatient(source);
+    case "existing": return "Уже есть в библиотеке: " + importedPatient(source) + " · повторная копия не создана";
     default: return "";
   }
+}
+
+// The saved patient a source became or was found to be: the study's record, else the source.
+function importedPatient(source) {
+  const record = source.study && source.study.record;
+  const name = (record && String(record.name || "").trim()) || source.name;
+  const raw = String((record && record.birth) || "");
+  const birth = /^\d{4}-\d{2}-\d{2}$/.test(raw) ? raw.split("-").reverse().join(".") : /^\d{2}\.\d{2}\.\d{4}$/.test(raw) ? raw : "";
+  return birth ? `${name}, ${birth}` : name;
+}
+
+// The closing note's line for one source of a finished import: what became of it.
+export function importOutcomeLine(source) {
+  if (source.status === "done") return `${source.name}: добавлен — ${importedPatient(source)}`;
+  if (source.status === "existing") return `${source.name}: уже есть в библиотеке — ${importedPatient(source)}`;
+  return `${source.name}: ${source.error || "Не удалось импортировать"}`;
 }
 
 // New sources appended to `list`: a path already listed (ignoring case) is skipped and the list
@@ -236,8 +252,7 @@ export function createStudyImport({ modal, modalKind, invoke, sizes, completion 
       if (!failure && completion) await completion();
       if (mine !== generation) return;
       const c = counts(finished.sources);
-      const lines = finished.sources.filter((s) => FAILED_STATUS.has(s.status))
-        .map((s) => `${s.name}: ${s.error || "Не удалось импортировать"}`);
+      const lines = finished.sources.map(importOutcomeLine);
       closing = {
         summary: `Импорт завершён · Добавлено: ${c.done} · Уже есть: ${c.existing} · Ошибок: ${c.failed}`,
         lines: errorLine ? [errorLine, ...lines] : lines,

@@ -2,7 +2,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  updatePercent, phaseText, phaseBar, noteSections, emptyNotesText, checkReplyError, BAD_REPLY,
+  updatePercent, phaseText, phaseBar, noteSections, emptyNotesText, checkReplyError, updateView, BAD_REPLY,
 } from "../../frontend/app-update.js";
 
 test("each phase has its text; downloading shows the whole percent", () => {
@@ -59,4 +59,20 @@ test("a check reply is usable only in a checked phase with a whole offer", () =>
     [null, BAD_REPLY],
   ];
   for (const [reply, want] of cases) assert.equal(checkReplyError(reply), want, JSON.stringify(reply));
+});
+
+test("each state shows one message and only its own parts", () => {
+  const pick = (v) => [v.phase, v.notes, v.restartNote, v.recheck, v.update];
+  const cases = [
+    [{ phase: "checking" }, {}, ["", false, false, false, false]],
+    [{ phase: "unavailable" }, {}, ["Обновление ещё не опубликовано", false, false, true, false]],
+    [{ phase: "current" }, {}, ["Установлена актуальная версия", true, false, true, false]],
+    [{ phase: "check-error", error: "x" }, {}, ["Не удалось проверить обновление", false, false, true, false]],
+    [{ phase: "available" }, { offer: true }, ["Доступна новая версия", true, true, false, true]],
+    [{ phase: "downloading", done: 1, total: 2 }, { offer: true, running: true }, ["Скачивание · 50%", true, true, false, true]],
+    [{ phase: "restarting" }, { running: true }, ["Установка и перезапуск…", true, false, false, true]],
+    [{ phase: "error", error: "Нет места" }, { offer: true }, ["Обновление не завершено", true, true, false, true]],
+  ];
+  for (const [u, opts, want] of cases) assert.deepEqual(pick(updateView(u, opts)), want, JSON.stringify(u));
+  assert.equal(updateView({ phase: "error", error: "Нет места" }).error, "Нет места");
 });

@@ -20,7 +20,7 @@ test("the phase of a file follows its job, the preparation and its copy", () => 
     ["downloading", CT, [job({ status: "downloading", done: MB, total: 4 * MB })], [], [], "downloading", "Скачивание…", "Скачано 1 МБ из 4 МБ · 25%", true, "Скачивание · 25%"],
     ["downloading without total", CT, [job({ status: "downloading", done: MB })], [], [], "downloading", "Скачивание…", "Скачано 1 МБ из 0 КБ · 0%", true, "Скачивание"],
     ["extracting CT", CT, [job({ status: "extracting", done: 3 * MB, total: 4 * MB })], [], [], "extracting", "Распаковка файла", "Скачано 3 МБ из 4 МБ · 75%", true, "Скачано 3 МБ из 4 МБ · 75%"],
-    ["extracting file", PDF, [job({ fileId: 12, status: "extracting", done: 1 })], [], [], "extracting", "Подготовка файла", "Скачано 0 КБ из 0 КБ", true, "Скачано 0 КБ из 0 КБ"],
+    ["extracting file", PDF, [job({ fileId: 12, status: "extracting", done: 1 })], [], [], "extracting", "Подготовка файла", "Скачано 1 КБ из 0 КБ", true, "Скачано 1 КБ из 0 КБ"],
     ["paused", CT, [job({ status: "paused" })], [], [], "paused", "Продолжить", "Приостановлено", false, "Приостановлено"],
     ["error", CT, [job({ status: "error", error: "Сервер недоступен" })], [], [], "error", "Повторить", "Сервер недоступен", false, "Сервер недоступен"],
     ["error without text", CT, [job({ status: "error" })], [], [], "error", "Повторить", "Не удалось загрузить файл", false, "Не удалось загрузить файл"],

@@ -38,10 +38,12 @@ test("requestId is 32 lower-case hex digits with and without randomUUID", () => 
   for (const id of real) assert.match(id, /^[0-9a-f]{32}$/);
 });
 
-test("formatSize switches units at MiB and GiB", () => {
+test("formatSize switches units at MiB and GiB, and shows a file with bytes as at least 1 КБ", () => {
   const cases = [
     [0, "0 КБ"],
-    [511, "0 КБ"],
+    [1, "1 КБ"],
+    [511, "1 КБ"],
+    [1535, "1 КБ"],
     [1536, "2 КБ"],
     [1048575, `1${NBSP}024 КБ`],
     [1048576, "1 МБ"],

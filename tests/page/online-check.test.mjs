@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { connectionResult } from "../../frontend/online-check.js";
+import { connectionResult, probeStarted } from "../../frontend/online-check.js";
 
 const good = (...ms) => ms.map((m) => ({ ok: true, ms: m }));
 
@@ -31,4 +31,15 @@ test("connectionResult recomputes the phase from five good samples", () => {
 test("connectionResult gives the empty unknown result for unusable values", () => {
   assert.deepEqual(connectionResult(null), { phase: "unknown", samples: [], diagnostics: { complete: false, findings: [] } });
   assert.deepEqual(connectionResult({ phase: "other", samples: [] }).samples, []);
+});
+
+test("the probe counts as started once its page timed a request: only then is a failure the network's", () => {
+  const cases = [
+    [null, false],
+    [{ phase: "unknown", samples: [] }, false],
+    [{ phase: "diagnosing", samples: [], diagnostics: { complete: true, findings: [] } }, false],
+    [{ phase: "measuring", warmupMs: 12, samples: [] }, true],
+    [{ phase: "unknown", samples: [{ ok: false, ms: 0 }] }, true],
+  ];
+  for (const [value, want] of cases) assert.equal(probeStarted(value), want, JSON.stringify(value));
 });

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  addSources, applyProgress, applyReply, importPercent, importRowText, importSummary, startAction,
+  addSources, applyProgress, applyReply, importOutcomeLine, importPercent, importRowText, importSummary, startAction,
 } from "../../frontend/study-import.js";
 
 const sizes = (n) => `${n} Б`;
@@ -18,7 +18,9 @@ test("row texts by status, an error replacing any of them", () => {
     [{ status: "active", phase: "Проверка КТ" }, "Проверка КТ…"],
     [{ status: "done", study: { record: { name: "Иванов" } } }, "Добавлен: Иванов"],
     [{ status: "done" }, "Добавлен: a"],
-    [{ status: "existing" }, "Повторная копия не создана"],
+    [{ status: "existing" }, "Уже есть в библиотеке: a · повторная копия не создана"],
+    [{ status: "existing", study: { record: { name: "Петров Пётр", birth: "1980-03-12" } } },
+      "Уже есть в библиотеке: Петров Пётр, 12.03.1980 · повторная копия не создана"],
     [{ status: "invalid", error: "Папка или архив пусты" }, "Папка или архив пусты"],
     [{ status: "active", phase: "Копирование", error: "Сбой" }, "Сбой"],
   ];
@@ -58,6 +60,18 @@ test("the reply is merged by index and fails whatever it left unfinished", () =>
   const run = { id: "b", check: true, sources: [source({ status: "checking" }), source({ id: "s2", status: "pending" })] };
   applyReply(run, [{ index: 0, status: "ready", bytes: 7 }], "Не получен результат. Повторите проверку.");
   assert.deepEqual(run.sources.map((s) => [s.status, s.error]), [["ready", ""], ["invalid", "Не получен результат. Повторите проверку."]]);
+});
+
+test("the closing note says what became of every source: the saved patient it became or matched, or its error", () => {
+  const cases = [
+    [{ name: "КТ 1", status: "done", study: { record: { name: "Иванов Иван", birth: "1990-01-02" } } }, "КТ 1: добавлен — Иванов Иван, 02.01.1990"],
+    [{ name: "КТ 2", status: "existing", study: { record: { name: "Петров Пётр", birth: "12.03.1980" } } },
+      "КТ 2: уже есть в библиотеке — Петров Пётр, 12.03.1980"],
+    [{ name: "КТ 3", status: "existing" }, "КТ 3: уже есть в библиотеке — КТ 3"],
+    [{ name: "КТ 4", status: "error", error: "Диск заполнен" }, "КТ 4: Диск заполнен"],
+    [{ name: "КТ 5", status: "invalid" }, "КТ 5: Не удалось импортировать"],
+  ];
+  for (const [over, want] of cases) assert.equal(importOutcomeLine(source(over)), want);
 });
 
 test("start action and summary follow their order of precedence", () => {

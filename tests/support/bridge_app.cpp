@@ -8,13 +8,14 @@
 #include "app/import/disc.h"
 #include "core/paths.h"
 #include "platform/optical.h"
+#include "support/demo_samples.h"
 
 namespace kestrova::test {
 
 Result<BridgeArgs> ParseBridgeArgs(const std::vector<std::string>& args, bool withPort) {
   BridgeArgs out;
   const std::string usage =
-      std::string("usage: --config-dir DIR [--service-origin URL --service-ca FILE] [--disc-worker PROGRAM]") +
+      std::string("usage: --config-dir DIR [--service-origin URL --service-ca FILE] [--disc-worker PROGRAM] [--demo-samples DIR]") +
       (withPort ? " [--port N]" : "");
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -28,6 +29,8 @@ Result<BridgeArgs> ParseBridgeArgs(const std::vector<std::string>& args, bool wi
       out.serviceCA = v;
     } else if (a == "--disc-worker") {
       out.discWorker = v;
+    } else if (a == "--demo-samples") {
+      out.demoSamples = v;
     } else if (withPort && a == "--port") {
       try {
         out.port = std::stoi(v);
@@ -46,6 +49,11 @@ Result<BridgeApp> MakeBridgeApp(const BridgeArgs& args) {
   // The drivers' own process reads the same drive map as their worker, so that a disc opened
   // from it is found where the worker scanned it.
   static std::unique_ptr<platform::DriveSource> drives;
+  const std::filesystem::path samples = core::PathFromUtf8(args.demoSamples);
+  if (!args.demoSamples.empty()) {
+    if (auto s = SeedDemoSamples(samples); !s) return Fail(s.error());
+    ::setenv("KESTROVA_TEST_DRIVES", core::Utf8Of(samples / "drives.json").c_str(), 1);
+  }
   if (const char* map = std::getenv("KESTROVA_TEST_DRIVES"); map && !drives) {
     drives = platform::DriveMap(map);
     platform::SetDriveSource(drives.get());
@@ -58,6 +66,11 @@ Result<BridgeApp> MakeBridgeApp(const BridgeArgs& args) {
   auto app = NewApp(o);
   if (!app) return Fail(app.error());
   BridgeApp b{std::move(*app), std::make_unique<webview::Bindings>()};
+  // The file dialog of a ZIP import chooses the demo's sample export.
+  if (!args.demoSamples.empty())
+    b.app->openFiles = [samples](const std::string&, const std::string&, const std::string&) {
+      return std::vector<std::filesystem::path>{DemoSampleExport(samples)};
+    };
   if (auto s = b.app->Register(*b.table); !s) return Fail(s.error());
   return b;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The App behind the bridge driver and the page server, built from their common options:
-//   --config-dir DIR [--service-origin URL --service-ca FILE] [--disc-worker PROGRAM]
+//   --config-dir DIR [--service-origin URL --service-ca FILE] [--disc-worker PROGRAM] [--demo-samples DIR]
+// --demo-samples: the demo's sample disc (its drive map for this process and the worker) and
+// its sample export, made in DIR; a ZIP import chooses that export.
 // The disc worker is this program unless named (the drivers do not serve --disc-worker
 // themselves; build/bin/kestrova-disc-worker does, over the drive map of KESTROVA_TEST_DRIVES).
 #include <expected>
@@ -18,6 +20,7 @@ struct BridgeArgs {
   std::string serviceOrigin;
   std::string serviceCA;
   std::string discWorker;
+  std::string demoSamples;
   int port = 0;  // page server only
 };
 

@@ -12,11 +12,13 @@
 #include <openssl/x509v3.h>
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -206,40 +208,147 @@ std::optional<std::int64_t> parseID(std::string_view s) {
   return v > 0 ? std::optional(v) : std::nullopt;
 }
 
-// A minimal DICOM Part 10 file for the sample CT.
-std::string sampleDICOM(std::string_view patient, std::string_view birth) {
-  auto le16 = [](std::uint16_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; };
-  auto le32 = [](std::uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-    return s;
-  };
+void put16(std::string& s, std::uint16_t v) {
+  s += static_cast<char>(v & 0xff);
+  s += static_cast<char>(v >> 8);
+}
+void put32(std::string& s, std::uint32_t v) {
+  put16(s, static_cast<std::uint16_t>(v));
+  put16(s, static_cast<std::uint16_t>(v >> 16));
+}
+
+// The start of a DICOM Part 10 file for a sample CT, up to and with the header of its pixel
+// data of `pixels` bytes (none: no pixel data) in `frames` slices of 256 × 256.
+std::string sampleDICOMHead(std::string_view patient, std::string_view birth, std::uint32_t pixels, int frames) {
   auto element = [&](std::uint16_t g, std::uint16_t e, std::string_view vr, std::string value, char pad) {
     if (value.size() % 2) value += pad;
-    return le16(g) + le16(e) + std::string(vr) + le16(static_cast<std::uint16_t>(value.size())) + value;
+    std::string out;
+    put16(out, g), put16(out, e);
+    out += vr;
+    put16(out, static_cast<std::uint16_t>(value.size()));
+    return out + value;
+  };
+  auto us = [](std::uint16_t v) {
+    std::string s;
+    put16(s, v);
+    return s;
   };
   std::string meta = element(0x0002, 0x0002, "UI", "1.2.840.10008.5.1.4.1.1.2", '\0') +
                      element(0x0002, 0x0003, "UI", "1.2.3.4.5.6.7.8.9", '\0') +
                      element(0x0002, 0x0010, "UI", "1.2.840.10008.1.2.1", '\0');
   std::string out(128, '\0');
   out += "DICM";
-  out += le16(0x0002) + le16(0x0000) + "UL" + le16(4) + le32(static_cast<std::uint32_t>(meta.size()));
+  put16(out, 0x0002), put16(out, 0x0000);
+  out += "UL";
+  put16(out, 4), put32(out, static_cast<std::uint32_t>(meta.size()));
   out += meta;
   out += element(0x0008, 0x0060, "CS", "CT", ' ');
   out += element(0x0010, 0x0010, "PN", std::string(patient), ' ');
   out += element(0x0010, 0x0030, "DA", std::string(birth), ' ');
-  out += element(0x0028, 0x0010, "US", le16(4), ' ');
-  out += element(0x0028, 0x0011, "US", le16(4), ' ');
+  if (pixels == 0) {
+    out += element(0x0028, 0x0010, "US", us(4), ' ');
+    out += element(0x0028, 0x0011, "US", us(4), ' ');
+    return out;
+  }
+  out += element(0x0028, 0x0008, "IS", std::to_string(frames), ' ');
+  out += element(0x0028, 0x0010, "US", us(256), ' ');
+  out += element(0x0028, 0x0011, "US", us(256), ' ');
+  out += element(0x0028, 0x0100, "US", us(16), ' ');
+  put16(out, 0x7FE0), put16(out, 0x0010);
+  out += "OW";
+  put16(out, 0), put32(out, pixels);
   return out;
 }
 
-// Sends `body` through `piece`: chunked without a `length`, else announcing it (a body shorter
-// than the length ends with a cut connection).
-void provideBody(httplib::Response& res, std::shared_ptr<std::string> body, std::optional<size_t> length,
+// The patient file beside a sample CT, in the form the viewer reads: the family name, the
+// other words of the name and the birth date as eight digits.
+std::string samplePatientTXT(std::string_view name, std::string_view birth) {
+  const auto space = name.find(' ');
+  const std::string_view family = name.substr(0, space);
+  const std::string_view first = space == std::string_view::npos ? std::string_view() : name.substr(space + 1);
+  return "\xEF\xBB\xBF[PATIENT]\r\nFAMILYNAME=" + std::string(family) + "\r\nFIRST_NAME=" + std::string(first) +
+         "\r\nBIRTH_DATE=" + std::string(birth) + "\r\n";
+}
+
+std::uint32_t crcOf(std::string_view d, std::uint32_t crc = 0) {
+  return static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(d.data()), static_cast<uInt>(d.size())));
+}
+
+// One stored (uncompressed) ZIP entry's local header, or its central record at `offset`.
+std::string zipHeader(bool central, const std::string& name, std::uint32_t crc, std::uint32_t size, std::uint32_t offset) {
+  std::string h;
+  put32(h, central ? 0x02014b50 : 0x04034b50);
+  if (central) put16(h, 0x031E);
+  put16(h, 20), put16(h, 0), put16(h, 0);  // version, flags, stored
+  put16(h, 0), put16(h, 0x5A21);           // time, date
+  put32(h, crc), put32(h, size), put32(h, size);
+  put16(h, static_cast<std::uint16_t>(name.size())), put16(h, 0);
+  if (central) {
+    put16(h, 0), put16(h, 0), put16(h, 0);  // comment, disk, internal attributes
+    put32(h, 0100644u << 16);
+    put32(h, offset);
+  }
+  return h + name;
+}
+
+// The made-up volume all large sample CTs share, and the CRC-32 of each of its sizes.
+struct SampleVolume {
+  static constexpr std::uint32_t kSlice = 256 * 256 * 2;
+  static constexpr int kFrames[] = {136, 184, 232, 304};  // 17.8 to 39.8 MB
+  std::shared_ptr<const std::string> bytes;
+  std::map<int, std::uint32_t> crc;  // by frames
+
+  SampleVolume() {
+    auto v = std::make_shared<std::string>(static_cast<std::size_t>(kSlice) * kFrames[3], '\0');
+    std::uint32_t x = 2463534242u;
+    for (std::size_t i = 0; i < v->size(); i += 4) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      std::memcpy(v->data() + i, &x, 4);
+    }
+    std::uint32_t c = 0;
+    std::size_t done = 0;
+    for (int frames : kFrames) {
+      const std::size_t n = static_cast<std::size_t>(kSlice) * frames;
+      c = crcOf(std::string_view(*v).substr(done, n - done), c);
+      done = n;
+      crc[frames] = c;
+    }
+    bytes = std::move(v);
+  }
+};
+
+// A sample CT package as pieces: the DICOM file (its pixels taken from `volume`) and its
+// patient file in a stored ZIP. `expanded` gets the size of both files.
+std::vector<FakePiece> sampleCTZip(const SampleVolume& volume, int frames, const std::string& dcmName,
+                                   const std::string& head, const std::string& txtName, const std::string& txt,
+                                   std::int64_t& expanded) {
+  const std::uint32_t pixels = SampleVolume::kSlice * static_cast<std::uint32_t>(frames);
+  const std::uint32_t dcmSize = static_cast<std::uint32_t>(head.size()) + pixels;
+  const std::uint32_t dcmCrc = static_cast<std::uint32_t>(crc32_combine(crcOf(head), volume.crc.at(frames), pixels));
+  const std::string first = zipHeader(false, dcmName, dcmCrc, dcmSize, 0) + head;
+  const std::uint32_t txtOffset = static_cast<std::uint32_t>(first.size()) + pixels;
+  std::string last = zipHeader(false, txtName, crcOf(txt), static_cast<std::uint32_t>(txt.size()), 0) + txt;
+  const std::uint32_t dirOffset = txtOffset + static_cast<std::uint32_t>(last.size());
+  const std::string dir = zipHeader(true, dcmName, dcmCrc, dcmSize, 0) +
+                          zipHeader(true, txtName, crcOf(txt), static_cast<std::uint32_t>(txt.size()), txtOffset);
+  last += dir;
+  put32(last, 0x06054b50);
+  put16(last, 0), put16(last, 0), put16(last, 2), put16(last, 2);
+  put32(last, static_cast<std::uint32_t>(dir.size())), put32(last, dirOffset);
+  put16(last, 0);
+  expanded = static_cast<std::int64_t>(dcmSize) + static_cast<std::int64_t>(txt.size());
+  auto a = std::make_shared<const std::string>(first);
+  auto b = std::make_shared<const std::string>(last);
+  return {{a, 0, a->size()}, {volume.bytes, 0, pixels}, {b, 0, b->size()}};
+}
+
+// Sends a body of `bodySize` bytes through `piece`: chunked without a `length`, else announcing
+// it (a body shorter than the length ends with a cut connection).
+void provideBody(httplib::Response& res, size_t bodySize, std::optional<size_t> length,
                  std::function<bool(size_t offset, httplib::DataSink& sink)> piece) {
   if (!length) {
-    res.set_chunked_content_provider("application/octet-stream", [body, piece](size_t offset, httplib::DataSink& sink) {
-      if (offset >= body->size()) {
+    res.set_chunked_content_provider("application/octet-stream", [bodySize, piece](size_t offset, httplib::DataSink& sink) {
+      if (offset >= bodySize) {
         sink.done();
         return true;
       }
@@ -329,8 +438,9 @@ Fault Fault::Raw(std::string path, int status, std::string body, std::string con
 
 struct FakeService::Impl {
   struct Download {
-    std::string content;
-    std::string sha256;
+    std::vector<FakePiece> pieces;
+    std::size_t size = 0;
+    std::string sha256;  // empty until first asked for, for a download made of pieces
     core::Package package;
   };
   struct RecordEntry {
@@ -376,6 +486,14 @@ struct FakeService::Impl {
   std::string onlineSaveXML = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><state/>";
   bool visitFeature = true;
   std::chrono::seconds tokenLifetime{3600};
+  std::size_t pace = 0;  // bytes a second of every download; 0: as fast as it goes
+  struct Payout {
+    std::string account;
+    std::string key;  // the request key it was made with
+    Json entry;       // as the payouts list gives it
+  };
+  std::vector<Payout> payouts;
+  std::set<std::string> bonusKeys;  // request keys handed out and not yet used
 
   // Waits `d` (0: until stopping); false when the fake is stopping.
   bool sleepFor(std::chrono::milliseconds d) {
@@ -443,22 +561,53 @@ struct FakeService::Impl {
 
   core::Package addDownload(FakePackage p, std::string defaultPath) {
     Download d;
-    d.sha256 = core::Sha256Hex(p.content);
-    d.package.id = p.id.empty() ? d.sha256 : p.id;
+    if (p.pieces.empty()) {
+      const std::size_t n = p.content.size();
+      d.pieces.push_back({std::make_shared<const std::string>(std::move(p.content)), 0, n});
+    } else {
+      d.pieces = std::move(p.pieces);
+    }
+    for (const auto& piece : d.pieces) d.size += piece.length;
+    d.package.id = p.id;
     d.package.version = p.version;
-    d.package.sha256 = d.sha256;
-    d.package.bytes = static_cast<std::int64_t>(p.content.size());
-    d.package.expanded = p.expanded > 0 ? p.expanded : static_cast<std::int64_t>(p.content.size());
+    d.package.bytes = static_cast<std::int64_t>(d.size);
+    d.package.expanded = p.expanded > 0 ? p.expanded : static_cast<std::int64_t>(d.size);
+    d.package.adapter = p.adapter;
+    // A download of pieces is hashed when it is first described, so that large sample CTs cost
+    // nothing at start; it needs a path of its own, as its hash does not name it yet.
+    if (p.pieces.empty() || p.path.empty()) hash(d);
     std::string path = !p.path.empty() ? apiPath(p.path) : defaultPath.empty()
                                                                ? std::string(kFakeAPIBase) + "/packages/" + d.sha256 + "/content"
                                                                : defaultPath;
     d.package.url = path;
-    d.package.adapter = p.adapter;
-    d.package.etag = "\"" + d.sha256 + "\"";
-    d.content = std::move(p.content);
     core::Package out = d.package;
     downloads[path] = std::move(d);
     return out;
+  }
+
+  static void hash(Download& d) {
+    if (!d.sha256.empty()) return;
+    core::Sha256 h;
+    for (const auto& piece : d.pieces) h.Update(std::string_view(*piece.bytes).substr(piece.offset, piece.length));
+    d.sha256 = h.FinishHex();
+    d.package.sha256 = d.sha256;
+    if (d.package.id.empty()) d.package.id = d.sha256;
+    d.package.etag = "\"" + d.sha256 + "\"";
+  }
+
+  // `n` bytes of `d` from `offset` appended to `out`.
+  static void copyBytes(const Download& d, std::size_t offset, std::size_t n, std::string& out) {
+    for (const auto& piece : d.pieces) {
+      if (n == 0) return;
+      if (offset >= piece.length) {
+        offset -= piece.length;
+        continue;
+      }
+      const std::size_t take = std::min(n, piece.length - offset);
+      out.append(*piece.bytes, piece.offset + offset, take);
+      n -= take;
+      offset = 0;
+    }
   }
 
   // The signed-in account of a request, or empty.
@@ -574,6 +723,7 @@ struct FakeService::Impl {
     std::unique_lock lock(mu);
     if (auto it = downloads.find(path); it != downloads.end() && (req.method == "GET" || req.method == "HEAD")) {
       if (authorised(req).empty()) return sendJson(res, 401, errorEnvelope("Требуется вход", "unauthorized"));
+      hash(it->second);
       Download d = it->second;
       std::optional<DownloadFault> fault;
       if (auto f = downloadFaults.find(path); f != downloadFaults.end() && f->second.times != 0) {
@@ -680,7 +830,9 @@ struct FakeService::Impl {
       auto id = parseID(rel.substr(7, rel.size() - 7 - 9));
       if (!id || !fileRecord.contains(*id) || !visible(fileRecord[*id], who) || !filePackage.contains(*id))
         return sendJson(res, 404, errorEnvelope("Файл не найден", "not_found"));
-      return reply(res, req.method, rel, core::ToJson(downloads[filePackage[*id]].package));
+      Download& d = downloads[filePackage[*id]];
+      hash(d);
+      return reply(res, req.method, rel, core::ToJson(d.package));
     }
     if ((rel == "/viewers" || rel == "/online-viewers") && req.method == "GET") {
       Json items = Json::array();
@@ -720,16 +872,26 @@ struct FakeService::Impl {
         if (a.account.kind == "doctor") doctors.push_back({{"id", a.account.id}, {"name", a.account.name}});
       return reply(res, req.method, rel, {{"doctors", doctors}});
     }
-    if (rel == "/payments" && req.method == "GET") return reply(res, req.method, rel, {{"items", Json::array()}});
-    if (rel == "/bonus-form" && req.method == "GET")
+    if (rel == "/payments" && req.method == "GET") {
+      Json items = Json::array();
+      for (auto it = payouts.rbegin(); it != payouts.rend(); ++it)
+        if (it->account == who) items.push_back(it->entry);
+      return reply(res, req.method, rel, {{"items", items}});
+    }
+    if (rel == "/bonus-form" && req.method == "GET") {
+      const std::int64_t available = bonusAvailable(who);
+      const std::int64_t missing = available > 0 && available < kBonusMinimum ? kBonusMinimum - available : 0;
+      const bool open = acc.account.kind == "doctor" && std::ranges::none_of(payouts, [&](const Payout& p) {
+        return p.account == who && p.entry.value("status", 0) == 1;
+      });
+      const std::string key = core::RandomID();
+      bonusKeys.insert(key);
       return reply(res, req.method, rel,
-                   {{"available", false}, {"canRequest", false}, {"requestKey", core::RandomID()}, {"schedule", ""},
-                    {"nextDate", ""}, {"minimumMissing", 0}, {"bankPhone", ""}, {"bankCard", ""}});
-    if (rel == "/statistics" && req.method == "GET")
-      return reply(res, req.method, rel,
-                   {{"patients_total", static_cast<std::int64_t>(records.size())}, {"bonus_sum", 0},
-                    {"unpaid_bonus_sum", 0}, {"revenue_labels", Json::array()}, {"revenue_series", Json::array()},
-                    {"price_table_rows", Json::array()}});
+                   {{"available", available}, {"canRequest", open}, {"requestKey", key}, {"schedule", ""},
+                    {"nextDate", open ? "" : "после обработки текущего запроса"}, {"minimumMissing", missing},
+                    {"bankPhone", acc.phone}, {"bankCard", acc.account.kind == "doctor" ? "•••• 4417" : ""}});
+    }
+    if (rel == "/statistics" && req.method == "GET") return statistics(req, res, who);
     if (rel == "/lab" && req.method == "GET")
       return reply(res, req.method, rel,
                    {{"items", Json::array()}, {"partners", Json::array()}, {"page", 1}, {"pages", 1}, {"total", 0}});
@@ -739,6 +901,18 @@ struct FakeService::Impl {
         std::int64_t id = 0;
         if (body.contains("ids") && body["ids"].is_object()) id = body["ids"].value("ID_register", std::int64_t{0});
         return reply(res, req.method, rel, {{"url", origin + "/register/" + std::to_string(id)}});
+      }
+      if (action == "bonus_withdrawal_create") return withdraw(req, res, body, who);
+      if (action == "bonus_withdrawal_cancel") {
+        std::int64_t id = 0;
+        if (body.contains("ids") && body["ids"].is_object()) id = body["ids"].value("ID_accrual", std::int64_t{0});
+        for (auto& p : payouts)
+          if (p.account == who && p.entry.value("id", std::int64_t{0}) == id && p.entry.value("status", 0) == 1) {
+            p.entry["status"] = 4;
+            p.entry["cancel_reason"] = "Отменено врачом";
+            return reply(res, req.method, rel, {{"push", "Запрос выплаты отменён"}});
+          }
+        return sendJson(res, 404, errorEnvelope("Запрос выплаты не найден", "not_found"));
       }
       return reply(res, req.method, rel, {{"push", "Готово"}});
     }
@@ -837,6 +1011,69 @@ struct FakeService::Impl {
           {{"url", startURL(file, acc)}, {"saveToken", save}, {"record", records[fileRecord[file]].record}});
   }
 
+  // A doctor earns a bonus for every CT record of theirs; what a payout request holds (or has
+  // paid) is no longer available.
+  static constexpr std::int64_t kBonusPerCT = 400;
+  static constexpr std::int64_t kBonusMinimum = 5000;
+  std::int64_t bonusEarned(const std::string& who) {
+    if (!who.starts_with("doctor-")) return 0;
+    std::int64_t sum = 0;
+    for (const auto& [id, e] : records)
+      if (std::ranges::find(e.owners, who) != e.owners.end() && hasCT(e.record)) sum += kBonusPerCT;
+    return sum;
+  }
+  std::int64_t bonusAvailable(const std::string& who) {
+    std::int64_t sum = bonusEarned(who);
+    for (const auto& p : payouts)
+      if (p.account == who && p.entry.value("status", 0) != 4) sum -= p.entry.value("amount", std::int64_t{0});
+    return std::max<std::int64_t>(0, sum);
+  }
+  static bool hasCT(const Json& record) {
+    for (const auto& f : record.value("files", Json::array()))
+      if (f.value("ct", false)) return true;
+    return false;
+  }
+
+  void withdraw(const httplib::Request& req, httplib::Response& res, const Json& body, const std::string& who) {
+    const Json data = body.value("data", Json::object());
+    const std::string key = data.is_object() ? data.value("bonus_withdrawal_request_key", "") : "";
+    const std::string reason = data.is_object() ? data.value("bonus_withdrawal_reason", "") : "";
+    // A repeated request (the same key) is the one already made.
+    for (const auto& p : payouts)
+      if (p.account == who && p.key == key) return reply(res, req.method, "/actions", {{"push", "Запрос выплаты сформирован"}});
+    const std::int64_t amount = bonusAvailable(who);
+    if (!bonusKeys.contains(key) || reason.empty() || amount < kBonusMinimum)
+      return sendJson(res, 422, errorEnvelope("Запрос выплаты невозможен", "bonus_unavailable"));
+    bonusKeys.erase(key);
+    const std::int64_t id = 9000 + static_cast<std::int64_t>(payouts.size()) + 1;
+    payouts.push_back({who, key,
+                       {{"id", id}, {"created_at", "17.12.2026"}, {"amount", amount}, {"status", 1}, {"reason", reason},
+                        {"cancel_reason", ""}, {"source_type", "doctor_bonus_portal"}}});
+    reply(res, req.method, "/actions", {{"push", "Запрос выплаты сформирован"}});
+  }
+
+  // The figures of the records the account's list shows, for the chosen year and month (the
+  // sample records are all of December 2026).
+  void statistics(const httplib::Request& req, httplib::Response& res, const std::string& who) {
+    const std::string year = req.get_param_value("year"), month = req.get_param_value("month");
+    const bool inPeriod = (year.empty() || year == "all" || year == "2026") && (month.empty() || month == "0" || month == "12");
+    std::int64_t patients = 0, cts = 0;
+    if (inPeriod)
+      for (const auto& [id, e] : records)
+        if (std::ranges::find(e.owners, who) != e.owners.end()) ++patients, cts += hasCT(e.record) ? 1 : 0;
+    const std::int64_t bonus = who.starts_with("doctor-") ? cts * kBonusPerCT : 0;
+    const std::int64_t unpaid = inPeriod ? std::min(bonus, bonusAvailable(who)) : 0;
+    Json rows = Json::array(), labels = Json::array(), series = Json::array();
+    if (patients > 0) {
+      rows.push_back({{"name", "КТ верхней и нижней челюсти"}, {"patients_count", cts}, {"bonus", bonus}, {"unpaid_bonus", unpaid}});
+      labels = {"Ноябрь 2026", "Декабрь 2026"};
+      series.push_back({{"name", "Бонусы"}, {"data", {0, bonus}}});
+    }
+    reply(res, req.method, "/statistics",
+          {{"patients_total", patients}, {"bonus_sum", bonus}, {"unpaid_bonus_sum", unpaid}, {"revenue_labels", labels},
+           {"revenue_series", series}, {"price_table_rows", rows}});
+  }
+
   void listRecords(const httplib::Request& req, httplib::Response& res, const std::string& who) {
     const std::string q = foldCase(req.get_param_value("q"));
     const std::string filter = req.get_param_value("filter");
@@ -885,13 +1122,13 @@ struct FakeService::Impl {
       if (offset >= body->size()) return false;
       return sink.write(body->data() + offset, std::min<size_t>(64 * 1024, body->size() - offset));
     };
-    provideBody(res, body, c.chunked ? std::nullopt : std::optional<size_t>(c.length.value_or(body->size())), piece);
+    provideBody(res, body->size(), c.chunked ? std::nullopt : std::optional<size_t>(c.length.value_or(body->size())), piece);
   }
 
   void serveDownload(const httplib::Request& req, httplib::Response& res, const Download& d, const DownloadFault& f) {
     if (f.status != 0) return sendJson(res, f.status, errorEnvelope("Загрузка недоступна", "unavailable"));
     const std::string etag = "\"" + d.sha256 + "\"";
-    const size_t size = d.content.size();
+    const size_t size = d.size;
     size_t start = 0, end = size;  // [start, end)
     bool partial = false;
     const std::string range = req.get_header_value("Range");
@@ -925,12 +1162,15 @@ struct FakeService::Impl {
       res.set_header("Content-Range",
                      "bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" + std::to_string(size));
     }
-    auto body = std::make_shared<std::string>(d.content.substr(start, end - start) + f.extra);
+    // The body is read from the download's pieces as it goes out, at the service's pace.
+    const size_t bodySize = end - start + f.extra.size();
     auto stalled = std::make_shared<bool>(false);
-    auto piece = [this, body, f, stalled](size_t offset, httplib::DataSink& sink) -> bool {
+    const std::chrono::microseconds perPiece =
+        pace == 0 ? std::chrono::microseconds(0) : std::chrono::microseconds(64 * 1024 * std::int64_t{1000000} / static_cast<std::int64_t>(pace));
+    auto piece = [this, d, start, end, bodySize, f, stalled, perPiece](size_t offset, httplib::DataSink& sink) -> bool {
       constexpr size_t kPiece = 64 * 1024;
-      if (offset >= body->size()) return true;
-      size_t n = std::min(kPiece, body->size() - offset);
+      if (offset >= bodySize) return true;
+      size_t n = std::min(kPiece, bodySize - offset);
       if (f.cutAfter) {
         if (offset >= *f.cutAfter) return false;
         n = std::min(n, *f.cutAfter - offset);
@@ -943,10 +1183,19 @@ struct FakeService::Impl {
           n = std::min(n, *f.stallAfter - offset);
         }
       }
-      return sink.write(body->data() + offset, n);
+      if (perPiece.count() > 0 && !sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(perPiece * n / kPiece) + std::chrono::milliseconds(1)))
+        return false;
+      std::string bytes;
+      const size_t body = end - start;
+      if (offset < body) copyBytes(d, start + offset, std::min(n, body - offset), bytes);
+      if (offset + n > body) {
+        const size_t from = offset > body ? offset - body : 0;
+        bytes += f.extra.substr(from, offset + n - body - from);
+      }
+      return sink.write(bytes.data(), bytes.size());
     };
     if (req.method == "HEAD") return;
-    provideBody(res, body, f.noContentLength ? std::nullopt : std::optional<size_t>(body->size()), piece);
+    provideBody(res, bodySize, f.noContentLength ? std::nullopt : std::optional<size_t>(bodySize), piece);
   }
 };
 
@@ -1127,6 +1376,11 @@ void FakeService::SetVisitFeature(bool on) {
   impl_->visitFeature = on;
 }
 
+void FakeService::SetDownloadPace(std::size_t bytesPerSecond) {
+  std::lock_guard lock(impl_->mu);
+  impl_->pace = bytesPerSecond;
+}
+
 void FakeService::SetTokenLifetime(std::chrono::seconds lifetime) {
   std::lock_guard lock(impl_->mu);
   impl_->tokenLifetime = lifetime;
@@ -1271,6 +1525,7 @@ void FakeService::AddSampleData(const SampleOptions& o) {
       {"Сорокина Элина Маратовна", "26.09.2000", "20000926"},
   };
   const char* times[] = {"09:00", "09:40", "10:30", "11:15", "12:00", "14:20", "15:45", "17:10"};
+  std::unique_ptr<SampleVolume> volume;
   std::int64_t fileId = 5000;
   std::int64_t id = 1000;
   int index = 0;
@@ -1297,14 +1552,23 @@ void FakeService::AddSampleData(const SampleOptions& o) {
     if (hasDocument) r.contentTypes.push_back("document");
     std::vector<std::pair<core::File, FakePackage>> files;
     if (hasCT) {
-      std::string txt = std::string("[Patient]\r\nName=") + p.name + "\r\nBirth=" + p.dicomBirth + "\r\n";
-      const std::string dcm = sampleDICOM(p.name, p.dicomBirth);
-      std::string zip = ZipBytes({ZipFixtureEntry::File("CT/" + std::to_string(r.id) + ".dcm", dcm, true),
-                                  ZipFixtureEntry::File("CT/patient.txt", txt)});
-      files.push_back({core::File{.id = ++fileId, .recordId = r.id, .name = "КТ верхней и нижней челюсти",
-                                  .type = "zip", .ct = true, .online = true},
-                       {.content = zip, .adapter = "ct-dcm-txt-v1", .version = "1",
-                        .expanded = static_cast<std::int64_t>(dcm.size() + txt.size())}});
+      const std::string txt = samplePatientTXT(p.name, p.dicomBirth);
+      const std::string dcmName = "CT/" + std::to_string(r.id) + ".dcm";
+      core::File file{.id = ++fileId, .recordId = r.id, .name = "КТ верхней и нижней челюсти", .type = "zip", .ct = true,
+                      .online = true};
+      FakePackage package{.adapter = "ct-dcm-txt-v1", .version = "1"};
+      if (o.realisticCTs) {
+        if (!volume) volume = std::make_unique<SampleVolume>();
+        const int frames = SampleVolume::kFrames[i % std::size(SampleVolume::kFrames)];
+        const std::string head = sampleDICOMHead(p.name, p.dicomBirth, SampleVolume::kSlice * frames, frames);
+        package.pieces = sampleCTZip(*volume, frames, dcmName, head, "CT/patient.txt", txt, package.expanded);
+        package.path = std::string(kFakeAPIBase) + "/packages/ct-" + std::to_string(file.id) + "/content";
+      } else {
+        const std::string dcm = sampleDICOMHead(p.name, p.dicomBirth, 0, 0);
+        package.content = ZipBytes({ZipFixtureEntry::File(dcmName, dcm, true), ZipFixtureEntry::File("CT/patient.txt", txt)});
+        package.expanded = static_cast<std::int64_t>(dcm.size() + txt.size());
+      }
+      files.push_back({file, std::move(package)});
     }
     if (hasDocument)
       files.push_back({core::File{.id = ++fileId, .recordId = r.id, .name = "Заключение", .type = "pdf"},
@@ -1314,6 +1578,7 @@ void FakeService::AddSampleData(const SampleOptions& o) {
                        {.content = radiograph, .adapter = "file-jpg", .version = "1"}});
     for (auto& [file, package] : files) {
       file.size = static_cast<std::int64_t>(package.content.size());
+      for (const auto& piece : package.pieces) file.size += static_cast<std::int64_t>(piece.length);
       r.files.push_back(file);
     }
     AddRecord(r, {by.account.Key(), clinic.account.Key()});

@@ -38,9 +38,19 @@ struct FakeAccount {
   std::string phone;
 };
 
+// A part of a download: `length` bytes of `bytes` from `offset`, shared between downloads.
+struct FakePiece {
+  std::shared_ptr<const std::string> bytes;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
 // Bytes the fake serves as a download.
 struct FakePackage {
   std::string content;
+  // Instead of `content`: the download as pieces, hashed only when it is first described, so
+  // that large downloads sharing their bytes cost little at start. Needs a `path`.
+  std::vector<FakePiece> pieces;
   std::string adapter = "file-bin";
   std::string version;
   std::string id;             // empty: the content's SHA-256
@@ -134,6 +144,9 @@ struct SampleOptions {
   std::string doctorPassword = "doctor-pass";
   std::string clinicLogin = "clinic";
   std::string clinicPassword = "clinic-pass";
+  // CTs of a real study's size (18 to 40 MB, sharing one made-up volume) instead of a few
+  // hundred bytes each, so that a download's progress can be watched (the demo).
+  bool realisticCTs = false;
 };
 
 class FakeService {
@@ -180,6 +193,8 @@ class FakeService {
   // Whether health announces the visit call.
   void SetVisitFeature(bool on);
   void SetTokenLifetime(std::chrono::seconds lifetime);
+  // Every download is sent at about this many bytes a second (0: as fast as it goes).
+  void SetDownloadPace(std::size_t bytesPerSecond);
   // The sample data of the demo: a doctor and a clinic (with two more doctors nobody signs in
   // as), 32 records of both with CTs, several-page PDFs and a radiograph in varied mixes,
   // and one Romexis version.

@@ -16,6 +16,8 @@
 //       call at that path answers 302 to `location`; "kind":"stall" with "delayMs" sends the
 //       headers and part of the body, then nothing for that long
 //   {"command":"clearFaults"}  every download and call behaves again
+//   {"command":"offerNextBuild","program":"/path"}  the demo's update offer: that program as the
+//       next version of this build (support/demo_samples.h); answers the version
 //   {"command":"setComponent","content":"MZ","repeat":3,"chunked":false,"length":6,"status":200,
 //       "redirects":1,"location":"https://..."}  the download site's runtime installer: `content`
 //       `repeat` times (1), sent chunked or announcing `length`; or `status`; the next `redirects`
@@ -36,7 +38,9 @@
 
 #include "core/json.h"
 #include "core/paths.h"
+#include "kestrova/build_info.h"
 #include "platform/init.h"
+#include "support/demo_samples.h"
 #include "support/fake_service.h"
 
 namespace {
@@ -134,6 +138,12 @@ Json runCommand(FakeService& service, const Json& command) {
   if (name == "clearFaults") {
     service.ClearFaults();
     return {{"ok", true}};
+  }
+  if (name == "offerNextBuild") {
+    const auto version = kestrova::test::OfferNextBuild(service, kestrova::core::PathFromUtf8(command.at("program").get<std::string>()),
+                                                       kestrova::build::kVersion);
+    if (!version) throw std::invalid_argument("no next build of that program");
+    return {{"ok", true}, {"version", *version}};
   }
   throw std::invalid_argument("unknown command " + name);
 }

@@ -20,8 +20,15 @@ Json MakeBuildRecord(const std::string& version) {
   return Json{{"version", version}, {"windowsVersion", windows}, {"channel", channel}, {"display", "Kestrova " + version}};
 }
 
+// The version text as the program file holds it, read at run time rather than folded into
+// the code, so that what a build shows is what its bytes say.
+static const char* versionText() {
+  static const char* volatile text = build::kVersion;
+  return text;
+}
+
 const std::string& BuildVersion() {
-  static const std::string record = MakeBuildRecord(build::kVersion).dump();
+  static const std::string record = MakeBuildRecord(versionText()).dump();
   return record;
 }
 

@@ -95,9 +95,10 @@ test("a sign-in the service no longer knows leads back to the sign-in page; no �
   await page.waitForSelector("#cabinet:not([hidden]) .connection-page");
   assert.equal(await page.textContent(".connection-title"), "Требуется вход");
   assert.equal(await page.isVisible("[data-action='new-direction']"), false);
-  await page.click(".connection-page [data-action='logout']");
-  await page.click("#logout-confirm");
+  // The button says what it does: no second question.
+  await page.click(".connection-page [data-action='relogin']");
   await page.waitForSelector("#cabinet[hidden]", { state: "attached" });
+  assert.equal(await page.isVisible("#modal[data-kind='logout']"), false);
   assert.equal(await page.isVisible("#login-form"), true);
   assert.deepEqual(errors, []);
   await page.close();

@@ -80,7 +80,8 @@ test("sources are checked when added and the ready ones imported, with progress 
     { index: 0, status: "done", study: { key: "import-" + "a".repeat(32), record: { name: "Петров Пётр" } } }] }));
   await page.waitForFunction(() => document.querySelector(".study-import-summary")?.textContent.startsWith("Импорт завершён"));
   assert.equal(await page.textContent(".study-import-summary"), "Импорт завершён · Добавлено: 1 · Уже есть: 0 · Ошибок: 0");
-  assert.equal(await page.textContent(".study-import-closing"), "Список очищен. Можно добавить следующие снимки.");
+  assert.equal(await page.textContent(".study-import-closing"),
+    "Список очищен. Можно добавить следующие снимки.\n\nПациент А: добавлен — Петров Пётр");
   assert.equal(await page.$$eval(".study-import-row", (r) => r.length), 0);
   assert.deepEqual(errors, []);
   await page.close();
