@@ -201,6 +201,9 @@ export function createAccountMenu(ops) {
     return () => ops.isActive(serial, generation) && shell.page === page;
   }
 
+  // Parts of a line joined by " · ", leaving out the missing ones (a clinic has no phone, say).
+  const contactLine = (...parts) => parts.map((v) => String(v ?? "").trim()).filter(Boolean).join(" · ");
+
   async function renderProfile() {
     const ok = guarded("profile");
     const p = (await remote("/profile")) || {};
@@ -211,7 +214,7 @@ export function createAccountMenu(ops) {
     const dept = String(p.menuDefault ?? "1");
     main().innerHTML = String(html`<section class="account-page profile-page">
       <h2 class="page-title">${(p.account && p.account.name) || a.name}</h2>
-      <p class="page-subtitle">${p.email || ""} · ${p.phone || ""}</p>
+      ${contactLine(p.email, p.phone) ? html`<p class="page-subtitle">${contactLine(p.email, p.phone)}</p>` : ""}
       <div class="ks-card"><h3>Настройки кабинета</h3>
         ${doctor ? html`<label class="form-row"><span>Отображение баланса</span><select id="profile-balance" class="ks-input"><option value="0" ${raw(hide === "0" ? "selected" : "")}>Отразить баланс</option><option value="1" ${raw(hide === "1" ? "selected" : "")}>Скрыть баланс</option></select></label>` : ""}
         <label class="form-row"><span>Отдел по умолчанию</span><select id="profile-department" class="ks-input">${DEPARTMENTS.map(([v, t]) => html`<option value="${v}" ${raw(String(v) === dept ? "selected" : "")}>${t}</option>`)}</select></label>
@@ -291,7 +294,7 @@ export function createAccountMenu(ops) {
         <button type="button" class="ks-button" data-account-action="lab-find">Найти</button></div>
       ${items.length ? html`<table class="ks-table"><thead><tr><th>Заявка</th><th>Пациент</th><th>Этап</th><th>Оплата</th></tr></thead><tbody>${items.map((o) => html`<tr>
         <td>${o.num}<div class="muted">${dates(o.log)}</div></td>
-        <td>${o.patient}<div class="muted">${o.type} · ${o.clinic}</div><div class="muted">${o.doctor}</div></td>
+        <td>${o.patient}<div class="muted">${contactLine(o.type, o.clinic)}</div><div class="muted">${o.doctor}</div></td>
         <td>${o.stage}<div class="muted">${dates(o.uptime)}</div></td><td>${percent(o.paid)}</td></tr>`)}</tbody></table>` : html`<p class="list-empty">Заявок нет</p>`}
       <div class="lab-pager"><button type="button" class="ks-button" data-lab-page="${current - 1}" ${raw(current <= 1 ? "disabled" : "")}>‹</button>
         <span>${`${current} / ${pages} · Заявок: ${Number(reply.total) || 0}`}</span>
