@@ -245,7 +245,7 @@ export function createAccountMenu(ops) {
   }
 
   function askCancel(id) {
-    modal("Отменить запрос выплаты?", html`<p class="dialog-text">${`Отменить собственный запрос #${id}?`}</p><div class="dialog-buttons"><button type="button" class="ks-button" data-action="close-modal">Назад</button><button type="button" class="ks-button ks-button-danger" data-confirm-cancel="${id}">Отменить запрос</button></div>`, "payout-cancel");
+    modal("Отменить запрос выплаты?", html`<p class="dialog-text">${`Отменить собственный запрос #${id}?`}</p><div class="dialog-actions"><button type="button" class="ks-button" data-action="close-modal">Назад</button><button type="button" class="ks-button ks-button-danger" data-confirm-cancel="${id}">Отменить запрос</button></div>`, "payout-cancel");
   }
 
   async function renderStatistics(year, month) {
@@ -345,7 +345,7 @@ export function createAccountMenu(ops) {
       if (!valid) throw new Error("Не удалось получить условия выплаты. Повторите проверку.");
     } catch (err) {
       if (!bonusCurrent(run, generation)) return;
-      document.getElementById("modal-body").innerHTML = String(html`<p class="dialog-error">${(err && err.message) || "Не удалось проверить условия выплаты."}</p><div class="dialog-buttons"><button type="button" class="ks-button" data-action="close-modal">Закрыть</button><button type="button" class="ks-button ks-button-primary" data-account-action="bonus-retry">Повторить проверку</button></div>`);
+      document.getElementById("modal-body").innerHTML = String(html`<p class="dialog-error">${(err && err.message) || "Не удалось проверить условия выплаты."}</p><div class="dialog-actions"><button type="button" class="ks-button" data-action="close-modal">Закрыть</button><button type="button" class="ks-button ks-button-primary" data-account-action="bonus-retry">Повторить проверку</button></div>`);
       return;
     }
     const missing = Number(form.minimumMissing);
@@ -360,8 +360,8 @@ export function createAccountMenu(ops) {
       ${allowed ? html`<dl class="bonus-bank"><dt>Телефон</dt><dd>${form.bankPhone || "Не указан"}</dd><dt>Карта</dt><dd>${form.bankCard || "Не указана"}</dd></dl>
         <label class="form-row"><span>Комментарий</span><textarea id="bonus-comment" class="ks-input" rows="3" maxlength="1000" required placeholder="Например: Перевести по номеру телефона"></textarea></label>
         <p class="form-hint">Если данные для перевода неверны, обязательно укажите в комментарии.</p><p class="dialog-error" id="bonus-error"></p>
-        <div class="dialog-buttons"><button type="button" class="ks-button" data-action="close-modal">Закрыть</button><button type="button" class="ks-button ks-button-primary" id="bonus-submit" data-account-action="bonus-submit">Сформировать запрос</button></div>`
-        : html`${notices.map((t) => html`<p class="bonus-notice">${t}</p>`)}<div class="dialog-buttons"><button type="button" class="ks-button" data-action="close-modal">Закрыть</button></div>`}`);
+        <div class="dialog-actions"><button type="button" class="ks-button" data-action="close-modal">Закрыть</button><button type="button" class="ks-button ks-button-primary" id="bonus-submit" data-account-action="bonus-submit">Сформировать запрос</button></div>`
+        : html`${notices.map((t) => html`<p class="bonus-notice">${t}</p>`)}<div class="dialog-actions"><button type="button" class="ks-button" data-action="close-modal">Закрыть</button></div>`}`);
     body.dataset.requestKey = allowed ? form.requestKey : "";
     bonusPayload = null;
     bonusSubmitRun = { run, generation };
@@ -416,7 +416,7 @@ export function createAccountMenu(ops) {
     modal("Изменить пароль", html`<form id="password-form" novalidate>
       <label class="form-row"><span>Новый пароль</span><input id="new-password" class="ks-input" type="password" minlength="6" required autocomplete="new-password"></label>
       <label class="form-row"><span>Повторите пароль</span><input id="repeat-password" class="ks-input" type="password" minlength="6" required autocomplete="new-password"></label>
-      <div class="dialog-buttons"><button type="button" class="ks-button ks-button-primary" data-account-action="password-submit">Изменить пароль</button></div></form>`, "change-password");
+      <div class="dialog-actions"><button type="button" class="ks-button ks-button-primary" data-account-action="password-submit">Изменить пароль</button></div></form>`, "change-password");
   }
 
   function passwordSubmit() {
