@@ -266,6 +266,7 @@ function createModules() {
   onlineSaves = make("createOnlineSavesMenu", {
     owner: () => accountKey(shell.state),
     open: (fileId, saveId) => onlineOpening.open?.(fileId, saveId),
+    onInfo: (message) => toast(message, false, "Онлайн-просмотр"),
     beforeShow: () => onlineInvites.close?.(),
   });
   onlineInvites = make("createOnlineInvitesMenu", {
