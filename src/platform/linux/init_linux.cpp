@@ -1,5 +1,6 @@
 #include "platform/init.h"
 
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,22 +12,23 @@ namespace kestrova::platform {
 
 namespace {
 
-// The locale that decides the language of messages, as the C library reads the environment.
-const char* messagesLocale() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return "";
+// Whether the environment's locale for messages is one the C library has, other than plain C.
+bool usableMessagesLocale() {
+  const char* got = std::setlocale(LC_MESSAGES, "");
+  const bool usable = got != nullptr && std::strcmp(got, "C") != 0 && std::strcmp(got, "POSIX") != 0;
+  std::setlocale(LC_MESSAGES, "C");  // the toolkit sets the process's locale itself when it starts
+  return usable;
 }
 
-// The program's interface is Russian whatever the system's language: the toolkit's own dialogs
-// (file choosers) and the web view's date fields follow it too. The message catalogues honour
-// LANGUAGE only under a locale other than the plain C one, so that one gets its UTF-8 twin.
+// The program's interface is Russian whatever the system's language, the toolkit's own dialogs
+// (file choosers) included. The message catalogues honour LANGUAGE only under a locale other than
+// plain C, so a C locale, or one the system does not have, gets the UTF-8 C locale instead.
 void russianMessages() {
   setenv("LANGUAGE", "ru", 1);
-  const char* current = messagesLocale();
-  if (*current != '\0' && std::strcmp(current, "C") != 0 && std::strcmp(current, "POSIX") != 0) return;
+  // A locale the system does not have fails the toolkit's whole setlocale, which leaves plain C.
+  if (std::setlocale(LC_ALL, "") == nullptr) setenv("LC_ALL", "C.UTF-8", 1);
+  std::setlocale(LC_ALL, "C");
+  if (usableMessagesLocale()) return;
   const char* all = std::getenv("LC_ALL");
   setenv(all != nullptr && *all != '\0' ? "LC_ALL" : "LC_MESSAGES", "C.UTF-8", 1);
 }
