@@ -110,7 +110,7 @@ return faults;
 
 // The rest of the signed-in window at a small size and text size SIZE: the status bar, the
 // records list, the settings dialog and a card, as readable lines of faults.
-constexpr const char* kSmallWindow = R"(
+constexpr const char* kSmallWindow = R"js(
 const { applyTextSize } = await import("./settings.js");
 applyTextSize(SIZE);
 await wait(() => innerWidth === WIDTH);
@@ -168,7 +168,7 @@ await settle();
 document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
 await wait(() => document.querySelectorAll(".records-list .patient-row").length > 0);
 return faults;
-)";
+)js";
 
 // Every kind of select of the page, in both themes: a field of its own (no native look that
 // ignores the page's colours) with text that reads against it.
