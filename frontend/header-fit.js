@@ -28,14 +28,19 @@ export function fitHeader(header) {
   if (!header) return;
   const bars = [...header.querySelectorAll(".tools")];
   const shown = bars.map((t) => t.hidden);
+  // Parts one section shows and another does not ("Создать" of the referrals) count everywhere.
+  const extras = [...header.querySelectorAll("[data-header-fit=widest]")];
+  const extrasShown = extras.map((el) => el.hidden);
   let needed = stepsNeeded(header);
   // Each section's tools in turn, within this frame (nothing is painted meanwhile).
   if (header.offsetParent !== null) {
+    extras.forEach((el) => { el.hidden = false; });
     for (const bar of bars) {
       bars.forEach((t) => { t.hidden = t !== bar; });
       needed = Math.max(needed, stepsNeeded(header));
     }
     bars.forEach((t, i) => { t.hidden = shown[i]; });
+    extras.forEach((el, i) => { el.hidden = extrasShown[i]; });
   }
   header.classList.remove(...STEPS);
   header.classList.add(...STEPS.slice(0, needed));
