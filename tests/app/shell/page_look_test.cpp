@@ -87,9 +87,10 @@ const whole = (section) => {
   for (const el of header.querySelectorAll(".tools-status, .account-name"))
     if (shown(el) && el.scrollWidth > el.clientWidth + 1) faults.push(`${section}: ${name(el)} cut: ${el.scrollWidth} > ${el.clientWidth}`);
 };
-// The section labels are words or icons alike on every section at one width.
+// The section labels are words or icons alike on every section at one width (the tools may
+// still take a line of their own where a section has more of them).
 const looks = {};
-const look = (section) => { looks[section] = [...header.classList].filter((c) => c.startsWith("header-")).sort().join(" ") || "full"; };
+const look = (section) => { looks[section] = header.classList.contains("header-compact") ? "icons" : "labels"; };
 check("records"); whole("records"); look("records");
 document.querySelector(".cabinet-nav [data-page=local]").click();
 await wait(() => !document.getElementById("local-tools").hidden);
@@ -124,7 +125,8 @@ const lines = (el) => {
   return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
 };
 for (const el of document.querySelectorAll(".statusbar > *")) {
-  if (!el.getClientRects().length || !el.textContent.trim()) continue;
+  // The pager is a row of buttons, not one text.
+  if (!el.getClientRects().length || !el.textContent.trim() || el.querySelector("button")) continue;
   if (lines(el) > 1) faults.push(`status bar: "${el.textContent.trim()}" breaks over ${lines(el)} lines`);
 }
 const bar = document.querySelector(".statusbar").getBoundingClientRect();
