@@ -39,8 +39,17 @@ test: build build-asan build-windows
 test-release: build
 	./scripts/with-desktop ctest --preset release
 
-run: build
-	./scripts/run-demo
+# Says what each step does, and skips what is already done: packages and page libraries are
+# checked, not reinstalled; the build is configured once and then brings only what changed.
+run:
+	@echo "make run: checking the Debian packages and the page libraries (only missing ones are installed)"
+	@./scripts/install-deps
+	@node scripts/build-frontend
+	@if [ -f build/release/build.ninja ]; then :; else echo "make run: configuring the release build (first run only)"; cmake --preset release; fi
+	@echo "make run: building what changed since the last run (the first build takes a few minutes)"
+	@cmake --build --preset release
+	@echo "make run: starting the demo (scripts/run-demo); its window opens when the sample service is up"
+	@./scripts/run-demo
 
 bench: build
 	./scripts/install-deps --bench

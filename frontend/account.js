@@ -201,6 +201,9 @@ export function createAccountMenu(ops) {
     return () => ops.isActive(serial, generation) && shell.page === page;
   }
 
+  // Parts of a line joined by " · ", leaving out the missing ones (a clinic has no phone, say).
+  const contactLine = (...parts) => parts.map((v) => String(v ?? "").trim()).filter(Boolean).join(" · ");
+
   async function renderProfile() {
     const ok = guarded("profile");
     const p = (await remote("/profile")) || {};
@@ -211,7 +214,7 @@ export function createAccountMenu(ops) {
     const dept = String(p.menuDefault ?? "1");
     main().innerHTML = String(html`<section class="account-page profile-page">
       <h2 class="page-title">${(p.account && p.account.name) || a.name}</h2>
-      <p class="page-subtitle">${p.email || ""} · ${p.phone || ""}</p>
+      ${contactLine(p.email, p.phone) ? html`<p class="page-subtitle">${contactLine(p.email, p.phone)}</p>` : ""}
       <div class="ks-card"><h3>Настройки кабинета</h3>
         ${doctor ? html`<label class="form-row"><span>Отображение баланса</span><select id="profile-balance" class="ks-input"><option value="0" ${raw(hide === "0" ? "selected" : "")}>Отразить баланс</option><option value="1" ${raw(hide === "1" ? "selected" : "")}>Скрыть баланс</option></select></label>` : ""}
         <label class="form-row"><span>Отдел по умолчанию</span><select id="profile-department" class="ks-input">${DEPARTMENTS.map(([v, t]) => html`<option value="${v}" ${raw(String(v) === dept ? "selected" : "")}>${t}</option>`)}</select></label>
@@ -242,7 +245,7 @@ export function createAccountMenu(ops) {
   }
 
   function askCancel(id) {
-    modal("Отменить запрос выплаты?", html`<p class="dialog-text">${`Отменить собственный запрос #${id}?`}</p><div class="dialog-buttons"><button type="button" class="ks-button" data-action="close-modal">Назад</button><button type="button" class="ks-button ks-button-danger" data-confirm-cancel="${id}">Отменить запрос</button></div>`, "payout-cancel");
+    modal("Отменить запрос выплаты?", html`<p class="dialog-text">${`Отменить собственный запрос #${id}?`}</p><div class="dialog-actions"><button type="button" class="ks-button" data-action="close-modal">Назад</button><button type="button" class="ks-button ks-button-danger" data-confirm-cancel="${id}">Отменить запрос</button></div>`, "payout-cancel");
   }
 
   async function renderStatistics(year, month) {
@@ -291,7 +294,7 @@ export function createAccountMenu(ops) {
         <button type="button" class="ks-button" data-account-action="lab-find">Найти</button></div>
       ${items.length ? html`<table class="ks-table"><thead><tr><th>Заявка</th><th>Пациент</th><th>Этап</th><th>Оплата</th></tr></thead><tbody>${items.map((o) => html`<tr>
         <td>${o.num}<div class="muted">${dates(o.log)}</div></td>
-        <td>${o.patient}<div class="muted">${o.type} · ${o.clinic}</div><div class="muted">${o.doctor}</div></td>
+        <td>${o.patient}<div class="muted">${contactLine(o.type, o.clinic)}</div><div class="muted">${o.doctor}</div></td>
         <td>${o.stage}<div class="muted">${dates(o.uptime)}</div></td><td>${percent(o.paid)}</td></tr>`)}</tbody></table>` : html`<p class="list-empty">Заявок нет</p>`}
       <div class="lab-pager"><button type="button" class="ks-button" data-lab-page="${current - 1}" ${raw(current <= 1 ? "disabled" : "")}>‹</button>
         <span>${`${current} / ${pages} · Заявок: ${Number(reply.total) || 0}`}</span>
@@ -342,7 +345,7 @@ export function createAccountMenu(ops) {
       if (!valid) throw new Error("Не удалось получить условия выплаты. Повторите проверку.");
     } catch (err) {
       if (!bonusCurrent(run, generation)) return;
-      document.getElementById("modal-body").innerHTML = String(html`<p class="dialog-error">${(err && err.message) || "Не удалось проверить условия выплаты."}</p><div class="dialog-buttons"><button type="button" class="ks-button" data-action="close-modal">Закрыть</button><button type="button" class="ks-button ks-button-primary" data-account-action="bonus-retry">Повторить проверку</button></div>`);
+      document.getElementById("modal-body").innerHTML = String(html`<p class="dialog-error">${(err && err.message) || "Не удалось проверить условия выплаты."}</p><div class="dialog-actions"><button type="button" class="ks-button" data-action="close-modal">Закрыть</button><button type="button" class="ks-button ks-button-primary" data-account-action="bonus-retry">Повторить проверку</button></div>`);
       return;
     }
     const missing = Number(form.minimumMissing);
@@ -357,8 +360,8 @@ export function createAccountMenu(ops) {
       ${allowed ? html`<dl class="bonus-bank"><dt>Телефон</dt><dd>${form.bankPhone || "Не указан"}</dd><dt>Карта</dt><dd>${form.bankCard || "Не указана"}</dd></dl>
         <label class="form-row"><span>Комментарий</span><textarea id="bonus-comment" class="ks-input" rows="3" maxlength="1000" required placeholder="Например: Перевести по номеру телефона"></textarea></label>
         <p class="form-hint">Если данные для перевода неверны, обязательно укажите в комментарии.</p><p class="dialog-error" id="bonus-error"></p>
-        <div class="dialog-buttons"><button type="button" class="ks-button" data-action="close-modal">Закрыть</button><button type="button" class="ks-button ks-button-primary" id="bonus-submit" data-account-action="bonus-submit">Сформировать запрос</button></div>`
-        : html`${notices.map((t) => html`<p class="bonus-notice">${t}</p>`)}<div class="dialog-buttons"><button type="button" class="ks-button" data-action="close-modal">Закрыть</button></div>`}`);
+        <div class="dialog-actions"><button type="button" class="ks-button" data-action="close-modal">Закрыть</button><button type="button" class="ks-button ks-button-primary" id="bonus-submit" data-account-action="bonus-submit">Сформировать запрос</button></div>`
+        : html`${notices.map((t) => html`<p class="bonus-notice">${t}</p>`)}<div class="dialog-actions"><button type="button" class="ks-button" data-action="close-modal">Закрыть</button></div>`}`);
     body.dataset.requestKey = allowed ? form.requestKey : "";
     bonusPayload = null;
     bonusSubmitRun = { run, generation };
@@ -413,7 +416,7 @@ export function createAccountMenu(ops) {
     modal("Изменить пароль", html`<form id="password-form" novalidate>
       <label class="form-row"><span>Новый пароль</span><input id="new-password" class="ks-input" type="password" minlength="6" required autocomplete="new-password"></label>
       <label class="form-row"><span>Повторите пароль</span><input id="repeat-password" class="ks-input" type="password" minlength="6" required autocomplete="new-password"></label>
-      <div class="dialog-buttons"><button type="button" class="ks-button ks-button-primary" data-account-action="password-submit">Изменить пароль</button></div></form>`, "change-password");
+      <div class="dialog-actions"><button type="button" class="ks-button ks-button-primary" data-account-action="password-submit">Изменить пароль</button></div></form>`, "change-password");
   }
 
   function passwordSubmit() {

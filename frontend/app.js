@@ -75,8 +75,22 @@ function toast(message, error = false, title = "Kestrova") {
   text.className = "ks-toast-text";
   text.textContent = String(message ?? "");
   item.append(head, text);
-  $("toast-area").append(item);
-  setTimeout(() => item.remove(), 6000);
+  const area = $("toast-area");
+  area.append(item);
+  raiseToasts(area);
+  setTimeout(() => { item.remove(); if (!area.childElementCount) hideToasts(area); }, 6000);
+}
+
+// Open dialogs sit in the top layer above the page; the toasts are shown as a popover last,
+// so they are drawn above a dialog's backdrop (a mismatch reported while a form is open).
+function raiseToasts(area) {
+  if (typeof area.showPopover !== "function") return;
+  hideToasts(area);
+  try { area.showPopover(); } catch { /* not connected, or already shown */ }
+}
+
+function hideToasts(area) {
+  try { if (area.matches(":popover-open")) area.hidePopover(); } catch { /* nothing shown */ }
 }
 
 function failure(err) {
@@ -85,6 +99,7 @@ function failure(err) {
 
 function clearToasts() {
   $("toast-area").replaceChildren();
+  hideToasts($("toast-area"));
 }
 
 // ---- state helpers ----
@@ -252,6 +267,7 @@ function createModules() {
   onlineSaves = make("createOnlineSavesMenu", {
     owner: () => accountKey(shell.state),
     open: (fileId, saveId) => onlineOpening.open?.(fileId, saveId),
+    onInfo: (message) => toast(message, false, "Онлайн-просмотр"),
     beforeShow: () => onlineInvites.close?.(),
   });
   onlineInvites = make("createOnlineInvitesMenu", {
@@ -561,6 +577,24 @@ document.addEventListener("click", (ev) => {
     failure(err);
   }
 });
+
+// Escape on a card goes back to the list it came from, as its back button does. Looked at before
+// any menu handles the key (capture), so the Escape that closes a menu or a dialog stays theirs.
+function cardEscapeGoesBack(ev) {
+  if (ev.key !== "Escape" || ev.defaultPrevented || ev.isComposing || ev.repeat) return false;
+  if (!signedIn() || shell.page !== "detail" || $("cabinet").inert) return false;
+  if (document.querySelector("dialog[open]")) return false;
+  if ([...document.querySelectorAll("[role=menu], .login-history, .account-menu")].some((m) => !m.hidden && m.getClientRects().length > 0)) return false;
+  const target = ev.target;
+  if (target && target.closest && target.closest("input, textarea, select, [contenteditable=true]")) return false;
+  return true;
+}
+
+window.addEventListener("keydown", (ev) => {
+  if (!cardEscapeGoesBack(ev)) return;
+  ev.preventDefault();
+  Promise.resolve(card.back?.()).catch(failure);
+}, true);
 
 // ---- background refresh ----
 

@@ -191,10 +191,14 @@ export function createPatientCard(ops) {
 
   // The online viewer's controls of a file; the online modules enable and mark them.
   function onlineControls(file) {
-    return html`<button type="button" class="ks-button online-button" data-online="${file.id}">Открыть онлайн</button>
-        <button type="button" class="icon-button online-toggle" data-online-invites="${file.id}" aria-haspopup="menu" aria-expanded="false" aria-label="Пригласить в онлайн-просмотр" data-tooltip="Пригласить в онлайн-просмотр" disabled><i class="ri-arrow-down-s-line" aria-hidden="true"></i></button>
+    return html`<span class="card-online"><button type="button" class="ks-button online-button" data-online="${file.id}">Открыть онлайн</button>
         <button type="button" class="icon-button online-toggle" data-online-saves="${file.id}" aria-haspopup="menu" aria-expanded="false" aria-label="Сохранённые варианты онлайн-КТ" data-tooltip="Сохранённые варианты онлайн-КТ"><i class="ri-history-line" aria-hidden="true"></i></button>
-        <span class="online-save-status" data-online-save-status="${file.id}"></span>`;
+        <button type="button" class="icon-button online-toggle" data-online-invites="${file.id}" aria-haspopup="menu" aria-expanded="false" aria-label="Пригласить в онлайн-просмотр" data-tooltip="Пригласить в онлайн-просмотр" disabled><i class="ri-arrow-down-s-line" aria-hidden="true"></i></button></span>`;
+  }
+
+  // The online saves' line: saved viewings of the online viewer, not copies of an image.
+  function onlineSaveStatus(file) {
+    return html`<span class="online-save-status" data-online-save-status="${file.id}" data-tooltip="Сохранённые варианты онлайн-КТ: откройте их кнопкой со стрелкой по кругу"></span>`;
   }
 
   function fileRow(file) {
@@ -209,10 +213,15 @@ export function createPatientCard(ops) {
         <div class="card-file-progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" hidden></div>
       </div>
       <div class="card-file-actions">
-        ${isImage(file) ? html`<button type="button" class="link-button card-edits" data-image-edits="${file.id}" hidden>Есть сохранённые</button>` : ""}
-        ${file.online ? onlineControls(file) : ""}
-        <span class="card-file-buttons"></span>
-        <span class="card-file-availability"></span>
+        <div class="card-file-controls">
+          ${file.online ? onlineControls(file) : ""}
+          <span class="card-file-buttons"></span>
+        </div>
+        <div class="card-file-notes">
+          ${isImage(file) ? html`<button type="button" class="link-button card-edits" data-image-edits="${file.id}" data-tooltip="Копии изображения с разметкой" hidden><i class="ri-image-edit-line" aria-hidden="true"></i>Есть сохранённые</button>` : ""}
+          ${file.online ? onlineSaveStatus(file) : ""}
+          <span class="card-file-availability"></span>
+        </div>
       </div>
     </li>`;
   }

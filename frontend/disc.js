@@ -5,6 +5,7 @@
 import { html, raw } from "./format.js";
 import { openDialog, closeDialog } from "./motion.js";
 import { accountKey } from "./file-state.js";
+import { dateInput, isoDate, bindDateFields, DATE_INVALID } from "./date-field.js";
 
 const RUNNING = ["scanning", "copying", "opening"];
 const SCAN_PHASE = "Проверяем диск…";
@@ -168,7 +169,7 @@ export function createDisc(ops) {
     const off = raw(locked ? " disabled" : "");
     return html`<div class="disc-patient">
       <label class="form-row" for="disc-name"><span>ФИО пациента</span><input id="disc-name" class="ks-input" type="text" data-study="${study.id}" maxlength="${NAME_LIMIT}" placeholder="Не указано" value="${name}" autocomplete="off"${off}></label>
-      <label class="form-row" for="disc-birth"><span>Дата рождения</span><input id="disc-birth" class="ks-input" type="date" min="0001-01-01" max="9999-12-31" value="${birth}"${off}></label>
+      <label class="form-row" for="disc-birth"><span>Дата рождения</span>${dateInput(birth, { id: "disc-birth", disabled: locked })}</label>
       <p class="disc-birth-empty"${raw(birth ? " hidden" : "")}>Не указано</p>
       <dl class="disc-facts">
         <div><dt>Дата исследования</dt><dd>${study.date ? dates(study.date) : "Дата не указана"}</dd></div>
@@ -309,7 +310,13 @@ export function createDisc(ops) {
     saveEntries();
     const typed = entries.get(study.id);
     const name = typed ? typed.name : study.name || "";
-    const birth = typed ? typed.birth : study.birth || "";
+    const field = dialog && dialog.querySelector("#disc-birth");
+    const birth = typed ? isoDate(typed.birth) : study.birth || "";
+    if (birth === null) {
+      field?.setCustomValidity(DATE_INVALID);
+      field?.reportValidity();
+      return;
+    }
     inFlight = true;
     try {
       const next = await invoke("CopyDisc", study.id, name, birth);
@@ -389,6 +396,7 @@ export function createDisc(ops) {
         render(true);
       }
     });
+    bindDateFields(dialog);
     dialog.addEventListener("input", (ev) => {
       if (ev.target.id !== "disc-name" && ev.target.id !== "disc-birth") return;
       saveEntries();

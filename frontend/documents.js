@@ -69,7 +69,7 @@ function dialogMarkup() {
       <button type="button" class="ks-button" data-pdf="prev" aria-label="Предыдущая страница"><i class="ri-arrow-left-s-line" aria-hidden="true"></i></button>
       <span class="pdf-counter" data-pdf="counter">— / —</span>
       <button type="button" class="ks-button" data-pdf="next" aria-label="Следующая страница"><i class="ri-arrow-right-s-line" aria-hidden="true"></i></button>
-      <select class="pdf-zoom" data-pdf="zoom" aria-label="Масштаб">
+      <select class="ks-input pdf-zoom" data-pdf="zoom" aria-label="Масштаб">
         ${ZOOMS.map(([value, label]) => html`<option value="${value}">${label}</option>`)}
       </select>
       <span class="pdf-toolbar-spacer"></span>

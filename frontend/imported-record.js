@@ -3,6 +3,7 @@
 // changed is dropped.
 import { escapeHtml, html, raw } from "./format.js";
 import { accountKey } from "./file-state.js";
+import { dateInput, timeInput, readField, bindDateFields } from "./date-field.js";
 
 const HINT = "Изменения сохраняются только на этом компьютере. Исходные файлы снимка не изменяются.";
 const FAILED = "Не удалось сохранить изменения";
@@ -45,9 +46,12 @@ function fieldMarkup(field, value, index) {
   let input;
   if (field.type === "textarea") {
     input = html`<textarea class="ks-input" ${attrs({ rows: 7, maxlength: field.max })}>${value}</textarea>`;
+  } else if (field.type === "date") {
+    input = dateInput(value, common);
+  } else if (field.type === "time") {
+    input = timeInput(value, common);
   } else {
-    const limits = field.type === "date" ? { min: "0001-01-01", max: "9999-12-31" } : { maxlength: field.max };
-    input = html`<input class="ks-input" ${attrs({ type: field.type, value, required: Boolean(field.required), ...limits, autocomplete: "off" })}>`;
+    input = html`<input class="ks-input" ${attrs({ type: field.type, value, required: Boolean(field.required), maxlength: field.max, autocomplete: "off" })}>`;
   }
   return html`<label class="form-row" for="${id}" data-field-index="${index}"><span>${field.label}</span>${input}</label>`;
 }
@@ -74,13 +78,14 @@ export function createImportedRecordEditor(ops) {
       <p class="dialog-text">${HINT}</p>
       ${spec.fields.map((f, i) => fieldMarkup(f, r[f.key] ?? "", i))}
       <p class="dialog-error form-error" role="alert" hidden></p>
-      <div class="dialog-buttons">
+      <div class="dialog-actions">
         <button type="button" class="ks-button" data-action="close-modal">Отмена</button>
         <button type="submit" class="ks-button ks-button-primary">Сохранить</button>
       </div>
     </form>`, "imported-record");
     const form = document.querySelector("#modal-body .imported-record-form");
     if (!form) return false;
+    bindDateFields(form);
     form.querySelector("input, textarea")?.focus();
     form.addEventListener("submit", (ev) => {
       ev.preventDefault();
@@ -105,7 +110,10 @@ export function createImportedRecordEditor(ops) {
     if (saving || !current(form, mine, startOwner)) return;
     if (!form.reportValidity()) return;
     const patch = {};
-    for (const f of spec.fields) patch[f.key] = String(form.elements[f.key].value);
+    for (const f of spec.fields) {
+      const el = form.elements[f.key];
+      patch[f.key] = f.type === "date" || f.type === "time" ? readField(el) ?? "" : String(el.value);
+    }
     const error = form.querySelector(".form-error");
     error.hidden = true;
     saving = true;

@@ -24,6 +24,7 @@ export function createSignIn({ getState, invoke, applyState, toast, clearToasts,
   const submit = $("login-submit");
   const subtitle = $("login-subtitle");
   const overlay = $("login-overlay");
+  const errorLine = $("login-error");
   let rememberDirty = false;
   let busy = false;
 
@@ -37,6 +38,19 @@ export function createSignIn({ getState, invoke, applyState, toast, clearToasts,
     eye.setAttribute("aria-pressed", "false");
     eye.setAttribute("aria-label", "Показать пароль");
     eye.firstElementChild.className = "ri-eye-line";
+  }
+
+  // A failed sign-in stays written above the button until the user changes what is typed, so
+  // it cannot be missed the way a passing notification can.
+  function showError(text) {
+    errorLine.textContent = text;
+    errorLine.hidden = !text;
+    const fields = [kind, login, password];
+    for (const el of fields) {
+      if (text) el.setAttribute("aria-describedby", "login-error");
+      else el.removeAttribute("aria-describedby");
+    }
+    form.classList.toggle("has-error", Boolean(text));
   }
 
   function applyKind() {
@@ -78,6 +92,7 @@ export function createSignIn({ getState, invoke, applyState, toast, clearToasts,
     const secret = password.value;
     const keep = remember.checked;
     history().close();
+    showError("");
     setBusy(true);
     let failed = false;
     try {
@@ -90,7 +105,9 @@ export function createSignIn({ getState, invoke, applyState, toast, clearToasts,
       applyState(next);
     } catch (err) {
       failed = true;
-      toast(err && err.message ? err.message : "Не удалось выполнить действие", true, "Авторизация");
+      const message = err && err.message ? err.message : "Не удалось выполнить действие";
+      toast(message, true, "Авторизация");
+      showError(message);
     } finally {
       password.value = "";
       hidePassword();
@@ -106,7 +123,8 @@ export function createSignIn({ getState, invoke, applyState, toast, clearToasts,
     eye.setAttribute("aria-label", show ? "Скрыть пароль" : "Показать пароль");
     eye.firstElementChild.className = show ? "ri-eye-off-line" : "ri-eye-line";
   });
-  kind.addEventListener("change", applyKind);
+  kind.addEventListener("change", () => { showError(""); applyKind(); });
+  login.addEventListener("input", () => showError(""));
   kind.addEventListener("invalid", () => kind.setCustomValidity(kind.value ? "" : KIND_TEXT));
   remember.addEventListener("change", () => { rememberDirty = true; });
   form.addEventListener("submit", onSubmit);
@@ -118,6 +136,7 @@ export function createSignIn({ getState, invoke, applyState, toast, clearToasts,
       rememberDirty = false;
       remember.checked = settingsRemember();
       kind.value = "";
+      showError("");
       applyKind();
       focusWhenFree(kind);
     },

@@ -3,7 +3,7 @@
 // through the online opening and deletes one after a confirmation. The status line of each online
 // file says whether it has saves. The backend's replies decide; nothing is kept here for long.
 import { escapeHtml } from "./format.js";
-import { createPopupMenu } from "./popup-menu.js";
+import { createPopupMenu, menuPosition } from "./popup-menu.js";
 
 export const NO_SAVES_TEXT = "Сохранений на этом компьютере пока нет";
 export const HAS_SAVES_TEXT = "Есть сохранения";
@@ -35,11 +35,23 @@ export function createOnlineSavesMenu(ops) {
   const open = ops.open || (async () => {});
   const beforeShow = ops.beforeShow || (() => {});
 
+  // The menu goes above its toggle when below it would cover the row's own button ("Открыть КТ"),
+  // which sits beside the toggle or, in a narrow row, under it.
+  function clearOfPrimary(toggle, p, r, w, h) {
+    const primary = toggle && toggle.closest(".card-file")?.querySelector(".card-primary");
+    if (!primary) return p;
+    const b = primary.getBoundingClientRect();
+    const covers = p.left < b.right && b.left < p.left + w && p.top < b.bottom && b.top < p.top + h;
+    const above = r.top - 6 - h;
+    return covers && above >= 8 ? { left: p.left, top: above } : p;
+  }
+
   let file = 0;
   let items = [];
   const popup = createPopupMenu({
     className: "file-menu online-saves-menu",
     label: "Сохранённые варианты онлайн-КТ",
+    position: (r, w, h, vw, vh) => clearOfPrimary(popup.anchor(), menuPosition(r, w, h, vw, vh), r, w, h),
     onClose: () => { file = 0; items = []; },
   });
   const menu = popup.element;
@@ -48,8 +60,23 @@ export function createOnlineSavesMenu(ops) {
   let deleting = false;
   let badgeSerial = 0;
   const badges = new WeakMap(); // status line -> { at, running, id }
+  const onInfo = ops.onInfo || (() => {});
+  let known = { owner: "", saves: new Map() }; // file id -> the save ids last seen, for this owner
+
+  // A save made since the last look (the online window asked on closing and the user saved) is
+  // confirmed once; the first look at a file only learns what is there.
+  function noteSaves(fileId, saves, who) {
+    if (known.owner !== who) known = { owner: who, saves: new Map() };
+    const ids = (Array.isArray(saves) ? saves : []).filter((x) => x && typeof x.id === "string");
+    const before = known.saves.get(fileId);
+    known.saves.set(fileId, new Set(ids.map((x) => x.id)));
+    if (!before) return;
+    const added = ids.find((x) => !before.has(x.id));
+    if (added) onInfo("Просмотр сохранён на этом компьютере: " + (added.label || "без названия") + ". Откройте его из списка сохранённых вариантов онлайн-КТ.");
+  }
 
   function showBadge(fileId, saves) {
+    noteSaves(fileId, saves, owner());
     for (const line of document.querySelectorAll("[data-online-save-status]")) {
       if (Number(line.dataset.onlineSaveStatus) !== fileId) continue;
       badges.set(line, { at: Date.now(), running: false, id: ++badgeSerial });
@@ -91,7 +118,9 @@ export function createOnlineSavesMenu(ops) {
       badges.set(line, { at: Date.now(), running: true, id });
       const current = () => badges.get(line)?.id === id && line.isConnected && owner() === who;
       runs.push(invoke("OnlineSaves", Number(line.dataset.onlineSaveStatus)).then((saves) => {
-        if (current()) line.textContent = Array.isArray(saves) && saves.length ? HAS_SAVES_TEXT : "";
+        if (!current()) return;
+        noteSaves(Number(line.dataset.onlineSaveStatus), saves, who);
+        line.textContent = Array.isArray(saves) && saves.length ? HAS_SAVES_TEXT : "";
       }, () => {
         if (current()) line.textContent = "";
       }).finally(() => {
@@ -162,7 +191,10 @@ export function createOnlineSavesMenu(ops) {
     if (button.dataset.saveRestore) {
       const fileId = file;
       const saveId = button.dataset.saveRestore;
+      const save = items.find((x) => x.id === saveId);
       close(false);
+      // A restored viewing is announced, so that it is not taken for a fresh one.
+      onInfo("Открываем сохранённый вариант: " + ((save && save.label) || "без названия") + ".");
       Promise.resolve().then(() => open(fileId, saveId)).catch(onError);
     } else if (button.dataset.saveDelete) {
       askDelete(button.dataset.saveDelete);

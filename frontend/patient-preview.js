@@ -145,6 +145,8 @@ export function createPatientPreview({ invoke, download, isActive, onError = () 
     const message = host.querySelector(".preview-message");
     const state = c.picture ? "ready" : c.preparing || phase.busy ? "loading" : "empty";
     host.dataset.state = state;
+    // A record without any image says so in one line instead of keeping a picture's room.
+    host.classList.toggle("has-no-image", state === "empty" && !c.file);
     button.hidden = state !== "ready";
     button.disabled = Boolean(phase.busy || phase.unavailable);
     if (state === "ready") {

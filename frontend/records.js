@@ -77,7 +77,7 @@ export function createRecordsView(ops) {
     return html`<button type="button" class="patient-row" data-record-id="${record.id}">
       <span class="patient-date">${dates(record.date)}</span>
       <span class="patient-name">${record.name}</span>
-      <span class="patient-doctor">${record.doctor}</span>
+      <span class="patient-doctor" data-tooltip="${record.doctor || ""}">${record.doctor}</span>
       ${duplicateBadge(record)}${badges(record)}${indicatorsMarkup(record, ops.studies())}
     </button>`;
   }

@@ -88,7 +88,7 @@ export function createStudyDeletion({ state, modalKind, modal, closeModal, invok
     modal("Удалить локальную копию?", html`<p class="dialog-text study-delete-name">${name}</p>
       <p class="dialog-text study-delete-text">${deletionDescription(subject, list.length)}</p>
       <p id="study-delete-status" class="study-delete-status" role="status"></p>
-      <div class="study-delete-meter">
+      <div id="study-delete-meter" class="study-delete-meter">
         <span id="study-delete-label" class="study-delete-label">Удаление файлов</span>
         <div id="study-delete-track" class="progress" role="progressbar" aria-labelledby="study-delete-label" aria-valuemin="0" aria-valuemax="100" aria-valuenow="0">
           <div id="study-delete-bar" class="progress-bar"></div>
@@ -107,6 +107,8 @@ export function createStudyDeletion({ state, modalKind, modal, closeModal, invok
     if (running || !selection || modalKind() !== KIND || ownerOf(current()) !== selection.owner) return;
     const chosen = selection;
     running = true;
+    // The meter keeps its room from the start but shows only once something is being deleted.
+    $("study-delete-meter")?.classList.add("is-started");
     setBusy(true);
     setStatus("Удаление и проверка файлов…");
     let failure = null;

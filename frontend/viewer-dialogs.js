@@ -3,6 +3,7 @@
 // keyed by package id and patched in place, so progress bars and focus survive every state push.
 import { escapeHtml, formatSize } from "./format.js";
 import { syncRows } from "./keyed-rows.js";
+import { menuPosition } from "./popup-menu.js";
 
 export const LOADING_MS = 3000;
 const FAILED = "Не удалось выполнить действие.";
@@ -391,6 +392,10 @@ export function createViewerDialogs(ops) {
       m.id = "viewer-menu";
       m.className = "viewer-menu";
       m.setAttribute("role", "menu");
+      // In the top layer, above the dialog and placed against the window: inside the dialog a
+      // fixed box is placed against the dialog while it fades in (it has a transform then),
+      // which drew the menu over its own button.
+      if (typeof m.showPopover === "function") m.popover = "manual";
       m.hidden = true;
       m.addEventListener("keydown", menuKeys);
     }
@@ -432,10 +437,14 @@ export function createViewerDialogs(ops) {
     const m = document.getElementById("viewer-menu");
     const button = rows.get(menuFor)?.querySelector(".viewer-actions");
     if (!m || m.hidden || !button) return;
+    if (m.popover && !m.matches(":popover-open")) { try { m.showPopover(); } catch { /* not connected */ } }
     const b = button.getBoundingClientRect();
+    const p = menuPosition(b, m.offsetWidth, m.offsetHeight, window.innerWidth, window.innerHeight);
     m.style.position = "fixed";
-    m.style.top = Math.round(b.bottom + 4) + "px";
-    m.style.left = Math.round(Math.max(8, b.right - m.offsetWidth)) + "px";
+    m.style.margin = "0";
+    m.style.inset = "auto";
+    m.style.top = Math.round(p.top) + "px";
+    m.style.left = Math.round(p.left) + "px";
   }
 
   function openMenu(id) {
@@ -456,6 +465,7 @@ export function createViewerDialogs(ops) {
     const button = rows.get(menuFor)?.querySelector(".viewer-actions");
     button?.setAttribute("aria-expanded", "false");
     if (m) {
+      try { if (m.popover && m.matches(":popover-open")) m.hidePopover(); } catch { /* already hidden */ }
       m.hidden = true;
       m.innerHTML = "";
       m.dataset.markup = "";

@@ -482,6 +482,8 @@ struct FakeService::Impl {
   std::map<std::string, std::string> refresh;    // refresh token -> account key
   std::set<std::string> saveTokens;
   std::map<std::string, std::int64_t> tickets;  // issued start tickets -> file id
+  std::set<std::string> restores;                // accepted saved viewings, by restore id
+  std::set<std::string> restoredTickets;         // start tickets that open a saved viewing
   std::set<std::string> visits;
   std::string onlineSaveXML = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><state/>";
   bool visitFeature = true;
@@ -847,7 +849,9 @@ struct FakeService::Impl {
     if (rel == "/online-restore" && req.method == "POST") {
       if (!body.is_object() || body.value("xml", "").empty() || body.value("proof", "").empty())
         return sendJson(res, 422, errorEnvelope("Некорректное сохранение", "invalid_save"));
-      return reply(res, req.method, rel, {{"id", core::RandomID()}});
+      const std::string id = core::RandomID();
+      restores.insert(id);
+      return reply(res, req.method, rel, {{"id", id}});
     }
     if (rel == "/guest-link" && req.method == "POST") {
       std::int64_t file = body.is_object() ? body.value("fileId", std::int64_t{0}) : 0;
@@ -952,7 +956,12 @@ struct FakeService::Impl {
     const std::string patient = record.value("name", "");
     std::string when = record.value("date", "");
     if (const std::string time = record.value("time", ""); !time.empty()) when += ", " + time;
+    // A saved viewing says so, so that it is not taken for a fresh one.
+    const bool restored = restoredTickets.contains(req.get_param_value("ticket"));
     const std::string body =
+        std::string(restored ? "<p id=\"restored\" class=\"restored\">Открыт сохранённый вариант просмотра: "
+                               "положение срезов и разметка восстановлены.</p>"
+                             : "") +
         "<p class=\"kicker\">Онлайн-просмотр КТ</p><h1 id=\"ct\">" + escapeHtml(ct) + "</h1><dl>" +
         "<dt>Пациент</dt><dd id=\"patient\">" + escapeHtml(patient) + "</dd>" +
         "<dt>Исследование</dt><dd>" + escapeHtml(when) + "</dd>" +
@@ -996,6 +1005,7 @@ struct FakeService::Impl {
            ".volume span{aspect-ratio:1;display:flex;align-items:flex-end;padding:8px;border-radius:6px;"
            "font-size:12px;color:#9aa6b2;background:radial-gradient(circle at 50% 45%,#5b6670 0,#2a3138 38%,#0d1013 70%)}"
            ".note{margin:0;color:#9aa6b2;font-size:14px}"
+           ".restored{margin:0 0 14px;padding:8px 12px;border-radius:6px;background:#1e3a2c;color:#9fe0b8;font-size:14px}"
            "</style></head><body><main>" +
            body + "</main></body></html>";
   }
@@ -1007,8 +1017,11 @@ struct FakeService::Impl {
       return sendJson(res, 404, errorEnvelope("Файл не найден", "not_found"));
     std::string save = "save-" + core::RandomID();
     saveTokens.insert(save);
-    reply(res, req.method, "/launch",
-          {{"url", startURL(file, acc)}, {"saveToken", save}, {"record", records[fileRecord[file]].record}});
+    std::string url = startURL(file, acc);
+    if (body.is_object() && body.contains("restoreId") && body["restoreId"].is_string() &&
+        restores.contains(body["restoreId"].get<std::string>()))
+      restoredTickets.insert(url.substr(url.find("ticket=") + 7, url.find('&') - url.find("ticket=") - 7));
+    reply(res, req.method, "/launch", {{"url", url}, {"saveToken", save}, {"record", records[fileRecord[file]].record}});
   }
 
   // A doctor earns a bonus for every CT record of theirs; what a payout request holds (or has

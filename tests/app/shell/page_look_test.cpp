@@ -82,14 +82,95 @@ const check = (section) => {
     if (shown(el) && !fits(el, chosen)) faults.push(`${section}: ${el.id} too narrow for "${chosen}": ${el.clientWidth}px`);
   }
 };
-check("records");
+// Text in the header is read whole: the record count is never cut ("Записе…").
+const whole = (section) => {
+  for (const el of header.querySelectorAll(".tools-status, .account-name"))
+    if (shown(el) && el.scrollWidth > el.clientWidth + 1) faults.push(`${section}: ${name(el)} cut: ${el.scrollWidth} > ${el.clientWidth}`);
+};
+// The section labels are words or icons alike on every section at one width (the tools may
+// still take a line of their own where a section has more of them).
+const looks = {};
+const look = (section) => { looks[section] = header.classList.contains("header-compact") ? "icons" : "labels"; };
+check("records"); whole("records"); look("records");
 document.querySelector(".cabinet-nav [data-page=local]").click();
 await wait(() => !document.getElementById("local-tools").hidden);
 await settle();
-check("local");
+check("local"); whole("local"); look("local");
+// Referrals, from the account menu.
+document.getElementById("account-name").click();
+await wait(() => document.querySelector("#account-menu [data-menu-page=directions]"));
+document.querySelector("#account-menu [data-menu-page=directions]").click();
+await wait(() => !document.getElementById("records-tools").hidden && /\d/.test(document.getElementById("record-search-status").textContent));
+await settle();
+check("directions"); whole("directions"); look("directions");
 document.querySelector(".cabinet-nav [data-page=records]").click();
+await wait(() => !document.getElementById("records-tools").hidden);
+if (new Set(Object.values(looks)).size > 1) faults.push(`the header differs between sections: ${JSON.stringify(looks)}`);
 return faults;
 )";
+
+// The rest of the signed-in window at a small size and text size SIZE: the status bar, the
+// records list, the settings dialog and a card, as readable lines of faults.
+constexpr const char* kSmallWindow = R"js(
+const { applyTextSize } = await import("./settings.js");
+applyTextSize(SIZE);
+await wait(() => innerWidth === WIDTH);
+await wait(() => document.querySelectorAll(".records-list .patient-row").length > 0);
+await settle();
+const faults = [];
+// Lines a piece of text takes, by the boxes of its words' line fragments.
+const lines = (el) => {
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  return new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top))).size;
+};
+for (const el of document.querySelectorAll(".statusbar > *")) {
+  // The pager is a row of buttons, not one text.
+  if (!el.getClientRects().length || !el.textContent.trim() || el.querySelector("button")) continue;
+  if (lines(el) > 1) faults.push(`status bar: "${el.textContent.trim()}" breaks over ${lines(el)} lines`);
+}
+const bar = document.querySelector(".statusbar").getBoundingClientRect();
+for (const el of document.querySelectorAll(".statusbar > *:not(.statusbar-spacer)")) {
+  const r = el.getBoundingClientRect();
+  if (r.width && r.right > bar.right + 0.5) faults.push(`status bar: ${el.id || el.className} beyond the window: ${Math.round(r.right)} > ${Math.round(bar.right)}`);
+}
+for (const row of [...document.querySelectorAll(".records-list .patient-row")].slice(0, 20)) {
+  const nameEl = row.querySelector(".patient-name"), doctor = row.querySelector(".patient-doctor");
+  if (lines(nameEl) > 2) faults.push(`row ${row.dataset.recordId}: the name takes ${lines(nameEl)} lines`);
+  if (doctor && doctor.getBoundingClientRect().width > nameEl.getBoundingClientRect().width + 0.5 && lines(nameEl) > 1)
+    faults.push(`row ${row.dataset.recordId}: the doctor (${Math.round(doctor.getBoundingClientRect().width)} px) keeps its width while the name wraps`);
+}
+// Settings: "Сохранить" in view without scrolling.
+document.getElementById("settings-button").click();
+await wait(() => document.querySelector("#modal[open] [data-action=save-settings]"));
+await settle();
+{
+  const save = document.querySelector("#modal [data-action=save-settings]").getBoundingClientRect();
+  const body = document.getElementById("modal-body").getBoundingClientRect();
+  if (save.bottom > Math.min(body.bottom, innerHeight) + 0.5 || save.top < body.top - 0.5)
+    faults.push(`settings: "Сохранить" out of view: ${Math.round(save.top)}..${Math.round(save.bottom)} in ${Math.round(body.top)}..${Math.round(Math.min(body.bottom, innerHeight))}`);
+}
+document.getElementById("modal-close").click();
+await wait(() => !document.getElementById("modal").open);
+// A card of a record with an online CT and no image.
+document.querySelector(".records-list [data-record-id='RECORD']").click();
+await wait(() => document.querySelector(".patient-card .card-file[data-kind=ct] .card-primary"));
+await settle();
+{
+  const preview = document.querySelector(".card-preview").getBoundingClientRect();
+  const line = parseFloat(getComputedStyle(document.body).lineHeight);
+  if (preview.height > 3 * line) faults.push(`card: the empty image block is ${Math.round(preview.height)} px tall`);
+  const ct = document.querySelector(".card-file[data-kind=ct]");
+  const online = ct.querySelector(".online-button").getBoundingClientRect();
+  const primary = ct.querySelector(".card-primary").getBoundingClientRect();
+  const rowHeight = ct.getBoundingClientRect().height;
+  if (innerWidth >= 800 && Math.abs(online.top - primary.top) > 4) faults.push(`card: "Открыть онлайн" and "${ct.querySelector(".card-primary").textContent.trim()}" on separate lines`);
+  if (rowHeight > 6 * line) faults.push(`card: the CT row is ${Math.round(rowHeight)} px tall`);
+}
+document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+await wait(() => document.querySelectorAll(".records-list .patient-row").length > 0);
+return faults;
+)js";
 
 // Every kind of select of the page, in both themes: a field of its own (no native look that
 // ignores the page's colours) with text that reads against it.
@@ -142,13 +223,38 @@ TEST(PageLook, HeaderAndSelectsInTheProgramsEngine) {
   struct Case {
     int width, height, size;
   };
-  for (const Case c : {Case{640, 480, 12}, Case{640, 480, 18}, Case{800, 600, 12}, Case{800, 600, 18}, Case{1100, 700, 18}}) {
+  for (const Case c : {Case{640, 480, 12}, Case{640, 480, 18}, Case{800, 600, 12}, Case{800, 600, 18}, Case{1100, 700, 14},
+                       Case{1100, 700, 18}}) {
     std::string script = std::string(kWait) + kHeader;
     script = replaced(replaced(script, "SIZE", std::to_string(c.size)), "WIDTH", std::to_string(c.width));
     const Json faults = desktop.Probe(script, std::pair{c.width, c.height}, 30s);
     EXPECT_EQ(faults, Json::array()) << c.width << "×" << c.height << " at " << c.size << " px";
   }
   EXPECT_EQ(desktop.Probe(kSelects), Json::array());
+}
+
+TEST(PageLook, SmallWindowsInTheProgramsEngine) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  test::FakeService service;
+  service.AddSampleData();
+  test::TempDir home;
+  test::DesktopProcess desktop(home, service);
+  ASSERT_TRUE(desktop.Started());
+  const Json signedIn = desktop.Call("Login", {"clinic", "clinic", "clinic-pass"});
+  ASSERT_TRUE(signedIn.value("data", Json::object()).contains("account")) << signedIn.dump();
+  // The first record of the list: an online CT and a document, no image.
+  ASSERT_TRUE(desktop.Call("SetViewerReminderHidden", {true}).value("ok", false));
+
+  struct Case {
+    int width, height, size;
+  };
+  for (const Case c : {Case{640, 480, 14}, Case{640, 480, 18}, Case{800, 600, 14}, Case{1100, 700, 14}}) {
+    std::string script = std::string(kWait) + kSmallWindow;
+    script = replaced(replaced(replaced(script, "SIZE", std::to_string(c.size)), "WIDTH", std::to_string(c.width)),
+                      "RECORD", "1032");
+    const Json faults = desktop.Probe(script, std::pair{c.width, c.height}, 40s);
+    EXPECT_EQ(faults, Json::array()) << c.width << "×" << c.height << " at " << c.size << " px";
+  }
 }
 
 }  // namespace

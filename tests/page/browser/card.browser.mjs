@@ -226,3 +226,19 @@ test("a saved patient's card works from the library; a service card copies its l
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test("Escape on a card goes back to the list, but first closes an open file menu", async () => {
+  const { page, errors } = await signedIn({ "/records?": { items: [RECORD], page: 1, pages: 1, total: 1 }, "/records/5": RECORD },
+    { settings: { defaultViewer: "r6" }, state: { viewers: VIEWERS } });
+  await openCard(page);
+  await page.click(`${row(11)} .card-menu-toggle`);
+  await page.waitForSelector(".file-menu:not([hidden])");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".file-menu", { state: "hidden" });
+  assert.ok(await page.$(".patient-card"), "the Escape that closed the menu stayed on the card");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".records-list [data-record-id='5']");
+  assert.equal(await page.$(".patient-card"), null);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

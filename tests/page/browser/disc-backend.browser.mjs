@@ -59,10 +59,10 @@ test("a disc CT is scanned, corrected and copied into the library, and its card 
   await page.click("#records-tools [data-action='disc-import']");
   await page.waitForSelector("#disc-dialog[open] #disc-name", { timeout: 20000 });
   assert.equal(await page.inputValue("#disc-name"), "SIDOROV PETR");
-  assert.equal(await page.inputValue("#disc-birth"), "1980-01-15");
+  assert.equal(await page.inputValue("#disc-birth"), "15.01.1980");
   assert.equal(await page.textContent(".disc-facts dd"), "29.02.2024");
   await page.fill("#disc-name", "Сидоров Пётр");
-  await page.fill("#disc-birth", "1981-02-03");
+  await page.fill("#disc-birth", "03.02.1981");
   await page.click("[data-disc='copy']");
   await page.waitForSelector("[data-disc='card']:not([disabled])", { timeout: 20000 });
   assert.equal(await page.textContent(".disc-copy-label"), "Добавлено в библиотеку");

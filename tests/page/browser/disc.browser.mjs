@@ -69,11 +69,11 @@ test("scan, pick, correct the patient, copy and open the new card", async () => 
   assert.deepEqual(await texts(page, "#disc-study option"),
     ["1. IVANOV IVAN · 29.02.2024", "2. Не указано · Дата не указана"]);
   assert.equal(await page.inputValue("#disc-name"), "IVANOV IVAN");
-  assert.equal(await page.inputValue("#disc-birth"), "1980-01-15");
+  assert.equal(await page.inputValue("#disc-birth"), "15.01.1980");
 
   // Names typed for both studies survive switching between them and hiding the dialog.
   await page.fill("#disc-name", "Иванов <b>Иван</b>");
-  await page.fill("#disc-birth", "1981-02-03");
+  await page.fill("#disc-birth", "03.02.1981");
   await page.selectOption("#disc-study", STUDY_B.id);
   assert.equal(await page.inputValue("#disc-name"), "");
   assert.equal(await page.isVisible(".disc-birth-empty"), true);
@@ -198,8 +198,22 @@ test("the imported-record editor saves a section, showing a refusal first", asyn
   await page.waitForSelector("#modal[open][data-kind='imported-record']");
   assert.equal(await page.textContent("#modal-title"), "Изменить сведения о пациенте");
   assert.equal(await page.inputValue("#imported-field-name"), "Петров");
-  assert.equal(await page.inputValue("#imported-field-birth"), "1980-01-02");
+  // The date in the Russian form whatever the system's language, read back as YYYY-MM-DD.
+  assert.equal(await page.inputValue("#imported-field-birth"), "02.01.1980");
+  assert.equal(await page.getAttribute("#imported-field-birth", "placeholder"), "ДД.ММ.ГГГГ");
   assert.equal(await page.evaluate(() => document.activeElement.id), "imported-field-name");
+  // Its buttons sit as in every other dialog: the shared row, right-aligned.
+  assert.deepEqual(await page.$$eval(".imported-record-form .dialog-actions button", (b) => b.map((x) => x.textContent)), ["Отмена", "Сохранить"]);
+  assert.equal(await page.$eval(".imported-record-form .dialog-actions", (el) => getComputedStyle(el).justifyContent), "flex-end");
+
+  // A day that is not in the calendar is refused by the field before anything is sent.
+  await page.fill("#imported-field-birth", "31.02.1980");
+  await page.click(".imported-record-form button[type='submit']");
+  assert.equal(await page.$eval("#imported-field-birth", (el) => el.validationMessage), "Введите дату в виде ДД.ММ.ГГГГ");
+  assert.deepEqual(await calls(page, "UpdateImportedRecord"), []);
+  await page.fill("#imported-field-birth", "");
+  await page.type("#imported-field-birth", "02011980");
+  assert.equal(await page.inputValue("#imported-field-birth"), "02.01.1980");
 
   await page.fill("#imported-field-name", "Петров Пётр");
   await page.evaluate(() => window.__script.UpdateImportedRecord.push("hold"));

@@ -110,6 +110,31 @@ test("the saves menu lists, deletes after a confirmation and restores a save", a
   assert.match(started[1], /^[0-9a-f]{32}$/);
   assert.equal(started[2], SAVES[0].id);
   assert.equal(await page.isHidden(".online-saves-menu"), true);
+  assert.ok((await toasts(page)).some((t) => t.title === "Онлайн-просмотр" && t.text === "Открываем сохранённый вариант: " + SAVES[0].label + "."),
+    "a restored viewing is announced as one");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test("a save made in the online window is confirmed once; the menu never covers the row's own button", async () => {
+  const { page, errors } = await openCard(SAVES.slice(1));
+  await page.waitForFunction(() => document.querySelector("[data-online-save-status='11']").textContent === "Есть сохранения");
+  assert.deepEqual((await toasts(page)).filter((t) => t.title === "Онлайн-просмотр"), [], "what was there before is not news");
+  await page.evaluate((s) => { window.__saves = [s, ...window.__saves]; }, SAVES[0]);
+  await page.waitForFunction(() => [...document.querySelectorAll("#toast-area .ks-toast-text")].some((t) => t.textContent.startsWith("Просмотр сохранён")), null, { timeout: 15000 });
+  assert.deepEqual((await toasts(page)).filter((t) => t.text.startsWith("Просмотр сохранён")).map((t) => t.text),
+    ["Просмотр сохранён на этом компьютере: " + SAVES[0].label + ". Откройте его из списка сохранённых вариантов онлайн-КТ."]);
+
+  for (const width of [1280, 560]) {
+    await page.setViewportSize({ width, height: 800 });
+    await page.click("[data-online-saves='11']");
+    await page.waitForSelector(".online-saves-menu:not([hidden]) .online-save-row");
+    const [menu, primary] = await page.evaluate(() => [".online-saves-menu", "[data-file-row='11'] .card-primary"]
+      .map((q) => { const r = document.querySelector(q).getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; }));
+    const overlaps = menu.left < primary.right && primary.left < menu.right && menu.top < primary.bottom && primary.top < menu.bottom;
+    assert.equal(overlaps, false, `at ${width} px the menu ${JSON.stringify(menu)} covers the button ${JSON.stringify(primary)}`);
+    await page.keyboard.press("Escape");
+  }
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -172,6 +172,28 @@ test("the signed-in shell shows the account, the network and the free space", as
   await page.close();
 });
 
+test("a notification raised from an open dialog is drawn above its backdrop", async () => {
+  const { page, errors } = await openFakePage(site.browser.context, site.server.url);
+  await signIn(page, "doctor", "ivanov", "secret");
+  await page.waitForSelector("#cabinet:not([hidden])");
+  await page.click("#account-name");
+  await page.click("#account-menu [data-menu-password]");
+  await page.waitForSelector("#modal[open][data-kind='change-password']");
+  await page.fill("#new-password", "secret-1");
+  await page.fill("#repeat-password", "secret-2");
+  await page.click("[data-account-action='password-submit']");
+  await page.waitForSelector(".ks-toast.is-error");
+  assert.equal(await page.textContent(".ks-toast.is-error .ks-toast-text"), "Пароли не совпадают");
+  // The notifications are in the top layer, put there after the dialog, so drawn above it and
+  // its backdrop (the top layer paints in the order things entered it).
+  assert.equal(await page.$eval("#toast-area", (a) => a.matches(":popover-open")), true);
+  const box = await page.$eval(".ks-toast.is-error", (t) => { const r = t.getBoundingClientRect(); return [r.width, r.height, r.right, r.bottom]; });
+  assert.ok(box[0] > 0 && box[1] > 0 && box[2] <= 1280 && box[3] <= 800, `the notification is in the window: ${box}`);
+  assert.equal(await page.evaluate(() => document.getElementById("modal").open), true, "the dialog stays");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a failed download is announced once per job and error text", async () => {
   const account = { kind: "doctor", id: 7, name: "Иванов", capabilities: [] };
   const { page } = await openFakePage(site.browser.context, site.server.url, { account });

@@ -47,6 +47,14 @@ test("a wrong password shows the service's text and keeps the form", async () =>
   assert.equal(await page.isEnabled("#login-submit"), true);
   assert.equal(await page.textContent("#login-submit"), "Войти");
   assert.equal(await page.evaluate(() => localStorage.getItem("ks-login-history-v1")), null);
+  // The failure stays written in the form after the notification has gone, until the user types.
+  assert.equal(await page.isVisible("#login-error"), true);
+  assert.equal(await page.textContent("#login-error"), "Неверный логин или пароль");
+  assert.equal(await page.getAttribute("#password", "aria-describedby"), "login-error");
+  await page.evaluate(() => document.getElementById("toast-area").replaceChildren());
+  assert.equal(await page.isVisible("#login-error"), true);
+  await page.fill("#login", "ivanov2");
+  assert.equal(await page.isHidden("#login-error"), true);
   assert.deepEqual(errors, []);
 });
 

@@ -63,11 +63,15 @@ test("a saved patient's copies are deleted in order; a failure stops, stays show
   assert.equal(await page.textContent(".study-delete-text"),
     "Все локальные файлы этого пациента (3) будут удалены с компьютера, включая изменения КТ и сохранённые изображения. Серверные файлы останутся без изменений. Общие копии станут недоступны и врачу, и клинике на этом ПК.");
   assert.equal(await page.textContent("#study-delete-label"), "Удаление файлов");
+  // Nothing is being deleted yet: no empty progress bar, though its room is kept.
+  assert.equal(await page.isVisible("#study-delete-track"), false);
+  assert.ok((await page.$eval("#study-delete-meter", (m) => m.getBoundingClientRect().height)) > 0);
   assert.deepEqual(await texts(page, "#modal-body .dialog-actions button"), ["Отмена", "Удалить"]);
   assert.equal(await page.evaluate(() => document.activeElement.id), "study-delete-cancel");
 
   await page.evaluate(() => window.__script.del.push({ ok: true }, { ok: false, error: "Сначала закройте снимок в Romexis" }));
   await page.click("#study-delete-confirm");
+  assert.equal(await page.isVisible("#study-delete-track"), true);
   await page.waitForFunction(() => document.querySelector("#study-delete-status").textContent === "Сначала закройте снимок в Romexis");
   assert.equal(await page.getAttribute("#study-delete-status", "class"), "study-delete-status dialog-error");
   assert.deepEqual(await deletions(page), [["doctor-7-11-aa", true], ["doctor-7-12-bb", true]]);

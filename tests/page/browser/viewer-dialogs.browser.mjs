@@ -80,6 +80,21 @@ test("versions are listed from the catalogue and the library; install, removal a
   await page.waitForSelector("#viewer-menu", { state: "hidden" });
   assert.equal(await page.evaluate(() => document.getElementById("modal").open), true, "Escape closes only the menu");
 
+  // The menu sits beside its button, inside the window, even while the dialog moves (its
+  // fade-in has a transform, which once placed the menu over the button).
+  await page.evaluate(() => { window.__moving = document.getElementById("modal").animate([{ transform: "translateY(40px)" }, { transform: "none" }], { duration: 4000 }); });
+  await menu(page, NEW.id);
+  const [box, button] = await page.evaluate((id) => [document.getElementById("viewer-menu"), document.querySelector(`[data-viewer-row='${id}'] .viewer-actions`)]
+    .map((el) => { const r = el.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; }), NEW.id);
+  await page.evaluate(() => window.__moving.cancel());
+  const overlaps = box.left < button.right && button.left < box.right && box.top < button.bottom && button.top < box.bottom;
+  assert.equal(overlaps, false, `menu ${JSON.stringify(box)} over its button ${JSON.stringify(button)}`);
+  const gap = box.top >= button.bottom ? box.top - button.bottom : button.top - box.bottom;
+  assert.ok(gap >= 0 && gap <= 8, `right below or above the button, ${gap} px away`);
+  assert.ok(box.left >= 0 && box.top >= 0 && box.right <= 1280 && box.bottom <= 800, "inside the window");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#viewer-menu", { state: "hidden" });
+
   // Install, then the job's progress patches the row in place.
   const rowElement = await page.$(row(NEW.id));
   await menu(page, NEW.id, "install");
