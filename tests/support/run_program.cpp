@@ -38,6 +38,22 @@ std::string staticTexts(platform::WindowHandle window) {
   return texts;
 }
 
+// A message box (the dialog class on Windows): the window awaited, also when a window the
+// program was making is still there behind it.
+#if defined(_WIN32)
+constexpr bool kBoxesKnown = true;
+#else
+constexpr bool kBoxesKnown = false;
+#endif
+bool isBox(const platform::WindowInfo& w) {
+#if defined(_WIN32)
+  return w.className == "#32770";
+#else
+  (void)w;
+  return false;
+#endif
+}
+
 struct ShownWindow {
   std::string title, text;
 };
@@ -50,8 +66,8 @@ ShownWindow closeShownWindow(const platform::Process& child, std::chrono::second
         auto windows = platform::ProcessWindows(child.Pid());
         if (!windows) return false;
         for (const auto& w : *windows)
-          if (w.visible) shown = w;
-        return shown.handle != 0 || !child.Running();
+          if (w.visible && (shown.handle == 0 || !isBox(shown))) shown = w;
+        return (shown.handle != 0 && (isBox(shown) || !kBoxesKnown)) || !child.Running();
       },
       limit);
   if (!came || shown.handle == 0) {
