@@ -16,6 +16,9 @@ namespace {
 Error unavailable() { return Error(std::string(kNoHostText), ErrorKind::Failed); }
 }  // namespace
 
+// The roles still answer that their windows are not in this build until the framework is.
+Status HostAvailable() { return Fail(unavailable()); }
+
 struct Desktop::Impl {};
 
 Desktop::Desktop(DesktopOptions) : impl_(std::make_unique<Impl>()) {}
