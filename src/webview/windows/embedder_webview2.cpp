@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "webview/windows/com_handler.h"
 #include "webview/windows/embedder.h"
 #include "webview/windows/scheme_stream.h"
+#include "webview/windows/test_ca.h"
 
 namespace kestrova::webview::win {
 
@@ -301,6 +303,30 @@ std::wstring headerText(const SchemeResponse& res, std::uint64_t length) {
   return core::WideFromUtf8(text);
 }
 
+// The authority of an https address as it is written ("host" or "host:port") and its host; none
+// for other schemes and for addresses with user information.
+struct httpsAuthority {
+  std::string authority;
+  std::string host;
+};
+std::optional<httpsAuthority> httpsAuthorityOf(std::string_view uri) {
+  constexpr std::string_view kHttps = "https://";
+  if (uri.size() < kHttps.size() || _strnicmp(uri.data(), kHttps.data(), kHttps.size()) != 0) return std::nullopt;
+  std::string_view rest = uri.substr(kHttps.size());
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.empty() || rest.find('@') != std::string_view::npos) return std::nullopt;
+  httpsAuthority a;
+  a.authority = std::string(rest);
+  std::string_view host = rest;
+  if (host.front() == '[') {
+    host = host.substr(1, host.find(']') == std::string_view::npos ? host.size() - 1 : host.find(']') - 1);
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  a.host = std::string(host);
+  return a;
+}
+
 class WebView2Embedder final : public Embedder {
  public:
   explicit WebView2Embedder(EmbedderOptions options) : options_(std::move(options)) {}
@@ -311,6 +337,11 @@ class WebView2Embedder final : public Embedder {
 
   Status Embed(HWND window) override {
     window_ = window;
+    if (!options_.testCA.empty() && !options_.testCAHost.empty()) {
+      auto ca = TestCA::Load(options_.testCA);
+      if (!ca) return Fail(std::move(ca.error()));
+      testCA_ = std::move(*ca);
+    }
     auto entry = loaderEntry();
     if (!entry) return Fail(std::move(entry.error()));
     HRESULT result = E_PENDING;
@@ -488,8 +519,48 @@ class WebView2Embedder final : public Embedder {
               .get(),
           &token);
     }
+    if (testCA_) {
+      // Without ICoreWebView2_14 (an older runtime) the test CA is not trusted at all.
+      if (auto v14 = webview_.As<ICoreWebView2_14>(IID_ICoreWebView2_14)) {
+        v14->add_ServerCertificateErrorDetected(
+            MakeHandler<ICoreWebView2ServerCertificateErrorDetectedEventHandler>(
+                IID_ICoreWebView2ServerCertificateErrorDetectedEventHandler,
+                [this](ICoreWebView2*, ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
+                  return onCertificateError(args);
+                })
+                .get(),
+            &token);
+      }
+    }
     Init(kCarrierScript);
     return Ok();
+  }
+
+  // A certificate the system refused is let through only on the test CA's one host and only
+  // when it verifies against that CA for that host.
+  HRESULT onCertificateError(ICoreWebView2ServerCertificateErrorDetectedEventArgs* args) {
+    LPWSTR uri = nullptr;
+    if (FAILED(args->get_RequestUri(&uri))) return S_OK;
+    const auto where = httpsAuthorityOf(takeString(uri));
+    if (!where || where->authority != options_.testCAHost) return S_OK;
+    ComPtr<ICoreWebView2Certificate> cert;
+    if (FAILED(args->get_ServerCertificate(cert.put())) || !cert) return S_OK;
+    LPWSTR pem = nullptr;
+    if (FAILED(cert->ToPemEncoding(&pem))) return S_OK;
+    const std::string leaf = takeString(pem);
+    std::vector<std::string> chain;
+    ComPtr<ICoreWebView2StringCollection> issuers;
+    UINT32 n = 0;
+    if (SUCCEEDED(cert->get_PemEncodedIssuerCertificateChain(issuers.put())) && issuers &&
+        SUCCEEDED(issuers->get_Count(&n))) {
+      for (UINT32 i = 0; i < n; ++i) {
+        LPWSTR one = nullptr;
+        if (SUCCEEDED(issuers->GetValueAtIndex(i, &one))) chain.push_back(takeString(one));
+      }
+    }
+    if (testCA_->Verifies(leaf, chain, where->host))
+      args->put_Action(COREWEBVIEW2_SERVER_CERTIFICATE_ERROR_ACTION_ALWAYS_ALLOW);
+    return S_OK;
   }
 
   HRESULT onMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
@@ -564,6 +635,7 @@ class WebView2Embedder final : public Embedder {
   }
 
   EmbedderOptions options_;
+  std::shared_ptr<TestCA> testCA_;
   HWND window_ = nullptr;
   ComPtr<ICoreWebView2Environment> environment_;
   ComPtr<ICoreWebView2Controller> controller_;

@@ -239,7 +239,6 @@ Status WebView::Impl::create() {
   return Ok();
 }
 
-
 WebView::WebView(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<WebView>> WebView::NewWithOptions(HostOptions options) {
