@@ -105,6 +105,8 @@ function(kestrova_emulated_tests target)
   string(REPLACE "\\." "." not_yet "${not_yet}")
   string(REPLACE "|" "," not_yet "${not_yet}")
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  # The listing runs after each link: a change of the lister relinks, so that it runs again.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/KestrovaSuites.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS ${ctest_file}
     COMMAND ${CMAKE_COMMAND}
@@ -115,6 +117,8 @@ function(kestrova_emulated_tests target)
             -D OWN_CASES=${not_yet}
             "-D PROPERTIES=FIXTURES_REQUIRED kestrova_wine${lock}"
             -D TIMEOUT=900
+            -D CASE_TIMEOUT=60
+            -D ENTRY_TIMEOUT=300
             -P ${PROJECT_SOURCE_DIR}/cmake/KestrovaSuites.cmake
     VERBATIM)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)

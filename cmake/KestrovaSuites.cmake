@@ -3,7 +3,8 @@
 # cases named in OWN_CASES (Suite.Case, separated by commas) are entries of their own, left out of
 # their suite's, so that a test run can leave one case out by name.
 #   cmake -D EMULATOR=... -D PROGRAM=... -D WORKING_DIR=... -D CTEST_FILE=... -D OWN_CASES=...
-#         -D PROPERTIES=... -D TIMEOUT=... -P KestrovaSuites.cmake
+#         -D PROPERTIES=... -D TIMEOUT=... -D CASE_TIMEOUT=... -D ENTRY_TIMEOUT=... -P KestrovaSuites.cmake
+# TIMEOUT limits the listing.
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(
@@ -47,9 +48,15 @@ if(NOT suites)
 endif()
 
 set(script "")
-macro(add_entry name filter)
+# An entry of several cases has CASE_TIMEOUT seconds for each (at least ENTRY_TIMEOUT in all):
+# on a loaded two-core machine one suite's cases together take minutes under Wine.
+macro(add_entry name filter cases)
+  math(EXPR limit "${cases} * ${CASE_TIMEOUT}")
+  if(limit LESS ENTRY_TIMEOUT)
+    set(limit ${ENTRY_TIMEOUT})
+  endif()
   string(APPEND script "add_test([==[${name}]==] ${EMULATOR} [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==] --kestrova-skipped-exit=77)\n")
-  string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==] SKIP_RETURN_CODE 77 ${PROPERTIES})\n")
+  string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIR}]==] SKIP_RETURN_CODE 77 TIMEOUT ${limit} ${PROPERTIES})\n")
 endmacro()
 foreach(suite IN LISTS suites)
   set(alone "")
@@ -64,13 +71,13 @@ foreach(suite IN LISTS suites)
   if(together GREATER 0)
     if(alone)
       list(JOIN alone ":" left_out)
-      add_entry("${suite}.*" "${suite}.*-${left_out}")
+      add_entry("${suite}.*" "${suite}.*-${left_out}" ${together})
     else()
-      add_entry("${suite}.*" "${suite}.*")
+      add_entry("${suite}.*" "${suite}.*" ${together})
     endif()
   endif()
   foreach(case IN LISTS alone)
-    add_entry("${case}" "${case}")
+    add_entry("${case}" "${case}" 1)
   endforeach()
 endforeach()
 file(WRITE ${CTEST_FILE} "${script}")
