@@ -23,7 +23,7 @@ test("the demo's disc is scanned, copied into the library and its card opens", {
   await page.click("#records-tools [data-action='disc-import']");
   await page.waitForSelector("#disc-dialog[open] #disc-name", { timeout: 30000 });
   assert.equal(await page.inputValue("#disc-name"), "Жукова Вера Павловна");
-  assert.equal(await page.inputValue("#disc-birth"), "1977-09-14");
+  assert.equal(await page.inputValue("#disc-birth"), "14.09.1977");
   assert.equal(await page.textContent(".disc-facts dd"), "20.11.2026");
   await page.click("[data-disc='copy']");
   await page.waitForSelector("[data-disc='card']:not([disabled])", { timeout: 60000 });
