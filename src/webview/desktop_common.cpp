@@ -92,6 +92,30 @@ void DesktopState::keepHost(std::unique_ptr<WebView> made) {
   host = std::move(made);
 }
 
+void DesktopState::runPage(WebView& view, std::function<bool()> fromOurPage,
+                           std::function<Json(const std::string&)> runtimeCall) {
+  view.Init(MethodsScript(options.bound));
+  view.AddMessageHandler("kestrova", [this, fromOurPage](std::string text) {
+    if (fromOurPage()) calls.Start(options.bound, text, [this](std::string script) { evalLater(std::move(script)); });
+  });
+  view.Init(kLoadedScript);
+  view.AddMessageHandler("kestrovaLoaded", [this, fromOurPage](std::string) {
+    if (fromOurPage() && options.onPageLoaded) options.onPageLoaded();
+  });
+  view.Init(kRuntimeScript);
+  view.AddMessageHandler("kestrovaRuntime", [this, fromOurPage, runtimeCall](std::string text) {
+    if (!fromOurPage()) return;
+    if (auto reply = RuntimeReply(text, runtimeCall)) evalLater(std::move(*reply));
+  });
+
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  if (options.onStartup) options.onStartup(ctx);
+  view.Navigate(kPageOrigin);
+  view.Run();
+  shutdownOnce();
+  cancel();
+}
+
 void DesktopState::dropHost() {
   std::unique_ptr<WebView> gone;
   {
@@ -154,32 +178,6 @@ HostOptions PageHostOptions(const DesktopOptions& o) {
   host.scheme = std::string(kPageScheme);
   host.schemeHandler = [fallback = o.fallback](const SchemeRequest& r) { return ServePage(r, fallback); };
   return host;
-}
-
-void WirePageChannels(WebView& view, PageChannels page) {
-  auto p = std::make_shared<const PageChannels>(std::move(page));
-  view.Init(MethodsScript(p->options->bound));
-  view.AddMessageHandler("kestrova", [p](std::string text) {
-    if (p->fromOurPage()) p->calls->Start(p->options->bound, text, p->evalLater);
-  });
-  view.Init(kLoadedScript);
-  view.AddMessageHandler("kestrovaLoaded", [p](std::string) {
-    if (p->fromOurPage() && p->options->onPageLoaded) p->options->onPageLoaded();
-  });
-  view.Init(kRuntimeScript);
-  view.AddMessageHandler("kestrovaRuntime", [p](std::string text) {
-    if (!p->fromOurPage()) return;
-    if (auto reply = RuntimeReply(text, p->runtimeCall)) p->evalLater(std::move(*reply));
-  });
-}
-
-void RunPage(WebView& view, const DesktopOptions& o, const std::function<void()>& shutdownOnce) {
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  if (o.onStartup) o.onStartup(ctx);
-  view.Navigate(kPageOrigin);
-  view.Run();
-  shutdownOnce();
-  cancel();
 }
 
 }  // namespace detail

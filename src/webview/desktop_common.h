@@ -60,6 +60,12 @@ struct DesktopState {
   // a window that closes gives the shutdown.
   std::function<bool()> beforeClose();
   void keepHost(std::unique_ptr<WebView> made);
+  // Gives every document of `view` the page's scripts and handles its messages on the channels
+  // "kestrova", "kestrovaLoaded" and "kestrovaRuntime", answering only while `fromOurPage` says
+  // the document is the embedded page; then starts the program's work, shows the page and runs
+  // the window until it closes, and gives the shutdown.
+  void runPage(WebView& view, std::function<bool()> fromOurPage,
+               std::function<Json(const std::string&)> runtimeCall);
   // The end of Run: the host goes (outside the lock, since its last callbacks may take it),
   // then the page's calls are waited for.
   void dropHost();
@@ -79,25 +85,6 @@ std::optional<std::string> RuntimeReply(const std::string& text, const std::func
 // The host of the page as every system makes it from the options: the window, its class, the
 // data folder, the background and the page's scheme. The system adds its own hooks.
 HostOptions PageHostOptions(const DesktopOptions& o);
-
-// What the page's channels need of the system's window: whether the shown document is the
-// embedded page (nothing else is answered), a script run on the window's thread later, and the
-// page-side window functions.
-struct PageChannels {
-  const DesktopOptions* options = nullptr;
-  PageCalls* calls = nullptr;
-  std::function<bool()> fromOurPage;
-  std::function<void(std::string)> evalLater;
-  std::function<Json(const std::string&)> runtimeCall;
-};
-
-// Gives every document the page's scripts and handles its messages on the channels "kestrova",
-// "kestrovaLoaded" and "kestrovaRuntime".
-void WirePageChannels(WebView& view, PageChannels page);
-
-// Starts the program's work, shows the page and runs the window until it closes; then the
-// shutdown (once) and the end of the work's context.
-void RunPage(WebView& view, const DesktopOptions& o, const std::function<void()>& shutdownOnce);
 
 // Runs `fn` on the window's thread through `dispatch` and waits for its answer. `fallback` when
 // `dispatch` refuses (the window is gone), when the queued function is dropped, when `fn` has no

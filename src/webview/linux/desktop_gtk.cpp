@@ -183,12 +183,8 @@ Status Desktop::Run() {
   WebView& view = *impl_->host;
   if (o.minWidth > 0 && o.minHeight > 0) view.SetSize(o.minWidth, o.minHeight, SizeHint::Min);
   SetFrameTheme(o.darkFrame);
-  detail::WirePageChannels(view, {.options = &impl->options,
-                                  .calls = &impl->calls,
-                                  .fromOurPage = [impl] { return impl->fromOurPage(); },
-                                  .evalLater = [impl](std::string script) { impl->evalLater(std::move(script)); },
-                                  .runtimeCall = [this](const std::string& name) { return runtimeCall(name); }});
-  detail::RunPage(view, o, [impl] { impl->shutdownOnce(); });
+  impl->runPage(view, [impl] { return impl->fromOurPage(); },
+                [this](const std::string& name) { return runtimeCall(name); });
 
   impl_->dropHost();
   impl_->releaseInstance();

@@ -409,12 +409,8 @@ Status Desktop::Run() {
   if (o.width > 0 && o.height > 0) SetSize(o.width, o.height);
   if (o.minWidth > 0 && o.minHeight > 0) SetMinSize(o.minWidth, o.minHeight);
   SetFrameTheme(o.darkFrame);
-  detail::WirePageChannels(view, {.options = &impl->options,
-                                  .calls = &impl->calls,
-                                  .fromOurPage = [impl] { return impl->fromOurPage(); },
-                                  .evalLater = [impl](std::string script) { impl->evalLater(std::move(script)); },
-                                  .runtimeCall = [this](const std::string& name) { return runtimeCall(name); }});
-  detail::RunPage(view, o, [impl] { impl->shutdownOnce(); });
+  impl->runPage(view, [impl] { return impl->fromOurPage(); },
+                [this](const std::string& name) { return runtimeCall(name); });
 
   impl_->fullscreen.reset();
   impl_->dropHost();
