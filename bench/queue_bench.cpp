@@ -22,6 +22,7 @@
 #include "compare.h"
 #include "core/download.h"
 #include "core/paths.h"
+#include "large_app.h"
 #include "large_library.h"
 #include "platform/init.h"
 #include "support/fake_service.h"
@@ -76,15 +77,9 @@ int main(int argc, char** argv) {
   TimedFetcher timed(client);
 
   // The App builds the real state map; its own runner is never started.
-  AppOptions ao;
-  ao.configDir = dir / "config";
-  ao.serviceOrigin = "https://127.0.0.1:1";
-  auto made = NewApp(ao);
-  if (!made) {
-    std::fprintf(stderr, "NewApp: %s\n", made.error().Detail().c_str());
-    return 1;
-  }
-  App& app = **made;
+  auto made = bench::OpenApp(dir.Path());
+  if (!made) return 1;
+  App& app = *made;
   (void)app.Store().Update([&](core::Library& l) -> Status {
     l.account = tokens.account;
     l.settings.dataDir = core::Utf8Of(data);

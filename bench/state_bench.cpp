@@ -13,6 +13,7 @@
 #include "app/shell/app.h"
 #include "compare.h"
 #include "core/paths.h"
+#include "large_app.h"
 #include "large_library.h"
 #include "platform/init.h"
 #include "support/temp_dir.h"
@@ -29,15 +30,9 @@ int main(int argc, char** argv) {
   test::TempDir dir;
   const fs::path data = dir / "data";
   if (!bench::WriteLargeLibrary(dir.Path(), studies, data)) return 1;
-  AppOptions ao;
-  ao.configDir = dir / "config";
-  ao.serviceOrigin = "https://127.0.0.1:1";
-  auto made = NewApp(ao);
-  if (!made) {
-    std::fprintf(stderr, "NewApp: %s\n", made.error().Detail().c_str());
-    return 1;
-  }
-  App& app = **made;
+  auto made = bench::OpenApp(dir.Path());
+  if (!made) return 1;
+  App& app = *made;
   (void)app.Store().Update([&](core::Library& l) -> Status {
     l.account = core::Account{.kind = "doctor", .id = 17, .name = "Врач", .capabilities = {}};
     l.settings.dataDir = core::Utf8Of(data);
