@@ -1,10 +1,15 @@
 #pragma once
 // Helpers of the whole-process comparisons: our side against a plain tool or a bare program
 // doing the same work, reported as one ratio against its goal.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrova::bench {
 
@@ -23,6 +28,24 @@ double Seconds(F&& f) {
   const auto t0 = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The median of the runs' values.
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// `bytes` bytes that do not compress, the same on every run.
+inline std::string RandomContent(std::size_t bytes) {
+  std::string content(bytes, '\0');
+  std::mt19937_64 rng(7);
+  for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(content.data() + i, &v, 8);
+  }
+  return content;
 }
 
 // Prints "<ours>: 1.234 s   <theirs>: 1.000 s   ratio: 1.234 (goal <= 1.1)" and answers the ratio.

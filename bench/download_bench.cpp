@@ -5,9 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -28,12 +26,7 @@ int main(int argc, char** argv) {
                        ("kestrova-download-bench-" + core::RandomID());
   fs::create_directories(dir);
 
-  std::string content(sizeMiB << 20, '\0');
-  std::mt19937_64 rng(7);
-  for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(content.data() + i, &v, 8);
-  }
+  std::string content = bench::RandomContent(sizeMiB << 20);
   test::FakeService service;
   service.AddSampleData();
   const auto tokens = service.IssueTokens("doctor-17");

@@ -1,12 +1,16 @@
 #pragma once
 // A large library as a clinic's years of use leave it, for the benchmarks at scale.
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/crypto.h"
+#include "core/files.h"
 #include "core/model.h"
+#include "core/paths.h"
 #include "core/store.h"
 
 namespace kestrova::bench {
@@ -71,6 +75,20 @@ inline core::Library LargeLibrary(int studies, int jobs, const std::string& data
     l.jobs.push_back(std::move(j));
   }
   return l;
+}
+
+// LargeLibrary(studies, studies / 10) as the library file of the config folder under `dir`, its
+// files under `data`; false, said on standard error, when it cannot be written.
+inline bool WriteLargeLibrary(const std::filesystem::path& dir, int studies, const std::filesystem::path& data) {
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(dir / "config");
+  if (auto st = core::AtomicWrite(dir / "config" / "library.json",
+                                  core::EncodeLibrary(LargeLibrary(studies, studies / 10, core::Utf8Of(data))));
+      !st) {
+    std::fprintf(stderr, "library: %s\n", st.error().Detail().c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kestrova::bench

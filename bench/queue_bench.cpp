@@ -8,11 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,8 +21,8 @@
 #include "client/client.h"
 #include "compare.h"
 #include "core/download.h"
-#include "core/files.h"
 #include "core/paths.h"
+#include "large_app.h"
 #include "large_library.h"
 #include "platform/init.h"
 #include "support/fake_service.h"
@@ -54,12 +52,6 @@ class TimedFetcher final : public core::Fetcher {
   std::atomic<double> seconds_{0};
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -70,21 +62,9 @@ int main(int argc, char** argv) {
 
   test::TempDir dir;
   const fs::path data = dir / "data";
-  fs::create_directories(data);
-  fs::create_directories(dir / "config");
-  if (auto st = core::AtomicWrite(dir / "config" / "library.json",
-                                  core::EncodeLibrary(bench::LargeLibrary(studies, studies / 10, core::Utf8Of(data))));
-      !st) {
-    std::fprintf(stderr, "library: %s\n", st.error().Detail().c_str());
-    return 1;
-  }
+  if (!bench::WriteLargeLibrary(dir.Path(), studies, data)) return 1;
 
-  std::string content(sizeMiB << 20, '\0');
-  std::mt19937_64 rng(7);
-  for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(content.data() + i, &v, 8);
-  }
+  std::string content = bench::RandomContent(sizeMiB << 20);
   test::FakeService service;
   service.AddSampleData();
   const auto tokens = service.IssueTokens("doctor-17");
@@ -97,15 +77,9 @@ int main(int argc, char** argv) {
   TimedFetcher timed(client);
 
   // The App builds the real state map; its own runner is never started.
-  AppOptions ao;
-  ao.configDir = dir / "config";
-  ao.serviceOrigin = "https://127.0.0.1:1";
-  auto made = NewApp(ao);
-  if (!made) {
-    std::fprintf(stderr, "NewApp: %s\n", made.error().Detail().c_str());
-    return 1;
-  }
-  App& app = **made;
+  auto made = bench::OpenApp(dir.Path());
+  if (!made) return 1;
+  App& app = *made;
   (void)app.Store().Update([&](core::Library& l) -> Status {
     l.account = tokens.account;
     l.settings.dataDir = core::Utf8Of(data);
@@ -199,8 +173,8 @@ int main(int argc, char** argv) {
   stop.Close();
   runner.Join();
   std::printf("pushes: %d of %zu characters each; whole job through the runner (median): %.3f s\n", emits.load(),
-              pushed.load(), median(whole));
-  bench::ReportRatio("transfer through the job runner (median)", median(transfer), "the same download alone (median)",
-                     median(alone), 1.1);
+              pushed.load(), bench::Median(whole));
+  bench::ReportRatio("transfer through the job runner (median)", bench::Median(transfer),
+                     "the same download alone (median)", bench::Median(alone), 1.1);
   return 0;
 }

@@ -194,12 +194,6 @@ Run startOnce(Side side) {
   return run;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 int gRuns = 6;
 // The desktop starts, and the bare starts made beside them for the ratio.
 std::vector<double> gOurs, gBeside;
@@ -223,7 +217,7 @@ void BM_BareWindowStart(benchmark::State& state) {
     state.SetIterationTime(*run.seconds);
     samples.push_back(*run.seconds);
   }
-  state.counters["median_ms"] = median(samples) * 1000;
+  state.counters["median_ms"] = bench::Median(samples) * 1000;
 }
 
 // Each iteration times one desktop start; a bare start is made right before or after it (the
@@ -248,9 +242,9 @@ void BM_DesktopStart(benchmark::State& state) {
     gOurs.push_back(*ours.seconds);
     gBeside.push_back(*bare.seconds);
   }
-  state.counters["median_ms"] = median(gOurs) * 1000;
-  state.counters["bare_median_ms"] = median(gBeside) * 1000;
-  state.counters["ratio"] = median(gOurs) / median(gBeside);
+  state.counters["median_ms"] = bench::Median(gOurs) * 1000;
+  state.counters["bare_median_ms"] = bench::Median(gBeside) * 1000;
+  state.counters["ratio"] = bench::Median(gOurs) / bench::Median(gBeside);
 }
 
 }  // namespace
@@ -275,6 +269,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!gOurs.empty())
-    bench::ReportRatio("desktop start (median)", median(gOurs), "bare window beside it (median)", median(gBeside), 1.2);
+    bench::ReportRatio("desktop start (median)", bench::Median(gOurs), "bare window beside it (median)",
+                       bench::Median(gBeside), 1.2);
   return 0;
 }

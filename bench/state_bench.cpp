@@ -12,8 +12,8 @@
 
 #include "app/shell/app.h"
 #include "compare.h"
-#include "core/files.h"
 #include "core/paths.h"
+#include "large_app.h"
 #include "large_library.h"
 #include "platform/init.h"
 #include "support/temp_dir.h"
@@ -22,16 +22,6 @@
 namespace fs = std::filesystem;
 using namespace kestrova;
 
-namespace {
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   platform::InitProcess();
   const int studies = std::stoi(bench::Arg(argc, argv, "--studies", "10000"));
@@ -39,23 +29,10 @@ int main(int argc, char** argv) {
 
   test::TempDir dir;
   const fs::path data = dir / "data";
-  fs::create_directories(data);
-  fs::create_directories(dir / "config");
-  if (auto st = core::AtomicWrite(dir / "config" / "library.json",
-                                  core::EncodeLibrary(bench::LargeLibrary(studies, studies / 10, core::Utf8Of(data))));
-      !st) {
-    std::fprintf(stderr, "library: %s\n", st.error().Detail().c_str());
-    return 1;
-  }
-  AppOptions ao;
-  ao.configDir = dir / "config";
-  ao.serviceOrigin = "https://127.0.0.1:1";
-  auto made = NewApp(ao);
-  if (!made) {
-    std::fprintf(stderr, "NewApp: %s\n", made.error().Detail().c_str());
-    return 1;
-  }
-  App& app = **made;
+  if (!bench::WriteLargeLibrary(dir.Path(), studies, data)) return 1;
+  auto made = bench::OpenApp(dir.Path());
+  if (!made) return 1;
+  App& app = *made;
   (void)app.Store().Update([&](core::Library& l) -> Status {
     l.account = core::Account{.kind = "doctor", .id = 17, .name = "Врач", .capabilities = {}};
     l.settings.dataDir = core::Utf8Of(data);
@@ -93,8 +70,9 @@ int main(int argc, char** argv) {
   std::printf("library: %d studies, %d jobs; state map: %zu characters\n", studies, studies / 10, chars);
   std::printf("medians: the setting's Update %.1f ms; a snapshot %.1f ms; the state map's building (snapshot included) "
               "%.1f ms; its encoding %.1f ms\n",
-              median(change) * 1e3, median(snapshot) * 1e3, median(build) * 1e3, median(encode) * 1e3);
-  const double push = median(build) + median(encode);
+              bench::Median(change) * 1e3, bench::Median(snapshot) * 1e3, bench::Median(build) * 1e3,
+              bench::Median(encode) * 1e3);
+  const double push = bench::Median(build) + bench::Median(encode);
   std::printf("state push without the carrier (median): %.1f ms (goal < 100 ms)\n", push * 1e3);
   return 0;
 }

@@ -72,12 +72,6 @@ bool writeOnceWithFsync(const std::filesystem::path& path, const std::string& by
   return ok;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 double gUpdateRatio = 0;
 
 // One Update and one single write of the same bytes per iteration, their order turning each
@@ -106,8 +100,8 @@ void BM_UpdateBesideSingleWrite(benchmark::State& state) {
     state.SetIterationTime(updates.back());
   }
   state.SetBytesProcessed(state.iterations() * std::int64_t(f.bytes.size()));
-  state.counters["write_ms"] = median(writes) * 1e3;
-  gUpdateRatio = median(updates) / median(writes);
+  state.counters["write_ms"] = bench::Median(writes) * 1e3;
+  gUpdateRatio = bench::Median(updates) / bench::Median(writes);
 }
 
 // One of the two writes an Update makes.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/windows_list.h"
 #include "webview/desktop.h"
 
 namespace kestrova::webview {
@@ -59,6 +60,72 @@ void PageCalls::JoinAll() {
     if (c.thread.joinable()) c.thread.join();
 }
 
+bool DesktopState::dispatch(std::function<void()> fn) {
+  std::lock_guard lock(hostMu);
+  if (!host) return false;
+  host->Dispatch(std::move(fn));
+  return true;
+}
+
+void DesktopState::evalLater(std::string script) {
+  std::lock_guard lock(hostMu);
+  if (!host) return;
+  WebView* h = host.get();
+  h->Dispatch([h, script = std::move(script)] { h->Eval(script); });
+}
+
+void DesktopState::shutdownOnce() {
+  if (shutdownDone.exchange(true)) return;
+  if (options.onShutdown) options.onShutdown();
+}
+
+std::function<bool()> DesktopState::beforeClose() {
+  return [this] {
+    if (!quitting && options.onBeforeClose && options.onBeforeClose()) return false;
+    shutdownOnce();
+    return true;
+  };
+}
+
+void DesktopState::keepHost(std::unique_ptr<WebView> made) {
+  std::lock_guard lock(hostMu);
+  host = std::move(made);
+}
+
+void DesktopState::runPage(WebView& view, std::function<bool()> fromOurPage,
+                           std::function<Json(const std::string&)> runtimeCall) {
+  view.Init(MethodsScript(options.bound));
+  view.AddMessageHandler("kestrova", [this, fromOurPage](std::string text) {
+    if (fromOurPage()) calls.Start(options.bound, text, [this](std::string script) { evalLater(std::move(script)); });
+  });
+  view.Init(kLoadedScript);
+  view.AddMessageHandler("kestrovaLoaded", [this, fromOurPage](std::string) {
+    if (fromOurPage() && options.onPageLoaded) options.onPageLoaded();
+  });
+  view.Init(kRuntimeScript);
+  view.AddMessageHandler("kestrovaRuntime", [this, fromOurPage, runtimeCall](std::string text) {
+    if (!fromOurPage()) return;
+    if (auto reply = RuntimeReply(text, runtimeCall)) evalLater(std::move(*reply));
+  });
+
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  if (options.onStartup) options.onStartup(ctx);
+  view.Navigate(kPageOrigin);
+  view.Run();
+  shutdownOnce();
+  cancel();
+}
+
+void DesktopState::dropHost() {
+  std::unique_ptr<WebView> gone;
+  {
+    std::lock_guard lock(hostMu);
+    gone = std::move(host);
+  }
+  gone.reset();
+  calls.JoinAll();
+}
+
 std::string MethodsScript(const Bindings* bound) {
   Json methods = Json::array();
   if (bound)
@@ -95,6 +162,22 @@ std::optional<std::string> RuntimeReply(const std::string& text, const std::func
     return std::nullopt;
   return fmt::format("window.__kestrovaRuntimeReply&&window.__kestrovaRuntimeReply({},{})", JsLiteral(m["id"]),
                      JsLiteral(call(m["name"].get<std::string>())));
+}
+
+HostOptions PageHostOptions(const DesktopOptions& o) {
+  HostOptions host;
+  host.window.title = o.title;
+  host.window.width = static_cast<unsigned>(o.width > 0 ? o.width : 0);
+  host.window.height = static_cast<unsigned>(o.height > 0 ? o.height : 0);
+  host.window.hidden = o.startHidden;
+  // How the program's services tell the main window from every other window (a second start
+  // brings it forward by this class).
+  host.windowClass = std::string(platform::kMainWindowClass);
+  host.dataPath = o.dataPath;
+  host.background = o.background;
+  host.scheme = std::string(kPageScheme);
+  host.schemeHandler = [fallback = o.fallback](const SchemeRequest& r) { return ServePage(r, fallback); };
+  return host;
 }
 
 }  // namespace detail

@@ -1,7 +1,8 @@
 #pragma once
-// What the desktop framework does alike on every system: the bound object's calls on worker
-// threads, the scripts every document of the page gets, the page-side window functions, and the
-// wait of another thread for the window's thread.
+// What the desktop framework does alike on every system: its state and the host's options, the
+// bound object's calls on worker threads, the scripts and message channels every document of the
+// page gets, the page-side window functions, and the wait of another thread for the window's
+// thread.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -15,6 +16,8 @@
 
 #include "core/json.h"
 #include "webview/bindings.h"
+#include "webview/desktop.h"
+#include "webview/webview.h"
 
 namespace kestrova::webview::detail {
 
@@ -39,6 +42,35 @@ class PageCalls {
   std::list<Call> calls_;
 };
 
+// What every system's desktop keeps alike: its options, the host while Run has it, the page's
+// calls, and the shutdown, given once.
+struct DesktopState {
+  DesktopOptions options;
+  std::mutex hostMu;  // guards `host` against its removal at the end of Run
+  std::unique_ptr<WebView> host;
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> shutdownDone{false};
+  PageCalls calls;
+
+  // Queues `fn` for the window's thread; false when the window is gone.
+  bool dispatch(std::function<void()> fn);
+  void evalLater(std::string script);
+  void shutdownOnce();
+  // The host's before-close hook: the program may keep the window open unless it is quitting;
+  // a window that closes gives the shutdown.
+  std::function<bool()> beforeClose();
+  void keepHost(std::unique_ptr<WebView> made);
+  // Gives every document of `view` the page's scripts and handles its messages on the channels
+  // "kestrova", "kestrovaLoaded" and "kestrovaRuntime", answering only while `fromOurPage` says
+  // the document is the embedded page; then starts the program's work, shows the page and runs
+  // the window until it closes, and gives the shutdown.
+  void runPage(WebView& view, std::function<bool()> fromOurPage,
+               std::function<Json(const std::string&)> runtimeCall);
+  // The end of Run: the host goes (outside the lock, since its last callbacks may take it),
+  // then the page's calls are waited for.
+  void dropHost();
+};
+
 // The scripts of every document: the bound object's method names, the notice that the page has
 // loaded (on the channel "kestrovaLoaded") and the page-side window functions (channel
 // "kestrovaRuntime").
@@ -49,6 +81,10 @@ std::string EventScript(const std::string& name, const Json& payload);
 // The answer to one window function message {id, name}; none for a malformed one. `call` runs
 // the named function and gives its answer.
 std::optional<std::string> RuntimeReply(const std::string& text, const std::function<Json(const std::string&)>& call);
+
+// The host of the page as every system makes it from the options: the window, its class, the
+// data folder, the background and the page's scheme. The system adds its own hooks.
+HostOptions PageHostOptions(const DesktopOptions& o);
 
 // Runs `fn` on the window's thread through `dispatch` and waits for its answer. `fallback` when
 // `dispatch` refuses (the window is gone), when the queued function is dropped, when `fn` has no

@@ -19,6 +19,14 @@ std::string BindScript(const std::string& name) {
       JsLiteral(name));
 }
 
+Status AddBound(Bindings& bindings, std::string name, Binding binding,
+                const std::function<void(std::string_view)>& init) {
+  const std::string script = BindScript(name);
+  if (auto s = bindings.Add(std::move(name), std::move(binding)); !s) return s;
+  init(script);
+  return Ok();
+}
+
 std::optional<std::string> RpcAnswerScript(const Bindings& bindings, const std::string& text) {
   Json message;
   std::int64_t id = 0;

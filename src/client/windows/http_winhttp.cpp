@@ -27,6 +27,7 @@
 
 #include "client/http.h"
 #include "core/windows/wide.h"
+#include "platform/windows/certificates_windows.h"
 
 namespace kestrova::client {
 namespace {
@@ -94,25 +95,7 @@ Result<CertStore> loadCAFile(const std::string& file) {
   const std::string pem = text.str();
   CertStore store(::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
   if (!store) return Fail(Error("Не удалось подготовить хранилище сертификатов", ErrorKind::System));
-  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
-  int added = 0;
-  for (std::size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at)) {
-    const std::size_t end = pem.find(kEnd, at);
-    if (end == std::string::npos) break;
-    const std::string block = pem.substr(at, end + kEnd.size() - at);
-    at = end + kEnd.size();
-    DWORD size = 0;
-    if (!::CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr,
-                                &size, nullptr, nullptr))
-      continue;
-    std::vector<BYTE> der(size);
-    if (!::CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, der.data(),
-                                &size, nullptr, nullptr))
-      continue;
-    if (::CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der.data(), size,
-                                           CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
-      ++added;
-  }
+  const int added = platform::AddPemCertificates(store.get(), pem);
   if (added == 0) return Fail(Error("В файле сертификатов нет ни одного сертификата: " + file, ErrorKind::System));
   return store;
 }

@@ -31,17 +31,10 @@ namespace kestrova::webview {
 
 using detail::kQueryLimit;
 
-struct Desktop::Impl {
-  DesktopOptions options;
-  std::mutex hostMu;  // guards `host` against its removal at the end of Run
-  std::unique_ptr<WebView> host;
+struct Desktop::Impl : detail::DesktopState {
   std::thread::id gtkThread;
-  std::atomic<bool> quitting{false};
-  std::atomic<bool> shutdownDone{false};
   std::atomic<bool> fullscreen{false};
   std::atomic<bool> minimised{false};
-
-  detail::PageCalls calls;
 
   platform::InstanceLock instanceLock;
   std::filesystem::path instancePath;  // our socket, while we hold the id
@@ -62,12 +55,7 @@ struct Desktop::Impl {
       return w ? fn(w) : fallback;
     }
     return detail::AskWindowThread<T>(
-        [this](std::function<void()> f) {
-          std::lock_guard lock(hostMu);
-          if (!host) return false;
-          host->Dispatch(std::move(f));
-          return true;
-        },
+        [this](std::function<void()> f) { return dispatch(std::move(f)); },
         [this, fn = std::move(fn)]() -> std::optional<T> {
           GtkWindow* w = window();
           if (!w) return std::nullopt;
@@ -81,23 +69,9 @@ struct Desktop::Impl {
       if (GtkWindow* w = window()) fn(w);
       return;
     }
-    std::lock_guard lock(hostMu);
-    if (!host) return;
-    host->Dispatch([this, fn = std::move(fn)] {
+    dispatch([this, fn = std::move(fn)] {
       if (GtkWindow* w = window()) fn(w);
     });
-  }
-
-  void evalLater(std::string script) {
-    std::lock_guard lock(hostMu);
-    if (!host) return;
-    WebView* h = host.get();
-    h->Dispatch([h, script = std::move(script)] { h->Eval(script); });
-  }
-
-  void shutdownOnce() {
-    if (shutdownDone.exchange(true)) return;
-    if (options.onShutdown) options.onShutdown();
   }
 
   // The bound object answers only the embedded page: a document from anywhere else (a link
@@ -187,24 +161,9 @@ Status Desktop::Run() {
   if (!gtk_init_check(nullptr, nullptr)) return Fail(Error("Не удалось открыть окно: нет доступа к экрану"));
   if (!impl_->claimInstance()) return Ok();
 
-  HostOptions host;
-  host.window.title = o.title;
-  host.window.width = static_cast<unsigned>(o.width > 0 ? o.width : 0);
-  host.window.height = static_cast<unsigned>(o.height > 0 ? o.height : 0);
-  host.window.hidden = o.startHidden;
-  // How the program's services tell the main window from every other window (a second start
-  // brings it forward by this class).
-  host.windowClass = std::string(platform::kMainWindowClass);
-  host.dataPath = o.dataPath;
-  host.background = o.background;
-  host.scheme = std::string(kPageScheme);
-  host.schemeHandler = [fallback = o.fallback](const SchemeRequest& r) { return ServePage(r, fallback); };
+  HostOptions host = detail::PageHostOptions(o);
   Impl* impl = impl_.get();
-  host.beforeClose = [impl] {
-    if (!impl->quitting && impl->options.onBeforeClose && impl->options.onBeforeClose()) return false;
-    impl->shutdownOnce();
-    return true;
-  };
+  host.beforeClose = impl->beforeClose();
   host.nativeMessage = [impl](const NativeMessage& m) {
     auto* event = static_cast<GdkEvent*>(m.event);
     if (event->type == GDK_WINDOW_STATE) {
@@ -220,43 +179,14 @@ Status Desktop::Run() {
     impl_->releaseInstance();
     return Fail(made.error());
   }
-  {
-    std::lock_guard lock(impl_->hostMu);
-    impl_->host = std::move(*made);
-  }
+  impl_->keepHost(std::move(*made));
   WebView& view = *impl_->host;
   if (o.minWidth > 0 && o.minHeight > 0) view.SetSize(o.minWidth, o.minHeight, SizeHint::Min);
   SetFrameTheme(o.darkFrame);
-  view.Init(detail::MethodsScript(o.bound));
-  view.AddMessageHandler("kestrova", [impl](std::string text) {
-    if (impl->fromOurPage())
-      impl->calls.Start(impl->options.bound, text, [impl](std::string script) { impl->evalLater(std::move(script)); });
-  });
-  view.Init(detail::kLoadedScript);
-  view.AddMessageHandler("kestrovaLoaded", [impl](std::string) {
-    if (impl->fromOurPage() && impl->options.onPageLoaded) impl->options.onPageLoaded();
-  });
-  view.Init(detail::kRuntimeScript);
-  view.AddMessageHandler("kestrovaRuntime", [this, impl](std::string text) {
-    if (!impl->fromOurPage()) return;
-    if (auto reply = detail::RuntimeReply(text, [this](const std::string& name) { return runtimeCall(name); }))
-      impl->evalLater(std::move(*reply));
-  });
+  impl->runPage(view, [impl] { return impl->fromOurPage(); },
+                [this](const std::string& name) { return runtimeCall(name); });
 
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  if (o.onStartup) o.onStartup(ctx);
-  view.Navigate(kPageOrigin);
-  view.Run();
-  impl_->shutdownOnce();
-  cancel();
-
-  std::unique_ptr<WebView> gone;
-  {
-    std::lock_guard lock(impl_->hostMu);
-    gone = std::move(impl_->host);
-  }
-  gone.reset();
-  impl_->calls.JoinAll();
+  impl_->dropHost();
   impl_->releaseInstance();
   // Let WebKit's last callbacks for the destroyed view run before the caller goes on.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
@@ -495,10 +425,7 @@ void Desktop::Quit() {
   });
 }
 
-void Desktop::Post(std::function<void()> fn) {
-  std::lock_guard lock(impl_->hostMu);
-  if (impl_->host) impl_->host->Dispatch(std::move(fn));
-}
+void Desktop::Post(std::function<void()> fn) { (void)impl_->dispatch(std::move(fn)); }
 
 platform::WindowHandle Desktop::NativeId() {
   return impl_->onGtk<platform::WindowHandle>([this](GtkWindow*) { return impl_->host ? impl_->host->NativeId() : 0; }, 0,

@@ -1,11 +1,13 @@
 #pragma once
-// COM objects of our own for the WebView2 SDK's callbacks (mingw-w64 has no WRL): one handler
-// interface whose Invoke calls a std::function, and a small reference holder.
+// COM objects of our own for the WebView2 SDK's callbacks (mingw-w64 has no WRL): the reference
+// count every object of ours shares, one handler interface whose Invoke calls a std::function,
+// and a small reference holder.
 #include <windows.h>
 #include <unknwn.h>
 
 #include <atomic>
 #include <functional>
+#include <tuple>
 #include <utility>
 
 namespace kestrova::webview::win {
@@ -59,6 +61,35 @@ class ComPtr {
   T* p_ = nullptr;
 };
 
+// The IUnknown of an object of ours implementing the interfaces `I...`: counted from the one
+// reference its maker gets, deleted at its last release. IUnknown is answered by the first
+// interface; the object names the interface of each other IID in `Find`.
+template <typename... I>
+class ComObject : public I... {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = IsEqualIID(riid, IID_IUnknown) ? static_cast<std::tuple_element_t<0, std::tuple<I...>>*>(this) : Find(riid);
+    if (!*out) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  virtual ~ComObject() = default;
+  // The interface of this object for `riid`, or none.
+  virtual void* Find(REFIID riid) = 0;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
 namespace detail {
 template <typename M>
 struct invokeOf;
@@ -70,32 +101,15 @@ struct invokeOf<HRESULT (STDMETHODCALLTYPE C::*)(A...)> {
 template <typename I, typename F>
 class handler;
 template <typename I, typename... A>
-class handler<I, std::function<HRESULT(A...)>> : public I {
+class handler<I, std::function<HRESULT(A...)>> : public ComObject<I> {
  public:
   handler(REFIID iid, std::function<HRESULT(A...)> fn) : iid_(iid), fn_(std::move(fn)) {}
-  virtual ~handler() = default;
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-      *out = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(A... args) override { return fn_ ? fn_(args...) : S_OK; }
 
  private:
+  void* Find(REFIID riid) override { return IsEqualIID(riid, iid_) ? static_cast<I*>(this) : nullptr; }
   IID iid_;
-  std::atomic<ULONG> refs_{1};
   std::function<HRESULT(A...)> fn_;
 };
 }  // namespace detail

@@ -284,17 +284,11 @@ bool writeClipboard(HWND owner, const std::string& text) {
 
 }  // namespace
 
-struct Desktop::Impl {
-  DesktopOptions options;
-  std::mutex hostMu;  // guards `host` against its removal at the end of Run
-  std::unique_ptr<WebView> host;
+struct Desktop::Impl : detail::DesktopState {
   std::atomic<DWORD> windowThread{0};
-  std::atomic<bool> quitting{false};
-  std::atomic<bool> shutdownDone{false};
   // Window thread only.
   bool maximiseOnShow = false;  // a hidden window is maximised when it is shown
   std::unique_ptr<platform::FullscreenWindow> fullscreen;
-  detail::PageCalls calls;
 
   platform::InstanceLock instanceLock;
   HWND instanceWindow = nullptr;
@@ -302,13 +296,6 @@ struct Desktop::Impl {
 
   bool onWindowThread() const { return ::GetCurrentThreadId() == windowThread; }
   HWND window() const { return host ? static_cast<HWND>(host->Window()) : nullptr; }
-
-  bool dispatch(std::function<void()> fn) {
-    std::lock_guard lock(hostMu);
-    if (!host) return false;
-    host->Dispatch(std::move(fn));
-    return true;
-  }
 
   // Runs `fn` on the window's thread with the window and waits for its answer (see
   // AskWindowThread).
@@ -335,18 +322,6 @@ struct Desktop::Impl {
     dispatch([this, fn = std::move(fn)] {
       if (HWND w = window()) fn(w);
     });
-  }
-
-  void evalLater(std::string script) {
-    std::lock_guard lock(hostMu);
-    if (!host) return;
-    WebView* h = host.get();
-    h->Dispatch([h, script = std::move(script)] { h->Eval(script); });
-  }
-
-  void shutdownOnce() {
-    if (shutdownDone.exchange(true)) return;
-    if (options.onShutdown) options.onShutdown();
   }
 
   // The bound object answers only the embedded page: a document from anywhere else (a link
@@ -420,69 +395,25 @@ Status Desktop::Run() {
   } comScope{SUCCEEDED(com)};
   if (!impl_->claimInstance()) return Ok();
 
-  HostOptions host;
-  host.window.title = o.title;
-  host.window.width = static_cast<unsigned>(o.width > 0 ? o.width : 0);
-  host.window.height = static_cast<unsigned>(o.height > 0 ? o.height : 0);
-  host.window.hidden = o.startHidden;
-  // How the program's services tell the main window from every other window (a second start
-  // brings it forward by this class).
-  host.windowClass = std::string(platform::kMainWindowClass);
-  host.dataPath = o.dataPath;
-  host.background = o.background;
-  host.scheme = std::string(kPageScheme);
-  host.schemeHandler = [fallback = o.fallback](const SchemeRequest& r) { return ServePage(r, fallback); };
+  HostOptions host = detail::PageHostOptions(o);
   Impl* impl = impl_.get();
-  host.beforeClose = [impl] {
-    if (!impl->quitting && impl->options.onBeforeClose && impl->options.onBeforeClose()) return false;
-    impl->shutdownOnce();
-    return true;
-  };
+  host.beforeClose = impl->beforeClose();
 
   auto made = WebView::NewWithOptions(std::move(host));
   if (!made) {
     impl_->releaseInstance();
     return Fail(Error(std::string(kNoWindowText)).WithCause(made.error()));
   }
-  {
-    std::lock_guard lock(impl_->hostMu);
-    impl_->host = std::move(*made);
-  }
+  impl_->keepHost(std::move(*made));
   WebView& view = *impl_->host;
   if (o.width > 0 && o.height > 0) SetSize(o.width, o.height);
   if (o.minWidth > 0 && o.minHeight > 0) SetMinSize(o.minWidth, o.minHeight);
   SetFrameTheme(o.darkFrame);
-  view.Init(detail::MethodsScript(o.bound));
-  view.AddMessageHandler("kestrova", [impl](std::string text) {
-    if (impl->fromOurPage())
-      impl->calls.Start(impl->options.bound, text, [impl](std::string script) { impl->evalLater(std::move(script)); });
-  });
-  view.Init(detail::kLoadedScript);
-  view.AddMessageHandler("kestrovaLoaded", [impl](std::string) {
-    if (impl->fromOurPage() && impl->options.onPageLoaded) impl->options.onPageLoaded();
-  });
-  view.Init(detail::kRuntimeScript);
-  view.AddMessageHandler("kestrovaRuntime", [this, impl](std::string text) {
-    if (!impl->fromOurPage()) return;
-    if (auto reply = detail::RuntimeReply(text, [this](const std::string& name) { return runtimeCall(name); }))
-      impl->evalLater(std::move(*reply));
-  });
-
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  if (o.onStartup) o.onStartup(ctx);
-  view.Navigate(kPageOrigin);
-  view.Run();
-  impl_->shutdownOnce();
-  cancel();
+  impl->runPage(view, [impl] { return impl->fromOurPage(); },
+                [this](const std::string& name) { return runtimeCall(name); });
 
   impl_->fullscreen.reset();
-  std::unique_ptr<WebView> gone;
-  {
-    std::lock_guard lock(impl_->hostMu);
-    gone = std::move(impl_->host);
-  }
-  gone.reset();
-  impl_->calls.JoinAll();
+  impl_->dropHost();
   impl_->releaseInstance();
   return Ok();
 }

@@ -86,25 +86,9 @@ Result<CreateEnvironmentFunction> loaderEntry() {
 }
 
 // The page scheme, registered as a secure scheme with an authority ("kestrova://app/").
-class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
+class SchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegistration> {
  public:
   explicit SchemeRegistration(std::wstring name) : name_(std::move(name)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2CustomSchemeRegistration)) {
-      *out = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* out) override { return give(name_, out); }
   HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* out) override { return flag(secure_, out); }
   HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL v) override {
@@ -132,6 +116,11 @@ class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
 
  private:
   ~SchemeRegistration() = default;
+  void* Find(REFIID riid) override {
+    return IsEqualIID(riid, IID_ICoreWebView2CustomSchemeRegistration)
+               ? static_cast<ICoreWebView2CustomSchemeRegistration*>(this)
+               : nullptr;
+  }
   static HRESULT give(const std::wstring& s, LPWSTR* out) {
     if (!out) return E_POINTER;
     *out = browserString(s);
@@ -142,7 +131,6 @@ class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
     *out = v;
     return S_OK;
   }
-  std::atomic<ULONG> refs_{1};
   std::wstring name_;
   BOOL secure_ = TRUE;
   BOOL authority_ = TRUE;
@@ -150,30 +138,12 @@ class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
 };
 
 // The environment's options: the SDK's target version and the page scheme.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions, public ICoreWebView2EnvironmentOptions4 {
+class EnvironmentOptions final
+    : public ComObject<ICoreWebView2EnvironmentOptions, ICoreWebView2EnvironmentOptions4> {
  public:
   explicit EnvironmentOptions(const std::string& scheme) {
     if (!scheme.empty()) schemes_.push_back(ComPtr<ICoreWebView2CustomSchemeRegistration>::Take(
         new SchemeRegistration(core::WideFromUtf8(scheme))));
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions)) {
-      *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-    } else if (IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions4)) {
-      *out = static_cast<ICoreWebView2EnvironmentOptions4*>(this);
-    } else {
-      *out = nullptr;
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
   }
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* out) override { return give(arguments_, out); }
   HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR v) override { return keep(arguments_, v); }
@@ -209,6 +179,13 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions, public 
 
  private:
   ~EnvironmentOptions() = default;
+  void* Find(REFIID riid) override {
+    if (IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions))
+      return static_cast<ICoreWebView2EnvironmentOptions*>(this);
+    if (IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions4))
+      return static_cast<ICoreWebView2EnvironmentOptions4*>(this);
+    return nullptr;
+  }
   static HRESULT give(const std::wstring& s, LPWSTR* out) {
     if (!out) return E_POINTER;
     *out = browserString(s);
@@ -218,7 +195,6 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions, public 
     to = v ? v : L"";
     return S_OK;
   }
-  std::atomic<ULONG> refs_{1};
   std::wstring arguments_, language_;
   // The browser version this SDK was made for (the package's own version, 1.0.3719.77).
   std::wstring target_ = L"144.0.3719.77";

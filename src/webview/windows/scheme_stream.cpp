@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "webview/windows/com_handler.h"
+
 namespace kestrova::webview::win {
 
 namespace {
@@ -24,27 +26,10 @@ class TextSource final : public core::ByteSource {
   std::string text_;
 };
 
-class SourceStream final : public IStream {
+class SourceStream final : public ComObject<IStream> {
  public:
   SourceStream(std::shared_ptr<const core::ByteSource> source, std::uint64_t offset, std::uint64_t length)
       : source_(std::move(source)), begin_(offset), length_(length) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISequentialStream) || IsEqualIID(riid, IID_IStream)) {
-      *out = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* read) override {
     if (read) *read = 0;
@@ -99,8 +84,11 @@ class SourceStream final : public IStream {
 
  private:
   ~SourceStream() = default;
+  void* Find(REFIID riid) override {
+    return IsEqualIID(riid, IID_ISequentialStream) || IsEqualIID(riid, IID_IStream) ? static_cast<IStream*>(this)
+                                                                                   : nullptr;
+  }
 
-  std::atomic<ULONG> refs_{1};
   std::mutex mu_;  // a source takes one read at a time
   std::shared_ptr<const core::ByteSource> source_;
   const std::uint64_t begin_;

@@ -8,34 +8,11 @@
 #include <sstream>
 
 #include "core/windows/wide.h"
+#include "platform/windows/certificates_windows.h"
 
 namespace kestrova::webview::win {
 
 namespace {
-
-// Every certificate of a PEM text into `store`; how many were added.
-int addPem(HCERTSTORE store, const std::string& pem) {
-  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
-  int added = 0;
-  for (std::size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at)) {
-    const std::size_t end = pem.find(kEnd, at);
-    if (end == std::string::npos) break;
-    const std::string block = pem.substr(at, end + kEnd.size() - at);
-    at = end + kEnd.size();
-    DWORD size = 0;
-    if (!::CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr,
-                                &size, nullptr, nullptr))
-      continue;
-    std::vector<BYTE> der(size);
-    if (!::CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, der.data(),
-                                &size, nullptr, nullptr))
-      continue;
-    if (::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), size, CERT_STORE_ADD_REPLACE_EXISTING,
-                                           nullptr))
-      ++added;
-  }
-  return added;
-}
 
 HCERTSTORE memoryStore() {
   return ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
@@ -61,7 +38,7 @@ Result<std::shared_ptr<TestCA>> TestCA::Load(const std::filesystem::path& pemFil
   text << in.rdbuf();
   auto impl = std::make_unique<Impl>();
   impl->roots = memoryStore();
-  if (!in || !impl->roots || addPem(impl->roots, text.str()) == 0)
+  if (!in || !impl->roots || platform::AddPemCertificates(impl->roots, text.str()) == 0)
     return Fail(Error("Не удалось прочитать сертификат тестового ЦС: " + core::Utf8FromWide(pemFile.wstring())));
   // Only this CA's roots: the size of the structure up to hExclusiveTrustedPeople, which every
   // system since Windows 7 accepts.
@@ -76,11 +53,12 @@ Result<std::shared_ptr<TestCA>> TestCA::Load(const std::filesystem::path& pemFil
 bool TestCA::Verifies(const std::string& leaf, const std::vector<std::string>& chain, const std::string& host) const {
   HCERTSTORE extra = memoryStore();
   if (!extra) return false;
-  for (const auto& pem : chain) addPem(extra, pem);
+  for (const auto& pem : chain) platform::AddPemCertificates(extra, pem);
   HCERTSTORE leafStore = memoryStore();
   bool ok = false;
   PCCERT_CONTEXT cert = nullptr;
-  if (leafStore && addPem(leafStore, leaf) == 1) cert = ::CertEnumCertificatesInStore(leafStore, nullptr);
+  if (leafStore && platform::AddPemCertificates(leafStore, leaf) == 1)
+    cert = ::CertEnumCertificatesInStore(leafStore, nullptr);
   if (cert) {
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof(para);

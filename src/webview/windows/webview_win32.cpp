@@ -290,10 +290,7 @@ WebView::~WebView() {
 }
 
 Status WebView::Bind(std::string name, Binding binding) {
-  const std::string script = BindScript(name);
-  if (auto s = impl_->bindings.Add(std::move(name), std::move(binding)); !s) return s;
-  Init(script);
-  return Ok();
+  return AddBound(impl_->bindings, std::move(name), std::move(binding), [this](std::string_view s) { Init(s); });
 }
 
 void WebView::Destroy() {
