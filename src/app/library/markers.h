@@ -39,6 +39,10 @@ Result<Artifact> DecodeArtifact(std::string_view bytes);
 // The library entry of `job`'s result in `location`, as its marker describes it.
 core::Study StudyFromArtifact(const core::Job& job, const Artifact& marker, const std::filesystem::path& location);
 
+// In a CT folder while a download is merged into the saves of an online viewing, or was
+// interrupted doing so.
+inline constexpr const char* kMergeMarker = ".ks-ct-merge.json";
+
 // The proof rule: the marker's job is this job's result (owner, file, record, kind, package hash).
 bool ProvesJob(const Artifact& marker, const core::Job& job);
 

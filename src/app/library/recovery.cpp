@@ -7,7 +7,6 @@
 #include "app/library/markers.h"
 #include "app/library/history.h"
 #include "app/library/layout.h"
-#include "app/online/ct_reservation.h"
 #include "core/archive.h"
 #include "core/crypto.h"
 #include "core/file_system.h"
@@ -16,6 +15,19 @@
 
 namespace kestrova {
 namespace fs = std::filesystem;
+
+namespace {
+// The last step of a merge whose ownership marker has arrived: this job's merge marker goes.
+// Any other merge marker stays, and a failure leaves it for the next attempt.
+void finishCTMerge(const fs::path& ct, const core::Job& job) {
+  const fs::path mergeMarker = ct / kMergeMarker;
+  if (!core::NoLinks(mergeMarker)) return;
+  auto marker = readArtifactMarker(mergeMarker);
+  if (!marker || !ProvesJob(*marker, job)) return;
+  (void)core::Fs().Remove(mergeMarker);
+}
+
+}  // namespace
 
 bool viewerUnderRemoval(const core::Library& library, const std::string& packageId) {
   return library.viewerRemoval && library.viewerRemoval->package.id == packageId && library.viewerRemoval->status != "done";

@@ -213,14 +213,6 @@ std::string reservedOnlineRecordFolder(const core::Job& job) {
   return {};
 }
 
-void finishCTMerge(const fs::path& ct, const core::Job& job) {
-  const fs::path mergeMarker = ct / kMergeMarker;
-  if (!core::NoLinks(mergeMarker)) return;
-  auto marker = readArtifactMarker(mergeMarker);
-  if (!marker || !sameMergeJob(*marker, job)) return;
-  (void)core::Fs().Remove(mergeMarker);
-}
-
 bool sameCTFile(const fs::path& a, const fs::path& b) {
   const auto x = core::HashFile(Context::Background(), a);
   if (!x) return false;

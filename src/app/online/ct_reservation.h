@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "app/library/markers.h"
 #include "core/error.h"
 #include "core/model.h"
 
 namespace kestrova {
 
 inline constexpr const char* kReservationMarker = ".ks-online-saves.json";
-inline constexpr const char* kMergeMarker = ".ks-ct-merge.json";
 
 inline constexpr const char* kBadCTFolderText = "Недопустимая папка КТ";
 inline constexpr const char* kCTFolderTakenText = "Папка КТ уже занята. Обновите карточку и повторите открытие";
@@ -38,10 +38,6 @@ Status reserveOnlineCT(const std::filesystem::path& folder, const std::string& o
 
 // The record folder that holds a CT folder reserved for the job's owner and record; empty when none.
 std::string reservedOnlineRecordFolder(const core::Job& job);
-
-// The last step of a merge whose ownership marker has arrived: this job's merge marker goes.
-// Any other merge marker stays, and a failure leaves it for the next attempt.
-void finishCTMerge(const std::filesystem::path& ct, const core::Job& job);
 
 // Both files read and have the same SHA-256.
 bool sameCTFile(const std::filesystem::path& a, const std::filesystem::path& b);
