@@ -89,6 +89,8 @@ Result<HelperStep> DecodeStep(std::string_view bytes) {
   if (s.step != kStepReplace && s.step != kStepLaunch && s.step != kStepRollback && s.step != kStepDone)
     return Fail(bad);
   if (j.contains("child") && !readIdentity(j["child"], s.child)) return Fail(bad);
+  // A child without a process id is no child, as the step is written.
+  if (s.child.pid == 0) s.child = {};
   if (j.contains("error")) {
     if (!j["error"].is_string()) return Fail(bad);
     s.error = j["error"].get<std::string>();

@@ -62,6 +62,16 @@ TEST(Handshake, StepReadsBackAsWritten) {
   }
 }
 
+// A step read from a file is the step it writes back, also when its child has no process id.
+TEST(Handshake, StepReadsAsItIsWrittenAgain) {
+  auto read = DecodeStep(R"({"step":"launch","helper":{"pid":10,"created":20},"child":{"pid":0,"created":21}})");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->child, (HelperStep{}.child));
+  auto again = DecodeStep(EncodeStep(*read));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *read);
+}
+
 TEST(Handshake, StepRefused) {
   const char* cases[] = {
       R"({"step":"launch","helper":{"pid":4294967306,"created":20}})",  // not pid 10
