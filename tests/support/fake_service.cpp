@@ -294,7 +294,7 @@ std::string zipHeader(bool central, const std::string& name, std::uint32_t crc, 
 // The made-up volume all large sample CTs share, and the CRC-32 of each of its sizes.
 struct SampleVolume {
   static constexpr std::uint32_t kSlice = 256 * 256 * 2;
-  static constexpr int kFrames[] = {136, 184, 232, 304};  // 17.8 to 39.8 MB
+  static constexpr int kFrames[] = {136, 184, 232, 304};  // slices per CT: volumes of 17.8 to 39.8 MB
   std::shared_ptr<const std::string> bytes;
   std::map<int, std::uint32_t> crc;  // by frames
 

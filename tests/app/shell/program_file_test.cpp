@@ -53,10 +53,10 @@ TEST_F(ProgramFile, HasAManifestForDpiAwarenessCommonControlsAndWindows7To11) {
            "PerMonitorV2",
            "true/pm",
            "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
-           "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // Windows 7
-           "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // 8
-           "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // 8.1
-           "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // 10 and 11
+           "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // supported: Windows 7
+           "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // supported: Windows 8
+           "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  // supported: Windows 8.1
+           "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  // supported: Windows 10 and 11
        })
     EXPECT_NE(manifest.find(part), std::string::npos) << part;
 }
