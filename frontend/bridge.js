@@ -72,7 +72,7 @@ function nativeCarrier(win, post) {
 function serverCarrier(win, token) {
   let nextId = 1;
   let deliver = () => {};
-  const subscribed = new Set();
+  const listened = new Set();
   const source = new win.EventSource("/bridge/events?" + new URLSearchParams({ token }).toString());
   // Calls wait for the event stream to be open, so no push made after a call is missed; a stream
   // that fails to open does not block the page for more than a moment.
@@ -81,23 +81,48 @@ function serverCarrier(win, token) {
     source.addEventListener("error", () => resolve(), { once: true });
     win.setTimeout(resolve, 3000);
   });
-  const subscribe = (name) => {
-    if (subscribed.has(name)) return;
-    subscribed.add(name);
-    source.addEventListener(name, (ev) => {
-      let payload = null;
-      if (ev.data) {
-        try { payload = JSON.parse(ev.data); } catch { return; }
-      }
-      deliver(name, payload);
+  // Replies and events travel on two connections. The server numbers its events and each reply
+  // says how many came before it, so a reply is handed over only after those events, as over
+  // the window's one channel.
+  let seen = 0;
+  let waiting = [];
+  const release = (all) => {
+    const due = waiting.filter((w) => all || w.upTo <= seen);
+    waiting = waiting.filter((w) => !due.includes(w));
+    for (const w of due) w.resolve();
+  };
+  const heard = (ev) => {
+    const n = Number(ev && ev.lastEventId);
+    if (Number.isFinite(n) && n > seen) { seen = n; release(false); }
+  };
+  const afterEvents = (upTo) => {
+    if (!(Number(upTo) > seen)) return Promise.resolve();
+    return new Promise((resolve) => {
+      waiting.push({ upTo: Number(upTo), resolve });
+      win.setTimeout(() => release(true), 3000);
     });
   };
+  source.addEventListener("error", () => release(true));
+  const listen = (name) => {
+    if (listened.has(name)) return;
+    listened.add(name);
+    source.addEventListener(name, (ev) => {
+      let payload = null;
+      let parsed = true;
+      if (ev.data) {
+        try { payload = JSON.parse(ev.data); } catch { parsed = false; }
+      }
+      if (parsed) deliver(name, payload);
+      heard(ev);
+    });
+  };
+  for (const name of [...EVENT_NAMES, "bridge-stream"]) listen(name);
   return {
     kind: "server",
     methods: null,
     ready: () => opened,
     listen(fn) { deliver = fn; },
-    subscribe,
+    subscribe: listen,
     async call(name, args) {
       const id = nextId++;
       let response;
@@ -112,6 +137,7 @@ function serverCarrier(win, token) {
       }
       let body = null;
       try { body = await response.json(); } catch { body = null; }
+      if (body && typeof body === "object") await afterEvents(body.events);
       if (!response.ok || !body || typeof body !== "object") {
         throw new Error((body && typeof body.error === "string" && body.error) || CALL_FAILED);
       }

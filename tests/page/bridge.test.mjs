@@ -81,7 +81,7 @@ class FakeEventSource {
   static last = null;
   constructor(url) { this.url = url; this.listeners = {}; FakeEventSource.last = this; }
   addEventListener(name, fn) { (this.listeners[name] ||= []).push(fn); }
-  fire(name, data) { for (const fn of this.listeners[name] || []) fn({ data }); }
+  fire(name, data, lastEventId = "") { for (const fn of this.listeners[name] || []) fn({ data, lastEventId }); }
 }
 
 test("the page-server carrier posts calls with its token and reads server-sent events", async () => {
@@ -117,6 +117,39 @@ test("the page-server carrier posts calls with its token and reads server-sent e
   FakeEventSource.last.fire("state", "{broken");
   FakeEventSource.last.fire("image-exit-request", "");
   assert.deepEqual(seen, [{ network: "online" }, null]);
+});
+
+test("the page-server carrier hands a reply over only after the events the server sent before it", async () => {
+  const win = {
+    location: { search: "?token=t" },
+    EventSource: FakeEventSource,
+    setTimeout: () => 0,
+    fetch: async () => ({ ok: true, json: async () => ({ id: 1, result: "queued", events: 3 }) }),
+  };
+  const bridge = createBridge({ win });
+  const ready = bridge.ready();
+  const stream = FakeEventSource.last;
+  stream.fire("open");
+  await ready;
+  const order = [];
+  bridge.on("state", (s) => order.push(s.n));
+  stream.fire("bridge-stream", "1", "1");
+  stream.fire("state", '{"n":2}', "2");
+  const reply = bridge.invoke("DownloadCT", 1).then((r) => order.push(r));
+  for (let i = 0; i < 5; i++) await Promise.resolve();
+  assert.deepEqual(order, [2], "the reply waits for the third event");
+  stream.fire("state", '{"n":3}', "3");
+  await reply;
+  assert.deepEqual(order, [2, 3, "queued"]);
+
+  // A stream that breaks lets every waiting reply go.
+  const late = bridge.invoke("DownloadCT", 1);
+  win.fetch = async () => ({ ok: true, json: async () => ({ id: 2, result: "late", events: 9 }) });
+  const broken = bridge.invoke("DownloadCT", 1);
+  await late;
+  for (let i = 0; i < 5; i++) await Promise.resolve();
+  stream.fire("error");
+  assert.equal(await broken, "late");
 });
 
 test("without any carrier the bridge says so", async () => {

@@ -3,13 +3,16 @@
 //   kestrova-page-server --config-dir DIR [--service-origin URL --service-ca FILE] [--port 0]
 // Prints {"url":"http://127.0.0.1:PORT/?token=TOKEN"} once it listens.
 //   POST /bridge/call   X-Kestrova-Token: TOKEN, body {"id":N,"name":"State","args":[...]}
-//                       -> {"id":N,"result":...} or {"id":N,"error":"..."}
-//   GET /bridge/events?token=TOKEN   server-sent events, "event: <name>\ndata: <json>\n\n"
+//                       -> {"id":N,"result":...,"events":K} or {"id":N,"error":"...","events":K}
+//   GET /bridge/events?token=TOKEN   server-sent events, "id: <K>\nevent: <name>\ndata: <json>\n\n",
+//                       first "bridge-stream" with the number of events published before it
+// K counts the events published so far: the page hands a reply over after the events before it.
 // Every other request carries the token as the cookie set by "/?token=TOKEN" or as ?token=.
 #include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <list>
@@ -38,9 +41,11 @@ struct Subscriber {
 
 class Hub {
  public:
+  // A new stream starts with the count of events it will never see.
   std::shared_ptr<Subscriber> Subscribe() {
     auto s = std::make_shared<Subscriber>();
     std::lock_guard lock(mu_);
+    s->chunks.push_back(chunk(published_, "bridge-stream", Json(published_)));
     subs_.push_back(s);
     return s;
   }
@@ -49,14 +54,17 @@ class Hub {
     subs_.remove(s);
   }
   void Publish(const std::string& name, const Json& payload) {
-    const std::string chunk = "event: " + name + "\ndata: " +
-                              payload.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
     std::lock_guard lock(mu_);
+    const std::string text = chunk(++published_, name, payload);
     for (auto& s : subs_) {
       std::lock_guard l(s->mu);
-      s->chunks.push_back(chunk);
+      s->chunks.push_back(text);
       s->cv.notify_all();
     }
+  }
+  std::uint64_t Published() {
+    std::lock_guard lock(mu_);
+    return published_;
   }
   void CloseAll() {
     std::lock_guard lock(mu_);
@@ -68,8 +76,14 @@ class Hub {
   }
 
  private:
+  static std::string chunk(std::uint64_t id, const std::string& name, const Json& payload) {
+    return "id: " + std::to_string(id) + "\nevent: " + name + "\ndata: " +
+           payload.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+  }
+
   std::mutex mu_;
   std::list<std::shared_ptr<Subscriber>> subs_;
+  std::uint64_t published_ = 0;
 };
 
 bool constantTimeEqual(const std::string& a, const std::string& b) {
@@ -126,16 +140,13 @@ int main(int argc, char** argv) {
       res.status = 400;
       answer = Json{{"id", id}, {"error", std::string("invalid request: ") + e.what()}};
     }
+    answer["events"] = hub.Published();
     res.set_header("Cache-Control", "no-store");
     res.set_content(answer.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
   });
   server.Get("/bridge/events", [&](const httplib::Request& req, httplib::Response& res) {
     if (!constantTimeEqual(req.get_param_value("token"), token)) return forbid(res);
     auto sub = hub.Subscribe();
-    {
-      std::lock_guard lock(sub->mu);
-      sub->chunks.push_back(": open\n\n");
-    }
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",

@@ -189,7 +189,12 @@ void App::emitEvent(const std::string& name, const Json& payload) {
 
 void App::emit() {
   if (!uiReady) return;
-  emitEvent("state", State());
+  const std::uint64_t serial = ++stateSerial;
+  Json state = State();
+  std::lock_guard lock(stateMu);
+  if (serial < stateSent) return;
+  stateSent = serial;
+  emitEvent("state", state);
 }
 
 void App::pauseAll() { runner->pauseAll(); }

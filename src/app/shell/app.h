@@ -237,6 +237,11 @@ class App {
 
   std::mutex sinkMu;
   EventSink sink;
+  // State pushes leave in the order their builds began: one built from an older snapshot is
+  // dropped once a newer one has gone, since the newer saw every change the older did.
+  std::atomic<std::uint64_t> stateSerial{0};
+  std::mutex stateMu;
+  std::uint64_t stateSent = 0;
   const core::Clock* clock = nullptr;
 
  public:
