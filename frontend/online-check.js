@@ -6,6 +6,10 @@ import { openDialog, closeDialog } from "./motion.js";
 
 const THRESHOLD_MS = 50;
 const BUDGET_MS = 5000;
+// The backend gives its probe 10 s to start its web view; the budget runs only from the first
+// progress, which says the probe is ready. A little longer here, so that the backend's own
+// answer comes first.
+const START_MS = 10500;
 const SAMPLES = 5;
 
 const emptyUnknown = () => ({ phase: "unknown", samples: [], diagnostics: { complete: false, findings: [] } });
@@ -28,8 +32,10 @@ export function connectionResult(value) {
 
 const ms = (n) => Math.round(n).toLocaleString("ru-RU") + " мс";
 
-// Whether a result shows the probe at work: its page loaded and timed a request.
+// Whether a result shows the probe at work: the backend says whether it became ready; without
+// that, whether its page timed a request.
 export function probeStarted(value) {
+  if (value && typeof value.probeStarted === "boolean") return value.probeStarted;
   return Boolean(value && (typeof value.warmupMs === "number" || (Array.isArray(value.samples) && value.samples.length > 0)));
 }
 
@@ -84,9 +90,9 @@ export function createOnlineCheck({ invoke, requestID, on }) {
     // A check whose probe never got to its first request says nothing of the network: no advice
     // about a VPN or a proxy then.
     const notStarted = !started && r.phase === "unknown";
-    q(".online-check-first").textContent = notStarted ? "Проверка не успела начаться: компьютер сейчас занят."
+    q(".online-check-first").textContent = notStarted ? "Не удалось запустить проверку соединения."
       : r.phase === "unknown" ? "Попробуйте проверить ещё раз." : "Возможны задержки при просмотре.";
-    q(".online-check-advice").textContent = notStarted ? "Нажмите «Повторить» через несколько секунд." : "Желательно отключить VPN/Прокси";
+    q(".online-check-advice").textContent = notStarted ? "Попробуйте проверить ещё раз." : "Желательно отключить VPN/Прокси";
     for (const name of ["retry", "continue"]) {
       const b = q(`.online-check-actions [data-check="${name}"]`);
       b.hidden = busy;
@@ -116,7 +122,7 @@ export function createOnlineCheck({ invoke, requestID, on }) {
     current.finished = true;
     clearTimeout(current.timer);
     current.result = connectionResult(value);
-    paint(current.result, false, current.probed || probeStarted(value));
+    paint(current.result, false, value?.probeStarted === false ? false : current.probed || probeStarted(value));
     if (current.result.phase === "ready") {
       settle(true);
       return;
@@ -126,18 +132,20 @@ export function createOnlineCheck({ invoke, requestID, on }) {
 
   function start() {
     epoch++;
-    const current = { id: requestID(), finished: false, result: null, started: Date.now(), latest: null, timer: 0 };
+    const current = { id: requestID(), finished: false, result: null, started: Date.now(), readyAt: 0, latest: null, timer: 0 };
     run = current;
     paint(null, true);
     if (!dialog.open) openDialog(dialog);
     q('.online-check-actions [data-check="cancel"]').focus();
-    current.timer = setTimeout(() => {
+    current.expire = () => {
       stopNative(current.id);
       finish(current, { ...(current.latest || {}), phase: "unknown" });
-    }, BUDGET_MS);
+    };
+    current.timer = setTimeout(current.expire, START_MS);
     invoke("CheckOnlineConnection", current.id).then(
       (data) => {
-        if (Date.now() - current.started >= BUDGET_MS) {
+        const late = current.readyAt ? Date.now() - current.readyAt >= BUDGET_MS : Date.now() - current.started >= START_MS;
+        if (late) {
           stopNative(current.id);
           finish(current, { ...(data || {}), phase: "unknown" });
         } else {
@@ -152,6 +160,12 @@ export function createOnlineCheck({ invoke, requestID, on }) {
     if (!run || run.finished || !p || p.id !== run.id || !p.result) return;
     if (p.result.phase !== "measuring" && p.result.phase !== "diagnosing") return;
     run.latest = p.result;
+    if (!run.readyAt) {
+      // The probe is ready: the budget starts now.
+      run.readyAt = Date.now();
+      clearTimeout(run.timer);
+      run.timer = setTimeout(run.expire, BUDGET_MS);
+    }
     if (p.result.phase === "measuring" || probeStarted(p.result)) run.probed = true;
     paint(p.result, true);
   });

@@ -40,6 +40,10 @@ test("the probe counts as started once its page timed a request: only then is a 
     [{ phase: "diagnosing", samples: [], diagnostics: { complete: true, findings: [] } }, false],
     [{ phase: "measuring", warmupMs: 12, samples: [] }, true],
     [{ phase: "unknown", samples: [{ ok: false, ms: 0 }] }, true],
+    // The backend's word, when it gives one, stands: its probe became ready, or never did.
+    [{ phase: "unknown", samples: [], probeStarted: true }, true],
+    [{ phase: "unknown", samples: [], probeStarted: false }, false],
+    [{ phase: "unknown", warmupMs: 12, samples: [], probeStarted: false }, false],
   ];
   for (const [value, want] of cases) assert.equal(probeStarted(value), want, JSON.stringify(value));
 });

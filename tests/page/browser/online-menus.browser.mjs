@@ -1,5 +1,6 @@
 // The online saves menu and the invitations menu of a card's online CT in Chromium over the
-// scripted backend: what they list, restore, delete, copy and refuse.
+// scripted backend: what they list, restore, delete, copy and refuse; and the connection check's
+// dialog before a launch.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { useScriptedPage, openFakePage, signIn } from "./harness.mjs";
@@ -41,7 +42,10 @@ function scripted(table) {
         return r;
       },
       OnlineStatus: () => ok({ open: Boolean(window.__extra.onlineWindowOpen), fileId: window.__extra.onlineWindowFile || 0, recordId: 0 }),
-      CheckOnlineConnection: () => ok({ phase: "ready", samples: Array.from({ length: 5 }, () => ({ ok: true, ms: 10 })) }),
+      // window.__script.holdCheck: the check answers only when the test calls window.__answerCheck.
+      CheckOnlineConnection: () => (window.__script.holdCheck
+        ? new Promise((resolve) => { window.__answerCheck = resolve; })
+        : answer("CheckOnlineConnection", ok({ phase: "ready", samples: Array.from({ length: 5 }, () => ({ ok: true, ms: 10 })) }))),
       CancelOnlineCheck: () => true,
       StartOnline: () => ok({ open: true, fileId: 11, recordId: 5 }),
       StartOnlineSaved: () => ok({ open: true, fileId: 11, recordId: 5 }),
@@ -246,6 +250,55 @@ test("Tab closes each menu its own way: the saves menu back onto its toggle, the
     assert.equal(onToggle, c.backOnToggle, c.menu);
     assert.equal(await page.getAttribute(c.toggle, "aria-expanded"), "false", c.menu);
   }
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The check's clock runs from the probe's first progress (it is ready), not from the click: a
+// probe that starts slowly still gets the whole budget, and one that never becomes ready is
+// told apart from a slow network, without the VPN advice.
+test("the connection check's budget starts when the probe is ready; a probe that never starts is not blamed on a VPN", async () => {
+  const { page, errors } = await openCard([]);
+  const phase = () => page.textContent("#online-check-dialog .online-check-phase");
+  const warning = () => page.$eval("#online-check-dialog .online-check-warning", (w) => (w.hidden ? null : w.innerText));
+  const lastCheck = async () => (await calls(page, "CheckOnlineConnection")).at(-1)[0];
+  await page.evaluate(() => { window.__script.holdCheck = true; });
+  await page.clock.install();
+  await page.click(".patient-card .online-button[data-online='11']");
+  await page.waitForSelector("#online-check-dialog[open]");
+  await page.waitForFunction(() => window.__calls.some(([c]) => c === "CheckOnlineConnection"));
+
+  // Slower to start than the whole budget, then ready: the budget runs from there.
+  await page.clock.runFor(6000);
+  assert.equal(await phase(), "Тестирование задержки…");
+  const first = await lastCheck();
+  await page.evaluate((id) => window.__emit("online-check-progress", { id, result: { phase: "measuring", samples: [] } }), first);
+  await page.clock.runFor(4900);
+  assert.equal(await phase(), "Тестирование задержки…");
+  await page.clock.runFor(200);
+  assert.equal(await phase(), "Проверка не завершена");
+  assert.match(await warning(), /Желательно отключить VPN\/Прокси/, "the probe was at work: the network is to blame");
+
+  // Never ready: no progress at all, and the backend's answer never comes.
+  await page.click("#online-check-dialog [data-check='retry']");
+  await page.clock.runFor(10000);
+  assert.equal(await phase(), "Тестирование задержки…");
+  await page.clock.runFor(600);
+  assert.equal(await phase(), "Проверка не завершена");
+  let text = await warning();
+  assert.match(text, /Не удалось запустить проверку соединения\./);
+  assert.doesNotMatch(text, /VPN|Прокси/);
+
+  // The backend's own answer that its probe never became ready says the same.
+  await page.evaluate(() => { window.__script.holdCheck = false; window.__script.CheckOnlineConnection = [{ ok: true, data: { phase: "unknown", samples: [], probeStarted: false, diagnostics: { complete: true, findings: [] } } }]; });
+  await page.click("#online-check-dialog [data-check='retry']");
+  await page.waitForFunction(() => !document.querySelector("#online-check-dialog .online-check-warning").hidden);
+  text = await warning();
+  assert.match(text, /Не удалось запустить проверку соединения\./);
+  assert.doesNotMatch(text, /VPN|Прокси/);
+  await page.click("#online-check-dialog [data-check='cancel']");
+  await page.clock.runFor(500);
+  assert.deepEqual(await calls(page, "StartOnline"), [], "a cancelled check launches nothing");
   assert.deepEqual(errors, []);
   await page.close();
 });
