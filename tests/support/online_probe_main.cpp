@@ -1,6 +1,6 @@
 // The program's connection probe, run as its own process but pointed at a health address of the
 // test's own: "<its own path>.health" holds the address, "<its own path>.watchdog" (optional) the
-// watchdog in milliseconds, "<its own path>.ca" (optional) a test CA trusted for the health
+// watchdog in milliseconds (and the limit of its start), "<its own path>.ca" (optional) a test CA trusted for the health
 // address's host, and the profile goes into its own folder. Tests copy it into a folder
 // of their own.
 #include <cstdio>
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   if (auto ca = kestrova::core::PathFromUtf8(kestrova::core::Utf8Of(*self) + ".ca"); std::ifstream(ca))
     options.serviceCA = kestrova::core::Utf8Of(ca);
   if (auto ms = firstLine(kestrova::core::PathFromUtf8(kestrova::core::Utf8Of(*self) + ".watchdog")); !ms.empty())
-    options.watchdog = std::chrono::milliseconds(std::stoi(ms));
+    options.watchdog = options.startLimit = std::chrono::milliseconds(std::stoi(ms));
   if (auto st = kestrova::runOnlineProbe(argv[2], options); !st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;

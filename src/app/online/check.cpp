@@ -72,6 +72,50 @@ void readProbe(const std::shared_ptr<probeRun>& run, const Context& ctx) {
   run->cv.notify_all();
 }
 
+// The check's time: the budget runs from the probe's first line, which it writes once its
+// window and web view are up, so that starting the engine on a busy machine does not eat the
+// time of the requests; the start has a limit of its own. Either running out ends the check.
+class checkBudget {
+ public:
+  checkBudget(CancelFunc end, std::chrono::milliseconds startLimit, std::chrono::milliseconds budget)
+      : timer_([this, end = std::move(end), startLimit, budget] {
+          std::unique_lock lock(mu_);
+          if (!cv_.wait_for(lock, startLimit, [&] { return ready_ || stopped_; })) return end();
+          if (stopped_) return;
+          if (!cv_.wait_for(lock, budget, [&] { return stopped_; })) end();
+        }) {}
+  ~checkBudget() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    timer_.join();
+  }
+  checkBudget(const checkBudget&) = delete;
+  checkBudget& operator=(const checkBudget&) = delete;
+
+  void Ready() {
+    {
+      std::lock_guard lock(mu_);
+      if (ready_) return;
+      ready_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool WasReady() const {
+    std::lock_guard lock(mu_);
+    return ready_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  bool stopped_ = false;
+  std::thread timer_;  // last: it reads the fields above
+};
+
 }  // namespace
 
 netcheck::Measurement measureOnlineHTTPSExecutable(const Context& ctx, const std::string& owner,
@@ -152,7 +196,7 @@ Result<Json> onlineChecks::Run(const std::string& id) {
   const std::string owner = snap.account->Key();
 
   const OnlineCheckOptions options = deps_.options;
-  auto [ctx, cancel] = deps_.ctx.WithTimeout(options.deadline);
+  auto [ctx, cancel] = deps_.ctx.WithCancel();
   if (!begin(id, cancel)) {
     cancel();
     return Fail(Error::Cancelled());
@@ -167,11 +211,19 @@ Result<Json> onlineChecks::Run(const std::string& id) {
     }
   };
   endCheck end{*this, id, cancel};
+  checkBudget budget(cancel, options.startLimit, options.deadline);
 
   auto diagnose = options.diagnose ? options.diagnose : systemDiagnostics;
   const Context checkCtx = ctx;
   netcheck::Result result = netcheck::Run(
-      ctx, [&owner, &options](const Context& c, const netcheck::Report& r) { return measureOnlineHTTPS(c, owner, options, r); }, diagnose,
+      ctx,
+      [&owner, &options, &budget](const Context& c, const netcheck::Report& r) {
+        return measureOnlineHTTPS(c, owner, options, [&budget, &r](const netcheck::Measurement& m) {
+          budget.Ready();
+          r(m);
+        });
+      },
+      diagnose,
       [this, &id, checkCtx](const netcheck::Result& r) {
         if (checkCtx.Done() || !deps_.pageReady || !deps_.event) return;
         deps_.event("online-check-progress", Json{{"id", id}, {"result", netcheck::ToJson(r)}});
@@ -179,7 +231,11 @@ Result<Json> onlineChecks::Run(const std::string& id) {
 
   const auto after = deps_.store.Snapshot();
   if (!after.account || after.account->Key() != owner) return Fail(Error(kOnlineCheckAccountChangedText));
-  return netcheck::ToJson(result);
+  // A probe that never became ready (no runtime, a crash or a start too slow) measured nothing
+  // of the network: the page says the check could not start instead of blaming a VPN.
+  Json reply = netcheck::ToJson(result);
+  reply["probeStarted"] = budget.WasReady();
+  return reply;
 }
 
 bool onlineChecks::begin(const std::string& id, const CancelFunc& cancel) {

@@ -1,7 +1,10 @@
 #include "app/online/probe.h"
 
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/online/check.h"
@@ -71,14 +74,38 @@ constexpr const char* kMeasuringScript = R"JS((() => {
   else run();
 })();)JS";
 
-// The end of a probe that hangs: the check has long stopped waiting for it.
-void armWatchdog(std::chrono::milliseconds after) {
-  std::thread([after] {
-    std::this_thread::sleep_for(after);
-    std::fflush(stdout);
-    std::_Exit(2);
-  }).detach();
-}
+// The end of a probe that hangs: the check has long stopped waiting for it. The start (the
+// engine and its first document) has a limit of its own; the watchdog runs from `Ready`.
+class probeWatchdog {
+ public:
+  probeWatchdog(std::chrono::milliseconds startLimit, std::chrono::milliseconds after) : state_(std::make_shared<state>()) {
+    std::thread([s = state_, startLimit, after] {
+      std::unique_lock lock(s->mu);
+      if (s->cv.wait_for(lock, startLimit, [&] { return s->ready; })) {
+        lock.unlock();
+        std::this_thread::sleep_for(after);
+      }
+      std::fflush(stdout);
+      std::_Exit(2);
+    }).detach();
+  }
+  void Ready() const {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->ready = true;
+    }
+    state_->cv.notify_all();
+  }
+
+ private:
+  // Shared with the thread, which outlives the probe's function.
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+  };
+  std::shared_ptr<state> state_;
+};
 
 // The online window's profile for this account, private to the user.
 Result<std::filesystem::path> probeProfile(const std::filesystem::path& configDir, const std::string& owner) {
@@ -112,7 +139,7 @@ std::string probeScript(const std::string& healthAddress) {
 
 Status runOnlineProbe(const std::string& owner, const OnlineProbeOptions& options) {
   if (!WholeMatch(probeOwnerPattern(), owner)) return Fail(Error::Invalid("invalid diagnostic owner"));
-  armWatchdog(options.watchdog);
+  const probeWatchdog watchdog(options.startLimit, options.watchdog);
   auto profile = probeProfile(options.configDir, owner);
   if (!profile) return Fail(profile.error());
 
@@ -126,9 +153,21 @@ Status runOnlineProbe(const std::string& owner, const OnlineProbeOptions& option
     host.testCA = options.serviceCA;
     host.testCAHost = url->host;
   }
+  // A blank document first: once it has loaded, the engine runs pages, and the first line says
+  // the probe is ready; the check's time runs from there, so the health page's load (the
+  // network's part of the start) stays inside it.
+  webview::WebView* window = nullptr;
+  bool ready = false;
+  host.loadFinished = [&window, &ready, &health, &watchdog] {
+    if (ready || !window) return;
+    ready = true;
+    writeLine(probeMessage{});
+    watchdog.Ready();
+    window->Navigate(health);
+  };
   auto view = webview::WebView::NewWithOptions(std::move(host));
   if (!view) return Fail(Error("WebView2 unavailable"));
-  webview::WebView* window = view->get();
+  window = view->get();
 
   auto bound = window->Bind("ksProbeReport", [window](const Json& message) {
     auto m = parseProbeMessage(message.dump());
@@ -138,7 +177,7 @@ Status runOnlineProbe(const std::string& owner, const OnlineProbeOptions& option
   });
   if (!bound) return Fail(bound.error());
   window->Init(probeScript(health));
-  window->Navigate(health);
+  window->SetHtml("<!doctype html><title></title>");
   window->Run();
   return Ok();
 }

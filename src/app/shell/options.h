@@ -31,7 +31,8 @@ struct OnlineLaunchOptions {
 
 // What the connection check uses.
 struct OnlineCheckOptions {
-  std::chrono::milliseconds deadline{4700};
+  std::chrono::milliseconds deadline{4700};     // from the probe's first line, which says it is ready
+  std::chrono::milliseconds startLimit{10000};  // for the probe to become ready
   std::chrono::milliseconds outputGrace{150};  // after killing the probe, for its output to close
   std::filesystem::path probeProgram;          // empty: this program
   std::vector<std::string> probeArgs;          // before --online-probe and the owner

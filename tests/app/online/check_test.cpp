@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/app_fixture.h"
+#include "support/eventually.h"
 
 namespace kestrova {
 namespace {
@@ -71,10 +72,13 @@ class ProbeFixture {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   bool Started() const { return fs::exists((dir / "probe").string() + ".args"); }
+  // Lets a probe waiting at its "wait" line go on.
+  void Release() const { std::ofstream((dir / "probe").string() + ".release") << "go\n"; }
 
   test::TempDir dir;
 };
 
+const char* kReady = R"({"samples":[],"done":false})";  // the probe's first line: its web view is up
 const char* kWarm = R"({"warmupMs":30,"samples":[],"done":false})";
 const char* kOne = R"({"warmupMs":30,"samples":[{"ok":true,"ms":10}],"done":false})";
 const char* kFive =
@@ -198,6 +202,7 @@ TEST_F(OnlineCheckTest, GoodConnectionIsReadyWithProgress) {
   EXPECT_EQ(r["data"]["averageMs"], 30.0);
   EXPECT_EQ(r["data"]["warmupMs"], 30.0);
   EXPECT_FALSE(r["data"].contains("diagnostics"));
+  EXPECT_EQ(r["data"]["probeStarted"], true);
   EXPECT_EQ(probe.Args(), "--online-probe\ndoctor-7\n");
   const auto p = progressOf(id);
   ASSERT_EQ(p.size(), 3u);
@@ -216,13 +221,71 @@ TEST_F(OnlineCheckTest, SlowConnectionIsDiagnosed) {
   EXPECT_EQ(progressOf(id).back()["phase"], "diagnosing");
 }
 
-TEST_F(OnlineCheckTest, ProbeThatCannotStartIsUnknownAndDiagnosed) {
-  app->onlineCheckOptions.probeProgram = probe.dir / "missing";
-  const Json r = CheckOnlineConnection(*app, id);
+// A probe that never says it is ready measured nothing of the network: the reply says so, for the
+// page to tell the user that the check could not start rather than blame a VPN.
+TEST_F(OnlineCheckTest, ProbeThatNeverBecomesReadyCouldNotStart) {
+  app->onlineCheckOptions.startLimit = 300ms;
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;  // none: no program at all
+  };
+  const Case cases[] = {
+      {"no program", {}},
+      {"no runtime: ends with code 1 before its first line", {"exit 1"}},
+      {"crashes before its first line", {"garbage", "exit 3"}},
+      {"hangs before its first line", {"wait", kReady, kFive}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    app->onlineCheckOptions.probeProgram = c.script.empty() ? probe.dir / "missing" : probe.Install(c.script);
+    const int diagnosedBefore = diagnosed;
+    const std::string id = fmt::format("{:032x}", ++n);
+    const Json r = CheckOnlineConnection(*app, id);
+    ASSERT_TRUE(r["ok"]) << c.name << ": " << r.dump();
+    EXPECT_EQ(r["data"]["phase"], "unknown") << c.name;
+    EXPECT_EQ(r["data"]["samples"], Json::array()) << c.name;
+    EXPECT_EQ(r["data"]["probeStarted"], false) << c.name;
+    for (const auto& p : progressOf(id)) EXPECT_NE(p["phase"], "measuring") << c.name;
+    // A probe that ended is still followed by the diagnostics; the start's limit ends the check.
+    EXPECT_EQ(diagnosed - diagnosedBefore, c.script.empty() || c.script[0] != "wait" ? 1 : 0) << c.name;
+  }
+  probe.Release();
+}
+
+// The budget runs from the probe's first line: a probe held at its start for longer than the
+// whole budget still measures once it is ready.
+TEST_F(OnlineCheckTest, TheBudgetStartsWhenTheProbeIsReady) {
+  app->onlineCheckOptions.deadline = 1s;
+  app->onlineCheckOptions.startLimit = 60s;
+  probe.Install({"wait", kReady, kWarm, kOne, kFive});
+  auto [budgetGone, stop] = Context::Background().WithTimeout(app->onlineCheckOptions.deadline);
+  Json r;
+  std::thread check([&] { r = CheckOnlineConnection(*app, id); });
+  ASSERT_TRUE(test::Eventually([&] { return probe.Started(); }));
+  // A budget started with the check would have ended by now.
+  while (!budgetGone.WaitFor(std::chrono::hours(1))) {
+  }
+  EXPECT_TRUE(progressOf(id).empty());
+  probe.Release();
+  check.join();
+  stop();
   ASSERT_TRUE(r["ok"]) << r.dump();
-  EXPECT_EQ(r["data"]["phase"], "unknown");
-  EXPECT_EQ(r["data"]["samples"], Json::array());
-  EXPECT_EQ(diagnosed, 1);
+  EXPECT_EQ(r["data"]["phase"], "ready") << r.dump();
+  EXPECT_EQ(r["data"]["probeStarted"], true);
+  EXPECT_EQ(r["data"]["samples"].size(), 5u);
+  EXPECT_EQ(progressOf(id).size(), 4u);  // the ready line, the warm-up, one sample, then the last
+}
+
+// Once ready, the budget holds as before: a probe that stalls after its first line ends as
+// unknown, and it did start.
+TEST_F(OnlineCheckTest, AProbeThatStallsAfterItsStartRunsOutOfTheBudget) {
+  app->onlineCheckOptions.deadline = 1s;
+  probe.Install({kReady, "wait", kFive});
+  const Json r = CheckOnlineConnection(*app, id);
+  probe.Release();
+  EXPECT_EQ(r["data"]["phase"], "unknown") << r.dump();
+  EXPECT_EQ(r["data"]["probeStarted"], true);
+  EXPECT_EQ(r["data"]["diagnostics"], (Json{{"complete", false}, {"findings", Json::array()}}));
 }
 
 TEST_F(OnlineCheckTest, RefusesBadIdsAndSignedOut) {

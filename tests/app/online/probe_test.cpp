@@ -74,11 +74,12 @@ TEST(OnlineProbe, TimesFiveRequestsAfterAWarmUp) {
   for (const auto& s : m.Samples) EXPECT_TRUE(s.OK && netcheck::ValidMS(s.MS)) << s.MS;
   ASSERT_TRUE(m.WarmupMS);
   EXPECT_TRUE(netcheck::ValidMS(*m.WarmupMS));
-  // The empty start, the warm-up, one report per request, then the final one.
-  ASSERT_EQ(seen.size(), 8u);
-  EXPECT_TRUE(seen[0].Samples.empty() && !seen[0].WarmupMS);
-  for (std::size_t i = 1; i < 7; ++i) EXPECT_EQ(seen[i].Samples.size(), i - 1);
-  EXPECT_EQ(seen[7], m);
+  // The probe's ready line, the health page's empty start, the warm-up, one report per request,
+  // then the final one.
+  ASSERT_EQ(seen.size(), 9u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(seen[i].Samples.empty() && !seen[i].WarmupMS) << i;
+  for (std::size_t i = 2; i < 8; ++i) EXPECT_EQ(seen[i].Samples.size(), i - 2);
+  EXPECT_EQ(seen[8], m);
   EXPECT_GE(health.requests, 7);  // the page itself, the warm-up and five counted requests
   const auto profile = dir.Path() / "Online" / "doctor-7";
   ASSERT_TRUE(fs::is_directory(profile));
@@ -94,7 +95,7 @@ TEST(OnlineProbe, AFailedWarmUpEndsWithNoSamples) {
   const auto m = measureOnlineHTTPSExecutable(ctx, "clinic-3", exe, [&](const netcheck::Measurement& r) { seen.push_back(r); });
   EXPECT_TRUE(m.Samples.empty());
   EXPECT_FALSE(m.WarmupMS);
-  EXPECT_EQ(seen.size(), 2u);  // the start and the final line
+  EXPECT_EQ(seen.size(), 3u);  // the ready line, the page's start and the final line
 }
 
 // Against the sample service over HTTPS, with its test CA given to the probe (the web view's
@@ -109,6 +110,23 @@ TEST(OnlineProbe, MeasuresTheSampleServiceWithItsTestCA) {
   ASSERT_EQ(m.Samples.size(), 5u);
   for (const auto& s : m.Samples) EXPECT_TRUE(s.OK && netcheck::ValidMS(s.MS)) << s.MS;
   EXPECT_GE(service.Count("/health"), 7u);
+}
+
+// The probe is ready once its web view runs a page, before the health page is asked for: a
+// service that never answers is the network's fault, not a probe that could not start.
+TEST(OnlineProbe, SaysItIsReadyBeforeTheHealthPageAnswers) {
+  HealthServer health("Kestrova");
+  health.stall = true;
+  test::TempDir dir;
+  const auto exe = installProbe(dir, health.Address());
+  auto [ctx, cancel] = Context::Background().WithTimeout(60s);
+  std::vector<netcheck::Measurement> seen;
+  (void)measureOnlineHTTPSExecutable(ctx, "doctor-7", exe, [&](const netcheck::Measurement& r) {
+    seen.push_back(r);
+    cancel();
+  });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], netcheck::Measurement{});
 }
 
 TEST(OnlineProbe, WatchdogEndsAProbeThatHangsWithCodeTwo) {
