@@ -384,6 +384,29 @@ const Case kCases[] = {
        v->Run();
        EXPECT_TRUE(::IsWindow(w)) << "Terminate ends the loop, not the window";
      }},
+    // The connection probe's start: its blank document waits for the document script, and its
+    // load's end is where the probe says it is ready and goes on to the health page.
+    {"a blank document's load, then a navigation from its end",
+     [](FakeWebView2& f) {
+       WebView* view = nullptr;
+       int loads = 0;
+       HostOptions o;
+       o.loadFinished = [&] {
+         if (++loads == 1) view->Navigate("https://service.test/health");
+       };
+       auto v = open(std::move(o));
+       ASSERT_TRUE(v);
+       view = v.get();
+       v->Init("measure();");
+       v->SetHtml("<!doctype html><title></title>");
+       ASSERT_TRUE(pumpUntilLogged(f, "html "));
+       EXPECT_EQ(logIndex(f, "navigate "), -1);
+       f.FinishNavigation();
+       ASSERT_TRUE(pumpUntilLogged(f, "navigate https://service.test/health"));
+       EXPECT_LT(logIndex(f, "script measure();"), logIndex(f, "html "));
+       EXPECT_LT(logIndex(f, "html "), logIndex(f, "navigate "));
+       EXPECT_EQ(loads, 1);
+     }},
     {"a browser that cannot be made fails the window, telling a missing runtime apart",
      [](FakeWebView2& f) {
        f.environmentResult = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
