@@ -206,7 +206,8 @@ int main(int argc, char** argv) {
   std::printf("  probe: last line                          %8.1f\n", med(done));
   if (cold)
     std::printf("  fresh profile: first line %.1f, last line %.1f\n", cold->first, cold->done);
-  bench::ReportRatio("measured period (first line to last, median)", med(measured) / 1000, "budget", 4.7, 0.5);
-  bench::ReportRatio("whole probe run (spawn to last line, median)", med(done) / 1000, "budget", 4.7, 1.0);
+  bench::ReportRatio("budget counted from the first line (median)", med(measured) / 1000, "budget", 4.7, 0.5);
+  // What the budget would count if it ran from the spawn, as it did before the ready line.
+  bench::ReportRatio("whole probe run, from the spawn (median)", med(done) / 1000, "budget", 4.7, 1.0);
   return 0;
 }
