@@ -145,7 +145,8 @@ Report readReport(const std::string& pdf) {
   EXPECT_NE(cidFont.find("/CIDToGIDMap /Identity"), std::string::npos);
   r.font = std::make_unique<EmbeddedFont>(streamData(objects[ref(objects[ref(cidFont, "/FontDescriptor")], "/FontFile2")]));
 
-  const std::string cmap = streamData(objects[ref(type0, "/ToUnicode")]);
+  const std::string whole = streamData(objects[ref(type0, "/ToUnicode")]);
+  const std::string cmap = whole.substr(std::min(whole.find("endcodespacerange"), whole.size()));
   const std::regex pair("<([0-9A-F]{4})> <([0-9A-F]{4})>\n");
   for (std::sregex_iterator it(cmap.begin(), cmap.end(), pair), end; it != end; ++it)
     r.toUnicode[std::stoul((*it)[1], nullptr, 16)] = static_cast<char32_t>(std::stoul((*it)[2], nullptr, 16));
@@ -214,11 +215,14 @@ TEST(SampleReport, EachGlyphIsTheEmbeddedFontsOwnForItsCharacterWithItsWidth) {
     const std::string name = r.font->Name(glyph);
     char unicodeName[16];
     std::snprintf(unicodeName, sizeof unicodeName, "uni%04X", static_cast<unsigned>(c));
-    if (c >= 0x20 && c < 0x7F)
+    if (c >= 0x20 && c < 0x7F) {
       EXPECT_EQ(name, "#" + std::to_string(c - 0x20 + 3));
-    else if (!name.starts_with("#"))
+    } else if (!name.starts_with("#")) {
       EXPECT_EQ(name, unicodeName);
-    if (c != ' ') EXPECT_TRUE(r.font->HasOutline(glyph)) << "the subset lost its outline";
+    }
+    if (c != ' ') {
+      EXPECT_TRUE(r.font->HasOutline(glyph)) << "the subset lost its outline";
+    }
     ASSERT_TRUE(r.widths.contains(glyph));
     EXPECT_EQ(r.widths.at(glyph), r.font->Advance(glyph));
     EXPECT_GT(r.widths.at(glyph), 200);
