@@ -47,6 +47,21 @@ std::string stream(std::string_view dictionary, std::string_view bytes) {
          "\nendstream";
 }
 
+// A page showing its content stream `content` in the font F1 (object 3), added with that stream
+// after the objects so far; `kids` lists the page tree's pages.
+void addPage(std::vector<std::string>& objects, std::string& kids, std::string content) {
+  const int pageObject = static_cast<int>(objects.size()) + 1;
+  kids += (kids.empty() ? "" : " ") + std::to_string(pageObject) + " 0 R";
+  objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
+                    "/Contents " +
+                    std::to_string(pageObject + 1) + " 0 R >>");
+  objects.push_back(std::move(content));
+}
+
+std::string pageTree(const std::string& kids, int pages) {
+  return "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+}
+
 // The file: `objects` numbered from 1, the catalog first, and the cross-reference table.
 std::string assemble(const std::vector<std::string>& objects, std::string out) {
   std::vector<std::size_t> offsets;
@@ -421,15 +436,10 @@ std::string MakePDF(std::string_view title, int pages) {
                                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"};
   std::string kids;
   for (int p = 1; p <= pages; ++p) {
-    const int pageObject = static_cast<int>(objects.size()) + 1;
-    kids += (kids.empty() ? "" : " ") + std::to_string(pageObject) + " 0 R";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " +
-                      std::to_string(pageObject + 1) + " 0 R >>");
     const std::string content = pageContent(title, p, pages);
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+    addPage(objects, kids, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
   }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  objects[1] = pageTree(kids, pages);
   return assemble(objects, "%PDF-1.4\n");
 }
 
@@ -448,14 +458,9 @@ std::string MakeReportPDF(const ReportPatient& patient, int pages, const std::fi
       content += "BT /F1 " + std::to_string(line.size) + " Tf " + std::to_string(kLeft) + " " + std::to_string(y) + " Td " +
                  glyphString(*font, line.text, used) + " Tj ET\n";
     content += "0.6 G 0.75 w " + std::to_string(kLeft) + " 732 m " + std::to_string(kLeft + kWidth) + " 732 l S\n";  // under the heading
-    const int pageObject = static_cast<int>(objects.size()) + 1;
-    kids += (kids.empty() ? "" : " ") + std::to_string(pageObject) + " 0 R";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " +
-                      std::to_string(pageObject + 1) + " 0 R >>");
-    objects.push_back(stream("", content));
+    addPage(objects, kids, stream("", content));
   }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  objects[1] = pageTree(kids, pages);
 
   // A subset's name starts with a tag of six capitals of its own.
   const std::string name = "/KSDEMO+DejaVuSans";
