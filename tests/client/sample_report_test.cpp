@@ -231,12 +231,23 @@ TEST(SampleReport, EachGlyphIsTheEmbeddedFontsOwnForItsCharacterWithItsWidth) {
 
 TEST(SampleReport, WithoutAReadableFontIsTheLatinReport) {
   TempDir dir;
-  WriteText(dir / "not-a-font.ttf", "plain text, no font tables");
-  // The table directory of a cut font points past its end.
-  const std::string cut = ReadText(kReportFont).substr(0, 4096);
-  if (!cut.empty()) WriteText(dir / "cut.ttf", cut);
-  for (const fs::path& font : {dir / "missing.ttf", dir / "not-a-font.ttf", dir / "cut.ttf"}) {
-    if (font.filename() == "cut.ttf" && cut.empty()) continue;
+  std::vector<fs::path> fonts = {dir / "missing.ttf", dir / "not-a-font.ttf"};
+  WriteText(fonts.back(), "plain text, no font tables");
+  if (const std::string whole = ReadText(kReportFont); !whole.empty()) {
+    // The table directory of a cut font points past its end.
+    fonts.push_back(dir / "cut.ttf");
+    WriteText(fonts.back(), whole.substr(0, 4096));
+    // A character map whose segments run past its table, found only when a character is looked up.
+    std::string overrun = whole;
+    const std::size_t cmap = EmbeddedFont(whole).tables.at("cmap");
+    for (std::size_t i = 0, count = be(whole, cmap + 2, 2); i < count; ++i) {
+      const std::size_t sub = cmap + be(whole, cmap + 8 * i + 8, 4);
+      if (be(whole, sub, 2) == 4) overrun.replace(sub + 6, 2, "\xFF\xFE");
+    }
+    fonts.push_back(dir / "overrun.ttf");
+    WriteText(fonts.back(), overrun);
+  }
+  for (const fs::path& font : fonts) {
     SCOPED_TRACE(font.filename().string());
     EXPECT_EQ(MakeReportPDF({.name = "Петров Сергей Николаевич", .birth = "12.03.1980"}, 2, font),
               MakePDF("Kestrova demo: CBCT report", 2));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -107,6 +108,9 @@ void put32(std::string& s, std::uint32_t v) {
 // metrics for the font descriptor and its tables for a subset.
 class TrueType {
  public:
+  // The tables are views into the file's bytes: the font is never copied or moved.
+  TrueType(const TrueType&) = delete;
+  TrueType& operator=(const TrueType&) = delete;
   explicit TrueType(std::string file) : file_(std::move(file)) {
     const std::string_view d = file_;
     const int count = u16(d, 4);
@@ -281,14 +285,15 @@ class TrueType {
   std::size_t cmap_ = 0;
 };
 
-std::optional<TrueType> readFont(const std::filesystem::path& path) {
+// The font at `path`; none where it cannot be read or its tables lie outside the file.
+std::unique_ptr<const TrueType> readFont(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return nullptr;
   std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   try {
-    return TrueType(std::move(bytes));
+    return std::make_unique<const TrueType>(std::move(bytes));
   } catch (const std::out_of_range&) {
-    return std::nullopt;
+    return nullptr;
   }
 }
 
@@ -443,20 +448,21 @@ std::string MakePDF(std::string_view title, int pages) {
   return assemble(objects, "%PDF-1.4\n");
 }
 
-std::string MakeReportPDF(const ReportPatient& patient, int pages, const std::filesystem::path& fontPath) {
-  const std::optional<TrueType> font = readFont(fontPath);
-  if (!font) return MakePDF("Kestrova demo: CBCT report", pages);
+namespace {
+
+// The report in `font`; a glyph or table of the font found out of its bounds throws out_of_range.
+std::string reportPDF(const TrueType& font, const ReportPatient& patient, int pages) {
   // 1 catalog, 2 page tree, 3 the Type0 font, 4 its CID font, 5 descriptor, 6 font file,
   // 7 ToUnicode, then a page and its content stream for each page.
   std::vector<std::string> objects(7);
   objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
   std::map<std::uint16_t, char32_t> used;
   std::string kids;
-  for (const auto& lines : reportPages(*font, patient, pages)) {
+  for (const auto& lines : reportPages(font, patient, pages)) {
     std::string content;
     for (const auto& [y, line] : lines)
       content += "BT /F1 " + std::to_string(line.size) + " Tf " + std::to_string(kLeft) + " " + std::to_string(y) + " Td " +
-                 glyphString(*font, line.text, used) + " Tj ET\n";
+                 glyphString(font, line.text, used) + " Tj ET\n";
     content += "0.6 G 0.75 w " + std::to_string(kLeft) + " 732 m " + std::to_string(kLeft + kWidth) + " 732 l S\n";  // under the heading
     addPage(objects, kids, stream("", content));
   }
@@ -470,25 +476,33 @@ std::string MakeReportPDF(const ReportPatient& patient, int pages, const std::fi
   std::set<std::uint16_t> glyphs;
   for (const auto& [glyph, c] : used) {
     glyphs.insert(glyph);
-    widths += " " + std::to_string(glyph) + " [" + std::to_string(font->Advance(glyph)) + "]";
+    widths += " " + std::to_string(glyph) + " [" + std::to_string(font.Advance(glyph)) + "]";
   }
   objects[3] = "<< /Type /Font /Subtype /CIDFontType2 /BaseFont " + name +
                " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 5 0 R"
-               " /DW " + std::to_string(font->Advance(0)) + " /W [" + widths + " ] /CIDToGIDMap /Identity >>";
-  objects[4] = "<< /Type /FontDescriptor /FontName " + name + " /Flags 32 /FontBBox " + font->BBox() +
-               " /ItalicAngle 0 /Ascent " + std::to_string(font->Ascent()) + " /Descent " +
-               std::to_string(font->Descent()) + " /CapHeight " + std::to_string(font->Ascent()) +
+               " /DW " + std::to_string(font.Advance(0)) + " /W [" + widths + " ] /CIDToGIDMap /Identity >>";
+  objects[4] = "<< /Type /FontDescriptor /FontName " + name + " /Flags 32 /FontBBox " + font.BBox() +
+               " /ItalicAngle 0 /Ascent " + std::to_string(font.Ascent()) + " /Descent " +
+               std::to_string(font.Descent()) + " /CapHeight " + std::to_string(font.Ascent()) +
                " /StemV 80 /FontFile2 6 0 R >>";
-  std::string file;
-  try {
-    file = font->Subset(glyphs);
-  } catch (const std::out_of_range&) {
-    return MakePDF("Kestrova demo: CBCT report", pages);
-  }
+  const std::string file = font.Subset(glyphs);
   objects[5] = stream(" /Length1 " + std::to_string(file.size()) + " /Filter /FlateDecode", deflated(file));
   objects[6] = stream("", toUnicode(used));
   // The second line's high bytes tell a transfer that the file is binary.
   return assemble(objects, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
+}
+
+}  // namespace
+
+std::string MakeReportPDF(const ReportPatient& patient, int pages, const std::filesystem::path& fontPath) {
+  if (const auto font = readFont(fontPath)) {
+    try {
+      return reportPDF(*font, patient, pages);
+    } catch (const std::out_of_range&) {
+      // a malformed font: the Latin report below
+    }
+  }
+  return MakePDF("Kestrova demo: CBCT report", pages);
 }
 
 }  // namespace kestrova::test
