@@ -1585,7 +1585,7 @@ void FakeService::AddSampleData(const SampleOptions& o) {
     }
     if (hasDocument)
       files.push_back({core::File{.id = ++fileId, .recordId = r.id, .name = "Заключение", .type = "pdf"},
-                       {.content = MakePDF("Kestrova demo: CBCT report", 1 + i % 3), .adapter = "file-pdf", .version = "1"}});
+                       {.content = MakeReportPDF({.name = p.name, .birth = p.birth}, 1 + i % 3), .adapter = "file-pdf", .version = "1"}});
     if (hasImage)
       files.push_back({core::File{.id = ++fileId, .recordId = r.id, .name = "Ортопантомограмма", .type = "jpg"},
                        {.content = radiograph, .adapter = "file-jpg", .version = "1"}});

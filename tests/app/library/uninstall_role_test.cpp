@@ -4,7 +4,6 @@
 // where Kestrova has never kept a library (so the Wine prefix of the tests, never a real user's).
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,7 +13,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/store.h"
-#include "platform/folders.h"
+#include "support/borrowed_config.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -33,29 +32,11 @@ class UninstallRole : public testing::Test {
  protected:
   void SetUp() override {
 #if defined(_WIN32)
-    auto dir = platform::ConfigDir();
-    ASSERT_TRUE(dir) << dir.error().Message();
-    config = *dir;
-    if (fs::exists(index()) || fs::exists(config / "library.json.bak"))
-      GTEST_SKIP() << "Kestrova keeps a library here: " << core::Utf8Of(config);
-    borrowed = true;
-    existed = fs::exists(config);
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(config, ec)) before.insert(e.path().filename());
+    borrowed.Borrow();
+    config = borrowed.Path();
 #else
     config = home / "data" / "Kestrova";
 #endif
-  }
-  // Only what the test made goes: the folder when it was not there, else the files it added.
-  void TearDown() override {
-    if (!borrowed) return;
-    std::error_code ec;
-    if (!existed) {
-      fs::remove_all(config, ec);
-      return;
-    }
-    for (const auto& e : fs::directory_iterator(config, ec))
-      if (!before.contains(e.path().filename())) fs::remove_all(e.path(), ec);
   }
 
   test::ProgramAnswer run(bool fails = false) {
@@ -81,10 +62,8 @@ class UninstallRole : public testing::Test {
   fs::path index() const { return config / "library.json"; }
 
   test::TempDir home;
+  test::BorrowedConfigDir borrowed;
   fs::path config;
-  bool borrowed = false;
-  bool existed = false;
-  std::set<fs::path> before;  // the borrowed folder's names before the test
 };
 
 // One scenario, since on Windows every run shares the one configuration folder. The data folder,

@@ -1,9 +1,8 @@
 // The program's window roles on a Windows without the WebView2 Runtime, as Wine is: the real
 // loader lies beside the program and finds no runtime. Each role says so as a user sees it and
-// ends with its own code. They borrow the user's configuration folder as the uninstaller's role
-// test does, only where Kestrova keeps no library (the Wine prefix of the tests).
+// ends with its own code. They borrow the user's configuration folder, only where Kestrova keeps
+// no library (the Wine prefix of the tests).
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -11,7 +10,7 @@
 
 #include "core/json.h"
 #include "core/paths.h"
-#include "platform/folders.h"
+#include "support/borrowed_config.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
@@ -27,27 +26,9 @@ class NoWebViewRuntimeRoles : public testing::Test {
 #if !defined(_WIN32)
     GTEST_SKIP() << "Linux windows need no WebView2 Runtime";
 #else
-    auto dir = platform::ConfigDir();
-    ASSERT_TRUE(dir) << dir.error().Message();
-    config = *dir;
-    if (fs::exists(config / "library.json") || fs::exists(config / "library.json.bak"))
-      GTEST_SKIP() << "Kestrova keeps a library here: " << core::Utf8Of(config);
-    borrowed = true;
-    existed = fs::exists(config);
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(config, ec)) before.insert(e.path().filename());
+    borrowed.Borrow();
+    config = borrowed.Path();
 #endif
-  }
-  // Only what the test made goes: the folder when it was not there, else the files it added.
-  void TearDown() override {
-    if (!borrowed) return;
-    std::error_code ec;
-    if (!existed) {
-      fs::remove_all(config, ec);
-      return;
-    }
-    for (const auto& e : fs::directory_iterator(config, ec))
-      if (!before.contains(e.path().filename())) fs::remove_all(e.path(), ec);
   }
 
   static test::ProgramAnswer run(std::vector<std::string> args, bool box) {
@@ -57,10 +38,8 @@ class NoWebViewRuntimeRoles : public testing::Test {
     return test::RunProgram(std::move(o), box);
   }
 
+  test::BorrowedConfigDir borrowed;
   fs::path config;
-  bool borrowed = false;
-  bool existed = false;
-  std::set<fs::path> before;
 };
 
 // One process each, since every role's answer is how its process ends.
