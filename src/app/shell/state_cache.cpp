@@ -1,5 +1,6 @@
 #include "app/shell/state_cache.h"
 
+#include <atomic>
 #include <limits>
 #include <unordered_map>
 
@@ -79,7 +80,10 @@ void stateCache::syncLocked(const core::Library& live) {
 stateCache::lists stateCache::Take(const core::Store& store) {
   std::lock_guard lock(mu_);
   // A copy still read by an earlier push's parts is left to it.
-  if (library_.use_count() > 1) library_ = std::make_shared<core::Library>(*library_);
+  if (library_.use_count() > 1)
+    library_ = std::make_shared<core::Library>(*library_);
+  else
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the last reader's release
   store.Read([&](const core::Library& live) { syncLocked(live); });
 
   const core::Library& l = *library_;
