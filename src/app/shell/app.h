@@ -5,10 +5,10 @@
 // Lock order (a task holding a lock may take only later ones): closeMu, authMu, the document
 // save lock (pdf->saveMu), the shared-library check's (shareSync->mu), the update's
 // (update->mu); downloadMu; viewerMu; viewerProcessMu; the document lease's (pdf->mu) and the
-// image session's (image->mu); its render lock (image->renderMu); the state map's cache's;
-// mu; the store's own lock. The
-// exit prompt's, the disc state's and the online check's locks, the window preferences' lock,
-// the visit tracker's and the client's locks guard only their own state.
+// image session's (image->mu); its render lock (image->renderMu); the state map's cache's
+// (states); mu; the store's own lock. The exit prompt's, the disc state's and the online
+// check's locks, the window preferences' lock, the visit tracker's and the client's locks guard
+// only their own state.
 //
 // The window's thread takes locks too (the close decision: closeMu and viewerMu tried, the image
 // session's, mu, the exit prompt's and the store's lock waited for; the window preferences' lock
