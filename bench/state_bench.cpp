@@ -1,14 +1,18 @@
 // The `state` push on a large library (10,000 studies, 1,000 jobs), taken apart: the library
-// snapshot, the state map's building, and its encoding into the text the carrier takes to the
-// page. Goal: a push after an unrelated change (a setting) reaches the page in under 100 ms;
-// the carrier into the web view is not measured here. Runs of the change with its push alternate
-// with runs of the bare change (the Update alone), which shows what the push adds to a click.
+// snapshot, the push's text (the kept entries brought up to date and spliced) and the script the
+// carrier takes to the page. Goal: a push after an unrelated change (a setting) or after one
+// study's change reaches the page in under 100 ms; the web view's own work with the script is
+// not measured here. Runs of the change with its push alternate with runs of the bare change
+// (the Update alone), which shows what the push adds to a click. The first push (nothing kept
+// yet) and the State reply (the map decoded) are shown beside.
 //   state [--studies=10000] [--runs=10]
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/shell/app.h"
 #include "compare.h"
@@ -17,6 +21,7 @@
 #include "large_library.h"
 #include "platform/init.h"
 #include "support/temp_dir.h"
+#include "webview/desktop_common.h"
 #include "webview/webview.h"
 
 namespace fs = std::filesystem;
@@ -39,13 +44,23 @@ int main(int argc, char** argv) {
     return Ok();
   });
 
-  std::vector<double> change, snapshot, build, encode;
+  std::vector<double> change, snapshot, build, encode, studyBuild;
   std::size_t chars = 0;
+  const double first = bench::Seconds([&] { chars = app.StateText().size(); });
   int size = 12;
   const auto setFontSize = [&] {
     size = size == 12 ? 13 : 12;
     (void)app.Store().Update([&](core::Library& l) -> Status {
       l.settings.fontSize = size;
+      return Ok();
+    });
+  };
+  int renamed = 0;
+  const auto renameStudy = [&] {
+    ++renamed;
+    (void)app.Store().Update([&](core::Library& l) -> Status {
+      auto& s = l.studies[(renamed * 7919) % l.studies.size()];
+      s.record.name = fmt::format("Петров Пётр {}", renamed);
       return Ok();
     });
   };
@@ -55,9 +70,12 @@ int main(int argc, char** argv) {
     const auto pushed = [&] {
       setFontSize();
       snapshot.push_back(bench::Seconds([&] { (void)app.Store().Snapshot(); }));
-      Json state;
-      build.push_back(bench::Seconds([&] { state = app.State(); }));
-      encode.push_back(bench::Seconds([&] { chars = webview::JsLiteral(state).size(); }));
+      std::string text;
+      build.push_back(bench::Seconds([&] { text = app.StateText(); }));
+      const auto payload = webview::EventPayload::Encoded(std::move(text));
+      encode.push_back(bench::Seconds([&] { chars = webview::detail::EventScript("state", payload).size(); }));
+      renameStudy();
+      studyBuild.push_back(bench::Seconds([&] { (void)app.StateText(); }));
     };
     if (run % 2) {
       pushed();
@@ -67,12 +85,16 @@ int main(int argc, char** argv) {
       pushed();
     }
   }
-  std::printf("library: %d studies, %d jobs; state map: %zu characters\n", studies, studies / 10, chars);
-  std::printf("medians: the setting's Update %.1f ms; a snapshot %.1f ms; the state map's building (snapshot included) "
-              "%.1f ms; its encoding %.1f ms\n",
+  const double reply = bench::Seconds([&] { (void)app.State(); });
+  std::printf("library: %d studies, %d jobs; the state push's script: %zu characters\n", studies, studies / 10, chars);
+  std::printf("the first push's text (nothing kept yet) %.1f ms; the State reply %.1f ms\n", first * 1e3, reply * 1e3);
+  std::printf("medians: the setting's Update %.1f ms; a snapshot %.1f ms; the push's text after the setting %.1f ms, "
+              "after one study's change %.1f ms; the carrier's script %.1f ms\n",
               bench::Median(change) * 1e3, bench::Median(snapshot) * 1e3, bench::Median(build) * 1e3,
-              bench::Median(encode) * 1e3);
-  const double push = bench::Median(build) + bench::Median(encode);
-  std::printf("state push without the carrier (median): %.1f ms (goal < 100 ms)\n", push * 1e3);
+              bench::Median(studyBuild) * 1e3, bench::Median(encode) * 1e3);
+  const double push = std::max(bench::Median(build), bench::Median(studyBuild)) + bench::Median(encode);
+  std::printf("state push up to the web view (median, the slower change): %.1f ms (goal < 100 ms)   ratio: %.3f "
+              "(goal <= 1.0)\n",
+              push * 1e3, push / 0.1);
   return 0;
 }

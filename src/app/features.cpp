@@ -26,6 +26,7 @@
 #include "app/online/launch.h"
 #include "app/shell/app.h"
 #include "app/shell/leftovers.h"
+#include "app/shell/state_cache.h"
 #include "app/update/app_update.h"
 #include "app/viewer/control.h"
 #include "app/viewer/folders.h"
@@ -43,7 +44,7 @@
 
 namespace kestrova {
 
-App::App() = default;
+App::App() : states(std::make_unique<stateCache>()) {}
 App::~App() = default;
 
 namespace features {

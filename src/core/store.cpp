@@ -127,6 +127,11 @@ Library Store::Snapshot() const {
   return data_;  // the records are plain values: a copy shares nothing
 }
 
+void Store::Read(const std::function<void(const Library&)>& look) const {
+  std::lock_guard lock(mu_);
+  look(data_);
+}
+
 Status Store::Update(const Change& change) {
   std::lock_guard lock(mu_);
   // The state to go back to is the last save's encoding: a copy of a large library would cost

@@ -27,6 +27,10 @@ class Store {
 
   // A deep copy of the live library; changing it never touches the store.
   Library Snapshot() const;
+  // Runs `look` on the live library under the store's lock, for a reader that keeps only what
+  // changed since its last look instead of a whole copy. `look` must not call the store, keep
+  // no reference past its return and should do no slow work.
+  void Read(const std::function<void(const Library&)>& look) const;
   // Runs `change` on the live library under the store's lock and saves. The error of `change`,
   // or else of the save, is returned unchanged, and the library is then put back to what the
   // last save encoded (exactly as before the call).

@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "webview/assets.h"
 #include "webview/bindings.h"
+#include "webview/event_payload.h"
 #include "webview/webview.h"
 
 namespace kestrova::webview {
@@ -103,7 +104,7 @@ class Desktop {
 
   // Everything below may be called from any thread; before Run or after the window has gone
   // commands do nothing and queries answer false/empty.
-  void Emit(const std::string& name, const Json& payload);
+  void Emit(const std::string& name, const EventPayload& payload);
   void Show();
   void Hide();
   // Sizes of the page in 96-DPI units.

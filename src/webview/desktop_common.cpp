@@ -150,9 +150,16 @@ const rt=w.runtime||{};
 for(const n of ["WindowIsMaximised","WindowMaximise","WindowUnmaximise","WindowIsFullscreen","WindowFullscreen","WindowUnfullscreen"])rt[n]=()=>call(n);
 w.runtime=rt;})();)JS";
 
-std::string EventScript(const std::string& name, const Json& payload) {
-  return fmt::format("window.__kestrovaBridge&&window.__kestrovaBridge.event({},{})", JsLiteral(name),
-                     JsLiteral(payload));
+std::string EventScript(const std::string& name, const EventPayload& payload) {
+  // The payload's text is already a script literal; a large one is copied once, not formatted.
+  const std::string head = "window.__kestrovaBridge&&window.__kestrovaBridge.event(" + JsLiteral(name) + ",";
+  const std::string& text = payload.Text();
+  std::string script;
+  script.reserve(head.size() + text.size() + 1);
+  script += head;
+  script += text;
+  script += ')';
+  return script;
 }
 
 std::optional<std::string> RuntimeReply(const std::string& text, const std::function<Json(const std::string&)>& call) {

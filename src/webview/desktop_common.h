@@ -77,7 +77,7 @@ struct DesktopState {
 std::string MethodsScript(const Bindings* bound);
 extern const char* const kLoadedScript;
 extern const char* const kRuntimeScript;
-std::string EventScript(const std::string& name, const Json& payload);
+std::string EventScript(const std::string& name, const EventPayload& payload);
 // The answer to one window function message {id, name}; none for a malformed one. `call` runs
 // the named function and gives its answer.
 std::optional<std::string> RuntimeReply(const std::string& text, const std::function<Json(const std::string&)>& call);

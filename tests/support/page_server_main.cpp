@@ -24,6 +24,7 @@
 #include "support/bridge_app.h"
 #include "support/page_server.h"
 #include "webview/assets.h"
+#include "webview/event_payload.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ class Hub {
     std::lock_guard lock(mu_);
     subs_.remove(s);
   }
-  void Publish(const std::string& name, const Json& payload) {
+  void Publish(const std::string& name, const kestrova::webview::EventPayload& payload) {
     std::lock_guard lock(mu_);
     const std::string text = chunk(++published_, name, payload);
     for (auto& s : subs_) {
@@ -76,9 +77,9 @@ class Hub {
   }
 
  private:
-  static std::string chunk(std::uint64_t id, const std::string& name, const Json& payload) {
-    return "id: " + std::to_string(id) + "\nevent: " + name + "\ndata: " +
-           payload.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n";
+  // The payload's text is one line of ASCII JSON (a script literal is JSON).
+  static std::string chunk(std::uint64_t id, const std::string& name, const kestrova::webview::EventPayload& payload) {
+    return "id: " + std::to_string(id) + "\nevent: " + name + "\ndata: " + payload.Text() + "\n\n";
   }
 
   std::mutex mu_;
@@ -124,7 +125,9 @@ int main(int argc, char** argv) {
   Hub hub;
 
   auto [ctx, cancel] = kestrova::Context::Background().WithCancel();
-  app.startup(ctx, [&hub](const std::string& name, const Json& payload) { hub.Publish(name, payload); });
+  app.startup(ctx, [&hub](const std::string& name, const kestrova::webview::EventPayload& payload) {
+    hub.Publish(name, payload);
+  });
 
   httplib::Server server;
   server.Post("/bridge/call", [&](const httplib::Request& req, httplib::Response& res) {

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string accountKey(const core::Library& lib) { return lib.account ? lib.account->Key() : std::string(); }
+std::string signedInKey(const core::Library& lib) { return lib.account ? lib.account->Key() : std::string(); }
 
 bool installed(const core::Library& lib, const std::string& version) {
   if (version.empty()) return false;
@@ -120,8 +120,8 @@ Json OpenDisc(App& app, const std::string& studyID, const std::string& version, 
     if (!run.status) return failed(run.status.error());
 
     const core::Library now = app.Store().Snapshot();
-    const std::string owner = accountKey(now);
-    if (owner.empty() || owner != accountKey(before)) return failed(Error("Кабинет изменился"));
+    const std::string owner = signedInKey(now);
+    if (owner.empty() || owner != signedInKey(before)) return failed(Error("Кабинет изменился"));
 
     auto root = driveRoot(request->drive);
     if (!root) return failed(root.error());

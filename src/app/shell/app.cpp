@@ -177,7 +177,7 @@ void App::startup(Context c, EventSink s) {
   visitsTask.Start(stop, [this] { visits->run(ctx, stop); });
 }
 
-void App::emitEvent(const std::string& name, const Json& payload) {
+void App::emitEvent(const std::string& name, const webview::EventPayload& payload) {
   if (!uiReady) return;
   EventSink s;
   {
@@ -190,7 +190,7 @@ void App::emitEvent(const std::string& name, const Json& payload) {
 void App::emit() {
   if (!uiReady) return;
   const std::uint64_t serial = ++stateSerial;
-  Json state = State();
+  auto state = webview::EventPayload::Encoded(StateText());
   std::lock_guard lock(stateMu);
   if (serial < stateSent) return;
   stateSent = serial;

@@ -5,9 +5,10 @@
 // Lock order (a task holding a lock may take only later ones): closeMu, authMu, the document
 // save lock (pdf->saveMu), the shared-library check's (shareSync->mu), the update's
 // (update->mu); downloadMu; viewerMu; viewerProcessMu; the document lease's (pdf->mu) and the
-// image session's (image->mu); its render lock (image->renderMu); mu; the store's own lock. The
-// exit prompt's, the disc state's and the online check's locks, the window preferences' lock,
-// the visit tracker's and the client's locks guard only their own state.
+// image session's (image->mu); its render lock (image->renderMu); the state map's cache's
+// (states); mu; the store's own lock. The exit prompt's, the disc state's and the online
+// check's locks, the window preferences' lock, the visit tracker's and the client's locks guard
+// only their own state.
 //
 // The window's thread takes locks too (the close decision: closeMu and viewerMu tried, the image
 // session's, mu, the exit prompt's and the store's lock waited for; the window preferences' lock
@@ -42,6 +43,7 @@
 #include "core/store.h"
 #include "webview/assets.h"
 #include "webview/bindings.h"
+#include "webview/event_payload.h"
 
 namespace kestrova {
 
@@ -53,6 +55,7 @@ struct pdfSession;
 struct viewerOpening;
 struct updateState;
 struct sharedLibrarySync;
+class stateCache;
 
 // The in-memory grant of one local study to the page.
 struct pdfLease {
@@ -61,8 +64,9 @@ struct pdfLease {
   std::string Owner;
 };
 
-// Where events go: the window, the bridge driver or the page server.
-using EventSink = std::function<void(const std::string& name, const Json& payload)>;
+// Where events go: the window, the bridge driver or the page server. The state map comes
+// already encoded; a sink that reads the value gets it decoded.
+using EventSink = std::function<void(const std::string& name, const webview::EventPayload& payload)>;
 
 // Durations of the monitor that tests shorten.
 struct MonitorOptions {
@@ -114,6 +118,8 @@ class App {
 
   // Bound operations.
   Json State();
+  // The state map as the page receives it: JsLiteral's text of what State answers.
+  std::string StateText();
   Json VersionInfo() const;
 
   // The fallback handler of the page's asset server: the local media addresses. Every refusal
@@ -157,7 +163,7 @@ class App {
   // Pushes the state map as `state` once the page is ready; never call it holding mu or the
   // store's lock.
   void emit();
-  void emitEvent(const std::string& name, const Json& payload);
+  void emitEvent(const std::string& name, const webview::EventPayload& payload);
   // Closes `stop` (once); the background tasks end.
   void stopTasks();
 
@@ -242,6 +248,8 @@ class App {
   std::atomic<std::uint64_t> stateSerial{0};
   std::mutex stateMu;
   std::uint64_t stateSent = 0;
+  // The studies and jobs of the state map, encoded once and kept while they do not change.
+  std::unique_ptr<stateCache> states;
   const core::Clock* clock = nullptr;
 
  public:

@@ -190,7 +190,8 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
       std::lock_guard l(target->mu);
       target->window = window;
     }
-    app.startup(std::move(ctx), [target, events = standIn.events](const std::string& name, const Json& payload) {
+    app.startup(std::move(ctx), [target, events = standIn.events](const std::string& name,
+                                                                    const webview::EventPayload& payload) {
       std::lock_guard l(target->mu);
       if (!target->window) return;
       target->window->Emit(name, payload);

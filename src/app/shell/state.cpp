@@ -2,12 +2,14 @@
 #include <system_error>
 
 #include "app/shell/app.h"
+#include "app/shell/state_cache.h"
 #include "app/library/sharing.h"
 #include "app/library/layout.h"
 #include "core/paths.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/storage.h"
+#include "webview/webview.h"
 
 namespace kestrova {
 
@@ -17,21 +19,11 @@ Json nullable(const auto& optional) { return optional ? core::ToJson(*optional) 
 
 }  // namespace
 
-Json App::State() {
-  const core::Library lib = store->Snapshot();
-  Json studies = Json::array();
-  Json jobs = Json::array();
-  if (lib.account) {
-    const std::string key = lib.account->Key();
-    for (const auto& s : lib.studies) {
-      if (!studyAccessible(lib.account, s)) continue;
-      core::Study seen = studyForAccount(lib.account, s);
-      seen.missing = !studyPresent(seen);
-      studies.push_back(core::ToJson(seen));
-    }
-    for (const auto& j : lib.jobs)
-      if (j.owner == key) jobs.push_back(core::ToJson(j));
-  }
+Json App::State() { return Json::parse(StateText()); }
+
+std::string App::StateText() {
+  const stateCache::lists cached = states->Take(*store);
+  const core::Library& lib = *cached.library;
   std::string net;
   {
     std::lock_guard lock(mu);
@@ -47,8 +39,8 @@ Json App::State() {
   Json m = Json::object();
   m["settings"] = core::ToJson(lib.settings);
   m["account"] = nullable(lib.account);
-  m["studies"] = std::move(studies);
-  m["jobs"] = std::move(jobs);
+  m["studies"] = nullptr;  // the cache's text
+  m["jobs"] = nullptr;     // the cache's text
   m["viewers"] = std::move(viewers);
   m["viewerRemoval"] = nullable(lib.viewerRemoval);
   m["running"] = nullable(lib.running);
@@ -63,7 +55,37 @@ Json App::State() {
   m["freeBytes"] = freeBytes;
   m["cloudPath"] = !lib.settings.dataDir.empty() && platform::CloudPath(core::PathFromUtf8(lib.settings.dataDir));
   for (const auto& part : stateParts) part(lib, m);
-  return m;
+
+  // The map's text as JsLiteral writes it, the two lists spliced in as they were kept.
+  std::size_t size = 4096;
+  for (const auto& t : cached.studies) size += t->size() + 1;
+  for (const auto& t : cached.jobs) size += t->size() + 1;
+  std::string text;
+  text.reserve(size);
+  const auto list = [&](const std::vector<std::shared_ptr<const std::string>>& entries) {
+    text += '[';
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i) text += ',';
+      text += *entries[i];
+    }
+    text += ']';
+  };
+  text += '{';
+  bool first = true;
+  for (const auto& [key, value] : m.items()) {
+    if (!first) text += ',';
+    first = false;
+    text += webview::JsLiteral(Json(key));
+    text += ':';
+    if (key == "studies" && value.is_null())
+      list(cached.studies);
+    else if (key == "jobs" && value.is_null())
+      list(cached.jobs);
+    else
+      text += webview::JsLiteral(value);
+  }
+  text += '}';
+  return text;
 }
 
 }  // namespace kestrova

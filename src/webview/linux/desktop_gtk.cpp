@@ -193,7 +193,7 @@ Status Desktop::Run() {
   return Ok();
 }
 
-void Desktop::Emit(const std::string& name, const Json& payload) {
+void Desktop::Emit(const std::string& name, const EventPayload& payload) {
   impl_->evalLater(detail::EventScript(name, payload));
 }
 

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/library/layout.h"
+#include "app/library/sharing.h"
 #include "app/shell/app.h"
 #include "app/app_fixture.h"
+#include "core/files.h"
+#include "core/paths.h"
 
 namespace kestrova {
 namespace {
@@ -58,6 +62,154 @@ TEST_F(StatePushTest, ASlowOlderBuildNeverOvertakesANewerPush) {
   const auto seen = pushes();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 2) << "the older build reached the page after the newer one";
+}
+
+// The state pushes of a library whose entries change between them: what the page last received.
+class StateEntriesTest : public test::ServiceAppTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(startApp(idleOptions()));
+    data = dir / "data";
+    ASSERT_TRUE(test::UseDoctorLibrary(*app, data));
+    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+      for (int i = 0; i < 3; ++i) l.studies.push_back(study("doctor-17", i));
+      for (int i = 0; i < 2; ++i) l.jobs.push_back(job("doctor-17", i));
+      l.jobs.push_back(job("clinic-5", 9));
+      return Ok();
+    }));
+    app->startup(Context::Background(), [this](const std::string& name, const Json& payload) {
+      if (name != "state") return;
+      std::lock_guard lock(pushedMu);
+      last = payload;
+    });
+  }
+
+  core::Study study(const std::string& owner, int i) {
+    core::Study s;
+    s.owner = owner;
+    s.fileId = 100 + i;
+    s.revision = std::string(64, 'a');
+    s.key = core::StudyKey(s.owner, s.fileId, s.revision);
+    s.record.id = 10 + i;
+    s.record.name = "Пациент " + std::to_string(i);
+    s.record.files.push_back(core::File{.id = s.fileId, .recordId = s.record.id, .name = "КТ", .type = "zip"});
+    s.path = (data / ("study-" + std::to_string(i))).string();
+    s.dcm = s.path + "/ct.dcm";
+    return s;
+  }
+  static core::Job job(const std::string& owner, int i) {
+    core::Job j;
+    j.id = "job-" + owner + "-" + std::to_string(i);
+    j.kind = "ct";
+    j.owner = owner;
+    j.fileId = 200 + i;
+    j.status = "done";
+    return j;
+  }
+
+  // The state map's studies and jobs as they are built from the library now, with no cache.
+  static Json expectedStudies(const core::Library& lib) {
+    Json out = Json::array();
+    for (const auto& s : lib.studies) {
+      if (!studyAccessible(lib.account, s)) continue;
+      core::Study seen = studyForAccount(lib.account, s);
+      seen.missing = !studyPresent(seen);
+      out.push_back(core::ToJson(seen));
+    }
+    return out;
+  }
+  static Json expectedJobs(const core::Library& lib) {
+    Json out = Json::array();
+    for (const auto& j : lib.jobs)
+      if (lib.account && j.owner == lib.account->Key()) out.push_back(core::ToJson(j));
+    return out;
+  }
+
+  // Pushes the state and checks that the push and State both show the library as it is.
+  void expectCurrent(const std::string& after) {
+    app->emit();
+    Json pushed;
+    {
+      std::lock_guard lock(pushedMu);
+      pushed = last;
+    }
+    const core::Library lib = app->Store().Snapshot();
+    const Json studies = expectedStudies(lib);
+    const Json jobs = expectedJobs(lib);
+    EXPECT_EQ(pushed["studies"], studies) << after << ": the push";
+    EXPECT_EQ(pushed["jobs"], jobs) << after << ": the push";
+    const Json state = app->State();
+    EXPECT_EQ(state["studies"], studies) << after << ": State";
+    EXPECT_EQ(state["jobs"], jobs) << after << ": State";
+  }
+
+  std::filesystem::path data;
+  std::mutex pushedMu;
+  Json last;
+};
+
+// Every kind of change made through the store shows in the next push, never the text kept of
+// the entry before it.
+TEST_F(StateEntriesTest, AChangedEntryIsNeverServedStale) {
+  struct change {
+    std::string what;
+    std::function<void(core::Library&)> apply;
+  };
+  const std::vector<change> changes = {
+      {"a record renamed", [](core::Library& l) { l.studies[1].record.name = "Другое имя"; }},
+      {"a study's files added", [](core::Library&) {}},  // the files appear below, outside the store
+      {"a study put first", [this](core::Library& l) { l.studies.insert(l.studies.begin(), study("doctor-17", 7)); }},
+      {"a study removed", [](core::Library& l) { l.studies.erase(l.studies.begin() + 1); }},
+      {"two studies swapped", [](core::Library& l) { std::swap(l.studies[0], l.studies[2]); }},
+      {"a job's status changed", [](core::Library& l) { l.jobs[0].status = "paused"; }},
+      {"a job removed", [](core::Library& l) { l.jobs.erase(l.jobs.begin()); }},
+      {"a study given to the clinic", [](core::Library& l) { l.studies[0].owner = "clinic-5"; }},
+  };
+  expectCurrent("the first push");
+  for (const auto& c : changes) {
+    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+      c.apply(l);
+      return Ok();
+    }));
+    if (c.what == "a study's files added") {
+      const auto lib = app->Store().Snapshot();
+      ASSERT_TRUE(core::AtomicWrite(core::PathFromUtf8(lib.studies[2].path), "x", 0600));
+    }
+    expectCurrent(c.what);
+  }
+  // Studies 1 and 7 are left to the doctor, in the library's order.
+  ASSERT_EQ(last["studies"].size(), 2u);
+  EXPECT_EQ(last["studies"][1]["record"]["name"], "Пациент 7");
+}
+
+// After a switch of account the page sees that account's studies as that account sees them,
+// never the texts kept for the account before.
+TEST_F(StateEntriesTest, AnAccountSwitchNeverServesAnotherAccountsEntries) {
+  ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+    // The clinic sees study 0 under a record of its own.
+    core::Record clinicView = l.studies[0].record;
+    clinicView.name = "Запись клиники";
+    l.studies[0].access["clinic-5"] = core::StudyAccess{.record = clinicView, .verifiedAt = {}};
+    return Ok();
+  }));
+  expectCurrent("doctor-17 signed in");
+  EXPECT_EQ(last["studies"][0]["record"]["name"], "Пациент 0");
+  EXPECT_EQ(last["studies"].size(), 3u);
+
+  ASSERT_TRUE(test::SetAccount(*app, core::Account{"clinic", 5, "Клиника", {}}));
+  expectCurrent("clinic-5 signed in");
+  ASSERT_EQ(last["studies"].size(), 1u);
+  EXPECT_EQ(last["studies"][0]["record"]["name"], "Запись клиники");
+  ASSERT_EQ(last["jobs"].size(), 1u);
+  EXPECT_EQ(last["jobs"][0]["owner"], "clinic-5");
+
+  ASSERT_TRUE(test::SetAccount(*app, std::nullopt));
+  expectCurrent("signed out");
+  EXPECT_TRUE(last["studies"].empty());
+
+  ASSERT_TRUE(test::SetAccount(*app, core::Account{"doctor", 17, "Врач", {}}));
+  expectCurrent("doctor-17 again");
+  EXPECT_EQ(last["studies"][0]["record"]["name"], "Пациент 0");
 }
 
 }  // namespace
