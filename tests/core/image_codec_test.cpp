@@ -313,6 +313,14 @@ TEST(DecodeImage, PicturesCutInTheirPixelsFail) {
       EXPECT_EQ(p.error().Message(), c.message) << c.name;
     }
   }
+#ifndef _WIN32
+  // Only the end marker missing: every pixel is there (Wine's JPEG decoder refuses such a file).
+  const std::string jpeg = test::MakeJPEG(300, 200);
+  ASSERT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9"s);
+  auto unended = DecodeImage(std::string_view(jpeg).substr(0, jpeg.size() - 2));
+  ASSERT_TRUE(unended) << unended.error().Detail();
+  EXPECT_EQ(unended->width, 300u);
+#endif
 }
 
 TEST(DecodeImage, DamagedPicturesFail) {
