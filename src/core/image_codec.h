@@ -1,6 +1,7 @@
 #pragma once
 // The image codecs behind one wrapper: content-type sniffing of a file's first bytes, picture
-// dimensions read from headers only, whole decoding of PNG, JPEG, BMP and TIFF into RGBA,
+// dimensions read from headers only, decoding of PNG, JPEG, BMP and TIFF into RGBA (JPEG and
+// TIFF read from the file as they decode, and reduced while they decode for a thumbnail),
 // fitting into a box and PNG encoding, over libpng, libjpeg and libtiff on Linux and the
 // Windows Imaging Component on Windows.
 #include <cstdint>
