@@ -1,9 +1,11 @@
-// Whole-process comparison: a gallery thumbnail (240 x 160 PNG) of a 32-megapixel JPEG made the
-// way the image route makes it (the file read, decoded, fitted and encoded) against
-// vipsthumbnail on the same file, each in a fresh child, medians of the wall time and the
-// children's peak memory. Goal: ratio at most 1.0.
+// Whole-process comparison: a gallery thumbnail (240 x 160 PNG) made the way the image route
+// makes it (the file opened, decoded as it is read, fitted and encoded) against vipsthumbnail on
+// the same file, each in a fresh child, the two sides taking turns; medians of the wall time and
+// the children's peak memory, for a 32-megapixel JPEG and a 24-megapixel 16-bit grey TIFF (an
+// X-ray device's kind, and within the editor's 48 MiB file limit).
+// Goals: time ratio at most 1.0, memory ratio at most 1.5.
 //   build/bin/bench/thumbnail [--runs=5]
-// vipsthumbnail comes with Debian's libvips-tools.
+// vipsthumbnail comes with Debian's libvips-tools (./scripts/install-deps --bench).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +19,7 @@
 
 #include "app/documents/images.h"
 #include "compare.h"
-#include "core/files.h"
+#include "platform/documents.h"
 #include "platform/init.h"
 #include "support/image_files.h"
 #include "support/temp_dir.h"
@@ -26,9 +28,6 @@ namespace fs = std::filesystem;
 using namespace kestrova;
 
 namespace {
-
-// 6900 x 4600: 31.74 megapixels, within the editor's limit of 32.
-constexpr std::uint32_t kWidth = 6900, kHeight = 4600;
 
 struct Run {
   double seconds = 0;
@@ -53,9 +52,42 @@ Run inChild(F&& child) {
   return run;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+// What the image route does for "thumb=1".
+int routeThumbnail(const fs::path& picture, const std::string& out) {
+  auto file = platform::ReadOnlyFile::Open(picture);
+  if (!file) return 1;
+  auto info = file->Info();
+  if (!info) return 1;
+  auto png = encodeImagePNG(imageFileSource(*file, info->size), kThumbnailWidth, kThumbnailHeight);
+  if (!png) return 1;
+  std::ofstream(out, std::ios::binary) << *png;
+  return 0;
+}
+
+// Answers false when a side failed.
+bool compare(const char* name, const fs::path& picture, const fs::path& dir, int runs) {
+  const std::string ours = (dir / "ours.png").string(), theirs = (dir / "theirs.png").string();
+  std::vector<double> oursTime, oursMem, theirsTime, theirsMem;
+  for (int i = 0; i < 2 * runs; ++i) {
+    const bool mine = i % 2 == 0;
+    const Run r = mine ? inChild([&] { return routeThumbnail(picture, ours); }) : inChild([&] {
+      ::execlp("vipsthumbnail", "vipsthumbnail", picture.c_str(), "--size", "240x160", "-o", theirs.c_str(),
+               static_cast<char*>(nullptr));
+      return 127;
+    });
+    if (!r.ok) {
+      std::fprintf(stderr, "%s: %s failed (is libvips-tools installed?)\n", name, mine ? "our thumbnail" : "vipsthumbnail");
+      return false;
+    }
+    (mine ? oursTime : theirsTime).push_back(r.seconds);
+    (mine ? oursMem : theirsMem).push_back(r.peakMB);
+  }
+  std::printf("%s, %d runs each, medians\n", name, runs);
+  bench::ReportRatio("  thumbnail", bench::Median(oursTime), "vipsthumbnail", bench::Median(theirsTime), 1.0);
+  const double oursMB = bench::Median(oursMem), theirsMB = bench::Median(theirsMem);
+  std::printf("  peak memory: thumbnail %.1f MB   vipsthumbnail %.1f MB   ratio: %.2f (goal <= 1.5)\n", oursMB,
+              theirsMB, oursMB / theirsMB);
+  return true;
 }
 
 }  // namespace
@@ -64,37 +96,19 @@ int main(int argc, char** argv) {
   platform::InitProcess();
   const int runs = std::max(1, std::atoi(bench::Arg(argc, argv, "--runs", "5").c_str()));
   test::TempDir dir;
-  const fs::path picture = dir / "scan.jpg";
-  { std::ofstream(picture, std::ios::binary) << test::MakeJPEG(kWidth, kHeight); }
-  const std::string ours = (dir / "ours.png").string(), theirs = (dir / "theirs.png").string();
-
-  std::vector<double> oursTime, oursMem, theirsTime, theirsMem;
-  for (int i = 0; i < runs; ++i) {
-    const Run a = inChild([&] {
-      auto bytes = core::ReadFile(picture);
-      if (!bytes) return 1;
-      auto png = encodeImagePNG(*bytes, kThumbnailWidth, kThumbnailHeight);
-      if (!png) return 1;
-      std::ofstream(ours, std::ios::binary) << *png;
-      return 0;
-    });
-    const Run b = inChild([&] {
-      ::execlp("vipsthumbnail", "vipsthumbnail", picture.c_str(), "--size", "240x160", "-o", theirs.c_str(),
-               static_cast<char*>(nullptr));
-      return 127;
-    });
-    if (!a.ok || !b.ok) {
-      std::fprintf(stderr, "%s failed (is libvips-tools installed?)\n", a.ok ? "vipsthumbnail" : "our thumbnail");
-      return 1;
-    }
-    oursTime.push_back(a.seconds);
-    oursMem.push_back(a.peakMB);
-    theirsTime.push_back(b.seconds);
-    theirsMem.push_back(b.peakMB);
+  // 6900 x 4600: 31.74 megapixels, within the editor's limit of 32.
+  const fs::path jpeg = dir / "scan.jpg";
+  { std::ofstream(jpeg, std::ios::binary) << test::MakeJPEG(6900, 4600); }
+  // 6000 x 4000 x 2 bytes: 48,000,000 bytes of samples, under the 48 MiB limit.
+  const fs::path tiff = dir / "scan.tif";
+  {
+    test::TIFFOptions o;
+    o.sixteenBits = true;
+    o.grey = true;
+    o.rowsPerStrip = 16;
+    std::ofstream(tiff, std::ios::binary) << test::MakeTIFF(6000, 4000, o);
   }
-  std::printf("%u x %u JPEG, %d runs, medians\n", kWidth, kHeight, runs);
-  bench::ReportRatio("thumbnail", median(oursTime), "vipsthumbnail", median(theirsTime), 1.0);
-  std::printf("peak memory: thumbnail %.1f MB   vipsthumbnail %.1f MB   ratio %.2f\n", median(oursMem),
-              median(theirsMem), median(oursMem) / median(theirsMem));
-  return 0;
+  const bool ok = compare("6900 x 4600 JPEG", jpeg, dir.Path(), runs) &&
+                  compare("6000 x 4000 16-bit grey TIFF", tiff, dir.Path(), runs);
+  return ok ? 0 : 1;
 }

@@ -34,6 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   }
 
+  // The reduced decoding of thumbnails (JPEG scaled, TIFF shrunk as it is read).
+  if (auto reduced = DecodeImageAtLeast(bytes, {16, 12})) {
+    if (reduced->width < 1 || reduced->height < 1) __builtin_trap();
+    if (reduced->rgba.size() != std::uint64_t{reduced->width} * reduced->height * 4) __builtin_trap();
+  } else if (reduced.error().Message().empty()) {
+    __builtin_trap();
+  }
+
   auto picture = DecodeImage(bytes);
   if (!picture) {
     if (picture.error().Message().empty()) __builtin_trap();

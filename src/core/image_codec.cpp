@@ -314,23 +314,43 @@ Result<ImageSize> ReadImageSize(const ByteSource& source) {
 
 Result<ImageSize> ReadPNGSize(std::string_view bytes) { return pngHeaderSize(bytes); }
 
-Result<Picture> DecodeImage(std::string_view bytes) {
-  const std::string type = SniffImageType(bytes.substr(0, 512));
-  if (type == "image/png") return DecodePNG(bytes);
-  if (type == "image/jpeg") return detail::systemDecodeJPEG(bytes, {});
-  if (type == "image/bmp") return decodeBMP(bytes);
-  if (type == "image/tiff") return detail::systemDecodeTIFF(bytes);
-  return Fail(Error("Неизвестный формат изображения"));
+namespace {
+
+// PNG and BMP are decoded from memory: the source read whole, within the callers' file limit.
+Result<std::string> wholeSource(const ByteSource& source) {
+  auto bytes = source.ReadAt(0, static_cast<std::size_t>(source.Size()));
+  if (!bytes) return Fail(std::move(bytes.error()));
+  if (bytes->size() != source.Size()) return Fail(Error("Файл изображения изменился при чтении"));
+  return bytes;
 }
+
+Result<Picture> decodeSource(const ByteSource& source, ImageSize atLeast) {
+  auto head = source.ReadAt(0, 512);
+  if (!head) return Fail(std::move(head.error()));
+  const std::string type = SniffImageType(*head);
+  if (type == "image/jpeg") return detail::systemDecodeJPEG(source, atLeast);
+  if (type == "image/tiff") return detail::systemDecodeTIFF(source, atLeast);
+  if (type != "image/png" && type != "image/bmp") return Fail(Error("Неизвестный формат изображения"));
+  auto bytes = wholeSource(source);
+  if (!bytes) return Fail(std::move(bytes.error()));
+  return type == "image/png" ? DecodePNG(*bytes) : decodeBMP(*bytes);
+}
+
+}  // namespace
+
+Result<Picture> DecodeImage(const ByteSource& source) { return decodeSource(source, {}); }
+Result<Picture> DecodeImage(std::string_view bytes) { return decodeSource(StringSource(bytes), {}); }
 
 Result<Picture> DecodePNG(std::string_view bytes) {
   if (auto size = pngHeaderSize(bytes); !size) return Fail(std::move(size.error()));
   return detail::systemDecodePNG(bytes);
 }
 
+Result<Picture> DecodeImageAtLeast(const ByteSource& source, ImageSize atLeast) {
+  return decodeSource(source, atLeast);
+}
 Result<Picture> DecodeImageAtLeast(std::string_view bytes, ImageSize atLeast) {
-  if (SniffImageType(bytes.substr(0, 512)) == "image/jpeg") return detail::systemDecodeJPEG(bytes, atLeast);
-  return DecodeImage(bytes);
+  return decodeSource(StringSource(bytes), atLeast);
 }
 
 ImageSize FitSize(ImageSize size, std::uint32_t maxW, std::uint32_t maxH) {
@@ -396,6 +416,51 @@ ImageSize detail::jpegScaledSize(ImageSize whole, ImageSize atLeast) {
     if (scaled.width >= atLeast.width && scaled.height >= atLeast.height) return scaled;
   }
   return whole;
+}
+
+std::uint32_t detail::shrinkFactor(ImageSize whole, ImageSize atLeast) {
+  if (atLeast.width == 0 || atLeast.height == 0) return 1;
+  const auto fits = [&](std::uint64_t k) {
+    return (whole.width + k - 1) / k >= atLeast.width && (whole.height + k - 1) / k >= atLeast.height;
+  };
+  std::uint32_t k = 1;
+  while (k < std::max(whole.width, whole.height) && fits(std::uint64_t(k) + 1)) ++k;
+  return k;
+}
+
+detail::RowShrinker::RowShrinker(ImageSize whole, std::uint32_t factor) : whole_(whole), factor_(std::max(factor, 1u)) {
+  out_.width = static_cast<std::uint32_t>((std::uint64_t(whole.width) + factor_ - 1) / factor_);
+  out_.height = static_cast<std::uint32_t>((std::uint64_t(whole.height) + factor_ - 1) / factor_);
+  out_.rgba.resize(std::size_t(out_.width) * out_.height * 4);
+  if (factor_ > 1) sums_.resize(out_.rgba.size());
+}
+
+void detail::RowShrinker::AddRow(std::uint32_t y, const std::uint8_t* rgba) {
+  if (y >= whole_.height) return;
+  if (factor_ == 1) {
+    std::memcpy(out_.rgba.data() + std::size_t(y) * whole_.width * 4, rgba, std::size_t(whole_.width) * 4);
+    return;
+  }
+  std::uint64_t* sum = sums_.data() + std::size_t(y / factor_) * out_.width * 4;
+  for (std::uint32_t x = 0; x < whole_.width; ++x) {
+    std::uint64_t* s = sum + std::size_t(x / factor_) * 4;
+    for (int c = 0; c < 4; ++c) s[c] += rgba[std::size_t(x) * 4 + c];
+  }
+}
+
+Picture detail::RowShrinker::Finish() {
+  if (factor_ > 1) {
+    for (std::uint32_t y = 0; y < out_.height; ++y) {
+      const std::uint32_t rows = std::min(factor_, whole_.height - y * factor_);
+      for (std::uint32_t x = 0; x < out_.width; ++x) {
+        const std::uint32_t n = rows * std::min(factor_, whole_.width - x * factor_);
+        const std::size_t at = (std::size_t(y) * out_.width + x) * 4;
+        for (int c = 0; c < 4; ++c) out_.rgba[at + c] = static_cast<std::uint8_t>((sums_[at + c] + n / 2) / n);
+      }
+    }
+    sums_ = {};
+  }
+  return std::move(out_);
 }
 
 }  // namespace kestrova::core

@@ -1,6 +1,7 @@
 #pragma once
 // The image codecs behind one wrapper: content-type sniffing of a file's first bytes, picture
-// dimensions read from headers only, whole decoding of PNG, JPEG, BMP and TIFF into RGBA,
+// dimensions read from headers only, decoding of PNG, JPEG, BMP and TIFF into RGBA (JPEG and
+// TIFF read from the file as they decode, and reduced while they decode for a thumbnail),
 // fitting into a box and PNG encoding, over libpng, libjpeg and libtiff on Linux and the
 // Windows Imaging Component on Windows.
 #include <cstdint>
@@ -48,11 +49,14 @@ Result<ImageSize> ReadImageSize(const ByteSource& source);
 // Width and height from a PNG's header only.
 Result<ImageSize> ReadPNGSize(std::string_view bytes);
 
-// The whole picture (PNG, JPEG, BMP or TIFF, chosen by its first bytes).
+// The whole picture (PNG, JPEG, BMP or TIFF, chosen by its first bytes). JPEG and TIFF are read
+// from the source as they decode; PNG and BMP are read whole first.
+Result<Picture> DecodeImage(const ByteSource& source);
 Result<Picture> DecodeImage(std::string_view bytes);
 // The picture, possibly decoded at a reduced size that is still at least `atLeast` in both
-// sides (or its whole size when that is smaller): JPEG scales while it decodes, other formats
-// decode whole.
+// sides (or its whole size when that is smaller): JPEG scales while it decodes, TIFF shrinks by
+// a whole factor while its rows are read, other formats decode whole.
+Result<Picture> DecodeImageAtLeast(const ByteSource& source, ImageSize atLeast);
 Result<Picture> DecodeImageAtLeast(std::string_view bytes, ImageSize atLeast);
 // A whole PNG.
 Result<Picture> DecodePNG(std::string_view bytes);
@@ -82,10 +86,33 @@ Error notWritten();
 // both sides (the whole size without `atLeast` or when nothing smaller covers it).
 ImageSize jpegScaledSize(ImageSize whole, ImageSize atLeast);
 
+// The largest whole factor that shrinks `whole` to no less than `atLeast` in both sides, each
+// side rounded up (1 without `atLeast`).
+std::uint32_t shrinkFactor(ImageSize whole, ImageSize atLeast);
+
+// A picture shrunk by a whole factor while its rows arrive: each pixel is the mean of a
+// factor × factor block (a smaller one at the right and bottom edges). Only the shrunk picture
+// is held; with factor 1 the rows are kept as they are.
+class RowShrinker {
+ public:
+  RowShrinker(ImageSize whole, std::uint32_t factor);
+  ImageSize ShrunkSize() const { return {out_.width, out_.height}; }
+  // Row `y` of the whole picture, 8-bit RGBA; rows may come in any order, each once.
+  void AddRow(std::uint32_t y, const std::uint8_t* rgba);
+  Picture Finish();
+
+ private:
+  ImageSize whole_;
+  std::uint32_t factor_;
+  Picture out_;
+  std::vector<std::uint64_t> sums_;
+};
+
 // Each checks the picture's size against pixelsAllowed before it decodes the pixels.
 Result<Picture> systemDecodePNG(std::string_view bytes);
-Result<Picture> systemDecodeJPEG(std::string_view bytes, ImageSize atLeast);
-Result<Picture> systemDecodeTIFF(std::string_view bytes);
+Result<Picture> systemDecodeJPEG(const ByteSource& source, ImageSize atLeast);
+// With `atLeast`, shrunk by shrinkFactor as the rows are read.
+Result<Picture> systemDecodeTIFF(const ByteSource& source, ImageSize atLeast);
 Result<ImageSize> systemTIFFSize(const ByteSource& source);
 Result<std::string> systemEncodePNG(const Picture& picture);
 

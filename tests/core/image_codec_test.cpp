@@ -152,6 +152,177 @@ TEST(DecodeImageAtLeast, JPEGDecodesTheSmallestEighthThatCoversTheBox) {
   }
 }
 
+// Every layout of the samples, read scanline by scanline, gives the gradient, flipped as the
+// orientation tag says (the axis-swapping four read as their unswapped twins); 16-bit samples
+// come out as the nearest 8-bit value, and a grey picture is its red channel in all three.
+TEST(DecodeImage, TIFFLayoutsAndOrientations) {
+  struct Case {
+    const char* name;
+    test::TIFFOptions options;
+    bool flipX, flipY;
+  };
+  const auto with = [](bool be, bool wide, bool grey, std::uint16_t orientation, std::uint32_t rowsPerStrip) {
+    test::TIFFOptions o;
+    o.bigEndian = be, o.sixteenBits = wide, o.grey = grey, o.orientation = orientation, o.rowsPerStrip = rowsPerStrip;
+    return o;
+  };
+  std::vector<Case> cases = {
+      {"8-bit RGB", with(false, false, false, 0, 0), false, false},
+      {"8-bit RGB in strips of 2 rows", with(true, false, false, 0, 2), false, false},
+      {"16-bit RGB II", with(false, true, false, 0, 0), false, false},
+      {"8-bit grey", with(false, false, true, 0, 0), false, false},
+      {"16-bit grey II in strips of 3 rows", with(false, true, true, 0, 3), false, false},
+      {"top left", with(false, true, true, 1, 0), false, false},
+      {"top right", with(false, true, true, 2, 0), true, false},
+      {"bottom right", with(false, true, true, 3, 2), true, true},
+      {"bottom left", with(true, false, true, 4, 2), false, true},
+      {"left top", with(false, false, false, 5, 0), false, false},
+      {"right top", with(false, false, false, 6, 0), true, false},
+      {"right bottom", with(false, true, false, 7, 0), true, true},
+      {"left bottom", with(true, false, false, 8, 3), false, true},
+  };
+#ifndef _WIN32
+  // Wine's TIFF decoder hands the 16-bit samples of a big-endian file over unswapped, so these
+  // are shown on Linux only.
+  cases.push_back({"16-bit RGB MM in strips of 3 rows", with(true, true, false, 0, 3), false, false});
+  cases.push_back({"16-bit grey MM", with(true, true, true, 0, 0), false, false});
+  cases.push_back({"16-bit RGB MM left bottom", with(true, true, false, 8, 3), false, true});
+#endif
+  constexpr std::uint32_t w = 9, h = 7;
+  for (const auto& c : cases) {
+    // Each system's converter rounds 16-bit samples its own way.
+    const int tolerance = c.options.sixteenBits ? 1 : 0;
+    auto p = DecodeImage(test::MakeTIFF(w, h, c.options));
+    ASSERT_TRUE(p) << c.name << ": " << p.error().Detail();
+    ASSERT_EQ(p->width, w) << c.name;
+    ASSERT_EQ(p->height, h) << c.name;
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const auto want = test::GradientRGB(c.flipX ? w - 1 - x : x, c.flipY ? h - 1 - y : y);
+        const auto* px = &p->rgba[(y * w + x) * 4];
+        for (int k = 0; k < 3; ++k) {
+          const int channel = static_cast<int>((want >> (c.options.grey ? 16 : 16 - 8 * k)) & 0xFF);
+          ASSERT_NEAR(px[k], channel, tolerance) << c.name << " " << x << "," << y << " channel " << k;
+        }
+        ASSERT_EQ(px[3], 255) << c.name;
+      }
+  }
+}
+
+// A thumbnail's TIFF is shrunk while it is read, by the largest whole factor that still covers
+// the box, each pixel the mean of its block.
+TEST(DecodeImageAtLeast, TIFFShrinksByTheLargestWholeFactorThatCoversTheBox) {
+  struct Case {
+    const char* name;
+    ImageSize atLeast, want;
+    std::uint32_t factor;
+  };
+  const Case cases[] = {
+      {"eight", {50, 30}, {50, 38}, 8},
+      {"seven", {51, 30}, {58, 43}, 7},
+      {"height decides", {10, 140}, {200, 150}, 2},
+      {"whole", {400, 300}, {400, 300}, 1},
+  };
+  test::TIFFOptions o;
+  o.sixteenBits = true;
+  o.rowsPerStrip = 5;
+  const std::string tiff = test::MakeTIFF(400, 300, o);
+  auto whole = DecodeImage(tiff);
+  ASSERT_TRUE(whole) << whole.error().Detail();
+  for (const auto& c : cases) {
+    auto p = DecodeImageAtLeast(tiff, c.atLeast);
+    ASSERT_TRUE(p) << c.name << ": " << p.error().Detail();
+    EXPECT_EQ(p->width, c.want.width) << c.name;
+    EXPECT_EQ(p->height, c.want.height) << c.name;
+    ASSERT_EQ(p->rgba.size(), std::size_t(p->width) * p->height * 4) << c.name;
+    // The last pixel's block is cut by both edges.
+    const std::uint32_t bx = p->width - 1, by = p->height - 1;
+    for (int k = 0; k < 3; ++k) {
+      std::uint32_t sum = 0, n = 0;
+      for (std::uint32_t y = by * c.factor; y < std::min(300u, (by + 1) * c.factor); ++y)
+        for (std::uint32_t x = bx * c.factor; x < std::min(400u, (bx + 1) * c.factor); ++x, ++n)
+          sum += whole->rgba[(std::size_t(y) * 400 + x) * 4 + k];
+      EXPECT_EQ(p->rgba[(std::size_t(by) * p->width + bx) * 4 + k], (sum + n / 2) / n) << c.name << " channel " << k;
+    }
+  }
+}
+
+// A source that keeps the largest piece it was asked for.
+class WatchedSource final : public ByteSource {
+ public:
+  explicit WatchedSource(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  Result<std::string> ReadAt(std::uint64_t offset, std::size_t n) const override {
+    largest = std::max(largest, n);
+    return StringSource(bytes_).ReadAt(offset, n);
+  }
+  mutable std::size_t largest = 0;
+
+ private:
+  std::string_view bytes_;
+};
+
+// JPEG and TIFF decode from the source in pieces, never from a whole copy of the file, and
+// still give the picture.
+TEST(DecodeImage, JPEGAndTIFFAreReadInPieces) {
+  test::TIFFOptions o;
+  o.sixteenBits = true;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int tolerance;
+  };
+  const Case cases[] = {
+      {"jpeg", test::MakeJPEG(1600, 1200), 24},
+      {"16-bit tiff in one strip", test::MakeTIFF(400, 300, o), 0},
+  };
+  for (const auto& c : cases) {
+    const WatchedSource source(c.bytes);
+    auto p = DecodeImage(source);
+    ASSERT_TRUE(p) << c.name << ": " << p.error().Detail();
+    EXPECT_LT(source.largest, c.bytes.size() / 2) << c.name;
+    for (const auto [x, y] : {std::pair{0u, 0u}, std::pair{p->width - 1, p->height - 1}, std::pair{p->width / 2, p->height / 3}}) {
+      const auto want = test::GradientRGB(x, y);
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(p->rgba[(std::size_t(y) * p->width + x) * 4 + k], (want >> (16 - 8 * k)) & 0xFF, c.tolerance)
+            << c.name << " " << x << "," << y;
+    }
+  }
+}
+
+// A file that ends inside its pixels is refused with the format's message, not shown with grey
+// or black rows.
+TEST(DecodeImage, PicturesCutInTheirPixelsFail) {
+  test::TIFFOptions wide;
+  wide.sixteenBits = true;
+  wide.rowsPerStrip = 8;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"jpeg", test::MakeJPEG(300, 200), "Не удалось прочитать изображение JPEG"},
+      {"tiff", test::MakeTIFF(60, 40), "Не удалось прочитать изображение TIFF"},
+      {"16-bit tiff", test::MakeTIFF(60, 40, wide), "Не удалось прочитать изображение TIFF"},
+  };
+  for (const auto& c : cases) {
+    for (const ImageSize atLeast : {ImageSize{}, ImageSize{20, 10}}) {
+      auto p = DecodeImageAtLeast(std::string_view(c.bytes).substr(0, c.bytes.size() * 2 / 3), atLeast);
+      ASSERT_FALSE(p) << c.name;
+      EXPECT_EQ(p.error().Message(), c.message) << c.name;
+    }
+  }
+#ifndef _WIN32
+  // Only the end marker missing: every pixel is there (Wine's JPEG decoder refuses such a file).
+  const std::string jpeg = test::MakeJPEG(300, 200);
+  ASSERT_EQ(jpeg.substr(jpeg.size() - 2), "\xFF\xD9"s);
+  auto unended = DecodeImage(std::string_view(jpeg).substr(0, jpeg.size() - 2));
+  ASSERT_TRUE(unended) << unended.error().Detail();
+  EXPECT_EQ(unended->width, 300u);
+#endif
+}
+
 TEST(DecodeImage, DamagedPicturesFail) {
   std::string png = test::MakePNG(20, 20);
   png.resize(png.size() - 30);

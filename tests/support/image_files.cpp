@@ -310,25 +310,49 @@ std::string MakeBMP(std::uint32_t w, std::uint32_t h, bool topDown) {
 }
 
 std::string MakeTIFF(std::uint32_t w, std::uint32_t h, bool be) {
-  std::string pixels;
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const auto c = GradientRGB(x, y);
-      pixels += static_cast<char>(c >> 16);
-      pixels += static_cast<char>((c >> 8) & 0xFF);
-      pixels += static_cast<char>(c & 0xFF);
-    }
+  TIFFOptions o;
+  o.bigEndian = be;
+  return MakeTIFF(w, h, o);
+}
+
+std::uint16_t TIFF16Sample(std::uint8_t v, std::uint32_t x, std::uint32_t y) {
+  const int off = static_cast<int>((x * 37 + y * 91) % 257) - 128;
+  return static_cast<std::uint16_t>(std::clamp(int(v) * 257 + off, 0, 65535));
+}
+
+std::string MakeTIFF(std::uint32_t w, std::uint32_t h, const TIFFOptions& o) {
+  const bool be = o.bigEndian;
+  const std::uint16_t channels = o.grey ? 1 : 3;
+  const std::uint16_t bits = o.sixteenBits ? 16 : 8;
+  const std::uint32_t rowsPerStrip = o.rowsPerStrip == 0 ? h : std::min(o.rowsPerStrip, h);
+  const std::uint32_t strips = (h + rowsPerStrip - 1) / rowsPerStrip;
+  const std::size_t rowBytes = std::size_t(w) * channels * (bits / 8);
   struct entry {
     std::uint16_t tag, type;
     std::uint32_t count, value;
   };
+  std::vector<entry> entries = {{256, 4, 1, w}, {257, 4, 1, h}, {258, 3, channels, 0}, {259, 3, 1, 1},
+                                {262, 3, 1, o.grey ? 1u : 2u}, {273, 4, strips, 0}};
+  if (o.orientation != 0) entries.push_back({274, 3, 1, o.orientation});
+  entries.insert(entries.end(), {{277, 3, 1, channels}, {278, 4, 1, rowsPerStrip}, {279, 4, strips, 0}, {284, 3, 1, 1}});
   const std::uint32_t ifdAt = 8;
-  const std::uint16_t n = 10;
-  const std::uint32_t bitsAt = ifdAt + 2 + n * 12 + 4;
-  const std::uint32_t dataAt = bitsAt + 6;
-  const entry entries[n] = {{256, 4, 1, w},     {257, 4, 1, h},       {258, 3, 3, bitsAt}, {259, 3, 1, 1},
-                            {262, 3, 1, 2},     {273, 4, 1, dataAt},  {277, 3, 1, 3},      {278, 4, 1, h},
-                            {279, 4, 1, static_cast<std::uint32_t>(pixels.size())}, {284, 3, 1, 1}};
+  const auto n = static_cast<std::uint16_t>(entries.size());
+  // After the directory: the bits per sample (when more than one), the strips' offsets and
+  // byte counts (when more than one), then the pixels.
+  std::uint32_t at = ifdAt + 2 + n * 12 + 4;
+  const std::uint32_t bitsAt = at;
+  if (channels > 1) at += 2 * channels;
+  const std::uint32_t offsetsAt = at;
+  if (strips > 1) at += 4 * strips;
+  const std::uint32_t countsAt = at;
+  if (strips > 1) at += 4 * strips;
+  const std::uint32_t dataAt = at;
+  const auto stripRows = [&](std::uint32_t i) { return std::min(rowsPerStrip, h - i * rowsPerStrip); };
+  for (auto& e : entries) {
+    if (e.tag == 258) e.value = channels > 1 ? bitsAt : bits;
+    if (e.tag == 273) e.value = strips > 1 ? offsetsAt : dataAt;
+    if (e.tag == 279) e.value = strips > 1 ? countsAt : static_cast<std::uint32_t>(rowBytes * h);
+  }
   std::string s = be ? std::string("MM\0*", 4) : std::string("II*\0", 4);
   put32(s, ifdAt, be);
   put16(s, n, be);
@@ -344,8 +368,26 @@ std::string MakeTIFF(std::uint32_t w, std::uint32_t h, bool be) {
     }
   }
   put32(s, 0, be);
-  for (int i = 0; i < 3; ++i) put16(s, 8, be);
-  return s + pixels;
+  if (channels > 1)
+    for (int i = 0; i < channels; ++i) put16(s, bits, be);
+  if (strips > 1) {
+    for (std::uint32_t i = 0; i < strips; ++i) put32(s, static_cast<std::uint32_t>(dataAt + i * rowsPerStrip * rowBytes), be);
+    for (std::uint32_t i = 0; i < strips; ++i) put32(s, static_cast<std::uint32_t>(stripRows(i) * rowBytes), be);
+  }
+  s.reserve(s.size() + rowBytes * h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const auto c = GradientRGB(x, y);
+      const std::uint8_t rgb[3] = {static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>((c >> 8) & 0xFF),
+                                   static_cast<std::uint8_t>(c & 0xFF)};
+      for (std::uint16_t k = 0; k < channels; ++k) {
+        if (o.sixteenBits)
+          put16(s, TIFF16Sample(rgb[k], x, y), be);
+        else
+          s += static_cast<char>(rgb[k]);
+      }
+    }
+  return s;
 }
 
 std::string PNGHeaderOnly(std::uint32_t w, std::uint32_t h) {

@@ -10,26 +10,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class fileSource final : public core::ByteSource {
- public:
-  fileSource(const platform::ReadOnlyFile& file, std::uint64_t size) : file_(file), size_(size) {}
-  std::uint64_t Size() const override { return size_; }
-  Result<std::string> ReadAt(std::uint64_t offset, std::size_t n) const override {
-    if (offset >= size_) return std::string();
-    return file_.ReadAt(offset, static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset)));
-  }
-
- private:
-  const platform::ReadOnlyFile& file_;
-  std::uint64_t size_;
-};
-
 }  // namespace
+
+Result<std::string> imageFileSource::ReadAt(std::uint64_t offset, std::size_t n) const {
+  if (offset >= size_) return std::string();
+  return file_.ReadAt(offset, static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset)));
+}
+
 
 Result<core::ImageSize> imageFileSize(const platform::ReadOnlyFile& file) {
   auto info = file.Info();
   if (!info) return Fail(std::move(info.error()));
-  return core::ReadImageSize(fileSource(file, info->size));
+  return core::ReadImageSize(imageFileSource(file, info->size));
 }
 
 Result<fs::path> imagePath(const core::Study& study) {
@@ -40,7 +32,7 @@ Result<fs::path> imagePath(const core::Study& study) {
   auto info = file->Info();
   if (!info || info->size > core::kImageEditorMaxBytes)
     return Fail(Error("Снимок слишком большой для встроенного редактора (до 48 МБ)"));
-  auto size = core::ReadImageSize(fileSource(*file, info->size));
+  auto size = core::ReadImageSize(imageFileSource(*file, info->size));
   if (!size || !core::EditorImageSize(size->width, size->height))
     return Fail(Error("Неподдерживаемый снимок: максимум 32 мегапикселя и 16000 пикселей по стороне. "
                       "Используйте внешнюю программу"));

@@ -63,7 +63,7 @@ Result<fs::path> routeFile(App& app, std::string_view token, std::string_view wh
 
 }  // namespace
 
-Result<std::string> encodeImagePNG(std::string_view bytes, std::uint32_t maxW, std::uint32_t maxH) {
+Result<std::string> encodeImagePNG(const core::ByteSource& bytes, std::uint32_t maxW, std::uint32_t maxH) {
   if (maxW == 0 || maxH == 0) {
     auto picture = core::DecodeImage(bytes);
     if (!picture) return Fail(std::move(picture.error()));
@@ -71,7 +71,7 @@ Result<std::string> encodeImagePNG(std::string_view bytes, std::uint32_t maxW, s
   }
   // The box is fitted to the picture's own size; the decoder may then give a smaller picture
   // that still covers the box, which the redraw brings to the exact size.
-  auto size = core::ReadImageSize(core::StringSource(bytes));
+  auto size = core::ReadImageSize(bytes);
   if (!size) return Fail(std::move(size.error()));
   const auto fitted = core::FitSize(*size, maxW, maxH);
   auto picture = core::DecodeImageAtLeast(bytes, fitted);
@@ -141,9 +141,7 @@ Reply StudyImagePreview(App& app, const std::string& key) {
   Result<std::string> png = Fail(Error("Изображение недоступно"));
   {
     std::lock_guard render(app.image->renderMu);
-    auto bytes = file->ReadAt(0, static_cast<std::size_t>(info->size));
-    if (!bytes) return failed(bytes.error());
-    png = encodeImagePNG(*bytes, kCardPreviewWidth, kCardPreviewHeight);
+    png = encodeImagePNG(imageFileSource(*file, info->size), kCardPreviewWidth, kCardPreviewHeight);
   }
   if (!png) return failed(png.error());
   return succeeded(Json("data:image/png;base64," + core::Base64Encode(*png)));
@@ -183,9 +181,9 @@ webview::SchemeResponse serveImage(App& app, const webview::SchemeRequest& reque
   // One picture decoded for re-encoding at a time bounds the memory of the whole process.
   std::lock_guard render(app.image->renderMu);
   if (request.abandoned && request.abandoned()) return abandonedAnswer();
-  auto bytes = file->ReadAt(0, static_cast<std::size_t>(info->size));
-  if (!bytes || bytes->size() != info->size) return mediaRefusal();
-  auto png = thumbnail ? encodeImagePNG(*bytes, kThumbnailWidth, kThumbnailHeight) : encodeImagePNG(*bytes, 0, 0);
+  // Read from the file as the decoder asks: no copy of the whole file is held.
+  const imageFileSource source(*file, info->size);
+  auto png = thumbnail ? encodeImagePNG(source, kThumbnailWidth, kThumbnailHeight) : encodeImagePNG(source, 0, 0);
   if (!png) return mediaRefusal();
   r.body = std::move(*png);
   return r;

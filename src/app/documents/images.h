@@ -30,9 +30,9 @@ struct ImageOptions {
   std::function<void(App&)> rememberMainWindow;
 };
 
-// Decodes a picture, fits it into maxW × maxH when both are positive (never enlarging) and
-// encodes it as PNG.
-Result<std::string> encodeImagePNG(std::string_view picture, std::uint32_t maxW, std::uint32_t maxH);
+// Decodes a picture read from `picture` as the decoder needs it, fits it into maxW × maxH when
+// both are positive (never enlarging) and encodes it as PNG.
+Result<std::string> encodeImagePNG(const core::ByteSource& picture, std::uint32_t maxW, std::uint32_t maxH);
 
 // Bound operations.
 Reply PrepareStudyImage(App& app, const std::string& key, const ImageOptions& options = {});

@@ -1,6 +1,7 @@
 // The codecs of image_codec.h over libpng, libjpeg and libtiff.
 #include "core/image_codec.h"
 
+#include <bit>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -81,27 +82,159 @@ Result<ImageSize> tiffHeaderSize(const ByteSource& src) {
 }
 
 
-Result<Picture> decodeTIFF(std::string_view bytes) {
-  StringSource src(bytes);
+// The flips that bring a stored TIFF to top-left rows, as libtiff's own RGBA reader makes them:
+// the four orientations that swap the axes are read as their unswapped twins.
+struct tiffFlips {
+  bool horizontal = false;
+  bool vertical = false;
+};
+
+tiffFlips flipsOf(TIFF* t) {
+  std::uint16_t o = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &o);
+  switch (o) {
+    case ORIENTATION_TOPRIGHT:
+    case ORIENTATION_RIGHTTOP: return {true, false};
+    case ORIENTATION_BOTRIGHT:
+    case ORIENTATION_RIGHTBOT: return {true, true};
+    case ORIENTATION_BOTLEFT:
+    case ORIENTATION_LEFTBOT: return {false, true};
+    default: return {};
+  }
+}
+
+// Strips of 8- or 16-bit grey or RGB samples, interleaved, with no extra samples: the pictures
+// of X-ray devices, read here one scanline at a time. Anything else goes through libtiff's RGBA
+// reader.
+struct tiffLayout {
+  bool plain = false;
+  bool wide = false;  // 16-bit samples
+  bool grey = false;
+  bool whiteIsZero = false;
+};
+
+tiffLayout layoutOf(TIFF* t) {
+  std::uint16_t bits = 1, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
+  std::uint16_t extraCount = 0;
+  std::uint16_t* extra = nullptr;
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+  if (TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) != 1) return {};
+  const bool grey = (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) && samples == 1;
+  const bool rgb = photometric == PHOTOMETRIC_RGB && samples == 3 && planar == PLANARCONFIG_CONTIG;
+  if (TIFFIsTiled(t) || (bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT || extraCount != 0 || !(grey || rgb))
+    return {};
+  return {true, bits == 16, grey, photometric == PHOTOMETRIC_MINISWHITE};
+}
+
+// A 16-bit sample to 8 bits, rounded as libtiff's RGBA reader does.
+std::uint8_t eightBits(std::uint16_t v) { return static_cast<std::uint8_t>((std::uint32_t(v) + 128) / 257); }
+
+// Each scanline is turned into 8-bit RGBA as it is read; no second copy of the picture is made.
+Status readTIFFScanlines(TIFF* t, ImageSize size, tiffLayout layout, tiffFlips flips, detail::RowShrinker& out) {
+  const tmsize_t lineBytes = TIFFScanlineSize(t);
+  const std::size_t channels = layout.grey ? 1 : 3;
+  const std::size_t needed = std::size_t(size.width) * channels * (layout.wide ? 2 : 1);
+  if (lineBytes <= 0 || std::size_t(lineBytes) < needed) return Fail(unreadable("TIFF"));
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(lineBytes));
+  std::vector<std::uint8_t> rgba(std::size_t(size.width) * 4);
+  for (std::uint32_t row = 0; row < size.height; ++row) {
+    if (TIFFReadScanline(t, line.data(), row, 0) != 1) return Fail(unreadable("TIFF"));
+    const auto* narrow = line.data();
+    const auto* wide = reinterpret_cast<const std::uint16_t*>(line.data());  // libtiff swaps to host order
+    for (std::uint32_t x = 0; x < size.width; ++x) {
+      std::uint8_t* px = rgba.data() + std::size_t(flips.horizontal ? size.width - 1 - x : x) * 4;
+      for (std::size_t c = 0; c < channels; ++c) {
+        const std::size_t at = std::size_t(x) * channels + c;
+        px[c] = layout.wide ? eightBits(wide[at]) : narrow[at];
+      }
+      if (layout.grey) {
+        if (layout.whiteIsZero) px[0] = static_cast<std::uint8_t>(255 - px[0]);
+        px[1] = px[2] = px[0];
+      }
+      px[3] = 255;
+    }
+    out.AddRow(flips.vertical ? size.height - 1 - row : row, rgba.data());
+  }
+  return {};
+}
+
+// Any other TIFF through libtiff's RGBA reader, which reads one strip or tile at a time, into
+// one 8-bit picture.
+Status readTIFFAsRGBA(TIFF* t, ImageSize size, detail::RowShrinker& out) {
+  Picture whole{size.width, size.height, std::vector<std::uint8_t>(std::size_t(size.width) * size.height * 4)};
+  // The packed 32-bit pixels of libtiff are R, G, B, A in memory order on a little-endian host.
+  static_assert(std::endian::native == std::endian::little);
+  if (TIFFReadRGBAImageOriented(t, size.width, size.height, reinterpret_cast<std::uint32_t*>(whole.rgba.data()),
+                                ORIENTATION_TOPLEFT, 1) != 1)
+    return Fail(unreadable("TIFF"));
+  for (std::uint32_t y = 0; y < size.height; ++y) out.AddRow(y, whole.rgba.data() + std::size_t(y) * size.width * 4);
+  return {};
+}
+
+Result<Picture> decodeTIFF(const ByteSource& src, ImageSize atLeast) {
   tiffStream stream{&src, 0};
   TIFFHandle t = openTIFF(stream);
   if (!t) return Fail(unreadable("TIFF"));
   auto size = tiffSize(t.get());
   if (!size) return Fail(std::move(size.error()));
-  const std::uint32_t w = size->width, h = size->height;
-  if (!pixelsAllowed(w, h)) return Fail(tooLarge());
-  std::vector<std::uint32_t> raster(std::size_t(w) * h);
-  if (TIFFReadRGBAImageOriented(t.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0) != 1)
-    return Fail(unreadable("TIFF"));
-  Picture p{w, h, std::vector<std::uint8_t>(raster.size() * 4)};
-  for (std::size_t i = 0; i < raster.size(); ++i) {
-    p.rgba[i * 4] = static_cast<std::uint8_t>(TIFFGetR(raster[i]));
-    p.rgba[i * 4 + 1] = static_cast<std::uint8_t>(TIFFGetG(raster[i]));
-    p.rgba[i * 4 + 2] = static_cast<std::uint8_t>(TIFFGetB(raster[i]));
-    p.rgba[i * 4 + 3] = static_cast<std::uint8_t>(TIFFGetA(raster[i]));
-  }
-  return p;
+  if (!pixelsAllowed(size->width, size->height)) return Fail(tooLarge());
+  detail::RowShrinker out(*size, detail::shrinkFactor(*size, atLeast));
+  const tiffLayout layout = layoutOf(t.get());
+  const Status read = layout.plain ? readTIFFScanlines(t.get(), *size, layout, flipsOf(t.get()), out)
+                                   : readTIFFAsRGBA(t.get(), *size, out);
+  if (!read) return Fail(read.error());
+  return out.Finish();
 }
+
+// ---- JPEG through libjpeg on a byte source ----
+
+// libjpeg's source read from the byte source in pieces; running out of bytes ends the data with
+// an end marker as libjpeg's own sources do, and is remembered.
+struct jpegSource {
+  jpeg_source_mgr mgr;
+  const ByteSource* src = nullptr;
+  std::uint64_t pos = 0;
+  std::string buffer;
+  bool ranOut = false;
+};
+
+constexpr std::size_t kJPEGChunk = 64 * 1024;
+
+void jpegInitSource(j_decompress_ptr) {}
+
+boolean jpegFill(j_decompress_ptr cinfo) {
+  auto* s = reinterpret_cast<jpegSource*>(cinfo->src);
+  auto bytes = s->src->ReadAt(s->pos, kJPEGChunk);
+  if (bytes && !bytes->empty()) {
+    s->buffer = std::move(*bytes);
+    s->pos += s->buffer.size();
+  } else {
+    s->ranOut = true;
+    s->buffer = "\xFF\xD9";
+  }
+  s->mgr.next_input_byte = reinterpret_cast<const JOCTET*>(s->buffer.data());
+  s->mgr.bytes_in_buffer = s->buffer.size();
+  return TRUE;
+}
+
+// Skipped bytes past the buffer are passed over in the source, never read.
+void jpegSkip(j_decompress_ptr cinfo, long n) {
+  auto* s = reinterpret_cast<jpegSource*>(cinfo->src);
+  if (n <= 0) return;
+  if (static_cast<std::size_t>(n) <= s->mgr.bytes_in_buffer) {
+    s->mgr.next_input_byte += n;
+    s->mgr.bytes_in_buffer -= static_cast<std::size_t>(n);
+    return;
+  }
+  s->pos += static_cast<std::uint64_t>(n) - s->mgr.bytes_in_buffer;
+  s->mgr.bytes_in_buffer = 0;
+}
+
+void jpegTerm(j_decompress_ptr) {}
 
 struct jpegFailure {
   jpeg_error_mgr mgr;
@@ -109,17 +242,22 @@ struct jpegFailure {
 };
 
 void jpegErrorExit(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<jpegFailure*>(cinfo->err)->jump, 1); }
-void jpegQuiet(j_common_ptr, int) {}
+// Warnings are counted (libjpeg does it), never printed.
+void jpegQuiet(j_common_ptr cinfo, int level) {
+  if (level < 0) ++cinfo->err->num_warnings;
+}
 
 // Every object with a destructor lives from before setjmp to the return, so a jump back from
 // libjpeg's error handler skips none of them.
 // With `atLeast`, libjpeg's DCT scaling decodes the picture at the smallest eighth of its size
 // that still covers `atLeast` in both sides: a thumbnail of a large picture decodes a fraction.
-Result<Picture> decodeJPEG(std::string_view bytes, ImageSize atLeast) {
+// A file that ends before its last scanline fails rather than showing the rest as grey.
+Result<Picture> decodeJPEG(const ByteSource& bytes, ImageSize atLeast) {
   Picture p;
   std::vector<std::uint8_t> row;
   jpeg_decompress_struct cinfo;
   jpegFailure failure;
+  jpegSource source;
   volatile bool tooBig = false;  // read after the jump back
   cinfo.err = jpeg_std_error(&failure.mgr);
   failure.mgr.error_exit = jpegErrorExit;
@@ -129,7 +267,15 @@ Result<Picture> decodeJPEG(std::string_view bytes, ImageSize atLeast) {
     return Fail(tooBig ? tooLarge() : unreadable("JPEG"));
   }
   jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  source.src = &bytes;
+  source.mgr.next_input_byte = nullptr;
+  source.mgr.bytes_in_buffer = 0;
+  source.mgr.init_source = jpegInitSource;
+  source.mgr.fill_input_buffer = jpegFill;
+  source.mgr.skip_input_data = jpegSkip;
+  source.mgr.resync_to_restart = jpeg_resync_to_restart;
+  source.mgr.term_source = jpegTerm;
+  cinfo.src = &source.mgr;
   jpeg_read_header(&cinfo, TRUE);
   if (!pixelsAllowed(cinfo.image_width, cinfo.image_height)) {
     tooBig = true;
@@ -170,6 +316,8 @@ Result<Picture> decodeJPEG(std::string_view bytes, ImageSize atLeast) {
       out[x * 4 + 3] = 255;
     }
   }
+  if (cinfo.output_scanline < cinfo.output_height || (source.ranOut && failure.mgr.num_warnings > 0))
+    std::longjmp(failure.jump, 1);
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   return p;
@@ -216,8 +364,12 @@ Result<std::string> encodePNG(const Picture& picture) {
 }  // namespace
 
 Result<Picture> detail::systemDecodePNG(std::string_view bytes) { return decodePNG(bytes); }
-Result<Picture> detail::systemDecodeJPEG(std::string_view bytes, ImageSize atLeast) { return decodeJPEG(bytes, atLeast); }
-Result<Picture> detail::systemDecodeTIFF(std::string_view bytes) { return decodeTIFF(bytes); }
+Result<Picture> detail::systemDecodeJPEG(const ByteSource& source, ImageSize atLeast) {
+  return decodeJPEG(source, atLeast);
+}
+Result<Picture> detail::systemDecodeTIFF(const ByteSource& source, ImageSize atLeast) {
+  return decodeTIFF(source, atLeast);
+}
 Result<ImageSize> detail::systemTIFFSize(const ByteSource& source) { return tiffHeaderSize(source); }
 Result<std::string> detail::systemEncodePNG(const Picture& picture) { return encodePNG(picture); }
 

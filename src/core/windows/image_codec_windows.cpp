@@ -63,21 +63,96 @@ com<IWICImagingFactory> factory() {
   return f;
 }
 
+// A read-only IStream over a byte source, living on the decoding function's stack: the decoder
+// reads the file in the pieces it asks for, never a whole copy of it.
+class sourceStream final : public IStream {
+ public:
+  explicit sourceStream(const ByteSource& source) : source_(source) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISequentialStream) || IsEqualIID(riid, IID_IStream)) {
+      *out = static_cast<IStream*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  // The stream outlives every codec object that holds it; counting is all there is to do.
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs_; }
+
+  HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* read) override {
+    if (read) *read = 0;
+    if (!buffer) return STG_E_INVALIDPOINTER;
+    if (count == 0) return S_OK;
+    if (at_ >= source_.Size()) return S_FALSE;
+    auto bytes = source_.ReadAt(at_, count);
+    if (!bytes || bytes->size() > count) return STG_E_READFAULT;
+    std::memcpy(buffer, bytes->data(), bytes->size());
+    at_ += bytes->size();
+    if (read) *read = static_cast<ULONG>(bytes->size());
+    return bytes->size() == count ? S_OK : S_FALSE;
+  }
+  HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
+  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override {
+    std::int64_t base = 0;
+    if (origin == STREAM_SEEK_CUR) base = static_cast<std::int64_t>(at_);
+    else if (origin == STREAM_SEEK_END) base = static_cast<std::int64_t>(source_.Size());
+    else if (origin != STREAM_SEEK_SET) return STG_E_INVALIDFUNCTION;
+    const std::int64_t to = base + move.QuadPart;
+    if (to < 0) return STG_E_INVALIDFUNCTION;
+    at_ = static_cast<std::uint64_t>(to);
+    if (position) position->QuadPart = at_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return STG_E_ACCESSDENIED; }
+  HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Revert() override { return STG_E_REVERTED; }
+  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+    return STG_E_INVALIDFUNCTION;
+  }
+  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+    return STG_E_INVALIDFUNCTION;
+  }
+  HRESULT STDMETHODCALLTYPE Stat(STATSTG* stat, DWORD) override {
+    if (!stat) return STG_E_INVALIDPOINTER;
+    *stat = STATSTG{};
+    stat->type = STGTY_STREAM;
+    stat->cbSize.QuadPart = source_.Size();
+    stat->grfMode = STGM_READ;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
+
+ private:
+  const ByteSource& source_;
+  std::uint64_t at_ = 0;
+  ULONG refs_ = 1;
+};
+
+// How a frame's rows come out: all of them at once, or through a shrinker band by band, flipped
+// as a TIFF's orientation says.
+struct frameRequest {
+  ImageSize atLeast;         // JPEG: decoded whole, then redrawn at the scaled size
+  bool shrink = false;       // TIFF: rows shrunk by shrinkFactor of atLeast as they are copied
+  bool flipX = false, flipY = false;
+};
+
 // The first frame of `bytes` in `container`, decoded to 8-bit RGBA; the frame's size is checked
 // before any pixel is decoded.
-Result<Picture> decodeFrame(std::string_view bytes, const GUID& container, const std::string& format,
-                            ImageSize atLeast = {}) {
-  if (bytes.size() > 0xFFFFFFFFu) return Fail(tooLarge());
+Result<Picture> decodeFrame(const ByteSource& source, const GUID& container, const std::string& format,
+                            frameRequest request = {}) {
+  sourceStream stream(source);  // before every codec object, so it outlives them
   com<IWICImagingFactory> wic = factory();
   if (!wic) return Fail(unreadable(format));
-  com<IWICStream> stream;
-  if (FAILED(wic->CreateStream(stream.out())) ||
-      FAILED(stream->InitializeFromMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())),
-                                          static_cast<DWORD>(bytes.size()))))
-    return Fail(unreadable(format));
   com<IWICBitmapDecoder> decoder;
   if (FAILED(wic->CreateDecoder(container, nullptr, decoder.out())) ||
-      FAILED(decoder->Initialize(stream.get(), WICDecodeMetadataCacheOnDemand)))
+      FAILED(decoder->Initialize(&stream, WICDecodeMetadataCacheOnDemand)))
     return Fail(unreadable(format));
   com<IWICBitmapFrameDecode> frame;
   if (FAILED(decoder->GetFrame(0, frame.out()))) return Fail(unreadable(format));
@@ -91,12 +166,34 @@ Result<Picture> decodeFrame(std::string_view bytes, const GUID& container, const
       FAILED(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
                                    WICBitmapPaletteTypeCustom)))
     return Fail(unreadable(format));
+  const auto toRGBA = [](std::uint8_t* px, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 4) std::swap(px[i], px[i + 2]);
+  };
+  if (request.shrink) {
+    // A band of rows at a time: one shrunk picture and one band are all that is held.
+    detail::RowShrinker out({w, h}, detail::shrinkFactor({w, h}, request.atLeast));
+    constexpr UINT kBand = 64;
+    std::vector<std::uint8_t> band(std::size_t(w) * 4 * kBand), row(std::size_t(w) * 4);
+    for (UINT y = 0; y < h; y += kBand) {
+      const UINT rows = std::min(kBand, h - y);
+      const WICRect rect{0, static_cast<INT>(y), static_cast<INT>(w), static_cast<INT>(rows)};
+      if (FAILED(converter->CopyPixels(&rect, w * 4, static_cast<UINT>(std::size_t(w) * 4 * rows), band.data())))
+        return Fail(unreadable(format));
+      for (UINT r = 0; r < rows; ++r) {
+        const std::uint8_t* in = band.data() + std::size_t(r) * w * 4;
+        for (UINT x = 0; x < w; ++x) std::memcpy(&row[std::size_t(request.flipX ? w - 1 - x : x) * 4], in + std::size_t(x) * 4, 4);
+        toRGBA(row.data(), row.size());
+        out.AddRow(request.flipY ? h - 1 - (y + r) : y + r, row.data());
+      }
+    }
+    return out.Finish();
+  }
   Picture p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
   if (FAILED(converter->CopyPixels(nullptr, w * 4, static_cast<UINT>(p.rgba.size()), p.rgba.data())))
     return Fail(unreadable(format));
-  for (std::size_t i = 0; i < p.rgba.size(); i += 4) std::swap(p.rgba[i], p.rgba[i + 2]);
+  toRGBA(p.rgba.data(), p.rgba.size());
   // The scaled size a thumbnail asks for, as the Linux decoder gives it while decoding.
-  if (const ImageSize scaled = detail::jpegScaledSize({w, h}, atLeast); scaled.width != w || scaled.height != h)
+  if (const ImageSize scaled = detail::jpegScaledSize({w, h}, request.atLeast); scaled.width != w || scaled.height != h)
     return Resample(p, scaled);
   return p;
 }
@@ -137,8 +234,14 @@ void toSRGB(Picture& p, std::uint32_t gamma) {
     for (int c = 0; c < 3; ++c) p.rgba[i + c] = table[p.rgba[i + c]];
 }
 
-// Whole classic TIFF header: the first directory's width and height, read without decoding.
-Result<ImageSize> tiffSize(const ByteSource& source) {
+struct tiffHeader {
+  ImageSize size;
+  std::uint32_t orientation = 1;
+};
+
+// Whole classic TIFF header: the first directory's width, height and orientation, read without
+// decoding.
+Result<tiffHeader> readTIFFHeader(const ByteSource& source) {
   auto head = source.ReadAt(0, 8);
   if (!head) return Fail(std::move(head.error()));
   if (head->size() < 8) return Fail(unreadable("TIFF"));
@@ -161,9 +264,11 @@ Result<ImageSize> tiffSize(const ByteSource& source) {
   if (table->size() < std::size_t(entries) * 12) return Fail(unreadable("TIFF"));
   std::uint32_t w = 0, h = 0;
   bool haveW = false, haveH = false;
+  tiffHeader header;
   for (std::uint32_t i = 0; i < entries; ++i) {
     const std::size_t at = std::size_t(i) * 12;
     const std::uint32_t tag = num(*table, at, 2), type = num(*table, at + 2, 2);
+    if (tag == 274 && type == 3) header.orientation = num(*table, at + 8, 2);
     if (tag != 256 && tag != 257) continue;
     // SHORT or LONG, one value, kept in the entry itself.
     if (type != 3 && type != 4) return Fail(unreadable("TIFF"));
@@ -172,7 +277,14 @@ Result<ImageSize> tiffSize(const ByteSource& source) {
     (tag == 256 ? haveW : haveH) = true;
   }
   if (!haveW || !haveH) return Fail(unreadable("TIFF"));
-  return ImageSize{w, h};
+  header.size = {w, h};
+  return header;
+}
+
+Result<ImageSize> tiffSize(const ByteSource& source) {
+  auto header = readTIFFHeader(source);
+  if (!header) return Fail(std::move(header.error()));
+  return header->size;
 }
 
 // An IStream in memory; its bytes are read back after the encoder commits.
@@ -217,15 +329,21 @@ Result<std::string> encodePNG(const Picture& picture) {
 }  // namespace
 
 Result<Picture> detail::systemDecodePNG(std::string_view bytes) {
-  auto p = decodeFrame(bytes, GUID_ContainerFormatPng, "PNG");
+  auto p = decodeFrame(StringSource(bytes), GUID_ContainerFormatPng, "PNG");
   if (p) toSRGB(*p, pngOwnGamma(bytes));
   return p;
 }
-Result<Picture> detail::systemDecodeJPEG(std::string_view bytes, ImageSize atLeast) {
-  return decodeFrame(bytes, GUID_ContainerFormatJpeg, "JPEG", atLeast);
+Result<Picture> detail::systemDecodeJPEG(const ByteSource& source, ImageSize atLeast) {
+  return decodeFrame(source, GUID_ContainerFormatJpeg, "JPEG", {atLeast});
 }
-Result<Picture> detail::systemDecodeTIFF(std::string_view bytes) {
-  return decodeFrame(bytes, GUID_ContainerFormatTiff, "TIFF");
+// WIC hands a TIFF over as stored; it is flipped here as the Linux decoder flips it, the four
+// axis-swapping orientations read as their unswapped twins.
+Result<Picture> detail::systemDecodeTIFF(const ByteSource& source, ImageSize atLeast) {
+  auto header = readTIFFHeader(source);
+  if (!header) return Fail(std::move(header.error()));
+  const std::uint32_t o = header->orientation;
+  frameRequest request{atLeast, true, o == 2 || o == 3 || o == 6 || o == 7, o == 3 || o == 4 || o == 7 || o == 8};
+  return decodeFrame(source, GUID_ContainerFormatTiff, "TIFF", request);
 }
 Result<ImageSize> detail::systemTIFFSize(const ByteSource& source) { return tiffSize(source); }
 Result<std::string> detail::systemEncodePNG(const Picture& picture) { return encodePNG(picture); }

@@ -121,13 +121,16 @@ TEST_F(Images, ThumbnailsFitTheBoxOnlyWhenAskedExactly) {
   study("wide", "b.bmp", test::MakeBMP(480, 120));
   study("tall", "c.jpg", test::MakeJPEG(400, 1600));
   study("odd", "d.jpg", test::MakeJPEG(1003, 337));  // decoded at a quarter, 251 x 85
+  test::TIFFOptions deep;
+  deep.sixteenBits = true, deep.grey = true, deep.orientation = 3, deep.rowsPerStrip = 7;
+  study("deep", "e.tif", test::MakeTIFF(1000, 700, deep));  // read shrunk by 4, 250 x 175
   struct Case {
     std::string key, query;
     std::uint32_t w, h;
   };
   const Case cases[] = {
       {"small", "thumb=1", 100, 50},    {"wide", "thumb=1", 240, 60},  {"tall", "thumb=1", 40, 160},
-      {"odd", "thumb=1", 240, 80},
+      {"odd", "thumb=1", 240, 80},      {"deep", "thumb=1", 228, 160},
       {"wide", "thumb=true", 480, 120}, {"wide", "thumb=0", 480, 120}, {"wide", "thumb=", 480, 120},
       {"wide", "thumb=1&thumb=0", 240, 60}, {"wide", "thumb=0&thumb=1", 480, 120}, {"wide", "thumb=%31", 240, 60},
   };
@@ -234,6 +237,10 @@ TEST_F(Images, CardPreview) {
   study("wide", "a.tif", test::MakeTIFF(1280, 720));
   study("small", "b.png", test::MakePNG(10, 5));
   study("broken", "c.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10));
+  // Cut inside their pixels: refused, not shown with grey or black rows.
+  const std::string jpeg = test::MakeJPEG(800, 600), tiff = test::MakeTIFF(800, 600);
+  study("cut jpeg", "d.jpg", jpeg.substr(0, jpeg.size() / 2));
+  study("cut tiff", "e.tif", tiff.substr(0, tiff.size() / 2));
   struct Case {
     std::string key;
     std::uint32_t w, h;
@@ -250,6 +257,8 @@ TEST_F(Images, CardPreview) {
     EXPECT_EQ(pngSize(*png).height, c.h) << c.key;
   }
   EXPECT_FALSE(StudyImagePreview(*app, "broken").ok);
+  EXPECT_EQ(StudyImagePreview(*app, "cut jpeg").error, "Не удалось прочитать изображение JPEG");
+  EXPECT_EQ(StudyImagePreview(*app, "cut tiff").error, "Не удалось прочитать изображение TIFF");
   EXPECT_EQ(StudyImagePreview(*app, "missing").error, "Изображение недоступно этому аккаунту");
   signOut();
   EXPECT_EQ(StudyImagePreview(*app, "small").error, "Изображение недоступно этому аккаунту");
