@@ -5,11 +5,14 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include <windows.h>
 
 #include <objbase.h>
 #include <wincodec.h>
+
+#include "core/windows/source_stream.h"
 
 namespace kestrova::core {
 namespace {
@@ -63,78 +66,6 @@ com<IWICImagingFactory> factory() {
   return f;
 }
 
-// A read-only IStream over a byte source, living on the decoding function's stack: the decoder
-// reads the file in the pieces it asks for, never a whole copy of it.
-class sourceStream final : public IStream {
- public:
-  explicit sourceStream(const ByteSource& source) : source_(source) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISequentialStream) || IsEqualIID(riid, IID_IStream)) {
-      *out = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  // The stream outlives every codec object that holds it; counting is all there is to do.
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override { return --refs_; }
-
-  HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* read) override {
-    if (read) *read = 0;
-    if (!buffer) return STG_E_INVALIDPOINTER;
-    if (count == 0) return S_OK;
-    if (at_ >= source_.Size()) return S_FALSE;
-    auto bytes = source_.ReadAt(at_, count);
-    if (!bytes || bytes->size() > count) return STG_E_READFAULT;
-    std::memcpy(buffer, bytes->data(), bytes->size());
-    at_ += bytes->size();
-    if (read) *read = static_cast<ULONG>(bytes->size());
-    return bytes->size() == count ? S_OK : S_FALSE;
-  }
-  HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return STG_E_ACCESSDENIED; }
-  HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* position) override {
-    std::int64_t base = 0;
-    if (origin == STREAM_SEEK_CUR) base = static_cast<std::int64_t>(at_);
-    else if (origin == STREAM_SEEK_END) base = static_cast<std::int64_t>(source_.Size());
-    else if (origin != STREAM_SEEK_SET) return STG_E_INVALIDFUNCTION;
-    const std::int64_t to = base + move.QuadPart;
-    if (to < 0) return STG_E_INVALIDFUNCTION;
-    at_ = static_cast<std::uint64_t>(to);
-    if (position) position->QuadPart = at_;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return STG_E_ACCESSDENIED; }
-  HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE Revert() override { return STG_E_REVERTED; }
-  HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
-    return STG_E_INVALIDFUNCTION;
-  }
-  HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
-    return STG_E_INVALIDFUNCTION;
-  }
-  HRESULT STDMETHODCALLTYPE Stat(STATSTG* stat, DWORD) override {
-    if (!stat) return STG_E_INVALIDPOINTER;
-    *stat = STATSTG{};
-    stat->type = STGTY_STREAM;
-    stat->cbSize.QuadPart = source_.Size();
-    stat->grfMode = STGM_READ;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
-
- private:
-  const ByteSource& source_;
-  std::uint64_t at_ = 0;
-  ULONG refs_ = 1;
-};
-
 // How a frame's rows come out: all of them at once, or through a shrinker band by band, flipped
 // as a TIFF's orientation says.
 struct frameRequest {
@@ -147,12 +78,15 @@ struct frameRequest {
 // before any pixel is decoded.
 Result<Picture> decodeFrame(const ByteSource& source, const GUID& container, const std::string& format,
                             frameRequest request = {}) {
-  sourceStream stream(source);  // before every codec object, so it outlives them
+  // Every codec object below lets go of the stream before this function returns, so the stream
+  // may borrow the caller's source.
+  com<IStream> stream;
+  *stream.out() = NewSourceStream(std::shared_ptr<const ByteSource>(&source, [](const ByteSource*) {}), 0, source.Size());
   com<IWICImagingFactory> wic = factory();
   if (!wic) return Fail(unreadable(format));
   com<IWICBitmapDecoder> decoder;
   if (FAILED(wic->CreateDecoder(container, nullptr, decoder.out())) ||
-      FAILED(decoder->Initialize(&stream, WICDecodeMetadataCacheOnDemand)))
+      FAILED(decoder->Initialize(stream.get(), WICDecodeMetadataCacheOnDemand)))
     return Fail(unreadable(format));
   com<IWICBitmapFrameDecode> frame;
   if (FAILED(decoder->GetFrame(0, frame.out()))) return Fail(unreadable(format));
