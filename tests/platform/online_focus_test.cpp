@@ -86,11 +86,16 @@ TEST_F(OwnWindowTest, FocusMessageIsConsumedAndActsOnlyWithARequester) {
   EXPECT_TRUE(HandleOnlineFocus(handle, focusMessage, 0, 0, focus));
   EXPECT_EQ(focused, 0) << "no requester: nothing done";
 
-  // Minimized, then asked by the window that holds the foreground: restored and active.
+  // Minimized, then asked by the window that holds the foreground: restored and active. Other
+  // tests' windows share the display, and the window manager may hand the foreground to one of
+  // them after the holder is read: the request is made again by the new holder.
   gtk_window_iconify(GTK_WINDOW(window_));
   ASSERT_TRUE(spin([&] { return WindowState(handle)->minimized; }));
-  const WindowHandle active = ActiveWindow().value_or(0);
-  EXPECT_TRUE(HandleOnlineFocus(handle, focusMessage, static_cast<long>(active == 0 ? handle : active), 0, focus));
+  EXPECT_TRUE(spin([&] {
+    const WindowHandle active = ActiveWindow().value_or(0);
+    EXPECT_TRUE(HandleOnlineFocus(handle, focusMessage, static_cast<long>(active == 0 ? handle : active), 0, focus));
+    return focused > 0;
+  }));
   EXPECT_EQ(focused, 1);
   EXPECT_TRUE(spin([&] {
     auto w = WindowState(handle);
