@@ -128,7 +128,7 @@ class TrueType {
     readCmap();
   }
 
-  // 0, the missing glyph, for a character the font lacks.
+  // The glyph of `c`; a character the font lacks gets the missing glyph (glyph id zero).
   std::uint16_t Glyph(char32_t c) const {
     if (c > 0xFFFF) return 0;
     const std::string_view m = table("cmap");

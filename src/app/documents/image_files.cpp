@@ -17,7 +17,6 @@ Result<std::string> imageFileSource::ReadAt(std::uint64_t offset, std::size_t n)
   return file_.ReadAt(offset, static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset)));
 }
 
-
 Result<core::ImageSize> imageFileSize(const platform::ReadOnlyFile& file) {
   auto info = file.Info();
   if (!info) return Fail(std::move(info.error()));
