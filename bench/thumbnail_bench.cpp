@@ -1,8 +1,12 @@
 // Whole-process comparison: a gallery thumbnail (240 x 160 PNG) made the way the image route
 // makes it (the file opened, decoded as it is read, fitted and encoded) against vipsthumbnail on
 // the same file, each in a fresh child, the two sides taking turns; medians of the wall time and
-// the children's peak memory, for a 32-megapixel JPEG and a 24-megapixel 16-bit grey TIFF (an
-// X-ray device's kind, and within the editor's 48 MiB file limit).
+// the children's peak memory, for a 32-megapixel JPEG, a 24-megapixel 16-bit grey TIFF (an
+// X-ray device's kind), a 32-megapixel PNG and a 16.5-megapixel 24-bit BMP, each within the
+// editor's 48 MiB file limit. vipsthumbnail reads BMP through its ImageMagick loader, which
+// holds the whole picture; so the BMP row also shows our peak against the floor of a process
+// that holds the thumbnail only (what the fork starts with, measured by a child that just
+// returns).
 // Goals: time ratio at most 1.0, memory ratio at most 1.5.
 //   build/bin/bench/thumbnail [--runs=5]
 // vipsthumbnail comes with Debian's libvips-tools (./scripts/install-deps --bench).
@@ -64,8 +68,9 @@ int routeThumbnail(const fs::path& picture, const std::string& out) {
   return 0;
 }
 
-// Answers false when a side failed.
-bool compare(const char* name, const fs::path& picture, const fs::path& dir, int runs) {
+// Answers false when a side failed. With `floor`, our peak is also set against an empty child's
+// plus the file's decoded size: what holding the whole picture would cost.
+bool compare(const char* name, const fs::path& picture, const fs::path& dir, int runs, bool floor = false) {
   const std::string ours = (dir / "ours.png").string(), theirs = (dir / "theirs.png").string();
   std::vector<double> oursTime, oursMem, theirsTime, theirsMem;
   for (int i = 0; i < 2 * runs; ++i) {
@@ -87,6 +92,15 @@ bool compare(const char* name, const fs::path& picture, const fs::path& dir, int
   const double oursMB = bench::Median(oursMem), theirsMB = bench::Median(theirsMem);
   std::printf("  peak memory: thumbnail %.1f MB   vipsthumbnail %.1f MB   ratio: %.2f (goal <= 1.5)\n", oursMB,
               theirsMB, oursMB / theirsMB);
+  if (floor) {
+    std::vector<double> empty;
+    for (int i = 0; i < runs; ++i) empty.push_back(inChild([] { return 0; }).peakMB);
+    const double emptyMB = bench::Median(empty);
+    const double wholeMB = emptyMB + double(std::filesystem::file_size(picture)) / 3 * 4 / (1024.0 * 1024.0);
+    std::printf("  peak memory over an empty child: thumbnail +%.1f MB   whole RGBA picture +%.1f MB   ratio: %.2f "
+                "(goal <= 0.1)\n",
+                oursMB - emptyMB, wholeMB - emptyMB, (oursMB - emptyMB) / (wholeMB - emptyMB));
+  }
   return true;
 }
 
@@ -108,7 +122,14 @@ int main(int argc, char** argv) {
     o.rowsPerStrip = 16;
     std::ofstream(tiff, std::ios::binary) << test::MakeTIFF(6000, 4000, o);
   }
+  const fs::path png = dir / "scan.png";
+  { std::ofstream(png, std::ios::binary) << test::MakePNG(6900, 4600); }
+  // 5000 x 3300 x 3 bytes: 49,500,000 bytes of rows, under the 48 MiB limit.
+  const fs::path bmp = dir / "scan.bmp";
+  { std::ofstream(bmp, std::ios::binary) << test::MakeBMP(5000, 3300); }
   const bool ok = compare("6900 x 4600 JPEG", jpeg, dir.Path(), runs) &&
-                  compare("6000 x 4000 16-bit grey TIFF", tiff, dir.Path(), runs);
+                  compare("6000 x 4000 16-bit grey TIFF", tiff, dir.Path(), runs) &&
+                  compare("6900 x 4600 PNG", png, dir.Path(), runs) &&
+                  compare("5000 x 3300 24-bit BMP", bmp, dir.Path(), runs, true);
   return ok ? 0 : 1;
 }

@@ -191,7 +191,18 @@ std::uint8_t maskedChannel(std::uint32_t v, std::uint32_t mask) {
   return static_cast<std::uint8_t>(x * 255 / m);
 }
 
-Result<Picture> decodeBMP(std::string_view b) {
+// The header, the bit masks and the palette lie in the file's first bytes; 64 KiB holds them for
+// any header the format has.
+constexpr std::size_t kBMPHead = 64 * 1024;
+// Rows are read about this many bytes at a time.
+constexpr std::size_t kBMPBand = 1024 * 1024;
+
+Error bmpChanged() { return Error("Файл изображения изменился при чтении"); }
+
+Result<Picture> decodeBMP(const ByteSource& source, ImageSize atLeast) {
+  auto head = source.ReadAt(0, kBMPHead);
+  if (!head) return Fail(std::move(head.error()));
+  const std::string_view b = *head;
   auto hr = bmpReadHeader(b);
   if (!hr) return Fail(std::move(hr.error()));
   const bmpHeader& h = *hr;
@@ -220,7 +231,7 @@ Result<Picture> decodeBMP(std::string_view b) {
   if (h.bits <= 8) {
     if (h.bits != 1 && h.bits != 4 && h.bits != 8) return Fail(unreadable("BMP"));
     const std::size_t entry = core ? 3 : 4;
-    const std::size_t at = 14 + h.headerSize;
+    const std::size_t at = 14 + std::size_t(h.headerSize);
     // Writers that leave out unused entries say so through the place of the pixel data.
     const std::size_t room = h.dataOffset > at ? (h.dataOffset - at) / entry : 0;
     std::size_t count = h.colors != 0 ? h.colors : (std::size_t{1} << h.bits);
@@ -233,30 +244,43 @@ Result<Picture> decodeBMP(std::string_view b) {
     return Fail(unreadable("BMP"));
   }
   const std::uint64_t stride = (w * h.bits + 31) / 32 * 4;
-  if (h.dataOffset > b.size() || (b.size() - h.dataOffset) / stride < ht) return Fail(unreadable("BMP"));
-  Picture p{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(ht), std::vector<std::uint8_t>(w * ht * 4)};
-  for (std::uint64_t y = 0; y < ht; ++y) {
-    const std::uint64_t srcRow = topDown ? y : ht - 1 - y;
-    const std::string_view row = b.substr(h.dataOffset + srcRow * stride, stride);
-    std::uint8_t* out = p.rgba.data() + y * w * 4;
-    for (std::uint64_t x = 0; x < w; ++x) {
-      std::uint8_t r = 0, g = 0, bl = 0, a = 255;
-      if (h.bits <= 8) {
-        const std::uint64_t bit = x * h.bits;
-        const std::uint8_t byte = std::uint8_t(row[bit / 8]);
-        const unsigned index = (byte >> (8 - h.bits - bit % 8)) & ((1u << h.bits) - 1);
-        if (index < palette.size()) r = palette[index][0], g = palette[index][1], bl = palette[index][2];
-      } else if (h.bits == 24) {
-        bl = std::uint8_t(row[x * 3]), g = std::uint8_t(row[x * 3 + 1]), r = std::uint8_t(row[x * 3 + 2]);
-      } else {
-        const std::uint32_t v = h.bits == 16 ? le16(row, x * 2) : le32(row, x * 4);
-        r = maskedChannel(v, rMask), g = maskedChannel(v, gMask), bl = maskedChannel(v, bMask);
-        if (aMask != 0) a = maskedChannel(v, aMask);
+  const std::uint64_t size = source.Size();
+  if (h.dataOffset > size || (size - h.dataOffset) / stride < ht) return Fail(unreadable("BMP"));
+  // Rows are read in the order they are stored, a band at a time, and go straight to the
+  // shrinker: the stored picture is never held whole.
+  const ImageSize whole{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(ht)};
+  detail::RowShrinker out(whole, detail::shrinkFactor(whole, atLeast));
+  const std::uint64_t bandRows = std::max<std::uint64_t>(1, kBMPBand / stride);
+  std::vector<std::uint8_t> rgba(w * 4);
+  for (std::uint64_t first = 0; first < ht; first += bandRows) {
+    const std::uint64_t rows = std::min(bandRows, ht - first);
+    auto band = source.ReadAt(h.dataOffset + first * stride, static_cast<std::size_t>(rows * stride));
+    if (!band) return Fail(std::move(band.error()));
+    if (band->size() != rows * stride) return Fail(bmpChanged());
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const std::string_view row = std::string_view(*band).substr(r * stride, stride);
+      std::uint8_t* px = rgba.data();
+      for (std::uint64_t x = 0; x < w; ++x, px += 4) {
+        std::uint8_t red = 0, g = 0, bl = 0, a = 255;
+        if (h.bits <= 8) {
+          const std::uint64_t bit = x * h.bits;
+          const std::uint8_t byte = std::uint8_t(row[bit / 8]);
+          const unsigned index = (byte >> (8 - h.bits - bit % 8)) & ((1u << h.bits) - 1);
+          if (index < palette.size()) red = palette[index][0], g = palette[index][1], bl = palette[index][2];
+        } else if (h.bits == 24) {
+          bl = std::uint8_t(row[x * 3]), g = std::uint8_t(row[x * 3 + 1]), red = std::uint8_t(row[x * 3 + 2]);
+        } else {
+          const std::uint32_t v = h.bits == 16 ? le16(row, x * 2) : le32(row, x * 4);
+          red = maskedChannel(v, rMask), g = maskedChannel(v, gMask), bl = maskedChannel(v, bMask);
+          if (aMask != 0) a = maskedChannel(v, aMask);
+        }
+        px[0] = red, px[1] = g, px[2] = bl, px[3] = a;
       }
-      out[x * 4] = r, out[x * 4 + 1] = g, out[x * 4 + 2] = bl, out[x * 4 + 3] = a;
+      const std::uint64_t stored = first + r;
+      out.AddRow(static_cast<std::uint32_t>(topDown ? stored : ht - 1 - stored), rgba.data());
     }
   }
-  return p;
+  return out.Finish();
 }
 
 }  // namespace
@@ -316,24 +340,16 @@ Result<ImageSize> ReadPNGSize(std::string_view bytes) { return pngHeaderSize(byt
 
 namespace {
 
-// PNG and BMP are decoded from memory: the source read whole, within the callers' file limit.
-Result<std::string> wholeSource(const ByteSource& source) {
-  auto bytes = source.ReadAt(0, static_cast<std::size_t>(source.Size()));
-  if (!bytes) return Fail(std::move(bytes.error()));
-  if (bytes->size() != source.Size()) return Fail(Error("Файл изображения изменился при чтении"));
-  return bytes;
-}
-
 Result<Picture> decodeSource(const ByteSource& source, ImageSize atLeast) {
   auto head = source.ReadAt(0, 512);
   if (!head) return Fail(std::move(head.error()));
   const std::string type = SniffImageType(*head);
   if (type == "image/jpeg") return detail::systemDecodeJPEG(source, atLeast);
   if (type == "image/tiff") return detail::systemDecodeTIFF(source, atLeast);
-  if (type != "image/png" && type != "image/bmp") return Fail(Error("Неизвестный формат изображения"));
-  auto bytes = wholeSource(source);
-  if (!bytes) return Fail(std::move(bytes.error()));
-  return type == "image/png" ? DecodePNG(*bytes) : decodeBMP(*bytes);
+  if (type == "image/bmp") return decodeBMP(source, atLeast);
+  if (type != "image/png") return Fail(Error("Неизвестный формат изображения"));
+  if (auto size = pngHeaderSize(*head); !size) return Fail(std::move(size.error()));
+  return detail::systemDecodePNG(source, atLeast);
 }
 
 }  // namespace
@@ -343,7 +359,7 @@ Result<Picture> DecodeImage(std::string_view bytes) { return decodeSource(String
 
 Result<Picture> DecodePNG(std::string_view bytes) {
   if (auto size = pngHeaderSize(bytes); !size) return Fail(std::move(size.error()));
-  return detail::systemDecodePNG(bytes);
+  return detail::systemDecodePNG(StringSource(bytes), {});
 }
 
 Result<Picture> DecodeImageAtLeast(const ByteSource& source, ImageSize atLeast) {
@@ -441,10 +457,19 @@ void detail::RowShrinker::AddRow(std::uint32_t y, const std::uint8_t* rgba) {
     std::memcpy(out_.rgba.data() + std::size_t(y) * whole_.width * 4, rgba, std::size_t(whole_.width) * 4);
     return;
   }
-  std::uint64_t* sum = sums_.data() + std::size_t(y / factor_) * out_.width * 4;
-  for (std::uint32_t x = 0; x < whole_.width; ++x) {
-    std::uint64_t* s = sum + std::size_t(x / factor_) * 4;
-    for (int c = 0; c < 4; ++c) s[c] += rgba[std::size_t(x) * 4 + c];
+  AddSpaced(y, 0, 1, rgba);
+}
+
+void detail::RowShrinker::AddSpaced(std::uint32_t y, std::uint32_t firstX, std::uint32_t stepX, const std::uint8_t* rgba) {
+  if (y >= whole_.height || stepX == 0) return;
+  for (std::uint64_t x = firstX; x < whole_.width; x += stepX) {
+    const std::uint8_t* px = rgba + std::size_t(x) * 4;
+    if (factor_ == 1) {
+      std::memcpy(out_.rgba.data() + (std::size_t(y) * whole_.width + x) * 4, px, 4);
+      continue;
+    }
+    std::uint64_t* s = sums_.data() + (std::size_t(y / factor_) * out_.width + x / factor_) * 4;
+    for (int c = 0; c < 4; ++c) s[c] += px[c];
   }
 }
 

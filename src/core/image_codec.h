@@ -1,9 +1,10 @@
 #pragma once
 // The image codecs behind one wrapper: content-type sniffing of a file's first bytes, picture
-// dimensions read from headers only, decoding of PNG, JPEG, BMP and TIFF into RGBA (JPEG and
-// TIFF read from the file as they decode, and reduced while they decode for a thumbnail),
-// fitting into a box and PNG encoding, over libpng, libjpeg and libtiff on Linux and the
-// Windows Imaging Component on Windows.
+// dimensions read from headers only, decoding of PNG, JPEG, BMP and TIFF into RGBA (every format
+// read from the file as it decodes, and reduced while it decodes for a thumbnail, so that only
+// a band of rows and the reduced picture are held), fitting into a box and PNG encoding, over
+// libpng, libjpeg and libtiff on Linux, the Windows Imaging Component on Windows, and a small
+// BMP reader of our own on both.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,13 +50,13 @@ Result<ImageSize> ReadImageSize(const ByteSource& source);
 // Width and height from a PNG's header only.
 Result<ImageSize> ReadPNGSize(std::string_view bytes);
 
-// The whole picture (PNG, JPEG, BMP or TIFF, chosen by its first bytes). JPEG and TIFF are read
-// from the source as they decode; PNG and BMP are read whole first.
+// The whole picture (PNG, JPEG, BMP or TIFF, chosen by its first bytes), read from the source
+// in pieces as it decodes.
 Result<Picture> DecodeImage(const ByteSource& source);
 Result<Picture> DecodeImage(std::string_view bytes);
 // The picture, possibly decoded at a reduced size that is still at least `atLeast` in both
-// sides (or its whole size when that is smaller): JPEG scales while it decodes, TIFF shrinks by
-// a whole factor while its rows are read, other formats decode whole.
+// sides (or its whole size when that is smaller): JPEG scales while it decodes (to the size
+// jpegScaledSize gives), PNG, BMP and TIFF shrink by a whole factor while their rows are read.
 Result<Picture> DecodeImageAtLeast(const ByteSource& source, ImageSize atLeast);
 Result<Picture> DecodeImageAtLeast(std::string_view bytes, ImageSize atLeast);
 // A whole PNG.
@@ -99,6 +100,10 @@ class RowShrinker {
   ImageSize ShrunkSize() const { return {out_.width, out_.height}; }
   // Row `y` of the whole picture, 8-bit RGBA; rows may come in any order, each once.
   void AddRow(std::uint32_t y, const std::uint8_t* rgba);
+  // The pixels of row `y` at firstX, firstX + stepX, ... (a row of an interlaced pass), taken
+  // from the same places of the whole row `rgba`; each pixel of the picture comes once, by this
+  // or by AddRow.
+  void AddSpaced(std::uint32_t y, std::uint32_t firstX, std::uint32_t stepX, const std::uint8_t* rgba);
   Picture Finish();
 
  private:
@@ -108,10 +113,10 @@ class RowShrinker {
   std::vector<std::uint64_t> sums_;
 };
 
-// Each checks the picture's size against pixelsAllowed before it decodes the pixels.
-Result<Picture> systemDecodePNG(std::string_view bytes);
+// Each checks the picture's size against pixelsAllowed before it decodes the pixels, and with
+// `atLeast` shrinks a PNG or TIFF by shrinkFactor as the rows are read.
+Result<Picture> systemDecodePNG(const ByteSource& source, ImageSize atLeast);
 Result<Picture> systemDecodeJPEG(const ByteSource& source, ImageSize atLeast);
-// With `atLeast`, shrunk by shrinkFactor as the rows are read.
 Result<Picture> systemDecodeTIFF(const ByteSource& source, ImageSize atLeast);
 Result<ImageSize> systemTIFFSize(const ByteSource& source);
 Result<std::string> systemEncodePNG(const Picture& picture);

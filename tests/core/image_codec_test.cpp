@@ -1,6 +1,9 @@
 // Sniffing, header sizes, decoding, fitting and PNG encoding of pictures.
 #include "core/image_codec.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "support/image_files.h"
@@ -141,7 +144,6 @@ TEST(DecodeImageAtLeast, JPEGDecodesTheSmallestEighthThatCoversTheBox) {
       {"two eighths", test::MakeJPEG(400, 300), {51, 30}, {100, 75}},
       {"height decides", test::MakeJPEG(400, 300), {10, 200}, {300, 225}},
       {"nothing smaller covers it", test::MakeJPEG(400, 300), {400, 300}, {400, 300}},
-      {"other formats decode whole", test::MakePNG(400, 300), {50, 30}, {400, 300}},
   };
   for (const auto& c : cases) {
     auto p = DecodeImageAtLeast(c.bytes, c.atLeast);
@@ -209,15 +211,16 @@ TEST(DecodeImage, TIFFLayoutsAndOrientations) {
   }
 }
 
-// A thumbnail's TIFF is shrunk while it is read, by the largest whole factor that still covers
-// the box, each pixel the mean of its block.
-TEST(DecodeImageAtLeast, TIFFShrinksByTheLargestWholeFactorThatCoversTheBox) {
-  struct Case {
+// A thumbnail's PNG, BMP or TIFF is shrunk while it is read, by the largest whole factor that
+// still covers the box, each pixel the mean of its block of the whole picture (smaller blocks at
+// the right and bottom edges).
+TEST(DecodeImageAtLeast, ShrinksByTheLargestWholeFactorThatCoversTheBox) {
+  struct Box {
     const char* name;
     ImageSize atLeast, want;
     std::uint32_t factor;
   };
-  const Case cases[] = {
+  const Box boxes[] = {
       {"eight", {50, 30}, {50, 38}, 8},
       {"seven", {51, 30}, {58, 43}, 7},
       {"height decides", {10, 140}, {200, 150}, 2},
@@ -226,24 +229,81 @@ TEST(DecodeImageAtLeast, TIFFShrinksByTheLargestWholeFactorThatCoversTheBox) {
   test::TIFFOptions o;
   o.sixteenBits = true;
   o.rowsPerStrip = 5;
-  const std::string tiff = test::MakeTIFF(400, 300, o);
-  auto whole = DecodeImage(tiff);
-  ASSERT_TRUE(whole) << whole.error().Detail();
-  for (const auto& c : cases) {
-    auto p = DecodeImageAtLeast(tiff, c.atLeast);
-    ASSERT_TRUE(p) << c.name << ": " << p.error().Detail();
-    EXPECT_EQ(p->width, c.want.width) << c.name;
-    EXPECT_EQ(p->height, c.want.height) << c.name;
-    ASSERT_EQ(p->rgba.size(), std::size_t(p->width) * p->height * 4) << c.name;
-    // The last pixel's block is cut by both edges.
-    const std::uint32_t bx = p->width - 1, by = p->height - 1;
-    for (int k = 0; k < 3; ++k) {
-      std::uint32_t sum = 0, n = 0;
-      for (std::uint32_t y = by * c.factor; y < std::min(300u, (by + 1) * c.factor); ++y)
-        for (std::uint32_t x = bx * c.factor; x < std::min(400u, (bx + 1) * c.factor); ++x, ++n)
-          sum += whole->rgba[(std::size_t(y) * 400 + x) * 4 + k];
-      EXPECT_EQ(p->rgba[(std::size_t(by) * p->width + bx) * 4 + k], (sum + n / 2) / n) << c.name << " channel " << k;
+  struct Picture_ {
+    const char* name;
+    std::string bytes;
+  };
+  const Picture_ pictures[] = {
+      {"16-bit tiff", test::MakeTIFF(400, 300, o)},   {"png", test::MakePNG(400, 300)},
+      {"interlaced png", test::MakeInterlacedPNG(400, 300)}, {"bmp", test::MakeBMP(400, 300)},
+      {"bmp top-down", test::MakeBMP(400, 300, true)},
+  };
+  for (const auto& picture : pictures) {
+    auto whole = DecodeImage(picture.bytes);
+    ASSERT_TRUE(whole) << picture.name << ": " << whole.error().Detail();
+    ASSERT_EQ(whole->width, 400u) << picture.name;
+    for (const auto& c : boxes) {
+      auto p = DecodeImageAtLeast(picture.bytes, c.atLeast);
+      ASSERT_TRUE(p) << picture.name << " " << c.name << ": " << p.error().Detail();
+      EXPECT_EQ(p->width, c.want.width) << picture.name << " " << c.name;
+      EXPECT_EQ(p->height, c.want.height) << picture.name << " " << c.name;
+      ASSERT_EQ(p->rgba.size(), std::size_t(p->width) * p->height * 4) << picture.name << " " << c.name;
+      for (std::uint32_t by = 0; by < p->height; ++by)
+        for (std::uint32_t bx = 0; bx < p->width; ++bx)
+          for (int k = 0; k < 4; ++k) {
+            std::uint32_t sum = 0, n = 0;
+            for (std::uint32_t y = by * c.factor; y < std::min(300u, (by + 1) * c.factor); ++y)
+              for (std::uint32_t x = bx * c.factor; x < std::min(400u, (bx + 1) * c.factor); ++x, ++n)
+                sum += whole->rgba[(std::size_t(y) * 400 + x) * 4 + k];
+            ASSERT_EQ(p->rgba[(std::size_t(by) * p->width + bx) * 4 + k], (sum + n / 2) / n)
+                << picture.name << " " << c.name << " at " << bx << "," << by << " channel " << k;
+          }
     }
+  }
+}
+
+// An interlaced PNG gives the same pixels as the gradient stored row by row.
+TEST(DecodeImage, InterlacedPNGGivesTheGradient) {
+  for (const ImageSize size : {ImageSize{1, 1}, ImageSize{3, 2}, ImageSize{9, 7}, ImageSize{37, 21}}) {
+    auto p = DecodeImage(test::MakeInterlacedPNG(size.width, size.height));
+    ASSERT_TRUE(p) << size.width << "x" << size.height << ": " << p.error().Detail();
+    ASSERT_EQ(p->width, size.width);
+    ASSERT_EQ(p->height, size.height);
+    for (std::uint32_t y = 0; y < size.height; ++y)
+      for (std::uint32_t x = 0; x < size.width; ++x) {
+        const auto want = test::GradientRGB(x, y);
+        const auto* px = &p->rgba[(std::size_t(y) * size.width + x) * 4];
+        for (int k = 0; k < 3; ++k)
+          ASSERT_EQ(px[k], (want >> (16 - 8 * k)) & 0xFF) << size.width << "x" << size.height << " at " << x << "," << y;
+        ASSERT_EQ(px[3], 255);
+      }
+  }
+}
+
+// A JPEG thumbnail (decoded at a reduced size by the codec, a band of rows at a time) looks
+// like the whole picture redrawn at that size.
+TEST(DecodeImageAtLeast, ScaledJPEGLooksLikeTheWholePictureRedrawn) {
+  const std::string jpeg = test::MakeRadiographJPEG(1600, 1200);
+  auto whole = DecodeImage(jpeg);
+  ASSERT_TRUE(whole) << whole.error().Detail();
+  for (const ImageSize atLeast : {ImageSize{200, 150}, ImageSize{240, 100}, ImageSize{600, 450}}) {
+    auto p = DecodeImageAtLeast(jpeg, atLeast);
+    ASSERT_TRUE(p) << p.error().Detail();
+    const ImageSize want = detail::jpegScaledSize({1600, 1200}, atLeast);
+    ASSERT_EQ(p->width, want.width);
+    ASSERT_EQ(p->height, want.height);
+    const Picture redrawn = Resample(*whole, want);
+    double difference = 0;
+    int worst = 0;
+    for (std::size_t i = 0; i < p->rgba.size(); ++i) {
+      const int d = std::abs(int(p->rgba[i]) - int(redrawn.rgba[i]));
+      difference += d;
+      worst = std::max(worst, d);
+    }
+    // Scaling inside the codec filters otherwise than a redraw; a shifted, flipped or swapped
+    // band would differ by far more.
+    EXPECT_LT(difference / double(p->rgba.size()), 3.0) << want.width << "x" << want.height;
+    EXPECT_LT(worst, 64) << want.width << "x" << want.height;
   }
 }
 
@@ -262,9 +322,9 @@ class WatchedSource final : public ByteSource {
   std::string_view bytes_;
 };
 
-// JPEG and TIFF decode from the source in pieces, never from a whole copy of the file, and
-// still give the picture.
-TEST(DecodeImage, JPEGAndTIFFAreReadInPieces) {
+// Every format decodes from the source in pieces, never from a whole copy of the file, and
+// still gives the picture.
+TEST(DecodeImage, EveryFormatIsReadInPieces) {
   test::TIFFOptions o;
   o.sixteenBits = true;
   struct Case {
@@ -275,6 +335,8 @@ TEST(DecodeImage, JPEGAndTIFFAreReadInPieces) {
   const Case cases[] = {
       {"jpeg", test::MakeJPEG(1600, 1200), 24},
       {"16-bit tiff in one strip", test::MakeTIFF(400, 300, o), 0},
+      {"interlaced png", test::MakeInterlacedPNG(1000, 700), 0},
+      {"bmp in several bands", test::MakeBMP(1000, 700), 0},
   };
   for (const auto& c : cases) {
     const WatchedSource source(c.bytes);
@@ -288,6 +350,20 @@ TEST(DecodeImage, JPEGAndTIFFAreReadInPieces) {
             << c.name << " " << x << "," << y;
     }
   }
+}
+
+// The gradient packs into a few pieces; noise does not.
+TEST(DecodeImage, PNGIsReadInPieces) {
+  Picture noise{700, 500, std::vector<std::uint8_t>(700 * 500 * 4)};
+  std::uint32_t seed = 1;
+  for (auto& v : noise.rgba) v = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+  for (std::size_t i = 3; i < noise.rgba.size(); i += 4) noise.rgba[i] = 255;
+  const std::string png = EncodePNG(noise).value();
+  const WatchedSource source(png);
+  auto p = DecodeImage(source);
+  ASSERT_TRUE(p) << p.error().Detail();
+  EXPECT_LT(source.largest, png.size() / 2);
+  EXPECT_EQ(p->rgba, noise.rgba);
 }
 
 // A file that ends inside its pixels is refused with the format's message, not shown with grey
@@ -305,6 +381,9 @@ TEST(DecodeImage, PicturesCutInTheirPixelsFail) {
       {"jpeg", test::MakeJPEG(300, 200), "Не удалось прочитать изображение JPEG"},
       {"tiff", test::MakeTIFF(60, 40), "Не удалось прочитать изображение TIFF"},
       {"16-bit tiff", test::MakeTIFF(60, 40, wide), "Не удалось прочитать изображение TIFF"},
+      {"png", test::MakePNG(300, 200), "Не удалось прочитать изображение PNG"},
+      {"interlaced png", test::MakeInterlacedPNG(300, 200), "Не удалось прочитать изображение PNG"},
+      {"bmp", test::MakeBMP(300, 200), "Не удалось прочитать изображение BMP"},
   };
   for (const auto& c : cases) {
     for (const ImageSize atLeast : {ImageSize{}, ImageSize{20, 10}}) {

@@ -85,6 +85,44 @@ std::string MakeGreyPNG16(const std::vector<std::uint16_t>& samples, bool linear
   return png;
 }
 
+std::string MakeInterlacedPNG(std::uint32_t w, std::uint32_t h) {
+  const auto chunk = [](std::string& out, const char* type, const std::string& data) {
+    put32be(out, static_cast<std::uint32_t>(data.size()));
+    const std::string body = type + data;
+    out += body;
+    put32be(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
+                                                   static_cast<uInt>(body.size()))));
+  };
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string header;
+  put32be(header, w);
+  put32be(header, h);
+  header += std::string("\x08\x02\x00\x00\x01", 5);  // 8 bits, RGB, deflate, no filter, Adam7
+  chunk(png, "IHDR", header);
+  // The seven passes: first column, first row, column step, row step.
+  constexpr std::uint32_t kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                           {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  std::string raw;
+  for (const auto& pass : kPasses) {
+    if (pass[0] >= w || pass[1] >= h) continue;  // an empty pass has no rows at all
+    for (std::uint32_t y = pass[1]; y < h; y += pass[3]) {
+      raw += '\0';
+      for (std::uint32_t x = pass[0]; x < w; x += pass[2]) {
+        const auto c = GradientRGB(x, y);
+        raw += static_cast<char>(c >> 16), raw += static_cast<char>((c >> 8) & 0xFF), raw += static_cast<char>(c & 0xFF);
+      }
+    }
+  }
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+           static_cast<uLong>(raw.size()));
+  packed.resize(size);
+  chunk(png, "IDAT", packed);
+  chunk(png, "IEND", "");
+  return png;
+}
+
 namespace {
 
 // A baseline JPEG written here, so that the fixtures are the same bytes on every system:

@@ -1,12 +1,14 @@
 // The codecs of image_codec.h over libpng, libjpeg and libtiff.
 #include "core/image_codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <jpeglib.h>
 #include <png.h>
@@ -323,25 +325,93 @@ Result<Picture> decodeJPEG(const ByteSource& bytes, ImageSize atLeast) {
   return p;
 }
 
-struct pngImageFree {
-  void operator()(png_image* i) const noexcept { png_image_free(i); }
+// ---- PNG through libpng on a byte source ----
+
+// libpng's reads served from the byte source in pieces; a source that ends early fails the
+// decode through libpng's error path.
+struct pngSource {
+  const ByteSource* src = nullptr;
+  std::uint64_t pos = 0;
+  std::string buffer;
+  std::size_t at = 0;
 };
 
-// The header is checked by the caller.
-Result<Picture> decodePNG(std::string_view bytes) {
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  std::unique_ptr<png_image, pngImageFree> guard(&image);
-  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) return Fail(unreadable("PNG"));
-  // A 16-bit picture that names no gamma is sRGB like any other: read as linear light, it
-  // would come out brightened.
-  image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
-  if (!pixelsAllowed(image.width, image.height)) return Fail(tooLarge());
-  image.format = PNG_FORMAT_RGBA;
-  Picture p{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
-  if (png_image_finish_read(&image, nullptr, p.rgba.data(), 0, nullptr) == 0) return Fail(unreadable("PNG"));
-  return p;
+constexpr std::size_t kPNGChunk = 64 * 1024;
+
+void pngRead(png_structp png, png_bytep out, size_t n) {
+  auto* s = static_cast<pngSource*>(png_get_io_ptr(png));
+  while (n > 0) {
+    if (s->at == s->buffer.size()) {
+      auto bytes = s->src->ReadAt(s->pos, kPNGChunk);
+      if (!bytes || bytes->empty()) png_error(png, "cut");
+      s->buffer = std::move(*bytes);
+      s->pos += s->buffer.size();
+      s->at = 0;
+    }
+    const std::size_t k = std::min(n, s->buffer.size() - s->at);
+    std::memcpy(out, s->buffer.data() + s->at, k);
+    s->at += k, out += k, n -= k;
+  }
+}
+
+[[noreturn]] void pngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void pngQuiet(png_structp, png_const_charp) {}
+
+// The transforms that turn any PNG into 8-bit sRGB RGBA, as libpng's simplified reader sets them
+// up: a 16-bit picture that names no gamma is sRGB like any other (read as linear light, it
+// would come out brightened), and 16 bits become 8 by scaling, not by cutting.
+void pngToRGBA(png_structp png, png_infop info) {
+  const int color = png_get_color_type(png, info);
+  const bool alpha = (color & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  png_set_expand(png);
+  if ((color & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+  png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
+  if (!alpha) png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_alpha_mode_fixed(png, PNG_ALPHA_PNG, PNG_DEFAULT_sRGB);
+  if (png_get_bit_depth(png, info) == 16) png_set_scale_16(png);
+}
+
+// Rows go to the shrinker as libpng inflates them. An interlaced picture is read pass by pass,
+// libpng putting each pass's pixels at their places in one whole row, from which they are taken
+// (its own way of building the picture would need the whole of it). Every object with a
+// destructor lives from before setjmp to the return, so a jump back from libpng's error handler
+// skips none of them.
+Result<Picture> decodePNG(const ByteSource& bytes, ImageSize atLeast) {
+  pngSource source{&bytes};
+  std::optional<detail::RowShrinker> out;
+  std::vector<std::uint8_t> row;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngFail, pngQuiet);
+  if (png == nullptr) return Fail(unreadable("PNG"));
+  png_infop info = png_create_info_struct(png);
+  volatile bool tooBig = false;  // read after the jump back
+  if (info == nullptr || setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_read_struct(&png, info == nullptr ? nullptr : &info, nullptr);
+    return Fail(tooBig ? tooLarge() : unreadable("PNG"));
+  }
+  png_set_read_fn(png, &source, pngRead);
+  png_read_info(png, info);
+  const png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
+  if (!pixelsAllowed(w, h)) {
+    tooBig = true;
+    png_longjmp(png, 1);
+  }
+  const bool interlaced = png_get_interlace_type(png, info) == PNG_INTERLACE_ADAM7;
+  pngToRGBA(png, info);
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t(w) * 4) png_longjmp(png, 1);
+  out.emplace(ImageSize{w, h}, detail::shrinkFactor({w, h}, atLeast));
+  row.resize(std::size_t(w) * 4);
+  for (int pass = 0; pass < (interlaced ? passes : 1); ++pass)
+    for (png_uint_32 y = 0; y < h; ++y) {
+      png_read_row(png, row.data(), nullptr);
+      if (!interlaced)
+        out->AddRow(y, row.data());
+      else if (PNG_ROW_IN_INTERLACE_PASS(y, pass))
+        out->AddSpaced(y, PNG_COL_FROM_PASS_COL(0, pass), 1u << PNG_PASS_COL_SHIFT(pass), row.data());
+    }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return out->Finish();
 }
 
 Result<std::string> encodePNG(const Picture& picture) {
@@ -363,7 +433,9 @@ Result<std::string> encodePNG(const Picture& picture) {
 
 }  // namespace
 
-Result<Picture> detail::systemDecodePNG(std::string_view bytes) { return decodePNG(bytes); }
+Result<Picture> detail::systemDecodePNG(const ByteSource& source, ImageSize atLeast) {
+  return decodePNG(source, atLeast);
+}
 Result<Picture> detail::systemDecodeJPEG(const ByteSource& source, ImageSize atLeast) {
   return decodeJPEG(source, atLeast);
 }

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <windows.h>
 
@@ -66,18 +68,133 @@ com<IWICImagingFactory> factory() {
   return f;
 }
 
-// How a frame's rows come out: all of them at once, or through a shrinker band by band, flipped
-// as a TIFF's orientation says.
-struct frameRequest {
-  ImageSize atLeast;         // JPEG: decoded whole, then redrawn at the scaled size
-  bool shrink = false;       // TIFF: rows shrunk by shrinkFactor of atLeast as they are copied
-  bool flipX = false, flipY = false;
+// The codec interface that decodes at a reduced size, as the Windows Imaging Component documents
+// it; the cross-compiler's headers leave it out.
+struct sourceTransform : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE CopyPixels(const WICRect* rect, UINT width, UINT height, WICPixelFormatGUID* format,
+                                               WICBitmapTransformOptions transform, UINT stride, UINT bufferSize,
+                                               BYTE* buffer) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetClosestSize(UINT* width, UINT* height) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetClosestPixelFormat(WICPixelFormatGUID* format) = 0;
+  virtual HRESULT STDMETHODCALLTYPE DoesSupportTransform(WICBitmapTransformOptions transform, BOOL* supported) = 0;
+};
+constexpr GUID kSourceTransformID = {0x3B16811B, 0x6A43, 0x4ec9, {0xB7, 0x13, 0x3D, 0x5A, 0x0C, 0x13, 0xB9, 0x40}};
+
+// A frame decoded at one reduced size, as a bitmap source that a format converter can read a
+// band at a time.
+class scaledFrame final : public IWICBitmapSource {
+ public:
+  scaledFrame(sourceTransform* transform, UINT w, UINT h, const WICPixelFormatGUID& format)
+      : transform_(transform), w_(w), h_(h), format_(format) {
+    transform_->AddRef();
+  }
+  scaledFrame(const scaledFrame&) = delete;
+  scaledFrame& operator=(const scaledFrame&) = delete;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWICBitmapSource)) {
+      *out = static_cast<IWICBitmapSource*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE GetSize(UINT* w, UINT* h) override {
+    if (!w || !h) return E_INVALIDARG;
+    *w = w_, *h = h_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetPixelFormat(WICPixelFormatGUID* format) override {
+    if (!format) return E_INVALIDARG;
+    *format = format_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetResolution(double* x, double* y) override {
+    if (!x || !y) return E_INVALIDARG;
+    *x = *y = 96.0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CopyPalette(IWICPalette*) override { return WINCODEC_ERR_PALETTEUNAVAILABLE; }
+  HRESULT STDMETHODCALLTYPE CopyPixels(const WICRect* rect, UINT stride, UINT size, BYTE* buffer) override {
+    WICPixelFormatGUID format = format_;
+    return transform_->CopyPixels(rect, w_, h_, &format, WICBitmapTransformRotate0, stride, size, buffer);
+  }
+
+ private:
+  ~scaledFrame() { transform_->Release(); }
+  sourceTransform* transform_;
+  UINT w_, h_;
+  WICPixelFormatGUID format_;
+  std::atomic<ULONG> refs_{1};
 };
 
-// The first frame of `bytes` in `container`, decoded to 8-bit RGBA; the frame's size is checked
-// before any pixel is decoded.
+// The frame at the smallest size its codec decodes to natively that still covers `target`, or
+// nothing when the codec has no such size (or no reduced decode at all).
+com<IWICBitmapSource> scaledDecode(IWICBitmapFrameDecode* frame, ImageSize whole, ImageSize target) {
+  if (target.width >= whole.width && target.height >= whole.height) return {};
+  com<sourceTransform> transform;
+  if (FAILED(frame->QueryInterface(kSourceTransformID, reinterpret_cast<void**>(transform.out())))) return {};
+  WICPixelFormatGUID format{};
+  if (FAILED(frame->GetPixelFormat(&format)) || FAILED(transform->GetClosestPixelFormat(&format))) return {};
+  // The codecs' reductions are halvings; each is asked for and the smallest that covers wins.
+  UINT bestW = whole.width, bestH = whole.height;
+  for (UINT divisor = 2; divisor <= 8; divisor *= 2) {
+    UINT w = (whole.width + divisor - 1) / divisor, h = (whole.height + divisor - 1) / divisor;
+    if (FAILED(transform->GetClosestSize(&w, &h))) return {};
+    if (w >= target.width && h >= target.height && std::uint64_t(w) * h < std::uint64_t(bestW) * bestH)
+      bestW = w, bestH = h;
+  }
+  if (bestW == whole.width && bestH == whole.height) return {};
+  com<IWICBitmapSource> scaled;
+  *scaled.out() = new scaledFrame(transform.get(), bestW, bestH, format);
+  return scaled;
+}
+
+// How a frame's rows come out: through a shrinker a band at a time, flipped as a TIFF's
+// orientation says, the samples of a PNG brought to sRGB through `tone`.
+struct frameRequest {
+  ImageSize atLeast;
+  bool scaled = false;  // JPEG: decoded at jpegScaledSize, natively reduced where the codec can
+  bool flipX = false, flipY = false;
+  const std::array<std::uint8_t, 256>* tone = nullptr;
+};
+
+// Rows of `pixels` (8-bit BGRA) copied a band at a time into `out`: one band and the shrunk
+// picture are all that is held.
+bool copyBands(IWICBitmapSource* pixels, ImageSize size, const frameRequest& request, detail::RowShrinker& out) {
+  constexpr UINT kBand = 64;
+  const UINT w = size.width, h = size.height;
+  std::vector<std::uint8_t> band(std::size_t(w) * 4 * kBand), row(std::size_t(w) * 4);
+  for (UINT y = 0; y < h; y += kBand) {
+    const UINT rows = std::min(kBand, h - y);
+    const WICRect rect{0, static_cast<INT>(y), static_cast<INT>(w), static_cast<INT>(rows)};
+    if (FAILED(pixels->CopyPixels(&rect, w * 4, static_cast<UINT>(std::size_t(w) * 4 * rows), band.data())))
+      return false;
+    for (UINT r = 0; r < rows; ++r) {
+      const std::uint8_t* in = band.data() + std::size_t(r) * w * 4;
+      for (UINT x = 0; x < w; ++x) {
+        std::uint8_t* px = &row[std::size_t(request.flipX ? w - 1 - x : x) * 4];
+        px[0] = in[x * 4 + 2], px[1] = in[x * 4 + 1], px[2] = in[x * 4], px[3] = in[x * 4 + 3];
+        if (request.tone) px[0] = (*request.tone)[px[0]], px[1] = (*request.tone)[px[1]], px[2] = (*request.tone)[px[2]];
+      }
+      out.AddRow(request.flipY ? h - 1 - (y + r) : y + r, row.data());
+    }
+  }
+  return true;
+}
+
+// The first frame of the source in `container`, decoded to 8-bit RGBA; the frame's size is
+// checked before any pixel is decoded.
 Result<Picture> decodeFrame(const ByteSource& source, const GUID& container, const std::string& format,
-                            frameRequest request = {}) {
+                            const frameRequest& request) {
   // Every codec object below lets go of the stream before this function returns, so the stream
   // may borrow the caller's source.
   com<IStream> stream;
@@ -95,77 +212,62 @@ Result<Picture> decodeFrame(const ByteSource& source, const GUID& container, con
   if (w == 0 || h == 0) return Fail(unreadable(format));
   if (!pixelsAllowed(w, h)) return Fail(tooLarge());
 
+  // A JPEG's thumbnail is the size the Linux decoder gives while decoding; the codec's own
+  // reduction comes as close as it can, whole-factor shrinking and a redraw do the rest.
+  const ImageSize whole{w, h};
+  const ImageSize target = request.scaled ? detail::jpegScaledSize(whole, request.atLeast) : request.atLeast;
+  ImageSize decoded = whole;
+  com<IWICBitmapSource> scaled = request.scaled ? scaledDecode(frame.get(), whole, target) : com<IWICBitmapSource>();
+  if (scaled && FAILED(scaled->GetSize(&decoded.width, &decoded.height))) return Fail(unreadable(format));
   com<IWICFormatConverter> converter;
   if (FAILED(wic->CreateFormatConverter(converter.out())) ||
-      FAILED(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
+      FAILED(converter->Initialize(scaled ? scaled.get() : static_cast<IWICBitmapSource*>(frame.get()),
+                                   GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
                                    WICBitmapPaletteTypeCustom)))
     return Fail(unreadable(format));
-  const auto toRGBA = [](std::uint8_t* px, std::size_t bytes) {
-    for (std::size_t i = 0; i < bytes; i += 4) std::swap(px[i], px[i + 2]);
-  };
-  if (request.shrink) {
-    // A band of rows at a time: one shrunk picture and one band are all that is held.
-    detail::RowShrinker out({w, h}, detail::shrinkFactor({w, h}, request.atLeast));
-    constexpr UINT kBand = 64;
-    std::vector<std::uint8_t> band(std::size_t(w) * 4 * kBand), row(std::size_t(w) * 4);
-    for (UINT y = 0; y < h; y += kBand) {
-      const UINT rows = std::min(kBand, h - y);
-      const WICRect rect{0, static_cast<INT>(y), static_cast<INT>(w), static_cast<INT>(rows)};
-      if (FAILED(converter->CopyPixels(&rect, w * 4, static_cast<UINT>(std::size_t(w) * 4 * rows), band.data())))
-        return Fail(unreadable(format));
-      for (UINT r = 0; r < rows; ++r) {
-        const std::uint8_t* in = band.data() + std::size_t(r) * w * 4;
-        for (UINT x = 0; x < w; ++x) std::memcpy(&row[std::size_t(request.flipX ? w - 1 - x : x) * 4], in + std::size_t(x) * 4, 4);
-        toRGBA(row.data(), row.size());
-        out.AddRow(request.flipY ? h - 1 - (y + r) : y + r, row.data());
-      }
-    }
-    return out.Finish();
-  }
-  Picture p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
-  if (FAILED(converter->CopyPixels(nullptr, w * 4, static_cast<UINT>(p.rgba.size()), p.rgba.data())))
-    return Fail(unreadable(format));
-  toRGBA(p.rgba.data(), p.rgba.size());
-  // The scaled size a thumbnail asks for, as the Linux decoder gives it while decoding.
-  if (const ImageSize scaled = detail::jpegScaledSize({w, h}, request.atLeast); scaled.width != w || scaled.height != h)
-    return Resample(p, scaled);
+  detail::RowShrinker out(decoded, detail::shrinkFactor(decoded, target));
+  if (!copyBands(converter.get(), decoded, request, out)) return Fail(unreadable(format));
+  Picture p = out.Finish();
+  if (request.scaled && (p.width != target.width || p.height != target.height)) return Resample(p, target);
   return p;
 }
 
 // The gamma a PNG's gAMA chunk names (100000 = linear light), when no sRGB or ICC chunk says the
 // samples are sRGB or something else; 0 without one. WIC hands the samples over as stored, where
-// the Linux decoder turns them into sRGB.
-std::uint32_t pngOwnGamma(std::string_view b) {
-  const auto be32 = [&](std::size_t at) {
+// the Linux decoder turns them into sRGB. Only the chunk headers before the pixels are read.
+std::uint32_t pngOwnGamma(const ByteSource& source) {
+  const auto be32 = [](std::string_view b, std::size_t at) {
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<unsigned char>(b[at + k]);
     return v;
   };
+  const std::uint64_t size = source.Size();
   std::uint32_t gamma = 0;
-  for (std::size_t at = 8; at + 8 <= b.size();) {
-    const std::uint32_t length = be32(at);
-    const std::string_view type = b.substr(at + 4, 4);
+  for (std::uint64_t at = 8; at + 8 <= size;) {
+    auto head = source.ReadAt(at, 12);
+    if (!head || head->size() < 8) break;
+    const std::uint32_t length = be32(*head, 0);
+    const std::string_view type = std::string_view(*head).substr(4, 4);
     if (type == "IDAT" || type == "IEND" || type == "sRGB" || type == "iCCP") return type == "IDAT" ? gamma : 0;
-    if (type == "gAMA" && length == 4 && at + 12 <= b.size()) gamma = be32(at + 8);
-    if (length > b.size() - at - 8 || b.size() - at - 8 - length < 4) break;
-    at += 12 + std::size_t(length);
+    if (type == "gAMA" && length == 4 && head->size() == 12) gamma = be32(*head, 8);
+    if (length > size - at - 8 || size - at - 8 - length < 4) break;
+    at += 12 + std::uint64_t(length);
   }
   return gamma;
 }
 
-// Samples written with `gamma` redrawn as sRGB, as libpng's simplified reader does; a gamma
-// within 5 % of sRGB's own is left alone, as there.
-void toSRGB(Picture& p, std::uint32_t gamma) {
+// The table that redraws samples written with `gamma` as sRGB, as libpng's simplified reader
+// does; none for a gamma within 5 % of sRGB's own, which is left alone, as there.
+std::optional<std::array<std::uint8_t, 256>> toSRGB(std::uint32_t gamma) {
   constexpr double kSRGBGamma = 45455;
-  if (gamma == 0 || std::abs(gamma / kSRGBGamma - 1) < 0.05) return;
+  if (gamma == 0 || std::abs(gamma / kSRGBGamma - 1) < 0.05) return std::nullopt;
   std::array<std::uint8_t, 256> table{};
   for (int v = 0; v < 256; ++v) {
     const double light = std::pow(v / 255.0, 100000.0 / gamma);
     const double encoded = light <= 0.0031308 ? 12.92 * light : 1.055 * std::pow(light, 1 / 2.4) - 0.055;
     table[v] = static_cast<std::uint8_t>(std::clamp(encoded * 255 + 0.5, 0.0, 255.0));
   }
-  for (std::size_t i = 0; i < p.rgba.size(); i += 4)
-    for (int c = 0; c < 3; ++c) p.rgba[i + c] = table[p.rgba[i + c]];
+  return table;
 }
 
 struct tiffHeader {
@@ -262,13 +364,14 @@ Result<std::string> encodePNG(const Picture& picture) {
 
 }  // namespace
 
-Result<Picture> detail::systemDecodePNG(std::string_view bytes) {
-  auto p = decodeFrame(StringSource(bytes), GUID_ContainerFormatPng, "PNG");
-  if (p) toSRGB(*p, pngOwnGamma(bytes));
-  return p;
+Result<Picture> detail::systemDecodePNG(const ByteSource& source, ImageSize atLeast) {
+  const auto tone = toSRGB(pngOwnGamma(source));
+  frameRequest request{atLeast};
+  if (tone) request.tone = &*tone;
+  return decodeFrame(source, GUID_ContainerFormatPng, "PNG", request);
 }
 Result<Picture> detail::systemDecodeJPEG(const ByteSource& source, ImageSize atLeast) {
-  return decodeFrame(source, GUID_ContainerFormatJpeg, "JPEG", {atLeast});
+  return decodeFrame(source, GUID_ContainerFormatJpeg, "JPEG", {atLeast, true});
 }
 // WIC hands a TIFF over as stored; it is flipped here as the Linux decoder flips it, the four
 // axis-swapping orientations read as their unswapped twins.
@@ -276,7 +379,7 @@ Result<Picture> detail::systemDecodeTIFF(const ByteSource& source, ImageSize atL
   auto header = readTIFFHeader(source);
   if (!header) return Fail(std::move(header.error()));
   const std::uint32_t o = header->orientation;
-  frameRequest request{atLeast, true, o == 2 || o == 3 || o == 6 || o == 7, o == 3 || o == 4 || o == 7 || o == 8};
+  frameRequest request{atLeast, false, o == 2 || o == 3 || o == 6 || o == 7, o == 3 || o == 4 || o == 7 || o == 8};
   return decodeFrame(source, GUID_ContainerFormatTiff, "TIFF", request);
 }
 Result<ImageSize> detail::systemTIFFSize(const ByteSource& source) { return tiffSize(source); }
