@@ -15,6 +15,7 @@
 #include <wincodec.h>
 
 #include "core/windows/source_stream.h"
+#include "core/windows/wic_frame.h"
 
 namespace kestrova::core {
 namespace {
@@ -68,23 +69,11 @@ com<IWICImagingFactory> factory() {
   return f;
 }
 
-// The codec interface that decodes at a reduced size, as the Windows Imaging Component documents
-// it; the cross-compiler's headers leave it out.
-struct sourceTransform : public IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE CopyPixels(const WICRect* rect, UINT width, UINT height, WICPixelFormatGUID* format,
-                                               WICBitmapTransformOptions transform, UINT stride, UINT bufferSize,
-                                               BYTE* buffer) = 0;
-  virtual HRESULT STDMETHODCALLTYPE GetClosestSize(UINT* width, UINT* height) = 0;
-  virtual HRESULT STDMETHODCALLTYPE GetClosestPixelFormat(WICPixelFormatGUID* format) = 0;
-  virtual HRESULT STDMETHODCALLTYPE DoesSupportTransform(WICBitmapTransformOptions transform, BOOL* supported) = 0;
-};
-constexpr GUID kSourceTransformID = {0x3B16811B, 0x6A43, 0x4ec9, {0xB7, 0x13, 0x3D, 0x5A, 0x0C, 0x13, 0xB9, 0x40}};
-
 // A frame decoded at one reduced size, as a bitmap source that a format converter can read a
 // band at a time.
 class scaledFrame final : public IWICBitmapSource {
  public:
-  scaledFrame(sourceTransform* transform, UINT w, UINT h, const WICPixelFormatGUID& format)
+  scaledFrame(detail::WICSourceTransform* transform, UINT w, UINT h, const WICPixelFormatGUID& format)
       : transform_(transform), w_(w), h_(h), format_(format) {
     transform_->AddRef();
   }
@@ -130,7 +119,7 @@ class scaledFrame final : public IWICBitmapSource {
 
  private:
   ~scaledFrame() { transform_->Release(); }
-  sourceTransform* transform_;
+  detail::WICSourceTransform* transform_;
   UINT w_, h_;
   WICPixelFormatGUID format_;
   std::atomic<ULONG> refs_{1};
@@ -140,8 +129,8 @@ class scaledFrame final : public IWICBitmapSource {
 // nothing when the codec has no such size (or no reduced decode at all).
 com<IWICBitmapSource> scaledDecode(IWICBitmapFrameDecode* frame, ImageSize whole, ImageSize target) {
   if (target.width >= whole.width && target.height >= whole.height) return {};
-  com<sourceTransform> transform;
-  if (FAILED(frame->QueryInterface(kSourceTransformID, reinterpret_cast<void**>(transform.out())))) return {};
+  com<detail::WICSourceTransform> transform;
+  if (FAILED(frame->QueryInterface(detail::kWICSourceTransformID, reinterpret_cast<void**>(transform.out())))) return {};
   WICPixelFormatGUID format{};
   if (FAILED(frame->GetPixelFormat(&format)) || FAILED(transform->GetClosestPixelFormat(&format))) return {};
   // The codecs' reductions are halvings; each is asked for and the smallest that covers wins.
@@ -158,19 +147,10 @@ com<IWICBitmapSource> scaledDecode(IWICBitmapFrameDecode* frame, ImageSize whole
   return scaled;
 }
 
-// How a frame's rows come out: through a shrinker a band at a time, flipped as a TIFF's
-// orientation says, the samples of a PNG brought to sRGB through `tone`.
-struct frameRequest {
-  ImageSize atLeast;
-  bool scaled = false;  // JPEG: decoded at jpegScaledSize, natively reduced where the codec can
-  bool flipX = false, flipY = false;
-  const std::array<std::uint8_t, 256>* tone = nullptr;
-};
-
 // Rows of `pixels` (8-bit BGRA) copied a band at a time into `out`: one band and the shrunk
 // picture are all that is held.
-bool copyBands(IWICBitmapSource* pixels, ImageSize size, const frameRequest& request, detail::RowShrinker& out) {
-  constexpr UINT kBand = 64;
+bool copyBands(IWICBitmapSource* pixels, ImageSize size, const detail::WICFrameRequest& request, detail::RowShrinker& out) {
+  constexpr UINT kBand = detail::kWICBand;
   const UINT w = size.width, h = size.height;
   std::vector<std::uint8_t> band(std::size_t(w) * 4 * kBand), row(std::size_t(w) * 4);
   for (UINT y = 0; y < h; y += kBand) {
@@ -191,10 +171,9 @@ bool copyBands(IWICBitmapSource* pixels, ImageSize size, const frameRequest& req
   return true;
 }
 
-// The first frame of the source in `container`, decoded to 8-bit RGBA; the frame's size is
-// checked before any pixel is decoded.
+// The first frame of the source in `container`, decoded to 8-bit RGBA.
 Result<Picture> decodeFrame(const ByteSource& source, const GUID& container, const std::string& format,
-                            const frameRequest& request) {
+                            const detail::WICFrameRequest& request) {
   // Every codec object below lets go of the stream before this function returns, so the stream
   // may borrow the caller's source.
   com<IStream> stream;
@@ -207,29 +186,7 @@ Result<Picture> decodeFrame(const ByteSource& source, const GUID& container, con
     return Fail(unreadable(format));
   com<IWICBitmapFrameDecode> frame;
   if (FAILED(decoder->GetFrame(0, frame.out()))) return Fail(unreadable(format));
-  UINT w = 0, h = 0;
-  if (FAILED(frame->GetSize(&w, &h))) return Fail(unreadable(format));
-  if (w == 0 || h == 0) return Fail(unreadable(format));
-  if (!pixelsAllowed(w, h)) return Fail(tooLarge());
-
-  // A JPEG's thumbnail is the size the Linux decoder gives while decoding; the codec's own
-  // reduction comes as close as it can, whole-factor shrinking and a redraw do the rest.
-  const ImageSize whole{w, h};
-  const ImageSize target = request.scaled ? detail::jpegScaledSize(whole, request.atLeast) : request.atLeast;
-  ImageSize decoded = whole;
-  com<IWICBitmapSource> scaled = request.scaled ? scaledDecode(frame.get(), whole, target) : com<IWICBitmapSource>();
-  if (scaled && FAILED(scaled->GetSize(&decoded.width, &decoded.height))) return Fail(unreadable(format));
-  com<IWICFormatConverter> converter;
-  if (FAILED(wic->CreateFormatConverter(converter.out())) ||
-      FAILED(converter->Initialize(scaled ? scaled.get() : static_cast<IWICBitmapSource*>(frame.get()),
-                                   GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                   WICBitmapPaletteTypeCustom)))
-    return Fail(unreadable(format));
-  detail::RowShrinker out(decoded, detail::shrinkFactor(decoded, target));
-  if (!copyBands(converter.get(), decoded, request, out)) return Fail(unreadable(format));
-  Picture p = out.Finish();
-  if (request.scaled && (p.width != target.width || p.height != target.height)) return Resample(p, target);
-  return p;
+  return detail::decodeWICFrame(wic.get(), frame.get(), format, request);
 }
 
 // The gamma a PNG's gAMA chunk names (100000 = linear light), when no sRGB or ICC chunk says the
@@ -364,9 +321,35 @@ Result<std::string> encodePNG(const Picture& picture) {
 
 }  // namespace
 
+Result<Picture> detail::decodeWICFrame(IWICImagingFactory* wic, IWICBitmapFrameDecode* frame, const std::string& format,
+                                       const WICFrameRequest& request) {
+  UINT w = 0, h = 0;
+  if (FAILED(frame->GetSize(&w, &h))) return Fail(unreadable(format));
+  if (w == 0 || h == 0) return Fail(unreadable(format));
+  if (!pixelsAllowed(w, h)) return Fail(tooLarge());
+  // A JPEG's thumbnail is the size the Linux decoder gives while decoding; the codec's own
+  // reduction comes as close as it can, whole-factor shrinking and a redraw do the rest.
+  const ImageSize whole{w, h};
+  const ImageSize target = request.scaled ? jpegScaledSize(whole, request.atLeast) : request.atLeast;
+  ImageSize decoded = whole;
+  com<IWICBitmapSource> scaled = request.scaled ? scaledDecode(frame, whole, target) : com<IWICBitmapSource>();
+  if (scaled && FAILED(scaled->GetSize(&decoded.width, &decoded.height))) return Fail(unreadable(format));
+  com<IWICFormatConverter> converter;
+  if (FAILED(wic->CreateFormatConverter(converter.out())) ||
+      FAILED(converter->Initialize(scaled ? scaled.get() : static_cast<IWICBitmapSource*>(frame),
+                                   GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                   WICBitmapPaletteTypeCustom)))
+    return Fail(unreadable(format));
+  RowShrinker out(decoded, shrinkFactor(decoded, target));
+  if (!copyBands(converter.get(), decoded, request, out)) return Fail(unreadable(format));
+  Picture p = out.Finish();
+  if (request.scaled && (p.width != target.width || p.height != target.height)) return Resample(p, target);
+  return p;
+}
+
 Result<Picture> detail::systemDecodePNG(const ByteSource& source, ImageSize atLeast) {
   const auto tone = toSRGB(pngOwnGamma(source));
-  frameRequest request{atLeast};
+  detail::WICFrameRequest request{atLeast};
   if (tone) request.tone = &*tone;
   return decodeFrame(source, GUID_ContainerFormatPng, "PNG", request);
 }
@@ -379,7 +362,7 @@ Result<Picture> detail::systemDecodeTIFF(const ByteSource& source, ImageSize atL
   auto header = readTIFFHeader(source);
   if (!header) return Fail(std::move(header.error()));
   const std::uint32_t o = header->orientation;
-  frameRequest request{atLeast, false, o == 2 || o == 3 || o == 6 || o == 7, o == 3 || o == 4 || o == 7 || o == 8};
+  detail::WICFrameRequest request{atLeast, false, o == 2 || o == 3 || o == 6 || o == 7, o == 3 || o == 4 || o == 7 || o == 8};
   return decodeFrame(source, GUID_ContainerFormatTiff, "TIFF", request);
 }
 Result<ImageSize> detail::systemTIFFSize(const ByteSource& source) { return tiffSize(source); }
