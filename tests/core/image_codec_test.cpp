@@ -262,21 +262,26 @@ TEST(DecodeImageAtLeast, ShrinksByTheLargestWholeFactorThatCoversTheBox) {
   }
 }
 
-// An interlaced PNG gives the same pixels as the gradient stored row by row.
+// An interlaced PNG gives the same pixels as the gradient stored row by row, 16-bit samples
+// included.
 TEST(DecodeImage, InterlacedPNGGivesTheGradient) {
-  for (const ImageSize size : {ImageSize{1, 1}, ImageSize{3, 2}, ImageSize{9, 7}, ImageSize{37, 21}}) {
-    auto p = DecodeImage(test::MakeInterlacedPNG(size.width, size.height));
-    ASSERT_TRUE(p) << size.width << "x" << size.height << ": " << p.error().Detail();
-    ASSERT_EQ(p->width, size.width);
-    ASSERT_EQ(p->height, size.height);
-    for (std::uint32_t y = 0; y < size.height; ++y)
-      for (std::uint32_t x = 0; x < size.width; ++x) {
-        const auto want = test::GradientRGB(x, y);
-        const auto* px = &p->rgba[(std::size_t(y) * size.width + x) * 4];
-        for (int k = 0; k < 3; ++k)
-          ASSERT_EQ(px[k], (want >> (16 - 8 * k)) & 0xFF) << size.width << "x" << size.height << " at " << x << "," << y;
-        ASSERT_EQ(px[3], 255);
-      }
+  for (const bool wide : {false, true}) {
+    for (const ImageSize size : {ImageSize{1, 1}, ImageSize{3, 2}, ImageSize{9, 7}, ImageSize{37, 21}}) {
+      const std::string name = std::to_string(size.width) + "x" + std::to_string(size.height) + (wide ? " 16-bit" : "");
+      auto p = DecodeImage(test::MakeInterlacedPNG(size.width, size.height, wide));
+      ASSERT_TRUE(p) << name << ": " << p.error().Detail();
+      ASSERT_EQ(p->width, size.width) << name;
+      ASSERT_EQ(p->height, size.height) << name;
+      for (std::uint32_t y = 0; y < size.height; ++y)
+        for (std::uint32_t x = 0; x < size.width; ++x) {
+          const auto want = test::GradientRGB(x, y);
+          const auto* px = &p->rgba[(std::size_t(y) * size.width + x) * 4];
+          // Each system's converter rounds 16-bit samples its own way.
+          for (int k = 0; k < 3; ++k)
+            ASSERT_NEAR(px[k], (want >> (16 - 8 * k)) & 0xFF, wide ? 1 : 0) << name << " at " << x << "," << y;
+          ASSERT_EQ(px[3], 255) << name;
+        }
+    }
   }
 }
 

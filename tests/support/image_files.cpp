@@ -85,7 +85,7 @@ std::string MakeGreyPNG16(const std::vector<std::uint16_t>& samples, bool linear
   return png;
 }
 
-std::string MakeInterlacedPNG(std::uint32_t w, std::uint32_t h) {
+std::string MakeInterlacedPNG(std::uint32_t w, std::uint32_t h, bool sixteenBits) {
   const auto chunk = [](std::string& out, const char* type, const std::string& data) {
     put32be(out, static_cast<std::uint32_t>(data.size()));
     const std::string body = type + data;
@@ -97,7 +97,8 @@ std::string MakeInterlacedPNG(std::uint32_t w, std::uint32_t h) {
   std::string header;
   put32be(header, w);
   put32be(header, h);
-  header += std::string("\x08\x02\x00\x00\x01", 5);  // 8 bits, RGB, deflate, no filter, Adam7
+  header += sixteenBits ? std::string("\x10\x02\x00\x00\x01", 5)   // 16 bits, RGB, deflate, no filter, Adam7
+                       : std::string("\x08\x02\x00\x00\x01", 5);  // 8 bits
   chunk(png, "IHDR", header);
   // The seven passes: first column, first row, column step, row step.
   constexpr std::uint32_t kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
@@ -109,7 +110,14 @@ std::string MakeInterlacedPNG(std::uint32_t w, std::uint32_t h) {
       raw += '\0';
       for (std::uint32_t x = pass[0]; x < w; x += pass[2]) {
         const auto c = GradientRGB(x, y);
-        raw += static_cast<char>(c >> 16), raw += static_cast<char>((c >> 8) & 0xFF), raw += static_cast<char>(c & 0xFF);
+        for (const std::uint32_t v : {c >> 16, (c >> 8) & 0xFF, c & 0xFF}) {
+          if (!sixteenBits) {
+            raw += static_cast<char>(v);
+            continue;
+          }
+          const std::uint16_t wide = TIFF16Sample(static_cast<std::uint8_t>(v), x, y);
+          raw += static_cast<char>(wide >> 8), raw += static_cast<char>(wide & 0xFF);
+        }
       }
     }
   }

@@ -8,8 +8,9 @@ namespace kestrova::test {
 
 // A gradient picture, so that a wrong row order or channel shows.
 std::string MakePNG(std::uint32_t w, std::uint32_t h);
-// The same gradient as 8-bit RGB stored in the seven interlaced passes.
-std::string MakeInterlacedPNG(std::uint32_t w, std::uint32_t h);
+// The same gradient as RGB stored in the seven interlaced passes; 16-bit samples as
+// TIFF16Sample makes them.
+std::string MakeInterlacedPNG(std::uint32_t w, std::uint32_t h, bool sixteenBits = false);
 std::string MakeJPEG(std::uint32_t w, std::uint32_t h);
 // A grey picture that looks like a panoramic dental radiograph, for the demo.
 std::string MakeRadiographJPEG(std::uint32_t w, std::uint32_t h);
