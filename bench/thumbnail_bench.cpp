@@ -3,10 +3,9 @@
 // the same file, each in a fresh child, the two sides taking turns; medians of the wall time and
 // the children's peak memory, for a 32-megapixel JPEG, a 24-megapixel 16-bit grey TIFF (an
 // X-ray device's kind), a 32-megapixel PNG and a 16.5-megapixel 24-bit BMP, each within the
-// editor's 48 MiB file limit. vipsthumbnail reads BMP through its ImageMagick loader, which
-// holds the whole picture; so the BMP row also shows our peak against the floor of a process
-// that holds the thumbnail only (what the fork starts with, measured by a child that just
-// returns).
+// editor's 48 MiB file limit. vipsthumbnail reads BMP through its ImageMagick loader, a weak
+// yardstick; so the BMP row also shows how far our peak rises above a child that does nothing,
+// against the size of the whole picture decoded.
 // Goals: time ratio at most 1.0, memory ratio at most 1.5.
 //   build/bin/bench/thumbnail [--runs=5]
 // vipsthumbnail comes with Debian's libvips-tools (./scripts/install-deps --bench).
@@ -15,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -68,9 +68,9 @@ int routeThumbnail(const fs::path& picture, const std::string& out) {
   return 0;
 }
 
-// Answers false when a side failed. With `floor`, our peak is also set against an empty child's
-// plus the file's decoded size: what holding the whole picture would cost.
-bool compare(const char* name, const fs::path& picture, const fs::path& dir, int runs, bool floor = false) {
+// Answers false when a side failed. With `pixels`, our peak is also set against an empty child's
+// plus the picture decoded whole to RGBA: what holding the whole picture would cost.
+bool compare(const char* name, const fs::path& picture, const fs::path& dir, int runs, std::uint64_t pixels = 0) {
   const std::string ours = (dir / "ours.png").string(), theirs = (dir / "theirs.png").string();
   std::vector<double> oursTime, oursMem, theirsTime, theirsMem;
   for (int i = 0; i < 2 * runs; ++i) {
@@ -92,14 +92,13 @@ bool compare(const char* name, const fs::path& picture, const fs::path& dir, int
   const double oursMB = bench::Median(oursMem), theirsMB = bench::Median(theirsMem);
   std::printf("  peak memory: thumbnail %.1f MB   vipsthumbnail %.1f MB   ratio: %.2f (goal <= 1.5)\n", oursMB,
               theirsMB, oursMB / theirsMB);
-  if (floor) {
+  if (pixels > 0) {
     std::vector<double> empty;
     for (int i = 0; i < runs; ++i) empty.push_back(inChild([] { return 0; }).peakMB);
-    const double emptyMB = bench::Median(empty);
-    const double wholeMB = emptyMB + double(std::filesystem::file_size(picture)) / 3 * 4 / (1024.0 * 1024.0);
-    std::printf("  peak memory over an empty child: thumbnail +%.1f MB   whole RGBA picture +%.1f MB   ratio: %.2f "
-                "(goal <= 0.1)\n",
-                oursMB - emptyMB, wholeMB - emptyMB, (oursMB - emptyMB) / (wholeMB - emptyMB));
+    const double wholeMB = double(pixels) * 4 / (1024.0 * 1024.0);
+    const double aboveMB = oursMB - bench::Median(empty);
+    std::printf("  peak memory over an empty child: thumbnail +%.1f MB   the whole RGBA picture %.1f MB   ratio: %.2f\n",
+                aboveMB, wholeMB, aboveMB / wholeMB);
   }
   return true;
 }
@@ -130,6 +129,6 @@ int main(int argc, char** argv) {
   const bool ok = compare("6900 x 4600 JPEG", jpeg, dir.Path(), runs) &&
                   compare("6000 x 4000 16-bit grey TIFF", tiff, dir.Path(), runs) &&
                   compare("6900 x 4600 PNG", png, dir.Path(), runs) &&
-                  compare("5000 x 3300 24-bit BMP", bmp, dir.Path(), runs, true);
+                  compare("5000 x 3300 24-bit BMP", bmp, dir.Path(), runs, 5000ull * 3300);
   return ok ? 0 : 1;
 }
