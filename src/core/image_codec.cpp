@@ -460,7 +460,8 @@ void detail::RowShrinker::AddRow(std::uint32_t y, const std::uint8_t* rgba) {
   AddSpaced(y, 0, 1, rgba);
 }
 
-void detail::RowShrinker::AddSpaced(std::uint32_t y, std::uint32_t firstX, std::uint32_t stepX, const std::uint8_t* rgba) {
+void detail::RowShrinker::AddSpaced(std::uint32_t y, std::uint32_t firstX, std::uint32_t stepX,
+                                    const std::uint8_t* rgba) {
   if (y >= whole_.height || stepX == 0) return;
   for (std::uint64_t x = firstX; x < whole_.width; x += stepX) {
     const std::uint8_t* px = rgba + std::size_t(x) * 4;

@@ -118,12 +118,13 @@ const test::FakeTable& frameTable() {
       *x = *y = 96;
       return S_OK;
     });
-    t.Set(&IWICBitmapFrameDecode::CopyPixels, +[](void* self, const WICRect* rect, UINT stride, UINT size, BYTE* out) -> HRESULT {
-      fakeCodec& c = *test::Self<fakeFrame>(self).codec;
-      ++c.wholeCopies;
-      c.tallest = std::max<UINT>(c.tallest, rect ? rect->Height : c.h);
-      return fill(c, rect, c.w, c.h, stride, size, out);
-    });
+    t.Set(&IWICBitmapFrameDecode::CopyPixels,
+          +[](void* self, const WICRect* rect, UINT stride, UINT size, BYTE* out) -> HRESULT {
+            fakeCodec& c = *test::Self<fakeFrame>(self).codec;
+            ++c.wholeCopies;
+            c.tallest = std::max<UINT>(c.tallest, rect ? rect->Height : c.h);
+            return fill(c, rect, c.w, c.h, stride, size, out);
+          });
     return t;
   }();
   return table;
@@ -163,7 +164,8 @@ void expectShade(const Picture& p, const fakeCodec& c, int tolerance, const char
     for (UINT x = 0; x < p.width; ++x) {
       const auto want = shade(UINT((x + 0.5) * c.w / p.width), UINT((y + 0.5) * c.h / p.height), c.w, c.h);
       const auto* px = &p.rgba[(std::size_t(y) * p.width + x) * 4];
-      for (int k = 0; k < 4; ++k) ASSERT_NEAR(px[k], want[k], tolerance) << name << " " << x << "," << y << " channel " << k;
+      for (int k = 0; k < 4; ++k)
+        ASSERT_NEAR(px[k], want[k], tolerance) << name << " " << x << "," << y << " channel " << k;
     }
 }
 

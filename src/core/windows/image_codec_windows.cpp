@@ -130,7 +130,8 @@ class scaledFrame final : public IWICBitmapSource {
 com<IWICBitmapSource> scaledDecode(IWICBitmapFrameDecode* frame, ImageSize whole, ImageSize target) {
   if (target.width >= whole.width && target.height >= whole.height) return {};
   com<detail::WICSourceTransform> transform;
-  if (FAILED(frame->QueryInterface(detail::kWICSourceTransformID, reinterpret_cast<void**>(transform.out())))) return {};
+  if (FAILED(frame->QueryInterface(detail::kWICSourceTransformID, reinterpret_cast<void**>(transform.out()))))
+    return {};
   WICPixelFormatGUID format{};
   if (FAILED(frame->GetPixelFormat(&format)) || FAILED(transform->GetClosestPixelFormat(&format))) return {};
   // The codecs' reductions are halvings; each is asked for and the smallest that covers wins.
@@ -149,7 +150,8 @@ com<IWICBitmapSource> scaledDecode(IWICBitmapFrameDecode* frame, ImageSize whole
 
 // Rows of `pixels` (8-bit BGRA) copied a band at a time into `out`: one band and the shrunk
 // picture are all that is held.
-bool copyBands(IWICBitmapSource* pixels, ImageSize size, const detail::WICFrameRequest& request, detail::RowShrinker& out) {
+bool copyBands(IWICBitmapSource* pixels, ImageSize size, const detail::WICFrameRequest& request,
+               detail::RowShrinker& out) {
   constexpr UINT kBand = detail::kWICBand;
   const UINT w = size.width, h = size.height;
   std::vector<std::uint8_t> band(std::size_t(w) * 4 * kBand), row(std::size_t(w) * 4);
@@ -163,7 +165,8 @@ bool copyBands(IWICBitmapSource* pixels, ImageSize size, const detail::WICFrameR
       for (UINT x = 0; x < w; ++x) {
         std::uint8_t* px = &row[std::size_t(request.flipX ? w - 1 - x : x) * 4];
         px[0] = in[x * 4 + 2], px[1] = in[x * 4 + 1], px[2] = in[x * 4], px[3] = in[x * 4 + 3];
-        if (request.tone) px[0] = (*request.tone)[px[0]], px[1] = (*request.tone)[px[1]], px[2] = (*request.tone)[px[2]];
+        if (request.tone)
+          for (int c = 0; c < 3; ++c) px[c] = (*request.tone)[px[c]];
       }
       out.AddRow(request.flipY ? h - 1 - (y + r) : y + r, row.data());
     }
@@ -362,7 +365,8 @@ Result<Picture> detail::systemDecodeTIFF(const ByteSource& source, ImageSize atL
   auto header = readTIFFHeader(source);
   if (!header) return Fail(std::move(header.error()));
   const std::uint32_t o = header->orientation;
-  detail::WICFrameRequest request{atLeast, false, o == 2 || o == 3 || o == 6 || o == 7, o == 3 || o == 4 || o == 7 || o == 8};
+  const detail::WICFrameRequest request{atLeast, false, o == 2 || o == 3 || o == 6 || o == 7,
+                                        o == 3 || o == 4 || o == 7 || o == 8};
   return decodeFrame(source, GUID_ContainerFormatTiff, "TIFF", request);
 }
 Result<ImageSize> detail::systemTIFFSize(const ByteSource& source) { return tiffSize(source); }
