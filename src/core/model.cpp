@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -13,6 +14,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 namespace kestrova::core {
 
@@ -604,6 +608,122 @@ Json toTree(const T& v) {
 }
 
 // ---- reading ----
+// One set of readers serves two kinds of parsed value: the JSON tree the rest of the program
+// uses (service replies, the page) and the parser the library file is read with, whose values
+// cost a fraction of a tree's. Each kind has the few accessors below; everything else is written
+// once over `V`.
+
+using FastValue = rapidjson::Value;
+
+bool isNull(const Json& v) { return v.is_null(); }
+bool isObject(const Json& v) { return v.is_object(); }
+bool isArray(const Json& v) { return v.is_array(); }
+bool isString(const Json& v) { return v.is_string(); }
+bool isBool(const Json& v) { return v.is_boolean(); }
+std::string_view textOf(const Json& v) { return v.get_ref<const std::string&>(); }
+bool boolOf(const Json& v) { return v.get<bool>(); }
+// The integer a number holds without a fraction or exponent, as unsigned where it is not
+// negative; false for any other value.
+bool unsignedOf(const Json& v, std::uint64_t& out) {
+  if (!v.is_number_unsigned()) return false;
+  out = v.get<std::uint64_t>();
+  return true;
+}
+bool signedOf(const Json& v, std::int64_t& out) {
+  if (!v.is_number_integer()) return false;
+  out = v.get<std::int64_t>();
+  return true;
+}
+std::size_t sizeOf(const Json& v) { return v.size(); }
+template <typename F>
+void eachElement(const Json& v, F&& f) {
+  for (const auto& e : v) f(e);
+}
+template <typename F>
+void eachMember(const Json& v, F&& f) {
+  for (auto it = v.begin(); it != v.end(); ++it) f(std::string_view(it.key()), *it);
+}
+// The value of `key` in an object, or null; a tree holds each key once (the last one read).
+const Json* member(const Json& v, std::string_view key) {
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+Json treeOf(const Json& v) { return v; }
+
+bool isNull(const FastValue& v) { return v.IsNull(); }
+bool isObject(const FastValue& v) { return v.IsObject(); }
+bool isArray(const FastValue& v) { return v.IsArray(); }
+bool isString(const FastValue& v) { return v.IsString(); }
+bool isBool(const FastValue& v) { return v.IsBool(); }
+std::string_view textOf(const FastValue& v) { return {v.GetString(), v.GetStringLength()}; }
+bool boolOf(const FastValue& v) { return v.GetBool(); }
+bool unsignedOf(const FastValue& v, std::uint64_t& out) {
+  if (!v.IsUint64()) return false;
+  out = v.GetUint64();
+  return true;
+}
+bool signedOf(const FastValue& v, std::int64_t& out) {
+  if (!v.IsInt64()) return false;
+  out = v.GetInt64();
+  return true;
+}
+std::size_t sizeOf(const FastValue& v) { return v.Size(); }
+template <typename F>
+void eachElement(const FastValue& v, F&& f) {
+  for (auto it = v.Begin(); it != v.End(); ++it) f(*it);
+}
+template <typename F>
+void eachMember(const FastValue& v, F&& f) {
+  for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) f(textOf(it->name), it->value);
+}
+// The parser keeps every member of an object: of a key given twice, the last one counts, as in
+// the tree.
+const FastValue* member(const FastValue& v, std::string_view key) {
+  for (auto it = v.MemberEnd(); it != v.MemberBegin();) {
+    --it;
+    if (it->name.GetStringLength() == key.size() && textOf(it->name) == key) return &it->value;
+  }
+  return nullptr;
+}
+Json treeOf(const FastValue& v) {
+  switch (v.GetType()) {
+    case rapidjson::kNullType: return nullptr;
+    case rapidjson::kFalseType: return false;
+    case rapidjson::kTrueType: return true;
+    case rapidjson::kStringType: return std::string(textOf(v));
+    case rapidjson::kNumberType:
+      if (v.IsUint64()) return v.GetUint64();
+      if (v.IsInt64()) return v.GetInt64();
+      return v.GetDouble();
+    case rapidjson::kArrayType: {
+      Json a = Json::array();
+      for (auto it = v.Begin(); it != v.End(); ++it) a.push_back(treeOf(*it));
+      return a;
+    }
+    case rapidjson::kObjectType: {
+      Json o = Json::object();
+      // operator[] keeps a repeated key at its first place with its last value, as parsing does.
+      for (auto it = v.MemberBegin(); it != v.MemberEnd(); ++it) o[std::string(textOf(it->name))] = treeOf(it->value);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+template <typename V> void read(const V& j, Time& out);
+template <typename V> void read(const V& j, Settings& out);
+template <typename V> void read(const V& j, Account& out);
+template <typename V> void read(const V& j, File& out);
+template <typename V> void read(const V& j, Record& out);
+template <typename V> void read(const V& j, Package& out);
+template <typename V> void read(const V& j, Job& out);
+template <typename V> void read(const V& j, StudyAccess& out);
+template <typename V> void read(const V& j, Study& out);
+template <typename V> void read(const V& j, InstalledViewer& out);
+template <typename V> void read(const V& j, ViewerRemoval& out);
+template <typename V> void read(const V& j, Running& out);
+template <typename V> void read(const V& j, Library& out);
+
 // Each readValue returns false when `v` has the wrong type; the caller then uses the default.
 
 // Set while an exact reading runs on this thread: every value of the wrong type is noted here
@@ -614,30 +734,30 @@ void noteMistyped() {
   if (mistypedNote) *mistypedNote = true;
 }
 
-bool readValue(const Json& v, std::string& out) {
-  if (!v.is_string()) return false;
-  out = v.get_ref<const std::string&>();
+template <typename V>
+bool readValue(const V& v, std::string& out) {
+  if (!isString(v)) return false;
+  out = textOf(v);
   return true;
 }
 
-bool readValue(const Json& v, bool& out) {
-  if (!v.is_boolean()) return false;
-  out = v.get<bool>();
+template <typename V>
+bool readValue(const V& v, bool& out) {
+  if (!isBool(v)) return false;
+  out = boolOf(v);
   return true;
 }
 
 // Integers only; a number with a fraction or exponent is of the wrong type.
-template <typename T>
+template <typename V, typename T>
   requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-bool readValue(const Json& v, T& out) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
+bool readValue(const V& v, T& out) {
+  if (std::uint64_t u; unsignedOf(v, u)) {
     if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return false;
     out = static_cast<T>(u);
     return true;
   }
-  if (v.is_number_integer()) {
-    const auto i = v.get<std::int64_t>();
+  if (std::int64_t i; signedOf(v, i)) {
     if constexpr (std::is_unsigned_v<T>) {
       if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max()) return false;
     } else {
@@ -649,73 +769,78 @@ bool readValue(const Json& v, T& out) {
   return false;
 }
 
-bool readValue(const Json& v, Time& out) {
-  if (!v.is_string()) return false;
-  auto t = Time::Parse(v.get_ref<const std::string&>());
+template <typename V>
+bool readValue(const V& v, Time& out) {
+  if (!isString(v)) return false;
+  auto t = Time::Parse(textOf(v));
   if (!t) return false;
   out = *t;
   return true;
 }
 
 // A free-form object of the service, kept as it came.
-bool readValue(const Json& v, Json& out) {
-  if (!v.is_object()) return false;
-  out = v;
+template <typename V>
+bool readValue(const V& v, Json& out) {
+  if (!isObject(v)) return false;
+  out = treeOf(v);
   return true;
 }
 
-template <typename T>
-  requires requires(const Json& j, T& t) { FromJson(j, t); }
-bool readValue(const Json& v, T& out) {
-  if (!v.is_object()) return false;
-  FromJson(v, out);
+template <typename V, typename T>
+  requires requires(const V& j, T& t) { read(j, t); }
+bool readValue(const V& v, T& out) {
+  if (!isObject(v)) return false;
+  read(v, out);
   return true;
 }
 
-template <typename T>
-bool readValue(const Json& v, std::optional<T>& out) {
-  if (v.is_null()) {
+template <typename V, typename T>
+bool readValue(const V& v, std::optional<T>& out) {
+  if (isNull(v)) {
     out.reset();
     return true;
   }
-  if (!v.is_object()) return false;
+  if (!isObject(v)) return false;
   if (!out) out.emplace();
-  FromJson(v, *out);
+  read(v, *out);
   return true;
 }
 
-template <typename T>
-bool readValue(const Json& v, std::vector<T>& out) {
-  if (v.is_null()) {
+template <typename V, typename T>
+bool readValue(const V& v, std::vector<T>& out) {
+  if (isNull(v)) {
     out.clear();
     return true;
   }
-  if (!v.is_array()) return false;
+  if (!isArray(v)) return false;
   std::vector<T> list;
-  list.reserve(v.size());
-  for (const auto& e : v) {
+  list.reserve(sizeOf(v));
+  eachElement(v, [&](const V& e) {
     T item{};
     if (readValue(e, item))
       list.push_back(std::move(item));
     else
       noteMistyped();
-  }
+  });
   out = std::move(list);
   return true;
 }
 
-template <typename T>
-bool readValue(const Json& v, std::map<std::string, T>& out) {
-  if (v.is_null()) {
+template <typename V, typename T>
+bool readValue(const V& v, std::map<std::string, T>& out) {
+  if (isNull(v)) {
     out.clear();
     return true;
   }
-  if (!v.is_object()) return false;
+  if (!isObject(v)) return false;
+  // Of a key given twice only the last value is read.
+  std::map<std::string_view, const V*> last;
+  eachMember(v, [&](std::string_view k, const V& e) { last.insert_or_assign(k, &e); });
   std::map<std::string, T> map;
-  for (const auto& [k, e] : v.items()) {
+  for (const auto& [k, e] : last) {
     T item{};
-    if (readValue(e, item))
-      map.insert_or_assign(k, std::move(item));
+    if (readValue(*e, item))
+      map.emplace_hint(map.end(), std::string(k), std::move(item));
     else
       noteMistyped();
   }
@@ -725,22 +850,22 @@ bool readValue(const Json& v, std::map<std::string, T>& out) {
 
 // Reads `key` of `j` into `rec.*member`: a missing key keeps the value, a wrong type gives the
 // member's value in a default record.
-template <typename R, typename M>
-void field(const Json& j, const char* key, R& rec, M R::*member) {
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  if (!readValue(*it, rec.*member)) {
+template <typename V, typename R, typename M>
+void field(const V& j, std::string_view key, R& rec, M R::*m) {
+  const V* v = member(j, key);
+  if (!v) return;
+  if (!readValue(*v, rec.*m)) {
     // null is no value rather than a value of the wrong type.
-    if (!it->is_null()) noteMistyped();
+    if (!isNull(*v)) noteMistyped();
     static const R defaults{};
-    rec.*member = defaults.*member;
+    rec.*m = defaults.*m;
   }
 }
 
 // A non-object where a record was expected gives the default record.
-template <typename R>
-bool resetUnlessObject(const Json& j, R& out) {
-  if (j.is_object()) return false;
+template <typename V, typename R>
+bool resetUnlessObject(const V& j, R& out) {
+  if (isObject(j)) return false;
   noteMistyped();
   out = R{};
   return true;
@@ -751,9 +876,186 @@ bool exactly(const Json& j, R& out) {
   if (!j.is_object()) return false;
   bool mistyped = false;
   bool* outer = std::exchange(mistypedNote, &mistyped);
-  FromJson(j, out);
+  read(j, out);
   mistypedNote = outer;
   return !mistyped;
+}
+
+// ---- the fields each record reads ----
+
+template <typename V>
+void read(const V& j, Time& out) {
+  if (!readValue(j, out)) out = Time();
+}
+
+template <typename V>
+void read(const V& j, Settings& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "theme", out, &Settings::theme);
+  field(j, "fontSize", out, &Settings::fontSize);
+  field(j, "dataDir", out, &Settings::dataDir);
+  field(j, "remember", out, &Settings::remember);
+  field(j, "defaultViewer", out, &Settings::defaultViewer);
+  field(j, "explicitDataDir", out, &Settings::explicitDataDir);
+  field(j, "hideViewerReminder", out, &Settings::hideViewerReminder);
+}
+
+template <typename V>
+void read(const V& j, Account& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "kind", out, &Account::kind);
+  field(j, "id", out, &Account::id);
+  field(j, "name", out, &Account::name);
+  field(j, "capabilities", out, &Account::capabilities);
+}
+
+template <typename V>
+void read(const V& j, File& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "id", out, &File::id);
+  field(j, "recordId", out, &File::recordId);
+  field(j, "name", out, &File::name);
+  field(j, "type", out, &File::type);
+  field(j, "size", out, &File::size);
+  field(j, "ct", out, &File::ct);
+  field(j, "online", out, &File::online);
+  field(j, "mark", out, &File::mark);
+  field(j, "note", out, &File::note);
+}
+
+template <typename V>
+void read(const V& j, Record& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "id", out, &Record::id);
+  field(j, "name", out, &Record::name);
+  field(j, "phone", out, &Record::phone);
+  field(j, "date", out, &Record::date);
+  field(j, "birth", out, &Record::birth);
+  field(j, "doctor", out, &Record::doctor);
+  field(j, "center", out, &Record::center);
+  field(j, "time", out, &Record::time);
+  field(j, "direction", out, &Record::direction);
+  field(j, "duplicate", out, &Record::duplicate);
+  field(j, "files", out, &Record::files);
+  field(j, "services", out, &Record::services);
+  field(j, "contentTypes", out, &Record::contentTypes);
+  field(j, "note", out, &Record::note);
+}
+
+template <typename V>
+void read(const V& j, Package& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "id", out, &Package::id);
+  field(j, "version", out, &Package::version);
+  field(j, "sha256", out, &Package::sha256);
+  field(j, "bytes", out, &Package::bytes);
+  field(j, "expanded", out, &Package::expanded);
+  field(j, "url", out, &Package::url);
+  field(j, "adapter", out, &Package::adapter);
+  field(j, "etag", out, &Package::etag);
+}
+
+template <typename V>
+void read(const V& j, Job& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "viewerFolder", out, &Job::viewerFolder);
+  field(j, "recordFolder", out, &Job::recordFolder);
+  field(j, "reinstall", out, &Job::reinstall);
+  field(j, "id", out, &Job::id);
+  field(j, "kind", out, &Job::kind);
+  field(j, "owner", out, &Job::owner);
+  field(j, "fileId", out, &Job::fileId);
+  field(j, "record", out, &Job::record);
+  field(j, "package", out, &Job::package);
+  field(j, "viewerId", out, &Job::viewerId);
+  field(j, "root", out, &Job::root);
+  field(j, "status", out, &Job::status);
+  field(j, "done", out, &Job::done);
+  field(j, "total", out, &Job::total);
+  field(j, "error", out, &Job::error);
+  field(j, "createdAt", out, &Job::createdAt);
+  field(j, "completedAt", out, &Job::completedAt);
+}
+
+template <typename V>
+void read(const V& j, StudyAccess& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "record", out, &StudyAccess::record);
+  field(j, "verifiedAt", out, &StudyAccess::verifiedAt);
+}
+
+template <typename V>
+void read(const V& j, Study& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "imported", out, &Study::imported);
+  field(j, "importDigest", out, &Study::importDigest);
+  field(j, "access", out, &Study::access);
+  field(j, "shared", out, &Study::shared);
+  field(j, "dataRoot", out, &Study::dataRoot);
+  field(j, "recordFolder", out, &Study::recordFolder);
+  field(j, "key", out, &Study::key);
+  field(j, "owner", out, &Study::owner);
+  field(j, "fileId", out, &Study::fileId);
+  field(j, "record", out, &Study::record);
+  field(j, "revision", out, &Study::revision);
+  field(j, "path", out, &Study::path);
+  field(j, "dcm", out, &Study::dcm);
+  field(j, "txt", out, &Study::txt);
+  field(j, "bytes", out, &Study::bytes);
+  field(j, "downloadedAt", out, &Study::downloadedAt);
+  field(j, "missing", out, &Study::missing);
+  field(j, "serverDeleted", out, &Study::serverDeleted);
+  field(j, "attachment", out, &Study::attachment);
+}
+
+template <typename V>
+void read(const V& j, InstalledViewer& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "package", out, &InstalledViewer::package);
+  field(j, "path", out, &InstalledViewer::path);
+  field(j, "installedAt", out, &InstalledViewer::installedAt);
+}
+
+template <typename V>
+void read(const V& j, ViewerRemoval& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "package", out, &ViewerRemoval::package);
+  field(j, "path", out, &ViewerRemoval::path);
+  field(j, "status", out, &ViewerRemoval::status);
+  field(j, "done", out, &ViewerRemoval::done);
+  field(j, "total", out, &ViewerRemoval::total);
+  field(j, "error", out, &ViewerRemoval::error);
+}
+
+template <typename V>
+void read(const V& j, Running& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "pid", out, &Running::pid);
+  field(j, "created", out, &Running::created);
+  field(j, "study", out, &Running::study);
+  field(j, "viewer", out, &Running::viewer);
+  field(j, "onlineOwner", out, &Running::onlineOwner);
+  field(j, "onlineFile", out, &Running::onlineFile);
+  field(j, "onlineRecord", out, &Running::onlineRecord);
+  field(j, "onlineEntry", out, &Running::onlineEntry);
+}
+
+template <typename V>
+void read(const V& j, Library& out) {
+  if (resetUnlessObject(j, out)) return;
+  field(j, "viewerRemoval", out, &Library::viewerRemoval);
+  if (const V* schema = member(j, "schema"); schema && !readValue(*schema, out.schema)) {
+    // A schema that cannot be read is of no version this program knows; the open refuses it.
+    out.schema = 0;
+  }
+  field(j, "settings", out, &Library::settings);
+  field(j, "account", out, &Library::account);
+  field(j, "viewers", out, &Library::viewers);
+  field(j, "studies", out, &Library::studies);
+  field(j, "jobs", out, &Library::jobs);
+  field(j, "running", out, &Library::running);
+  field(j, "device", out, &Library::device);
+  field(j, "online", out, &Library::online);
 }
 
 }  // namespace
@@ -796,173 +1098,114 @@ Json ToJson(const Library& v) { return toTree(v); }
 
 // ---- decoders ----
 
-void FromJson(const Json& j, Time& out) {
-  if (!readValue(j, out)) out = Time();
-}
-
-void FromJson(const Json& j, Settings& out) {
-  if (resetUnlessObject(j, out)) return;
-  field(j, "theme", out, &Settings::theme);
-  field(j, "fontSize", out, &Settings::fontSize);
-  field(j, "dataDir", out, &Settings::dataDir);
-  field(j, "remember", out, &Settings::remember);
-  field(j, "defaultViewer", out, &Settings::defaultViewer);
-  field(j, "explicitDataDir", out, &Settings::explicitDataDir);
-  field(j, "hideViewerReminder", out, &Settings::hideViewerReminder);
-}
-
-void FromJson(const Json& j, Account& out) {
-  if (resetUnlessObject(j, out)) return;
-  field(j, "kind", out, &Account::kind);
-  field(j, "id", out, &Account::id);
-  field(j, "name", out, &Account::name);
-  field(j, "capabilities", out, &Account::capabilities);
-}
-
-void FromJson(const Json& j, File& out) {
-  if (resetUnlessObject(j, out)) return;
-  field(j, "id", out, &File::id);
-  field(j, "recordId", out, &File::recordId);
-  field(j, "name", out, &File::name);
-  field(j, "type", out, &File::type);
-  field(j, "size", out, &File::size);
-  field(j, "ct", out, &File::ct);
-  field(j, "online", out, &File::online);
-  field(j, "mark", out, &File::mark);
-  field(j, "note", out, &File::note);
-}
-
-void FromJson(const Json& j, Record& out) {
-  if (resetUnlessObject(j, out)) return;
-  field(j, "id", out, &Record::id);
-  field(j, "name", out, &Record::name);
-  field(j, "phone", out, &Record::phone);
-  field(j, "date", out, &Record::date);
-  field(j, "birth", out, &Record::birth);
-  field(j, "doctor", out, &Record::doctor);
-  field(j, "center", out, &Record::center);
-  field(j, "time", out, &Record::time);
-  field(j, "direction", out, &Record::direction);
-  field(j, "duplicate", out, &Record::duplicate);
-  field(j, "files", out, &Record::files);
-  field(j, "services", out, &Record::services);
-  field(j, "contentTypes", out, &Record::contentTypes);
-  field(j, "note", out, &Record::note);
-}
-
-void FromJson(const Json& j, Package& out) {
-  if (resetUnlessObject(j, out)) return;
-  field(j, "id", out, &Package::id);
-  field(j, "version", out, &Package::version);
-  field(j, "sha256", out, &Package::sha256);
-  field(j, "bytes", out, &Package::bytes);
-  field(j, "expanded", out, &Package::expanded);
-  field(j, "url", out, &Package::url);
-  field(j, "adapter", out, &Package::adapter);
-  field(j, "etag", out, &Package::etag);
-}
-
-void FromJson(const Json& j, Job& out) {
-  if (resetUnlessObject(j, out)) return;
-  field(j, "viewerFolder", out, &Job::viewerFolder);
-  field(j, "recordFolder", out, &Job::recordFolder);
-  field(j, "reinstall", out, &Job::reinstall);
-  field(j, "id", out, &Job::id);
-  field(j, "kind", out, &Job::kind);
-  field(j, "owner", out, &Job::owner);
-  field(j, "fileId", out, &Job::fileId);
-  field(j, "record", out, &Job::record);
-  field(j, "package", out, &Job::package);
-  field(j, "viewerId", out, &Job::viewerId);
-  field(j, "root", out, &Job::root);
-  field(j, "status", out, &Job::status);
-  field(j, "done", out, &Job::done);
-  field(j, "total", out, &Job::total);
-  field(j, "error", out, &Job::error);
-  field(j, "createdAt", out, &Job::createdAt);
-  field(j, "completedAt", out, &Job::completedAt);
-}
-
-void FromJson(const Json& j, StudyAccess& out) {
-  if (resetUnlessObject(j, out)) return;
-  field(j, "record", out, &StudyAccess::record);
-  field(j, "verifiedAt", out, &StudyAccess::verifiedAt);
-}
-
-void FromJson(const Json& j, Study& out) {
-  if (resetUnlessObject(j, out)) return;
-  field(j, "imported", out, &Study::imported);
-  field(j, "importDigest", out, &Study::importDigest);
-  field(j, "access", out, &Study::access);
-  field(j, "shared", out, &Study::shared);
-  field(j, "dataRoot", out, &Study::dataRoot);
-  field(j, "recordFolder", out, &Study::recordFolder);
-  field(j, "key", out, &Study::key);
-  field(j, "owner", out, &Study::owner);
-  field(j, "fileId", out, &Study::fileId);
-  field(j, "record", out, &Study::record);
-  field(j, "revision", out, &Study::revision);
-  field(j, "path", out, &Study::path);
-  field(j, "dcm", out, &Study::dcm);
-  field(j, "txt", out, &Study::txt);
-  field(j, "bytes", out, &Study::bytes);
-  field(j, "downloadedAt", out, &Study::downloadedAt);
-  field(j, "missing", out, &Study::missing);
-  field(j, "serverDeleted", out, &Study::serverDeleted);
-  field(j, "attachment", out, &Study::attachment);
-}
-
-void FromJson(const Json& j, InstalledViewer& out) {
-  if (resetUnlessObject(j, out)) return;
-  field(j, "package", out, &InstalledViewer::package);
-  field(j, "path", out, &InstalledViewer::path);
-  field(j, "installedAt", out, &InstalledViewer::installedAt);
-}
-
-void FromJson(const Json& j, ViewerRemoval& out) {
-  if (resetUnlessObject(j, out)) return;
-  field(j, "package", out, &ViewerRemoval::package);
-  field(j, "path", out, &ViewerRemoval::path);
-  field(j, "status", out, &ViewerRemoval::status);
-  field(j, "done", out, &ViewerRemoval::done);
-  field(j, "total", out, &ViewerRemoval::total);
-  field(j, "error", out, &ViewerRemoval::error);
-}
-
-void FromJson(const Json& j, Running& out) {
-  if (resetUnlessObject(j, out)) return;
-  field(j, "pid", out, &Running::pid);
-  field(j, "created", out, &Running::created);
-  field(j, "study", out, &Running::study);
-  field(j, "viewer", out, &Running::viewer);
-  field(j, "onlineOwner", out, &Running::onlineOwner);
-  field(j, "onlineFile", out, &Running::onlineFile);
-  field(j, "onlineRecord", out, &Running::onlineRecord);
-  field(j, "onlineEntry", out, &Running::onlineEntry);
-}
-
-void FromJson(const Json& j, Library& out) {
-  if (resetUnlessObject(j, out)) return;
-  field(j, "viewerRemoval", out, &Library::viewerRemoval);
-  if (auto it = j.find("schema"); it != j.end() && !readValue(*it, out.schema)) {
-    // A schema that cannot be read is of no version this program knows; the open refuses it.
-    out.schema = 0;
-  }
-  field(j, "settings", out, &Library::settings);
-  field(j, "account", out, &Library::account);
-  field(j, "viewers", out, &Library::viewers);
-  field(j, "studies", out, &Library::studies);
-  field(j, "jobs", out, &Library::jobs);
-  field(j, "running", out, &Library::running);
-  field(j, "device", out, &Library::device);
-  field(j, "online", out, &Library::online);
-}
+void FromJson(const Json& j, Time& out) { read(j, out); }
+void FromJson(const Json& j, Settings& out) { read(j, out); }
+void FromJson(const Json& j, Account& out) { read(j, out); }
+void FromJson(const Json& j, File& out) { read(j, out); }
+void FromJson(const Json& j, Record& out) { read(j, out); }
+void FromJson(const Json& j, Package& out) { read(j, out); }
+void FromJson(const Json& j, Job& out) { read(j, out); }
+void FromJson(const Json& j, StudyAccess& out) { read(j, out); }
+void FromJson(const Json& j, Study& out) { read(j, out); }
+void FromJson(const Json& j, InstalledViewer& out) { read(j, out); }
+void FromJson(const Json& j, ViewerRemoval& out) { read(j, out); }
+void FromJson(const Json& j, Running& out) { read(j, out); }
+void FromJson(const Json& j, Library& out) { read(j, out); }
 
 bool FromJsonExactly(const Json& j, Account& out) { return exactly(j, out); }
 bool FromJsonExactly(const Json& j, Record& out) { return exactly(j, out); }
 bool FromJsonExactly(const Json& j, Package& out) { return exactly(j, out); }
 
+namespace {
+
+// Passes the parser's events on to the document, refusing the one thing the tree's parser refuses
+// and this one lets through: half of a surrogate pair escaped on its own. The text itself is
+// checked to be UTF-8 as it is read and a whole pair gives four bytes, so a surrogate's three
+// bytes (ED A0..BF) in a string can only come from such an escape.
+template <typename Handler>
+struct strictStrings {
+  Handler& h;
+
+  static bool noSurrogate(const char* s, rapidjson::SizeType n) {
+    const char* end = s + n;
+    for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\xED', std::size_t(end - p)))); ++p)
+      if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return false;
+    return true;
+  }
+  bool Null() { return h.Null(); }
+  bool Bool(bool b) { return h.Bool(b); }
+  bool Int(int i) { return h.Int(i); }
+  bool Uint(unsigned i) { return h.Uint(i); }
+  bool Int64(std::int64_t i) { return h.Int64(i); }
+  bool Uint64(std::uint64_t i) { return h.Uint64(i); }
+  bool Double(double d) { return h.Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return h.RawNumber(s, n, copy); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return noSurrogate(s, n) && h.String(s, n, copy); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return noSurrogate(s, n) && h.Key(s, n, copy); }
+  bool StartObject() { return h.StartObject(); }
+  bool EndObject(rapidjson::SizeType n) { return h.EndObject(n); }
+  bool StartArray() { return h.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) { return h.EndArray(n); }
+};
+
+// Parses `bytes` with `handler`; false for anything the tree's parser may not read the same way
+// (which is then left to it, for its verdict and its words).
+template <unsigned Flags, typename Handler>
+bool parseFast(std::string_view bytes, Handler& handler) {
+  rapidjson::MemoryStream in(bytes.data(), bytes.size());
+  strictStrings<Handler> checked{handler};
+  rapidjson::Reader reader;
+  // A NUL byte ends the parser's input early: the rest must not be ignored.
+  return !reader.Parse<Flags | rapidjson::kParseValidateEncodingFlag>(in, checked).IsError() &&
+         in.Tell() == bytes.size();
+}
+
+bool parseFast(std::string_view bytes, rapidjson::Document& doc) {
+  bool whole = false;
+  const auto generate = [&](rapidjson::Document& into) {
+    // Full precision: a free-form value's fractions read as the tree reads them.
+    return whole = parseFast<rapidjson::kParseFullPrecisionFlag>(bytes, into);
+  };
+  doc.Populate(generate);
+  return whole;
+}
+
+const char* typeName(const rapidjson::Value& v) {
+  switch (v.GetType()) {
+    case rapidjson::kNullType: return "null";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType: return "boolean";
+    case rapidjson::kStringType: return "string";
+    case rapidjson::kNumberType: return "number";
+    case rapidjson::kArrayType: return "array";
+    case rapidjson::kObjectType: return "object";
+  }
+  return "value";
+}
+
+// The pool the parsed values live in. A large library's is taken in blocks big enough to go back
+// to the system when it is freed, rather than stay between the records read from it.
+constexpr std::size_t kSmallPool = 64 << 10;
+constexpr std::size_t kLargePool = 64 << 20;
+
+}  // namespace
+
+bool IsJson(std::string_view bytes) {
+  rapidjson::BaseReaderHandler<> nothing;
+  return parseFast<rapidjson::kParseDefaultFlags>(bytes, nothing) || Json::accept(bytes);
+}
+
 Result<Library> DecodeLibrary(std::string_view bytes, Library start) {
+  {
+    rapidjson::MemoryPoolAllocator<> pool(bytes.size() > (1 << 20) ? kLargePool : kSmallPool);
+    rapidjson::Document doc(&pool);
+    if (parseFast(bytes, doc)) {
+      if (!doc.IsObject())
+        return Fail(Error::Invalid(fmt::format("library is a JSON {}, not an object", typeName(doc))));
+      read(static_cast<const rapidjson::Value&>(doc), start);
+      return start;
+    }
+  }
   Json j;
   try {
     j = Json::parse(bytes);
@@ -970,7 +1213,7 @@ Result<Library> DecodeLibrary(std::string_view bytes, Library start) {
     return Fail(Error::Invalid(e.what()));
   }
   if (!j.is_object()) return Fail(Error::Invalid(fmt::format("library is a JSON {}, not an object", j.type_name())));
-  FromJson(j, start);
+  read(j, start);
   return start;
 }
 

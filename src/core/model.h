@@ -236,6 +236,8 @@ bool FromJsonExactly(const Json& j, Package& out);
 // Decodes library.json's bytes over `start`. Fails only when the bytes are not JSON or not a
 // JSON object; the error's text is then the parser's.
 Result<Library> DecodeLibrary(std::string_view bytes, Library start);
+// Whether `bytes` are one JSON value, as DecodeLibrary's parser reads them.
+bool IsJson(std::string_view bytes);
 // JSON with two-space indentation and no final line break. `expectedSize` (say, the size of the
 // last encoding) is reserved up front.
 std::string EncodeLibrary(const Library& library, std::size_t expectedSize = 0);

@@ -25,7 +25,16 @@ std::filesystem::path withSuffix(const std::filesystem::path& path, const std::s
   return p;
 }
 
-bool validJson(std::string_view bytes) { return Json::accept(bytes); }
+// The file's status where it is a plain file, for telling later whether it was changed.
+std::optional<FileStatus> statusOf(const std::filesystem::path& path) {
+  auto st = Fs().EntryStatus(path);
+  if (!st || !st->exists || !st->isRegular) return std::nullopt;
+  return *st;
+}
+
+bool unchanged(const std::optional<FileStatus>& now, const std::optional<FileStatus>& known) {
+  return now && known && now->size == known->size && now->modified == known->modified;
+}
 
 // How much of a large library's text is written at a time while the rest is encoded.
 constexpr std::size_t kSavePiece = 1 << 20;
@@ -117,9 +126,13 @@ Library NewLibrary(const std::string& defaultDataDir) {
   return l;
 }
 
-Store::Store(std::filesystem::path path, Library data, std::optional<std::string> onDisk)
+Store::Store(std::filesystem::path path, Library data, std::optional<std::string> onDisk,
+             std::optional<FileStatus> onDiskStatus)
     : path_(std::move(path)), data_(std::move(data)) {
-  if (onDisk) onDisk_ = std::make_shared<const std::string>(std::move(*onDisk));
+  if (onDisk) {
+    onDisk_ = std::make_shared<const std::string>(std::move(*onDisk));
+    onDiskStatus_ = onDiskStatus;
+  }
 }
 
 Library Store::Snapshot() const {
@@ -156,11 +169,17 @@ void Store::restoreLocked() {
 }
 
 Status Store::backUpLocked(std::filesystem::path& replaced) {
+  const auto backup = withSuffix(path_, ".bak");
+  // Reading a large file back costs a good part of the save: a file whose size and time are
+  // still those of the bytes known to be in it holds them.
+  if (onDisk_ && unchanged(statusOf(path_), onDiskStatus_)) {
+    if (linkBackup(backup, replaced)) return Ok();
+    return AtomicWrite(backup, *onDisk_, 0600);
+  }
   auto current = ReadFile(path_);
   // A file that is missing, unreadable or not JSON must not replace a good backup.
-  if (!onDisk_ && current && validJson(*current)) onDisk_ = std::make_shared<const std::string>(*current);
+  if (!onDisk_ && current && IsJson(*current)) onDisk_ = std::make_shared<const std::string>(*current);
   if (!onDisk_) return Ok();
-  const auto backup = withSuffix(path_, ".bak");
   // The file on disk is what was saved last: the backup is a second name for it, and the new
   // library then replaces only the first name. Where the file system has no links, a copy.
   if (current && *current == *onDisk_ && linkBackup(backup, replaced)) return Ok();
@@ -236,18 +255,23 @@ Status Store::saveLocked() {
     if (!backupFailed && !bytes.empty())
       if (auto now = ReadFile(path_); now && *now == bytes) {
         encoded_ = onDisk_ = std::make_shared<const std::string>(std::move(bytes));
+        onDiskStatus_ = statusOf(path_);
         return Ok();
       }
     onDisk_.reset();
+    onDiskStatus_.reset();
     return st;
   }
   encoded_ = onDisk_ = std::make_shared<const std::string>(std::move(bytes));
+  onDiskStatus_ = statusOf(path_);
   return Ok();
 }
 
 Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path, const std::string& defaultDataDir) {
   Library library = NewLibrary(defaultDataDir);
   std::optional<std::string> onDisk;
+  // Taken before the read: a change after it then shows as another status.
+  std::optional<FileStatus> onDiskStatus = statusOf(path);
 
   auto bytes = ReadFile(path);
   if (!bytes) {
@@ -264,12 +288,13 @@ Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path, cons
     if (auto st = AtomicWrite(path, *backup, 0600); !st) return Fail(st.error());
     library = std::move(*restored);
     onDisk = std::move(*backup);
+    onDiskStatus = statusOf(path);
   }
 
   if (library.schema != 1) return Fail(Error(kLibrarySchemaText));
   normalise(library);
 
-  std::unique_ptr<Store> store(new Store(path, std::move(library), std::move(onDisk)));
+  std::unique_ptr<Store> store(new Store(path, std::move(library), std::move(onDisk), onDiskStatus));
   if (auto st = store->saveLocked(); !st) return Fail(st.error());
   return store;
 }

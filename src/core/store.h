@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/file_system.h"
 #include "core/model.h"
 
 namespace kestrova::core {
@@ -43,7 +44,8 @@ class Store {
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path,
                                                   const std::string& defaultDataDir);
-  Store(std::filesystem::path path, Library data, std::optional<std::string> onDisk);
+  Store(std::filesystem::path path, Library data, std::optional<std::string> onDisk,
+        std::optional<FileStatus> onDiskStatus);
 
   // The save; with mu_ held, or before the store is shared.
   Status saveLocked();
@@ -65,6 +67,9 @@ class Store {
   // The bytes known to stand in library.json as valid JSON (what the last save wrote or the
   // open read), so that a save need not read and parse the file again; null when unknown.
   std::shared_ptr<const std::string> onDisk_;
+  // library.json's size and time when onDisk_ was known to stand in it: while the file still
+  // shows them, it is not read again to be compared.
+  std::optional<FileStatus> onDiskStatus_;
 };
 
 // Opens library.json at `path` (falling back to library.json.bak when it does not decode),
