@@ -20,6 +20,7 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${host_headers})
 add_library(kestrova_rapidjson INTERFACE IMPORTED)
 target_include_directories(kestrova_rapidjson SYSTEM INTERFACE ${host_headers})
+kestrova_rapidjson_options(kestrova_rapidjson)
 
 if(KESTROVA_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -1118,18 +1119,25 @@ bool FromJsonExactly(const Json& j, Package& out) { return exactly(j, out); }
 
 namespace {
 
-// Passes the parser's events on to the document, refusing the one thing the tree's parser refuses
-// and this one lets through: half of a surrogate pair escaped on its own. The text itself is
-// checked to be UTF-8 as it is read and a whole pair gives four bytes, so a surrogate's three
-// bytes (ED A0..BF) in a string can only come from such an escape.
+// Passes the parser's events on to the document, refusing strings the tree's parser refuses:
+// bytes that are not UTF-8, and half of a surrogate pair escaped on its own (which the parser
+// writes as a surrogate's three bytes). Checking the strings it made costs less than letting
+// the parser check the text as it reads.
 template <typename Handler>
 struct strictStrings {
   Handler& h;
 
-  static bool noSurrogate(const char* s, rapidjson::SizeType n) {
-    const char* end = s + n;
-    for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\xED', std::size_t(end - p)))); ++p)
-      if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return false;
+  static bool utf8(const char* s, rapidjson::SizeType n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    for (std::size_t i = 0; i < n;) {
+      if (p[i] < 0x80) {
+        ++i;
+        continue;
+      }
+      const std::size_t len = utf8Length(p + i, n - i);
+      if (len == 0) return false;
+      i += len;
+    }
     return true;
   }
   bool Null() { return h.Null(); }
@@ -1140,8 +1148,8 @@ struct strictStrings {
   bool Uint64(std::uint64_t i) { return h.Uint64(i); }
   bool Double(double d) { return h.Double(d); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return h.RawNumber(s, n, copy); }
-  bool String(const char* s, rapidjson::SizeType n, bool copy) { return noSurrogate(s, n) && h.String(s, n, copy); }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return noSurrogate(s, n) && h.Key(s, n, copy); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return utf8(s, n) && h.String(s, n, copy); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return utf8(s, n) && h.Key(s, n, copy); }
   bool StartObject() { return h.StartObject(); }
   bool EndObject(rapidjson::SizeType n) { return h.EndObject(n); }
   bool StartArray() { return h.StartArray(); }
@@ -1149,26 +1157,232 @@ struct strictStrings {
 };
 
 // Parses `bytes` with `handler`; false for anything the tree's parser may not read the same way
-// (which is then left to it, for its verdict and its words).
+// (which is then left to it, for its verdict and its words). With `terminated`, the byte after
+// `bytes` is a NUL, and the parser may read the text in wider steps.
 template <unsigned Flags, typename Handler>
-bool parseFast(std::string_view bytes, Handler& handler) {
-  rapidjson::MemoryStream in(bytes.data(), bytes.size());
+bool parseFast(std::string_view bytes, bool terminated, Handler& handler) {
   strictStrings<Handler> checked{handler};
   rapidjson::Reader reader;
   // A NUL byte ends the parser's input early: the rest must not be ignored.
-  return !reader.Parse<Flags | rapidjson::kParseValidateEncodingFlag>(in, checked).IsError() &&
-         in.Tell() == bytes.size();
+  if (terminated) {
+    rapidjson::StringStream in(bytes.data());
+    return !reader.Parse<Flags>(in, checked).IsError() && in.Tell() == bytes.size();
+  }
+  rapidjson::MemoryStream in(bytes.data(), bytes.size());
+  return !reader.Parse<Flags>(in, checked).IsError() && in.Tell() == bytes.size();
 }
 
-bool parseFast(std::string_view bytes, rapidjson::Document& doc) {
-  bool whole = false;
-  const auto generate = [&](rapidjson::Document& into) {
-    // Full precision: a free-form value's fractions read as the tree reads them.
-    return whole = parseFast<rapidjson::kParseFullPrecisionFlag>(bytes, into);
-  };
-  doc.Populate(generate);
-  return whole;
-}
+// Builds one parsed value from the parser's events, in a pool that the next value uses again.
+class valueBuilder {
+ public:
+  valueBuilder() : room_(new char[kRoom]), pool_(room_.get(), kRoom) {}
+
+  const FastValue& Value() const { return done_; }
+  // Forgets the value made, keeping the pool's memory.
+  void Reset() {
+    done_.SetNull();
+    open_.clear();
+    keys_.clear();
+    pool_.Clear();
+  }
+
+  void Null() { add(FastValue()); }
+  void Bool(bool b) { add(FastValue(b)); }
+  void Int(int i) { add(FastValue(i)); }
+  void Uint(unsigned i) { add(FastValue(i)); }
+  void Int64(std::int64_t i) { add(FastValue(i)); }
+  void Uint64(std::uint64_t i) { add(FastValue(i)); }
+  void Double(double d) { add(FastValue(d)); }
+  void String(const char* s, rapidjson::SizeType n) { add(FastValue(s, n, pool_)); }
+  void Key(const char* s, rapidjson::SizeType n) { keys_.emplace_back(s, n, pool_); }
+  void StartObject() { open_.emplace_back(rapidjson::kObjectType); }
+  void StartArray() { open_.emplace_back(rapidjson::kArrayType); }
+  void End() {
+    FastValue v(std::move(open_.back()));
+    open_.pop_back();
+    add(std::move(v));
+  }
+
+ private:
+  static constexpr std::size_t kRoom = 256 << 10;
+
+  void add(FastValue v) {
+    if (open_.empty()) {
+      done_ = std::move(v);
+      return;
+    }
+    FastValue& into = open_.back();
+    if (into.IsObject()) {
+      into.AddMember(keys_.back(), v, pool_);
+      keys_.pop_back();
+    } else {
+      into.PushBack(v, pool_);
+    }
+  }
+
+  std::unique_ptr<char[]> room_;
+  rapidjson::MemoryPoolAllocator<> pool_;
+  std::vector<FastValue> open_;  // the containers being made, innermost last
+  std::vector<FastValue> keys_;  // the key of each object's member being made
+  FastValue done_;
+};
+
+// A list at the top of the library read element by element while the file is parsed: a large
+// library's parsed form is then never held whole, only one element's at a time.
+template <typename T>
+struct streamedList {
+  std::string_view key;
+  std::vector<T> items;
+  std::size_t member = std::size_t(-1);  // which member of the top object the items came from
+};
+
+// The parser's events for the library: passed on to the document, except the elements of the
+// top object's lists of studies and of jobs, which are read at once and leave an empty list in
+// the document.
+class libraryEvents {
+ public:
+  libraryEvents(rapidjson::Document& doc, std::size_t bytes) : doc_(doc) {
+    // About the size of a study's text: the list is not moved while it grows, and pages of it
+    // that are never used cost nothing.
+    if (bytes > (1 << 20)) studies_.items.reserve(bytes / 2048);
+  }
+
+  // Puts the lists read into `library`, where the document's last member of that name was one.
+  void Into(Library& library) {
+    into(studies_, library.studies);
+    into(jobs_, library.jobs);
+  }
+
+  bool Null() { return scalar([&](auto& to) { return to.Null(); }); }
+  bool Bool(bool b) { return scalar([&](auto& to) { return to.Bool(b); }); }
+  bool Int(int i) { return scalar([&](auto& to) { return to.Int(i); }); }
+  bool Uint(unsigned i) { return scalar([&](auto& to) { return to.Uint(i); }); }
+  bool Int64(std::int64_t i) { return scalar([&](auto& to) { return to.Int64(i); }); }
+  bool Uint64(std::uint64_t i) { return scalar([&](auto& to) { return to.Uint64(i); }); }
+  bool Double(double d) { return scalar([&](auto& to) { return to.Double(d); }); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc_.RawNumber(s, n, copy); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) {
+    return scalar([&](auto& to) { return to.String(s, n, copy); });
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) {
+    if (elementDepth_ > 0) {
+      element_.Key(s, n);
+      return true;
+    }
+    if (depth_ == 1) {
+      const std::string_view key(s, n);
+      next_ = key == studies_.key ? 1 : key == jobs_.key ? 2 : 0;
+      ++members_;
+    }
+    return doc_.Key(s, n, copy);
+  }
+  bool StartObject() { return start(true); }
+  bool StartArray() { return start(false); }
+  bool EndObject(rapidjson::SizeType n) {
+    if (elementDepth_ > 0) return end();
+    --depth_;
+    return doc_.EndObject(n);
+  }
+  bool EndArray(rapidjson::SizeType n) {
+    if (elementDepth_ > 0) return end();
+    --depth_;
+    if (streaming_ != 0) {
+      // The list's elements were read: the document keeps it empty.
+      streaming_ = 0;
+      return doc_.EndArray(0);
+    }
+    return doc_.EndArray(n);
+  }
+
+ private:
+  // A value that is, or is inside, an element of a list being read.
+  bool inElement() const { return elementDepth_ > 0 || (streaming_ != 0 && depth_ == 2); }
+
+  template <typename F>
+  bool scalar(F&& pass) {
+    next_ = 0;
+    if (!inElement()) return pass(doc_);
+    passToElement(pass);
+    if (elementDepth_ == 0) finishElement();
+    return true;
+  }
+  template <typename F>
+  void passToElement(F&& pass) {
+    struct adapter {
+      valueBuilder& b;
+      bool Null() { return b.Null(), true; }
+      bool Bool(bool v) { return b.Bool(v), true; }
+      bool Int(int v) { return b.Int(v), true; }
+      bool Uint(unsigned v) { return b.Uint(v), true; }
+      bool Int64(std::int64_t v) { return b.Int64(v), true; }
+      bool Uint64(std::uint64_t v) { return b.Uint64(v), true; }
+      bool Double(double v) { return b.Double(v), true; }
+      bool String(const char* s, rapidjson::SizeType n, bool) { return b.String(s, n), true; }
+    } to{element_};
+    pass(to);
+  }
+  bool start(bool object) {
+    const int list = std::exchange(next_, 0);
+    if (inElement()) {
+      ++elementDepth_;
+      object ? element_.StartObject() : element_.StartArray();
+      return true;
+    }
+    ++depth_;
+    if (!object && depth_ == 2 && list != 0) {
+      streaming_ = list;
+      if (list == 1) begin(studies_);
+      else begin(jobs_);
+    }
+    return object ? doc_.StartObject() : doc_.StartArray();
+  }
+  bool end() {
+    element_.End();
+    if (--elementDepth_ == 0) finishElement();
+    return true;
+  }
+  template <typename T>
+  void begin(streamedList<T>& list) {
+    list.items.clear();
+    list.member = members_ - 1;
+  }
+  void finishElement() {
+    if (streaming_ == 1)
+      readElement(studies_);
+    else
+      readElement(jobs_);
+    element_.Reset();
+  }
+  template <typename T>
+  void readElement(streamedList<T>& list) {
+    T item{};
+    if (readValue(element_.Value(), item))
+      list.items.push_back(std::move(item));
+    else
+      noteMistyped();
+  }
+  template <typename T>
+  void into(streamedList<T>& list, std::vector<T>& out) {
+    const FastValue& top = doc_;
+    std::size_t i = top.MemberCount();
+    for (auto it = top.MemberEnd(); it != top.MemberBegin();) {
+      --it, --i;
+      if (textOf(it->name) != list.key) continue;
+      if (i == list.member) out = std::move(list.items);
+      return;
+    }
+  }
+
+  rapidjson::Document& doc_;
+  int depth_ = 0;          // containers open in the document
+  std::size_t members_ = 0;  // members of the top object so far
+  int next_ = 0;           // the list the value after the last top key is: 1 studies, 2 jobs
+  int streaming_ = 0;      // the list whose elements are being read
+  int elementDepth_ = 0;   // containers open in the element being read
+  valueBuilder element_;
+  streamedList<Study> studies_{"studies", {}, std::size_t(-1)};
+  streamedList<Job> jobs_{"jobs", {}, std::size_t(-1)};
+};
 
 const char* typeName(const rapidjson::Value& v) {
   switch (v.GetType()) {
@@ -1183,26 +1397,34 @@ const char* typeName(const rapidjson::Value& v) {
   return "value";
 }
 
-// The pool the parsed values live in. A large library's is taken in blocks big enough to go back
-// to the system when it is freed, rather than stay between the records read from it.
-constexpr std::size_t kSmallPool = 64 << 10;
-constexpr std::size_t kLargePool = 64 << 20;
-
 }  // namespace
 
 bool IsJson(std::string_view bytes) {
   rapidjson::BaseReaderHandler<> nothing;
-  return parseFast<rapidjson::kParseDefaultFlags>(bytes, nothing) || Json::accept(bytes);
+  return parseFast<rapidjson::kParseDefaultFlags>(bytes, false, nothing) || Json::accept(bytes);
 }
 
-Result<Library> DecodeLibrary(std::string_view bytes, Library start) {
+namespace {
+
+// The library in `bytes` read over `start`; `owned`, when given, holds `bytes` and is let go of
+// as soon as they are parsed.
+Result<Library> decode(std::string_view bytes, std::string* owned, Library start) {
   {
-    rapidjson::MemoryPoolAllocator<> pool(bytes.size() > (1 << 20) ? kLargePool : kSmallPool);
+    rapidjson::MemoryPoolAllocator<> pool;
     rapidjson::Document doc(&pool);
-    if (parseFast(bytes, doc)) {
+    libraryEvents events(doc, bytes.size());
+    bool whole = false;
+    const auto generate = [&](rapidjson::Document&) {
+      // Full precision: a free-form value's fractions read as the tree reads them.
+      return whole = parseFast<rapidjson::kParseFullPrecisionFlag>(bytes, owned != nullptr, events);
+    };
+    doc.Populate(generate);
+    if (whole) {
+      if (owned) std::string().swap(*owned);
       if (!doc.IsObject())
         return Fail(Error::Invalid(fmt::format("library is a JSON {}, not an object", typeName(doc))));
       read(static_cast<const rapidjson::Value&>(doc), start);
+      events.Into(start);
       return start;
     }
   }
@@ -1217,13 +1439,21 @@ Result<Library> DecodeLibrary(std::string_view bytes, Library start) {
   return start;
 }
 
+}  // namespace
+
+Result<Library> DecodeLibrary(std::string_view bytes, Library start) { return decode(bytes, nullptr, std::move(start)); }
+
+Result<Library> DecodeLibraryTaking(std::string&& bytes, Library start) {
+  return decode(bytes, &bytes, std::move(start));
+}
+
 namespace {
 
-std::string reserved(std::size_t expectedSize) {
-  std::string out;
+std::string reserved(std::size_t expectedSize, std::string room = {}) {
+  room.clear();
   // Room for a little growth, so that a large library is not moved while it is written.
-  if (expectedSize > 0) out.reserve(expectedSize + expectedSize / 16 + 4096);
-  return out;
+  if (expectedSize > 0) room.reserve(expectedSize + expectedSize / 16 + 4096);
+  return room;
 }
 
 }  // namespace
@@ -1235,8 +1465,8 @@ std::string EncodeLibrary(const Library& library, std::size_t expectedSize) {
 }
 
 std::string EncodeLibrary(const Library& library, std::size_t expectedSize, std::size_t pieceSize,
-                          const std::function<void(std::string_view)>& piece) {
-  std::string out = reserved(expectedSize);
+                          const std::function<void(std::string_view)>& piece, std::string room) {
+  std::string out = reserved(expectedSize, std::move(room));
   Pieces pieces(out, pieceSize, piece);
   TextWriter w(out, 0, &pieces);
   fields(w, library);

@@ -128,11 +128,8 @@ Library NewLibrary(const std::string& defaultDataDir) {
 
 Store::Store(std::filesystem::path path, Library data, std::optional<std::string> onDisk,
              std::optional<FileStatus> onDiskStatus)
-    : path_(std::move(path)), data_(std::move(data)) {
-  if (onDisk) {
-    onDisk_ = std::make_shared<const std::string>(std::move(*onDisk));
-    onDiskStatus_ = onDiskStatus;
-  }
+    : path_(std::move(path)), data_(std::move(data)), onDiskStatus_(onDiskStatus) {
+  if (onDisk) onDisk_ = std::make_shared<const std::string>(std::move(*onDisk));
 }
 
 Library Store::Snapshot() const {
@@ -172,8 +169,14 @@ Status Store::backUpLocked(std::filesystem::path& replaced) {
   const auto backup = withSuffix(path_, ".bak");
   // Reading a large file back costs a good part of the save: a file whose size and time are
   // still those of the bytes known to be in it holds them.
-  if (onDisk_ && unchanged(statusOf(path_), onDiskStatus_)) {
+  if (unchanged(statusOf(path_), onDiskStatus_)) {
     if (linkBackup(backup, replaced)) return Ok();
+    if (!onDisk_) {
+      // Known by its status only (as after the open): a copy needs its bytes.
+      auto current = ReadFile(path_);
+      if (!current) return Ok();
+      onDisk_ = std::make_shared<const std::string>(std::move(*current));
+    }
     return AtomicWrite(backup, *onDisk_, 0600);
   }
   auto current = ReadFile(path_);
@@ -235,10 +238,16 @@ Status Store::saveLocked() {
   auto st = AtomicWriteInPieces(path_, [&](const PutPiece& put) -> Status {
     std::size_t handed = 0;
     pieceWriter writer(put);
-    bytes = EncodeLibrary(data_, encoded_ ? encoded_->size() : 0, kSavePiece, [&](std::string_view piece) {
-      writer.Hand(piece);
-      handed += piece.size();
-    });
+    // Room for about the last encoding, or the file's size at the open: a text that grows by
+    // doubling holds up to three times its size for a moment.
+    const std::size_t expected = encoded_ ? encoded_->size() : onDiskStatus_ ? std::size_t(onDiskStatus_->size) : 0;
+    bytes = EncodeLibrary(
+        data_, expected, kSavePiece,
+        [&](std::string_view piece) {
+          writer.Hand(piece);
+          handed += piece.size();
+        },
+        std::move(spare_));
     writer.Finish();
     if (auto b = backup.get(); !b) {
       backupFailed = true;
@@ -254,17 +263,23 @@ Status Store::saveLocked() {
     // place: memory keeps the change, so that it never differs from the file.
     if (!backupFailed && !bytes.empty())
       if (auto now = ReadFile(path_); now && *now == bytes) {
-        encoded_ = onDisk_ = std::make_shared<const std::string>(std::move(bytes));
-        onDiskStatus_ = statusOf(path_);
+        keepLocked(std::move(bytes));
         return Ok();
       }
+    spare_ = std::move(bytes);
     onDisk_.reset();
     onDiskStatus_.reset();
     return st;
   }
-  encoded_ = onDisk_ = std::make_shared<const std::string>(std::move(bytes));
-  onDiskStatus_ = statusOf(path_);
+  keepLocked(std::move(bytes));
   return Ok();
+}
+
+void Store::keepLocked(std::string bytes) {
+  std::shared_ptr<std::string> previous = std::exchange(encoded_, std::make_shared<std::string>(std::move(bytes)));
+  onDisk_ = encoded_;
+  onDiskStatus_ = statusOf(path_);
+  if (previous && previous.use_count() == 1) spare_ = std::move(*previous);
 }
 
 Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path, const std::string& defaultDataDir) {
@@ -276,9 +291,10 @@ Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path, cons
   auto bytes = ReadFile(path);
   if (!bytes) {
     if (bytes.error().Kind() != ErrorKind::NotFound) return Fail(std::move(bytes).error());
-  } else if (auto decoded = DecodeLibrary(*bytes, library)) {
+  } else if (auto decoded = DecodeLibraryTaking(std::move(*bytes), library)) {
+    // The text is let go of while it is decoded: a large library's text, its parsed form and
+    // its records would otherwise be held at once. The file is known by its status instead.
     library = std::move(*decoded);
-    onDisk = std::move(*bytes);
   } else {
     // Decode the backup into a fresh library, never into what the failed decoding left.
     auto backup = ReadFile(withSuffix(path, ".bak"));

@@ -348,20 +348,24 @@ class localFileSystem final : public core::FileSystem {
         return Fail(Error::System("open", err, FailureText(FileFailure::NotFound, path)).WithKind(ErrorKind::NotFound));
       return Fail(Error::System("open", err, failure));
     }
-    std::string out;
+    // Read straight into the text: a large file is not copied a second time on its way. One
+    // byte more than the size lets the end show without growing the text.
     struct stat sb{};
-    if (::fstat(fd.get(), &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<std::size_t>(sb.st_size));
-    std::array<char, 65536> buf;
+    const std::size_t first = ::fstat(fd.get(), &sb) == 0 && sb.st_size > 0 ? std::size_t(sb.st_size) + 1 : 65536;
+    std::string out;
+    std::size_t used = 0;
     for (;;) {
-      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (used == out.size()) out.resize(used == 0 ? first : used * 2);
+      const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
       if (n < 0) {
         const int err = errno;
         if (err == EINTR) continue;
         return Fail(Error::System("read", err, failure));
       }
       if (n == 0) break;
-      out.append(buf.data(), static_cast<std::size_t>(n));
+      used += static_cast<std::size_t>(n);
     }
+    out.resize(used);
     return out;
   }
 };
