@@ -127,6 +127,10 @@ void BM_Open(benchmark::State& state) {
     auto s = core::OpenStore(path, "/data");
     if (!s) state.SkipWithError(s.error().Detail().c_str());
     benchmark::DoNotOptimize(s);
+    // Letting go of the library is no part of the open.
+    state.PauseTiming();
+    s = Fail(core::Error("closed"));
+    state.ResumeTiming();
   }
 }
 

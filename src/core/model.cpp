@@ -1406,9 +1406,8 @@ bool IsJson(std::string_view bytes) {
 
 namespace {
 
-// The library in `bytes` read over `start`; `owned`, when given, holds `bytes` and is let go of
-// as soon as they are parsed.
-Result<Library> decode(std::string_view bytes, std::string* owned, Library start) {
+// The library in `bytes` read over `start`; `terminated`: a NUL follows the bytes.
+Result<Library> decode(std::string_view bytes, bool terminated, Library start) {
   {
     rapidjson::MemoryPoolAllocator<> pool;
     rapidjson::Document doc(&pool);
@@ -1416,11 +1415,10 @@ Result<Library> decode(std::string_view bytes, std::string* owned, Library start
     bool whole = false;
     const auto generate = [&](rapidjson::Document&) {
       // Full precision: a free-form value's fractions read as the tree reads them.
-      return whole = parseFast<rapidjson::kParseFullPrecisionFlag>(bytes, owned != nullptr, events);
+      return whole = parseFast<rapidjson::kParseFullPrecisionFlag>(bytes, terminated, events);
     };
     doc.Populate(generate);
     if (whole) {
-      if (owned) std::string().swap(*owned);
       if (!doc.IsObject())
         return Fail(Error::Invalid(fmt::format("library is a JSON {}, not an object", typeName(doc))));
       read(static_cast<const rapidjson::Value&>(doc), start);
@@ -1441,10 +1439,10 @@ Result<Library> decode(std::string_view bytes, std::string* owned, Library start
 
 }  // namespace
 
-Result<Library> DecodeLibrary(std::string_view bytes, Library start) { return decode(bytes, nullptr, std::move(start)); }
+Result<Library> DecodeLibrary(std::string_view bytes, Library start) { return decode(bytes, false, std::move(start)); }
 
-Result<Library> DecodeLibraryTaking(std::string&& bytes, Library start) {
-  return decode(bytes, &bytes, std::move(start));
+Result<Library> DecodeLibraryText(const std::string& text, Library start) {
+  return decode(text, true, std::move(start));
 }
 
 namespace {
@@ -1452,7 +1450,7 @@ namespace {
 std::string reserved(std::size_t expectedSize, std::string room = {}) {
   room.clear();
   // Room for a little growth, so that a large library is not moved while it is written.
-  if (expectedSize > 0) room.reserve(expectedSize + expectedSize / 16 + 4096);
+  if (room.capacity() < expectedSize) room.reserve(expectedSize + expectedSize / 16 + 4096);
   return room;
 }
 

@@ -236,9 +236,8 @@ bool FromJsonExactly(const Json& j, Package& out);
 // Decodes library.json's bytes over `start`. Fails only when the bytes are not JSON or not a
 // JSON object; the error's text is then the parser's.
 Result<Library> DecodeLibrary(std::string_view bytes, Library start);
-// The same, taking `bytes` and letting go of them once they are parsed (they are left empty then),
-// so that a large file's text, its parsed form and its records are never all held at once.
-Result<Library> DecodeLibraryTaking(std::string&& bytes, Library start);
+// The same over a whole string, whose closing NUL lets the parser read the text in wider steps.
+Result<Library> DecodeLibraryText(const std::string& text, Library start);
 // Whether `bytes` are one JSON value, as DecodeLibrary's parser reads them.
 bool IsJson(std::string_view bytes);
 // JSON with two-space indentation and no final line break. `expectedSize` (say, the size of the

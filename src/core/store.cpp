@@ -285,16 +285,18 @@ void Store::keepLocked(std::string bytes) {
 Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path, const std::string& defaultDataDir) {
   Library library = NewLibrary(defaultDataDir);
   std::optional<std::string> onDisk;
+  std::string room;
   // Taken before the read: a change after it then shows as another status.
   std::optional<FileStatus> onDiskStatus = statusOf(path);
 
   auto bytes = ReadFile(path);
   if (!bytes) {
     if (bytes.error().Kind() != ErrorKind::NotFound) return Fail(std::move(bytes).error());
-  } else if (auto decoded = DecodeLibraryTaking(std::move(*bytes), library)) {
-    // The text is let go of while it is decoded: a large library's text, its parsed form and
-    // its records would otherwise be held at once. The file is known by its status instead.
+  } else if (auto decoded = DecodeLibraryText(*bytes, library)) {
     library = std::move(*decoded);
+    // The first save is encoded in the text's memory, which is in use already: new memory
+    // costs as much as the write. The file is then known by its status.
+    room = std::move(*bytes);
   } else {
     // Decode the backup into a fresh library, never into what the failed decoding left.
     auto backup = ReadFile(withSuffix(path, ".bak"));
@@ -311,6 +313,7 @@ Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path, cons
   normalise(library);
 
   std::unique_ptr<Store> store(new Store(path, std::move(library), std::move(onDisk), onDiskStatus));
+  store->spare_ = std::move(room);
   if (auto st = store->saveLocked(); !st) return Fail(st.error());
   return store;
 }

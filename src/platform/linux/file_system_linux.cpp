@@ -355,7 +355,8 @@ class localFileSystem final : public core::FileSystem {
     std::string out;
     std::size_t used = 0;
     for (;;) {
-      if (used == out.size()) out.resize(used == 0 ? first : used * 2);
+      // Grown without filling: the read writes the bytes, and the pages are first touched there.
+      if (used == out.size()) out.resize_and_overwrite(used == 0 ? first : used * 2, [](char*, std::size_t n) { return n; });
       const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
       if (n < 0) {
         const int err = errno;
