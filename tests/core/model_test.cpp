@@ -418,6 +418,13 @@ TEST(Codec, LibraryReadingAgreesWithTheTreeReading) {
       {"text after the object", R"({} {})"},
       {"not UTF-8", "{\"device\":\"\xC3\x28\"}"},
       {"a surrogate written as UTF-8", "{\"device\":\"\xED\xA0\x80\"}"},
+      {"repeated list: the last counts", R"({"studies":[{"key":"a"}],"jobs":[{"id":"j"}],"studies":[{"key":"b"},{"key":"c"}]})"},
+      {"repeated list: the last not a list", R"({"studies":[{"key":"a"}],"studies":null,"jobs":[{"id":"j"}],"jobs":{"id":"k"}})"},
+      {"list after a value of another type", R"({"studies":5,"studies":[{"key":"a"}]})"},
+      {"list elements of other types",
+       R"({"studies":[[1],{"key":"k","record":{"files":[{"id":1},[2]]}},"s",3.5,null,{"access":{"c":{},"c":5}}]})"},
+      {"lists of the same names further down", R"({"settings":{"studies":[1]},"jobs":[{"record":{"jobs":[2]}}]})"},
+      {"empty lists", R"({"studies":[],"jobs":[],"online":[]})"},
   };
   Library start;
   start.settings.theme = "kestrova";
@@ -429,6 +436,7 @@ TEST(Codec, LibraryReadingAgreesWithTheTreeReading) {
       tree = Json::parse(c.json);
     } catch (const Json::exception&) {
       EXPECT_FALSE(fast) << c.name;
+      EXPECT_FALSE(DecodeLibraryText(std::string(c.json), start)) << c.name;
       continue;
     }
     ASSERT_TRUE(fast) << c.name << ": " << fast.error().Detail();
@@ -436,6 +444,10 @@ TEST(Codec, LibraryReadingAgreesWithTheTreeReading) {
     FromJson(tree, read);
     EXPECT_EQ(*fast, read) << c.name;
     EXPECT_EQ(EncodeLibrary(*fast), EncodeLibrary(read)) << c.name;
+    // The same through the reading of a whole string, which scans the text in wider steps.
+    auto whole = DecodeLibraryText(std::string(c.json), start);
+    ASSERT_TRUE(whole) << c.name;
+    EXPECT_EQ(*whole, read) << c.name;
   }
   EXPECT_TRUE(IsJson(R"({"a":[1,2.5,"x"]})"));
   EXPECT_TRUE(IsJson("\xEF\xBB\xBF[]"));
