@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <cstdint>
@@ -1147,7 +1148,24 @@ struct strictStrings {
   bool Int64(std::int64_t i) { return h.Int64(i); }
   bool Uint64(std::uint64_t i) { return h.Uint64(i); }
   bool Double(double d) { return h.Double(d); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return h.RawNumber(s, n, copy); }
+  // Numbers come as their text and are converted here as the tree's parser converts them: an
+  // integer that fits 64 bits as one, anything else as the nearest double. A double out of range
+  // is left to the tree's parser.
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const char* end = s + n;
+    if (std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+      if (*s == '-') {
+        std::int64_t i = 0;
+        if (auto r = std::from_chars(s, end, i); r.ec == std::errc() && r.ptr == end) return h.Int64(i);
+      } else {
+        std::uint64_t u = 0;
+        if (auto r = std::from_chars(s, end, u); r.ec == std::errc() && r.ptr == end) return h.Uint64(u);
+      }
+    }
+    double d = 0;
+    const auto r = std::from_chars(s, end, d);
+    return r.ec == std::errc() && r.ptr == end && h.Double(d);
+  }
   bool String(const char* s, rapidjson::SizeType n, bool copy) { return utf8(s, n) && h.String(s, n, copy); }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) { return utf8(s, n) && h.Key(s, n, copy); }
   bool StartObject() { return h.StartObject(); }
@@ -1260,7 +1278,6 @@ class libraryEvents {
   bool Int64(std::int64_t i) { return scalar([&](auto& to) { return to.Int64(i); }); }
   bool Uint64(std::uint64_t i) { return scalar([&](auto& to) { return to.Uint64(i); }); }
   bool Double(double d) { return scalar([&](auto& to) { return to.Double(d); }); }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return doc_.RawNumber(s, n, copy); }
   bool String(const char* s, rapidjson::SizeType n, bool copy) {
     return scalar([&](auto& to) { return to.String(s, n, copy); });
   }
@@ -1401,7 +1418,7 @@ const char* typeName(const rapidjson::Value& v) {
 
 bool IsJson(std::string_view bytes) {
   rapidjson::BaseReaderHandler<> nothing;
-  return parseFast<rapidjson::kParseDefaultFlags>(bytes, false, nothing) || Json::accept(bytes);
+  return parseFast<rapidjson::kParseNumbersAsStringsFlag>(bytes, false, nothing) || Json::accept(bytes);
 }
 
 namespace {
@@ -1414,8 +1431,7 @@ Result<Library> decode(std::string_view bytes, bool terminated, Library start) {
     libraryEvents events(doc, bytes.size());
     bool whole = false;
     const auto generate = [&](rapidjson::Document&) {
-      // Full precision: a free-form value's fractions read as the tree reads them.
-      return whole = parseFast<rapidjson::kParseFullPrecisionFlag>(bytes, terminated, events);
+      return whole = parseFast<rapidjson::kParseNumbersAsStringsFlag>(bytes, terminated, events);
     };
     doc.Populate(generate);
     if (whole) {

@@ -66,8 +66,9 @@ class Store {
   // The encoding of the live library as the last save made it: the copy a failed Update goes
   // back to, without keeping a second Library.
   std::shared_ptr<std::string> encoded_;  // never changed once made, only replaced
-  // The bytes known to stand in library.json as valid JSON (what the last save wrote or the
-  // open read), so that a save need not read and parse the file again; null when unknown.
+  // The bytes known to stand in library.json as valid JSON (what the last save wrote, or the
+  // backup the open put back), so that a save need not read and parse the file again; null
+  // when unknown or known by onDiskStatus_ only.
   std::shared_ptr<const std::string> onDisk_;
   // library.json's size and time when it was last known to hold valid JSON (onDisk_, where that
   // is set): while the file still shows them, it is not read again to be compared.
