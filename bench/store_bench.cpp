@@ -3,13 +3,16 @@
 // file, write the new one, each with a flush to the disk) against writing the same bytes once
 // with fsync, the open of the file, and the cost of a Snapshot.
 // Goal: Update at most 1.5 times the single write at every size from 10,000 to 100,000 studies;
-// the open of 100,000 studies under 2 s.
+// the open of 100,000 studies under 2 s, its peak memory at most 3 times the file's size (an open
+// alone, in a process of its own).
 //   store [--studies=10000] [benchmark flags]
+//   store --open-only=<library.json>   (opens, then prints the process's peak memory in kB)
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -124,6 +127,10 @@ void BM_Open(benchmark::State& state) {
     auto s = core::OpenStore(path, "/data");
     if (!s) state.SkipWithError(s.error().Detail().c_str());
     benchmark::DoNotOptimize(s);
+    // Letting go of the library is no part of the open.
+    state.PauseTiming();
+    s = Fail(core::Error("closed"));
+    state.ResumeTiming();
   }
 }
 
@@ -154,6 +161,39 @@ BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
 
+// The peak resident memory of this process so far, in kB (0 where unknown).
+long peakKilobytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Opens the library in a process of its own, which holds nothing else; its peak memory in kB.
+long openPeakKilobytes() {
+  auto& f = fixture();
+  const auto path = f.dir / "peak" / "library.json";
+  std::filesystem::create_directories(path.parent_path());
+  if (!core::AtomicWrite(path, f.bytes)) return 0;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string command = fmt::format("'{}' '--open-only={}'", self.string(), path.string());
+  FILE* child = ::popen(command.c_str(), "r");
+  if (!child) return 0;
+  long kb = 0;
+  if (std::fscanf(child, "%ld", &kb) != 1) kb = 0;
+  return ::pclose(child) == 0 ? kb : 0;
+}
+
+int openOnly(const std::string& path) {
+  auto s = core::OpenStore(path, "/data");
+  if (!s) {
+    std::fprintf(stderr, "open: %s\n", s.error().Detail().c_str());
+    return 1;
+  }
+  std::printf("%ld\n", peakKilobytes());
+  return 0;
+}
+
 // Prints the runs as usual and then the ratio of Update to the single write and the open.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -170,6 +210,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   gStudies, double(fixture().bytes.size()) / 1e6, gUpdateRatio);
     if (const auto o = times_.find("BM_Open"); o != times_.end())
       std::printf("%d studies: open %.0f ms (goal < 2000 ms at 100,000 studies)\n", gStudies, o->second);
+    if (const long kb = openPeakKilobytes(); kb > 0)
+      std::printf("%d studies: peak memory of an open alone %.0f MB = %.2f x the file (goal <= 3)\n", gStudies,
+                  double(kb) / 1024, double(kb) * 1024 / double(fixture().bytes.size()));
   }
 
  private:
@@ -180,6 +223,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   kestrova::platform::InitProcess();
+  if (const auto only = kestrova::bench::Arg(argc, argv, "--open-only", ""); !only.empty()) return openOnly(only);
   gStudies = std::stoi(kestrova::bench::Arg(argc, argv, "--studies", "10000"));
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i)

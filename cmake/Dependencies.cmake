@@ -1,4 +1,11 @@
 find_package(Threads REQUIRED)
+# rapidjson reads a NUL-terminated text 16 bytes at a time (x86-64 always has SSE2). Those reads
+# may pass the end of the allocation within its aligned block, which the sanitizers report.
+function(kestrova_rapidjson_options target)
+  if(NOT KESTROVA_SANITIZE AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
+    target_compile_definitions(${target} INTERFACE RAPIDJSON_SSE2)
+  endif()
+endfunction()
 if(WIN32)
   include(cmake/DependenciesWindows.cmake)
   return()
@@ -9,6 +16,11 @@ find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
+# Header-only; its package names no target of its own.
+find_package(RapidJSON REQUIRED)
+add_library(kestrova_rapidjson INTERFACE IMPORTED)
+target_include_directories(kestrova_rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIRS})
+kestrova_rapidjson_options(kestrova_rapidjson)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(PNG REQUIRED)
 find_package(JPEG REQUIRED)

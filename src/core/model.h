@@ -236,12 +236,17 @@ bool FromJsonExactly(const Json& j, Package& out);
 // Decodes library.json's bytes over `start`. Fails only when the bytes are not JSON or not a
 // JSON object; the error's text is then the parser's.
 Result<Library> DecodeLibrary(std::string_view bytes, Library start);
+// The same over a whole string, whose closing NUL lets the parser read the text in wider steps.
+Result<Library> DecodeLibraryText(const std::string& text, Library start);
+// Whether `bytes` are one JSON value, as DecodeLibrary's parser reads them.
+bool IsJson(std::string_view bytes);
 // JSON with two-space indentation and no final line break. `expectedSize` (say, the size of the
 // last encoding) is reserved up front.
 std::string EncodeLibrary(const Library& library, std::size_t expectedSize = 0);
 // The same text, also handed over in order while it is made, in pieces of at least `pieceSize`
 // bytes that end with an element of a list; the text after the last piece is only returned.
+// It is made in `room`'s memory where that is large enough.
 std::string EncodeLibrary(const Library& library, std::size_t expectedSize, std::size_t pieceSize,
-                          const std::function<void(std::string_view)>& piece);
+                          const std::function<void(std::string_view)>& piece, std::string room = {});
 
 }  // namespace kestrova::core

@@ -25,7 +25,16 @@ std::filesystem::path withSuffix(const std::filesystem::path& path, const std::s
   return p;
 }
 
-bool validJson(std::string_view bytes) { return Json::accept(bytes); }
+// The file's status where it is a plain file, for telling later whether it was changed.
+std::optional<FileStatus> statusOf(const std::filesystem::path& path) {
+  auto st = Fs().EntryStatus(path);
+  if (!st || !st->exists || !st->isRegular) return std::nullopt;
+  return *st;
+}
+
+bool unchanged(const std::optional<FileStatus>& now, const std::optional<FileStatus>& known) {
+  return now && known && now->size == known->size && now->modified == known->modified;
+}
 
 // How much of a large library's text is written at a time while the rest is encoded.
 constexpr std::size_t kSavePiece = 1 << 20;
@@ -117,8 +126,9 @@ Library NewLibrary(const std::string& defaultDataDir) {
   return l;
 }
 
-Store::Store(std::filesystem::path path, Library data, std::optional<std::string> onDisk)
-    : path_(std::move(path)), data_(std::move(data)) {
+Store::Store(std::filesystem::path path, Library data, std::optional<std::string> onDisk,
+             std::optional<FileStatus> onDiskStatus)
+    : path_(std::move(path)), data_(std::move(data)), onDiskStatus_(onDiskStatus) {
   if (onDisk) onDisk_ = std::make_shared<const std::string>(std::move(*onDisk));
 }
 
@@ -156,11 +166,23 @@ void Store::restoreLocked() {
 }
 
 Status Store::backUpLocked(std::filesystem::path& replaced) {
+  const auto backup = withSuffix(path_, ".bak");
+  // Reading a large file back costs a good part of the save: a file whose size and time are
+  // still those of the bytes known to be in it holds them.
+  if (unchanged(statusOf(path_), onDiskStatus_)) {
+    if (linkBackup(backup, replaced)) return Ok();
+    if (!onDisk_) {
+      // Known by its status only (as after the open): a copy needs its bytes.
+      auto current = ReadFile(path_);
+      if (!current) return Ok();
+      onDisk_ = std::make_shared<const std::string>(std::move(*current));
+    }
+    return AtomicWrite(backup, *onDisk_, 0600);
+  }
   auto current = ReadFile(path_);
   // A file that is missing, unreadable or not JSON must not replace a good backup.
-  if (!onDisk_ && current && validJson(*current)) onDisk_ = std::make_shared<const std::string>(*current);
+  if (!onDisk_ && current && IsJson(*current)) onDisk_ = std::make_shared<const std::string>(*current);
   if (!onDisk_) return Ok();
-  const auto backup = withSuffix(path_, ".bak");
   // The file on disk is what was saved last: the backup is a second name for it, and the new
   // library then replaces only the first name. Where the file system has no links, a copy.
   if (current && *current == *onDisk_ && linkBackup(backup, replaced)) return Ok();
@@ -216,10 +238,16 @@ Status Store::saveLocked() {
   auto st = AtomicWriteInPieces(path_, [&](const PutPiece& put) -> Status {
     std::size_t handed = 0;
     pieceWriter writer(put);
-    bytes = EncodeLibrary(data_, encoded_ ? encoded_->size() : 0, kSavePiece, [&](std::string_view piece) {
-      writer.Hand(piece);
-      handed += piece.size();
-    });
+    // Room for about the last encoding, or the file's size at the open: a text that grows by
+    // doubling holds up to three times its size for a moment.
+    const std::size_t expected = encoded_ ? encoded_->size() : onDiskStatus_ ? std::size_t(onDiskStatus_->size) : 0;
+    bytes = EncodeLibrary(
+        data_, expected, kSavePiece,
+        [&](std::string_view piece) {
+          writer.Hand(piece);
+          handed += piece.size();
+        },
+        std::move(spare_));
     writer.Finish();
     if (auto b = backup.get(); !b) {
       backupFailed = true;
@@ -235,26 +263,40 @@ Status Store::saveLocked() {
     // place: memory keeps the change, so that it never differs from the file.
     if (!backupFailed && !bytes.empty())
       if (auto now = ReadFile(path_); now && *now == bytes) {
-        encoded_ = onDisk_ = std::make_shared<const std::string>(std::move(bytes));
+        keepLocked(std::move(bytes));
         return Ok();
       }
+    spare_ = std::move(bytes);
     onDisk_.reset();
+    onDiskStatus_.reset();
     return st;
   }
-  encoded_ = onDisk_ = std::make_shared<const std::string>(std::move(bytes));
+  keepLocked(std::move(bytes));
   return Ok();
+}
+
+void Store::keepLocked(std::string bytes) {
+  std::shared_ptr<std::string> previous = std::exchange(encoded_, std::make_shared<std::string>(std::move(bytes)));
+  onDisk_ = encoded_;
+  onDiskStatus_ = statusOf(path_);
+  if (previous && previous.use_count() == 1) spare_ = std::move(*previous);
 }
 
 Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path, const std::string& defaultDataDir) {
   Library library = NewLibrary(defaultDataDir);
   std::optional<std::string> onDisk;
+  std::string room;
+  // Taken before the read: a change after it then shows as another status.
+  std::optional<FileStatus> onDiskStatus = statusOf(path);
 
   auto bytes = ReadFile(path);
   if (!bytes) {
     if (bytes.error().Kind() != ErrorKind::NotFound) return Fail(std::move(bytes).error());
-  } else if (auto decoded = DecodeLibrary(*bytes, library)) {
+  } else if (auto decoded = DecodeLibraryText(*bytes, library)) {
     library = std::move(*decoded);
-    onDisk = std::move(*bytes);
+    // The first save is encoded in the text's memory, which is in use already: new memory
+    // costs as much as the write. The file is then known by its status.
+    room = std::move(*bytes);
   } else {
     // Decode the backup into a fresh library, never into what the failed decoding left.
     auto backup = ReadFile(withSuffix(path, ".bak"));
@@ -264,12 +306,14 @@ Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path, cons
     if (auto st = AtomicWrite(path, *backup, 0600); !st) return Fail(st.error());
     library = std::move(*restored);
     onDisk = std::move(*backup);
+    onDiskStatus = statusOf(path);
   }
 
   if (library.schema != 1) return Fail(Error(kLibrarySchemaText));
   normalise(library);
 
-  std::unique_ptr<Store> store(new Store(path, std::move(library), std::move(onDisk)));
+  std::unique_ptr<Store> store(new Store(path, std::move(library), std::move(onDisk), onDiskStatus));
+  store->spare_ = std::move(room);
   if (auto st = store->saveLocked(); !st) return Fail(st.error());
   return store;
 }

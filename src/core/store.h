@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/file_system.h"
 #include "core/model.h"
 
 namespace kestrova::core {
@@ -43,10 +44,13 @@ class Store {
  private:
   friend Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path,
                                                   const std::string& defaultDataDir);
-  Store(std::filesystem::path path, Library data, std::optional<std::string> onDisk);
+  Store(std::filesystem::path path, Library data, std::optional<std::string> onDisk,
+        std::optional<FileStatus> onDiskStatus);
 
   // The save; with mu_ held, or before the store is shared.
   Status saveLocked();
+  // Takes `bytes` as what the last save encoded and library.json holds.
+  void keepLocked(std::string bytes);
   // Puts the live library back to the state of the last save, decoded from its encoding.
   void restoreLocked();
   // Makes library.json.bak hold the current content of library.json when it is valid JSON: a
@@ -61,10 +65,18 @@ class Store {
   Library data_;
   // The encoding of the live library as the last save made it: the copy a failed Update goes
   // back to, without keeping a second Library.
-  std::shared_ptr<const std::string> encoded_;
-  // The bytes known to stand in library.json as valid JSON (what the last save wrote or the
-  // open read), so that a save need not read and parse the file again; null when unknown.
+  std::shared_ptr<std::string> encoded_;  // never changed once made, only replaced
+  // The bytes known to stand in library.json as valid JSON (what the last save wrote, or the
+  // backup the open put back), so that a save need not read and parse the file again; null
+  // when unknown or known by onDiskStatus_ only.
   std::shared_ptr<const std::string> onDisk_;
+  // library.json's size and time when it was last known to hold valid JSON (onDisk_, where that
+  // is set): while the file still shows them, it is not read again to be compared.
+  std::optional<FileStatus> onDiskStatus_;
+  // The text of the encoding before the last, emptied, for the next one to be made in: a large
+  // library's text then goes into memory in use already, where new memory would cost the save
+  // about as much as its write.
+  std::string spare_;
 };
 
 // Opens library.json at `path` (falling back to library.json.bak when it does not decode),

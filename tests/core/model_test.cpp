@@ -388,6 +388,73 @@ TEST(Codec, ReadTable) {
   }
 }
 
+// The library file is read by a parser of its own; what it reads must be what the tree reads
+// from the same text, down to repeated keys, number forms and escapes, and it must refuse what
+// the tree refuses.
+TEST(Codec, LibraryReadingAgreesWithTheTreeReading) {
+  struct Case {
+    const char* name;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {"repeated key: the last counts", R"({"device":"a","device":"b"})"},
+      {"repeated key: the last of another type", R"({"device":"a","device":5})"},
+      {"repeated key: the first of another type", R"({"device":5,"device":"b"})"},
+      {"repeated record: only the last is read", R"({"settings":{"theme":"dark"},"settings":{"fontSize":16}})"},
+      {"repeated map entry: the last counts", R"({"account":{"capabilities":{"lab":true,"lab":"x","pay":1,"pay":false}}})"},
+      {"repeated key in a free-form object", R"({"jobs":[{"record":{"services":[{"a":1,"b":2,"a":{"c":3}}]}}]})"},
+      {"numbers kept in a free-form object",
+       R"({"jobs":[{"record":{"services":[{"n":[-0,0,1.0,1e2,0.1,-5,18446744073709551615,18446744073709551616,
+           -9223372036854775808,-9223372036854775809,1.7976931348623157e308,5e-324,123456789012345678901234567890]}]}}]})"},
+      {"integer forms", R"({"settings":{"fontSize":-0},"jobs":[{"fileId":1e1,"done":16.0,"total":-9223372036854775809}]})"},
+      {"integer out of double range", R"({"settings":{"fontSize":1e400}})"},
+      {"escapes", R"({"device":"a\u0000b\/\"\\\b\f\n\r\t\u00e9\ud83d\ude00","settings":{"th\u0065me":"dark"}})"},
+      {"unknown keys at every level", R"({"x":[{"y":null}],"studies":[{"z":1,"record":{"w":{}}}],"online":[{"v":1}]})"},
+      {"nulls", R"({"viewerRemoval":null,"account":null,"running":null,"online":null,"settings":null,"device":null})"},
+      {"whitespace", " \t\r\n{ \"device\" :\n\"x\" } \n"},
+      {"byte order mark", "\xEF\xBB\xBF{\"device\":\"x\"}"},
+      {"half of a surrogate pair", R"({"device":"\udc00"})"},
+      {"a NUL after the object", std::string_view("{}\0{}", 5)},
+      {"text after the object", R"({} {})"},
+      {"not UTF-8", "{\"device\":\"\xC3\x28\"}"},
+      {"a surrogate written as UTF-8", "{\"device\":\"\xED\xA0\x80\"}"},
+      {"repeated list: the last counts", R"({"studies":[{"key":"a"}],"jobs":[{"id":"j"}],"studies":[{"key":"b"},{"key":"c"}]})"},
+      {"repeated list: the last not a list", R"({"studies":[{"key":"a"}],"studies":null,"jobs":[{"id":"j"}],"jobs":{"id":"k"}})"},
+      {"list after a value of another type", R"({"studies":5,"studies":[{"key":"a"}]})"},
+      {"list elements of other types",
+       R"({"studies":[[1],{"key":"k","record":{"files":[{"id":1},[2]]}},"s",3.5,null,{"access":{"c":{},"c":5}}]})"},
+      {"lists of the same names further down", R"({"settings":{"studies":[1]},"jobs":[{"record":{"jobs":[2]}}]})"},
+      {"empty lists", R"({"studies":[],"jobs":[],"online":[]})"},
+  };
+  Library start;
+  start.settings.theme = "kestrova";
+  start.device = "start";
+  for (const auto& c : cases) {
+    auto fast = DecodeLibrary(c.json, start);
+    Json tree;
+    try {
+      tree = Json::parse(c.json);
+    } catch (const Json::exception&) {
+      EXPECT_FALSE(fast) << c.name;
+      EXPECT_FALSE(DecodeLibraryText(std::string(c.json), start)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(fast) << c.name << ": " << fast.error().Detail();
+    Library read = start;
+    FromJson(tree, read);
+    EXPECT_EQ(*fast, read) << c.name;
+    EXPECT_EQ(EncodeLibrary(*fast), EncodeLibrary(read)) << c.name;
+    // The same through the reading of a whole string, which scans the text in wider steps.
+    auto whole = DecodeLibraryText(std::string(c.json), start);
+    ASSERT_TRUE(whole) << c.name;
+    EXPECT_EQ(*whole, read) << c.name;
+  }
+  EXPECT_TRUE(IsJson(R"({"a":[1,2.5,"x"]})"));
+  EXPECT_TRUE(IsJson("\xEF\xBB\xBF[]"));
+  EXPECT_FALSE(IsJson(R"({"a":"\udc00"})"));
+  EXPECT_FALSE(IsJson("{ not json"));
+}
+
 TEST(Codec, MissingKeysKeepTheStartingValues) {
   Library start;
   start.settings.dataDir = "D:\\Kestrova";

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -338,6 +340,17 @@ class localFileSystem final : public core::FileSystem {
     return names;
   }
 
+  // A large text is first touched a page at a time as it is read, and each first touch of a
+  // 4 KiB page costs about as much as reading it (far more on some virtual machines): where the
+  // kernel can, it backs such memory with 2 MiB pages instead. Only a hint; failure is harmless.
+  static void preferLargePages(char* from, std::size_t size) {
+    constexpr std::uintptr_t kLarge = 2u << 20;
+    if (size < 4 * kLarge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(from) + kLarge - 1) & ~(kLarge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(from) + size) & ~(kLarge - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+
   Result<std::string> ReadFile(const fs::path& path) override {
     const std::string failure = FailureText(FileFailure::Read, path);
     if (core::CutByNul(path)) return Fail(nulError("open", failure));
@@ -348,20 +361,28 @@ class localFileSystem final : public core::FileSystem {
         return Fail(Error::System("open", err, FailureText(FileFailure::NotFound, path)).WithKind(ErrorKind::NotFound));
       return Fail(Error::System("open", err, failure));
     }
-    std::string out;
+    // Read straight into the text: a large file is not copied a second time on its way. One
+    // byte more than the size lets the end show without growing the text.
     struct stat sb{};
-    if (::fstat(fd.get(), &sb) == 0 && sb.st_size > 0) out.reserve(static_cast<std::size_t>(sb.st_size));
-    std::array<char, 65536> buf;
+    const std::size_t first = ::fstat(fd.get(), &sb) == 0 && sb.st_size > 0 ? std::size_t(sb.st_size) + 1 : 65536;
+    std::string out;
+    std::size_t used = 0;
     for (;;) {
-      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      // Grown without filling: the read writes the bytes, and the pages are first touched there.
+      if (used == out.size()) {
+        out.resize_and_overwrite(used == 0 ? first : used * 2, [](char*, std::size_t n) { return n; });
+        preferLargePages(out.data() + used, out.size() - used);
+      }
+      const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
       if (n < 0) {
         const int err = errno;
         if (err == EINTR) continue;
         return Fail(Error::System("read", err, failure));
       }
       if (n == 0) break;
-      out.append(buf.data(), static_cast<std::size_t>(n));
+      used += static_cast<std::size_t>(n);
     }
+    out.resize(used);
     return out;
   }
 };

@@ -373,18 +373,26 @@ class localFileSystem final : public core::FileSystem {
         return Fail(Win32Error("CreateFileW", code, FailureText(FileFailure::NotFound, path)).WithKind(ErrorKind::NotFound));
       return Fail(Win32Error("CreateFileW", code, FailureText(FileFailure::Read, path)));
     }
-    std::string out;
+    // Read straight into the text: a large file is not copied a second time on its way. One
+    // byte more than the size lets the end show without growing the text.
     LARGE_INTEGER size{};
-    if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<std::size_t>(size.QuadPart));
-    std::array<char, 65536> buf;
+    const std::size_t first = ::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0
+                                  ? static_cast<std::size_t>(size.QuadPart) + 1
+                                  : 65536;
+    std::string out;
+    std::size_t used = 0;
     for (;;) {
+      if (used == out.size()) out.resize(used == 0 ? first : used * 2);
+      // One call reads at most what a DWORD counts.
+      const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(out.size() - used, 1u << 30));
       DWORD n = 0;
-      if (!::ReadFile(h.get(), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+      if (!::ReadFile(h.get(), out.data() + used, ask, &n, nullptr)) {
         return Fail(failure("ReadFile", FileFailure::Read, path));
       }
       if (n == 0) break;
-      out.append(buf.data(), n);
+      used += n;
     }
+    out.resize(used);
     return out;
   }
 };
