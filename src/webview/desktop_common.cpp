@@ -7,6 +7,7 @@
 
 #include "platform/windows_list.h"
 #include "webview/desktop.h"
+#include "webview/rpc.h"
 
 namespace kestrova::webview {
 
@@ -39,10 +40,10 @@ void PageCalls::Start(const Bindings* bound, const std::string& text, std::funct
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread worker([bound, done, answer = std::move(answer), id = std::move(id), name = std::move(name),
                       args = std::move(args)] {
-    Result<Json> result =
-        bound ? bound->Call(name, args) : Result<Json>(Fail(Error::NotFound("unknown method: " + name)));
-    answer(result ? fmt::format("window.__kestrovaBridge&&window.__kestrovaBridge.reply({},{})", JsLiteral(id),
-                                JsLiteral(*result))
+    Result<EventPayload> result = bound ? bound->Answer(name, args)
+                                        : Result<EventPayload>(Fail(Error::NotFound("unknown method: " + name)));
+    answer(result ? CallScript("window.__kestrovaBridge&&window.__kestrovaBridge.reply(" + JsLiteral(id) + ",",
+                               *result, ")")
                   : fmt::format("window.__kestrovaBridge&&window.__kestrovaBridge.reply({},null,{})", JsLiteral(id),
                                 JsLiteral(result.error().Message())));
     *done = true;
@@ -151,15 +152,7 @@ for(const n of ["WindowIsMaximised","WindowMaximise","WindowUnmaximise","WindowI
 w.runtime=rt;})();)JS";
 
 std::string EventScript(const std::string& name, const EventPayload& payload) {
-  // The payload's text is already a script literal; a large one is copied once, not formatted.
-  const std::string head = "window.__kestrovaBridge&&window.__kestrovaBridge.event(" + JsLiteral(name) + ",";
-  const std::string& text = payload.Text();
-  std::string script;
-  script.reserve(head.size() + text.size() + 1);
-  script += head;
-  script += text;
-  script += ')';
-  return script;
+  return CallScript("window.__kestrovaBridge&&window.__kestrovaBridge.event(" + JsLiteral(name) + ",", payload, ")");
 }
 
 std::optional<std::string> RuntimeReply(const std::string& text, const std::function<Json(const std::string&)>& call) {

@@ -144,7 +144,8 @@ Json App::ClearDownloadHistory() {
 Json App::VersionInfo() const { return Json::parse(BuildVersion()); }
 
 Status App::Register(webview::Bindings& table) {
-  if (auto s = table.Bind("State", [this] { return State(); }); !s) return s;
+  // The map goes to the page as its text was spliced, not decoded and encoded again.
+  if (auto s = table.Bind("State", [this] { return webview::EventPayload::Encoded(StateText()); }); !s) return s;
   if (auto s = table.Bind("VersionInfo", [this] { return VersionInfo(); }); !s) return s;
   if (auto s = table.Bind("ClearDownloadHistory", [this] { return ClearDownloadHistory(); }); !s) return s;
   if (auto s = table.Bind("Login", [this](const std::string& kind, const std::string& login,
