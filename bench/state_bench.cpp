@@ -5,7 +5,8 @@
 // not measured here. Runs of the change with its push alternate with runs of the bare change
 // (the Update alone), which shows what the push adds to a click. The push's text is taken apart
 // too: the kept copy brought up to date (a cache of its own beside the App's), the presence
-// checks of the studies' files, and the rest (the map's other keys and the splice). The first
+// checks of the studies' files one after another (the push spreads them over a few threads),
+// and the rest (the map's other keys and the splice). The first
 // push (nothing kept yet) is shown beside, and the State reply as the carriers send it, against
 // the reply that decodes the map and encodes it again (goal: the reply costs the push's text
 // only, ratio <= 1.2; the two sides alternate run by run).
@@ -133,8 +134,8 @@ int main(int argc, char** argv) {
               "after one study's change %.1f ms; the carrier's script %.1f ms\n",
               bench::Median(change) * 1e3, bench::Median(snapshot) * 1e3, bench::Median(build) * 1e3,
               bench::Median(studyBuild) * 1e3, bench::Median(encode) * 1e3);
-  std::printf("the push's text taken apart (medians): the kept copy brought up to date %.1f ms, of which the "
-              "presence checks of the files %.1f ms; the map's other keys and the splice %.1f ms\n",
+  std::printf("the push's text taken apart (medians): the kept copy brought up to date %.1f ms; the "
+              "presence checks of the files, one after another, %.1f ms; the map's other keys and the splice %.1f ms\n",
               bench::Median(sync) * 1e3, bench::Median(presence) * 1e3,
               std::max(0.0, bench::Median(studyBuild) - bench::Median(sync)) * 1e3);
   const double push = std::max(bench::Median(build), bench::Median(studyBuild)) + bench::Median(encode);
