@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -71,8 +72,37 @@ bool DesktopState::dispatch(std::function<void()> fn) {
 void DesktopState::evalLater(std::string script) {
   std::lock_guard lock(hostMu);
   if (!host) return;
+  lastPush.reset();  // a later push must not overtake this script
   WebView* h = host.get();
   h->Dispatch([h, script = std::move(script)] { h->Eval(script); });
+}
+
+void DesktopState::emitLater(const std::string& name, const EventPayload& payload) {
+  if (name != "state") return evalLater(EventScript(name, payload));
+  std::string script = EventScript(name, payload);
+  std::string older;  // the replaced script goes outside the locks
+  std::lock_guard lock(hostMu);
+  if (!host) return;
+  if (lastPush) {
+    std::lock_guard l(lastPush->mu);
+    if (!lastPush->taken) {
+      older = std::exchange(lastPush->script, std::move(script));
+      return;
+    }
+  }
+  auto push = std::make_shared<queuedPush>();
+  push->script = std::move(script);
+  lastPush = push;
+  WebView* h = host.get();
+  h->Dispatch([h, push] {
+    std::string text;
+    {
+      std::lock_guard l(push->mu);
+      push->taken = true;
+      text = std::move(push->script);
+    }
+    h->Eval(text);
+  });
 }
 
 void DesktopState::shutdownOnce() {

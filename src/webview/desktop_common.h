@@ -51,10 +51,21 @@ struct DesktopState {
   std::atomic<bool> quitting{false};
   std::atomic<bool> shutdownDone{false};
   PageCalls calls;
+  // The last script queued when it is a `state` push, until the window's thread takes it.
+  struct queuedPush {
+    std::mutex mu;
+    std::string script;
+    bool taken = false;
+  };
+  std::shared_ptr<queuedPush> lastPush;  // under hostMu
 
   // Queues `fn` for the window's thread; false when the window is gone.
   bool dispatch(std::function<void()> fn);
   void evalLater(std::string script);
+  // Queues an event for the page. A `state` push that is still waiting for the window's thread
+  // when the next one comes right behind it, nothing queued between, gives way to it: the newer
+  // map holds every change of the older one, and the page need not take both in.
+  void emitLater(const std::string& name, const EventPayload& payload);
   void shutdownOnce();
   // The host's before-close hook: the program may keep the window open unless it is quitting;
   // a window that closes gives the shutdown.
