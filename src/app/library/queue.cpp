@@ -232,11 +232,16 @@ void JobRunner::dispatchDownloads() {
   reapTasks();
   std::lock_guard lock(deps_.mu);
   if (deps_.stop.Closed() || (deps_.updateBusy && deps_.updateBusy()) || ctx_.Done()) return;
-  const core::Library snap = deps_.store.Snapshot();
-  if (!snap.account) return;
-  const std::string owner = snap.account->Key();
-  for (const auto& job : snap.jobs) {
-    if (job.status != "queued" || job.owner != owner) continue;
+  // The queued jobs alone: a copy of a large library's studies is no part of a dispatch.
+  std::string owner;
+  std::vector<core::Job> queued;
+  deps_.store.Read([&](const core::Library& l) {
+    if (!l.account) return;
+    owner = l.account->Key();
+    for (const auto& job : l.jobs)
+      if (job.status == "queued" && job.owner == owner) queued.push_back(job);
+  });
+  for (const auto& job : queued) {
     const bool attachment = job.kind == "attachment";
     if (attachment ? deps_.activeAttachments.contains(job.id) : !deps_.activeJob.empty()) continue;
     auto [ctx, cancel] = ctx_.WithCancel();

@@ -98,7 +98,13 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
                                                        .hooks = features::JobRunnerHooks(*a)});
 
   // The stored sign-in, or no account.
-  core::Library snap = app->store->Snapshot();
+  core::Library snap;  // what the start reads of the library; its studies are not copied
+  app->store->Read([&](const core::Library& l) {
+    snap.settings = l.settings;
+    snap.account = l.account;
+    snap.running = l.running;
+    snap.online = l.online;
+  });
   if (snap.settings.remember) {
     app->restoreSignIn();
   } else {
