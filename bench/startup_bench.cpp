@@ -6,7 +6,11 @@
 // bare window's (goal 1.2), the memory of its process tree once the page has shown the library
 // against that of a start over an empty library (goal 1.2), and the share of the start that the
 // store's opening (the library's decoding) takes. The sides alternate run by run.
-//   ./scripts/with-desktop build/bin/bench/startup [--runs=6] [--studies=10000] [benchmark flags]
+// The user's quit (the close decision's prompt answered "exit") of a desktop over a very large
+// library (--quit-studies, 30,000 by default) once its page has shown it, until the process has
+// gone, against the same quit over an empty library (goal: within seconds, < 3 s).
+//   ./scripts/with-desktop build/bin/bench/startup [--runs=6] [--studies=10000] [--quit-studies=30000]
+//       [benchmark flags]
 // Every run is a fresh child with a folder of its own for configuration and web data; this
 // executable is that child too:
 //   startup --child=desktop FOLDER   |   startup --child=bare FOLDER   |   startup --child=held FOLDER
@@ -74,7 +78,8 @@ int desktopChild(const fs::path& folder) {
 }
 
 // The desktop that stays until its standard input ends, so that its memory can be read once
-// the page has shown the library.
+// the page has shown the library. A line "quit" on its input closes it as the user does: the
+// close decision's prompt, answered "exit".
 int heldChild(const fs::path& folder) {
   AppOptions o;
   o.configDir = folder / "config";
@@ -83,9 +88,16 @@ int heldChild(const fs::path& folder) {
   o.pageLoaded = [](App& app) {
     reportLoaded();
     std::thread([&app] {
+      std::string seen;
       for (;;) {
         auto got = platform::ReadSome(platform::StandardInput());
         if (!got || got->empty()) break;
+        seen += *got;
+        if (seen.find("quit\n") == std::string::npos) continue;
+        (void)beforeCloseHook(app);
+        const Json prompt = PendingAppExit(app);
+        (void)RespondAppExit(app, prompt["data"].value("id", ""), "exit");
+        return;
       }
       exitSeams(app).quit();
     }).detach();
@@ -183,6 +195,7 @@ struct Run {
   std::string failure;
   std::uint64_t memoryKB = 0;  // held starts: the process tree's proportional set size
   double storeOpen = 0;        // desktop starts: the store's opening of the run's library, seconds
+  double quit = 0;             // quitting starts: from the user's "exit" until the process has gone
 };
 
 // The proportional set size of `root` and every process below it, in KiB (shared pages counted
@@ -246,8 +259,8 @@ std::uint64_t settledMemoryKB(std::uint32_t root) {
 
 // One start: spawn, wait for the report, then let the child quit (or end its tree). A desktop
 // start over `studies` studies finds a large library with doctor-17 signed in; `held` keeps the
-// desktop until its memory has been read.
-Run startOnce(Side side, int studies = 0, bool held = false) {
+// desktop until its memory has been read; `quit` then closes it as the user does and times that.
+Run startOnce(Side side, int studies = 0, bool held = false, bool quit = false) {
   test::TempDir folder;
   Run run;
   if (side == Side::Desktop) {
@@ -286,13 +299,20 @@ Run startOnce(Side side, int studies = 0, bool held = false) {
       run.failure = "no page-loaded report";
   });
   if (!child) return run;
+  std::optional<std::chrono::steady_clock::time_point> asked;
   if (held) {
     if (run.failure.empty()) run.memoryKB = settledMemoryKB(child->Pid());
-    child->Input() = {};  // its end of input: the held desktop quits
+    if (quit && run.failure.empty()) {
+      asked = std::chrono::steady_clock::now();
+      (void)platform::WriteAll(child->Input(), "quit\n");
+    } else {
+      child->Input() = {};  // its end of input: the held desktop quits
+    }
   }
-  auto [ctx, cancel] = Context::Background().WithTimeout(20s);
+  auto [ctx, cancel] = Context::Background().WithTimeout(quit ? 300s : 20s);
   const auto code = child->Wait(ctx);
   cancel();
+  if (asked) run.quit = std::chrono::duration<double>(std::chrono::steady_clock::now() - *asked).count();
   if (!code) {
     run.failure = "the child did not quit";
     (void)platform::EndProcessTree(child->Pid(), child->Created());
@@ -358,6 +378,31 @@ void BM_DesktopStart(benchmark::State& state) {
 }
 
 int gStudies = 10000;
+int gQuitStudies = 30000;
+std::vector<double> gQuitLarge, gQuitEmpty;
+
+// Each iteration: the user's quit of a desktop over a very large library and of one over an empty
+// library, each once its page has shown the library; the order alternates.
+void BM_QuitLargeLibrary(benchmark::State& state) {
+  bool emptyFirst = false;
+  for (auto _ : state) {
+    Run large, empty;
+    if (emptyFirst) empty = startOnce(Side::Desktop, 0, true, true);
+    large = startOnce(Side::Desktop, gQuitStudies, true, true);
+    if (!emptyFirst) empty = startOnce(Side::Desktop, 0, true, true);
+    emptyFirst = !emptyFirst;
+    for (const Run* r : {&large, &empty})
+      if (!r->seconds) {
+        state.SkipWithError(r->failure.c_str());
+        return;
+      }
+    state.SetIterationTime(large.quit);
+    gQuitLarge.push_back(large.quit);
+    gQuitEmpty.push_back(empty.quit);
+  }
+  state.counters["median_ms"] = bench::Median(gQuitLarge) * 1000;
+  state.counters["empty_median_ms"] = bench::Median(gQuitEmpty) * 1000;
+}
 // The large library's starts, the bare starts beside them, and the memory of the large and of
 // the empty library's held starts.
 std::vector<double> gLarge, gLargeBeside, gStoreOpen, gLargeMemory, gEmptyMemory;
@@ -406,9 +451,11 @@ int main(int argc, char** argv) {
   }
   gRuns = std::max(1, std::stoi(bench::Arg(argc, argv, "--runs", "6")));
   gStudies = std::max(1, std::stoi(bench::Arg(argc, argv, "--studies", "10000")));
+  gQuitStudies = std::max(1, std::stoi(bench::Arg(argc, argv, "--quit-studies", "30000")));
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i)
-    if (!std::string_view(argv[i]).starts_with("--runs=") && !std::string_view(argv[i]).starts_with("--studies="))
+    if (!std::string_view(argv[i]).starts_with("--runs=") && !std::string_view(argv[i]).starts_with("--studies=") &&
+        !std::string_view(argv[i]).starts_with("--quit-studies="))
       rest.push_back(argv[i]);
   int restCount = static_cast<int>(rest.size());
   benchmark::Initialize(&restCount, rest.data());
@@ -417,6 +464,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_DesktopStart", BM_DesktopStart)
       ->Iterations(gRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_LargeLibraryStart", BM_LargeLibraryStart)
+      ->Iterations(gRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_QuitLargeLibrary", BM_QuitLargeLibrary)
       ->Iterations(gRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -433,6 +482,12 @@ int main(int argc, char** argv) {
     std::printf("process tree's memory with %d studies (median): %.1f MiB   with an empty library: %.1f MiB   "
                 "ratio: %.3f (goal <= 1.2)\n",
                 gStudies, large / 1024, empty / 1024, large / empty);
+  }
+  if (!gQuitLarge.empty()) {
+    const std::string ours = fmt::format("quit with {} studies (median)", gQuitStudies);
+    bench::ReportRatio(ours.c_str(), bench::Median(gQuitLarge), "quit with an empty library (median)",
+                       bench::Median(gQuitEmpty), 1.2);
+    std::printf("quit with %d studies (median): %.3f s (goal < 3 s)\n", gQuitStudies, bench::Median(gQuitLarge));
   }
   return 0;
 }

@@ -14,7 +14,8 @@ namespace kestrova::webview {
 
 namespace detail {
 
-void PageCalls::Start(const Bindings* bound, const std::string& text, std::function<void(std::string)> answer) {
+void PageCalls::Start(const Bindings* bound, const std::string& text, std::function<void(std::string)> answer,
+                      const std::function<void(const std::string& name)>& starting) {
   Json id;
   std::string name;
   Json args;
@@ -28,6 +29,7 @@ void PageCalls::Start(const Bindings* bound, const std::string& text, std::funct
     std::fprintf(stderr, "invalid bridge message: %s\n", e.what());
     return;
   }
+  if (starting) starting(name);
   std::lock_guard lock(mu_);
   // Finished calls leave their threads behind; join them here so the list stays short.
   for (auto it = calls_.begin(); it != calls_.end();) {
@@ -78,7 +80,9 @@ void DesktopState::evalLater(std::string script) {
 }
 
 void DesktopState::emitLater(const std::string& name, const EventPayload& payload) {
-  if (name != "state") return evalLater(EventScript(name, payload));
+  if (name != kStateEvent) return evalLater(EventScript(name, payload));
+  // Every change before the page's first State call is in that call's answer.
+  if (!stateAsked) return;
   std::string script = EventScript(name, payload);
   std::string older;  // the replaced script goes outside the locks
   std::lock_guard lock(hostMu);
@@ -127,7 +131,12 @@ void DesktopState::runPage(WebView& view, std::function<bool()> fromOurPage,
                            std::function<Json(const std::string&)> runtimeCall) {
   view.Init(MethodsScript(options.bound));
   view.AddMessageHandler("kestrova", [this, fromOurPage](std::string text) {
-    if (fromOurPage()) calls.Start(options.bound, text, [this](std::string script) { evalLater(std::move(script)); });
+    if (!fromOurPage()) return;
+    calls.Start(
+        options.bound, text, [this](std::string script) { evalLater(std::move(script)); },
+        [this](const std::string& name) {
+          if (name == kStateCall) stateAsked = true;
+        });
   });
   view.Init(kLoadedScript);
   view.AddMessageHandler("kestrovaLoaded", [this, fromOurPage](std::string) {

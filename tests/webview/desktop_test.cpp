@@ -212,6 +212,9 @@ TEST_F(DesktopRun, BridgeCallsAnswerByIdAndEventsArrive) {
 TEST_F(DesktopRun, AStatePushGivesWayToTheNextRightBehindIt) {
   run(options(), [&](Desktop& d) {
     capture(d);
+    // Pushes go out once the page has asked for the state.
+    d.Host()->Eval(R"(window.__kestrovaPost('kestrova', JSON.stringify({id: 1001, name: 'State', args: []}));)");
+    ASSERT_TRUE(WaitJs(d.Host()->Browser(), "__got.find(g=>g[0]==='reply'&&g[1]===1001)"));
     // This runs on the window's thread: nothing queued now runs before it returns.
     for (int n = 1; n <= 2; ++n) d.Emit("state", Json{{"n", n}});
     d.Emit("disc-state", Json{{"revision", 7}});
