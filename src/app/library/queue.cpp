@@ -196,9 +196,17 @@ void JobRunner::pauseAll() {
   std::lock_guard lock(deps_.mu);
   if (deps_.jobCancel) deps_.jobCancel();
   for (auto& [id, cancel] : deps_.activeAttachments) cancel();
-  (void)deps_.store.Update([](core::Library& lib) -> Status {
+  const auto pausable = [](const core::Job& j) {
+    return j.status == "queued" || j.status == "downloading" || j.status == "extracting";
+  };
+  // Mostly there is nothing to pause (the close decision pauses, then the worker's end again),
+  // and a large library's save is no part of a quit that changes nothing.
+  bool any = false;
+  deps_.store.Read([&](const core::Library& lib) { any = std::ranges::any_of(lib.jobs, pausable); });
+  if (!any) return;
+  (void)deps_.store.Update([&](core::Library& lib) -> Status {
     for (auto& j : lib.jobs)
-      if (j.status == "queued" || j.status == "downloading" || j.status == "extracting") j.status = "paused";
+      if (pausable(j)) j.status = "paused";
     return Ok();
   });
 }
