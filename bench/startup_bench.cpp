@@ -18,6 +18,7 @@
 // held desktop quits when its standard input ends. Its memory is read once the process tree's
 // memory has stopped growing (the page has asked for the state and shown it).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -79,20 +80,46 @@ int desktopChild(const fs::path& folder) {
 
 // The desktop that stays until its standard input ends, so that its memory can be read once
 // the page has shown the library. A line "quit" on its input closes it as the user does: the
-// close decision's prompt, answered "exit".
+// close decision's prompt, answered "exit". A line "push" changes a setting and pushes the state,
+// then has the page say that it has loaded once more, a script that runs only after the push's
+// (the page's own handling of an event is done when its script returns); the child prints
+// "handled MS" with the time from the change until then.
 int heldChild(const fs::path& folder) {
+  static std::atomic<webview::Desktop*> window = nullptr;
+  static std::atomic<bool> loaded = false;
+  static std::chrono::steady_clock::time_point pushed;
   AppOptions o;
   o.configDir = folder / "config";
   o.serviceOrigin = kNoService;
   o.signIn.rememberDataDir = [](const fs::path&, bool) {};
   o.pageLoaded = [](App& app) {
+    if (loaded.exchange(true)) {
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pushed).count();
+      std::printf("handled %.1f\n", ms);
+      std::fflush(stdout);
+      return;
+    }
     reportLoaded();
     std::thread([&app] {
       std::string seen;
+      int size = 12;
       for (;;) {
         auto got = platform::ReadSome(platform::StandardInput());
         if (!got || got->empty()) break;
         seen += *got;
+        if (const auto at = seen.find("push\n"); at != std::string::npos) {
+          seen.erase(at, 5);
+          size = size == 12 ? 13 : 12;
+          pushed = std::chrono::steady_clock::now();
+          (void)app.Store().Update([&](core::Library& l) -> Status {
+            l.settings.fontSize = size;
+            return Ok();
+          });
+          app.emit();
+          webview::Desktop* w = window.load();
+          w->Post([w] { w->Host()->Eval("window.__kestrovaPost('kestrovaLoaded','')"); });
+          continue;
+        }
         if (seen.find("quit\n") == std::string::npos) continue;
         (void)beforeCloseHook(app);
         const Json prompt = PendingAppExit(app);
@@ -102,7 +129,7 @@ int heldChild(const fs::path& folder) {
       exitSeams(app).quit();
     }).detach();
   };
-  return runDesktop(std::nullopt, o);
+  return runDesktop(std::nullopt, o, [](webview::Desktop& d) { window = &d; });
 }
 
 // The page's files, the very bytes the program embeds.
@@ -196,6 +223,7 @@ struct Run {
   std::uint64_t memoryKB = 0;  // held starts: the process tree's proportional set size
   double storeOpen = 0;        // desktop starts: the store's opening of the run's library, seconds
   double quit = 0;             // quitting starts: from the user's "exit" until the process has gone
+  std::vector<double> handled; // held starts with pushes: each push from the change until the page has handled it
 };
 
 // The proportional set size of `root` and every process below it, in KiB (shared pages counted
@@ -260,7 +288,7 @@ std::uint64_t settledMemoryKB(std::uint32_t root) {
 // One start: spawn, wait for the report, then let the child quit (or end its tree). A desktop
 // start over `studies` studies finds a large library with doctor-17 signed in; `held` keeps the
 // desktop until its memory has been read; `quit` then closes it as the user does and times that.
-Run startOnce(Side side, int studies = 0, bool held = false, bool quit = false) {
+Run startOnce(Side side, int studies = 0, bool held = false, bool quit = false, int pushes = 0) {
   test::TempDir folder;
   Run run;
   if (side == Side::Desktop) {
@@ -302,6 +330,27 @@ Run startOnce(Side side, int studies = 0, bool held = false, bool quit = false) 
   std::optional<std::chrono::steady_clock::time_point> asked;
   if (held) {
     if (run.failure.empty()) run.memoryKB = settledMemoryKB(child->Pid());
+    for (int i = 0; i < pushes && run.failure.empty(); ++i) {
+      (void)platform::WriteAll(child->Input(), "push\n");
+      std::string seen;
+      const auto until = std::chrono::steady_clock::now() + 60s;
+      const auto reported = [&] {
+        const auto at = seen.find("handled ");
+        return at != std::string::npos && seen.find('\n', at) != std::string::npos;
+      };
+      while (!reported() && std::chrono::steady_clock::now() < until) {
+        if (!platform::WaitReadable(child->Output(), std::chrono::milliseconds(1000))) continue;
+        auto got = platform::ReadSome(child->Output());
+        if (!got || got->empty()) break;
+        seen += *got;
+      }
+      const auto at = seen.find("handled ");
+      if (at == std::string::npos) {
+        run.failure = "no handled report";
+        break;
+      }
+      run.handled.push_back(std::stod(seen.substr(at + 8)) / 1000);
+    }
     if (quit && run.failure.empty()) {
       asked = std::chrono::steady_clock::now();
       (void)platform::WriteAll(child->Input(), "quit\n");
@@ -405,7 +454,7 @@ void BM_QuitLargeLibrary(benchmark::State& state) {
 }
 // The large library's starts, the bare starts beside them, and the memory of the large and of
 // the empty library's held starts.
-std::vector<double> gLarge, gLargeBeside, gStoreOpen, gLargeMemory, gEmptyMemory;
+std::vector<double> gLarge, gLargeBeside, gStoreOpen, gLargeMemory, gEmptyMemory, gHandled;
 
 // Each iteration: a start over the large library and a bare start (for the time), then a held
 // start over the large library and one over an empty library (for the memory); each pair's order
@@ -419,7 +468,7 @@ void BM_LargeLibraryStart(benchmark::State& state) {
     ours = startOnce(Side::Desktop, gStudies);
     if (!bareFirst) bare = startOnce(Side::Bare);
     if (bareFirst) empty = startOnce(Side::Desktop, 0, true);
-    large = startOnce(Side::Desktop, gStudies, true);
+    large = startOnce(Side::Desktop, gStudies, true, false, 5);
     if (!bareFirst) empty = startOnce(Side::Desktop, 0, true);
     bareFirst = !bareFirst;
     for (const Run* r : {&bare, &ours, &large, &empty})
@@ -433,6 +482,7 @@ void BM_LargeLibraryStart(benchmark::State& state) {
     gStoreOpen.push_back(ours.storeOpen);
     gLargeMemory.push_back(static_cast<double>(large.memoryKB));
     gEmptyMemory.push_back(static_cast<double>(empty.memoryKB));
+    gHandled.insert(gHandled.end(), large.handled.begin(), large.handled.end());
   }
   state.counters["median_ms"] = bench::Median(gLarge) * 1000;
   state.counters["bare_median_ms"] = bench::Median(gLargeBeside) * 1000;
@@ -482,6 +532,10 @@ int main(int argc, char** argv) {
     std::printf("process tree's memory with %d studies (median): %.1f MiB   with an empty library: %.1f MiB   "
                 "ratio: %.3f (goal <= 1.2)\n",
                 gStudies, large / 1024, empty / 1024, large / empty);
+    if (!gHandled.empty())
+      std::printf("a state push after a setting's change, from the change until the page has handled it (median of "
+                  "%zu): %.1f ms (goal < 100 ms)\n",
+                  gHandled.size(), bench::Median(gHandled) * 1e3);
   }
   if (!gQuitLarge.empty()) {
     const std::string ours = fmt::format("quit with {} studies (median)", gQuitStudies);
