@@ -83,7 +83,8 @@ int desktopChild(const fs::path& folder) {
 // close decision's prompt, answered "exit". A line "push" changes a setting and pushes the state,
 // then has the page say that it has loaded once more, a script that runs only after the push's
 // (the page's own handling of an event is done when its script returns); the child prints
-// "handled MS" with the time from the change until then.
+// "handled MS" with the time from the change until then. After a line "unhandled" the page
+// drops the pushes it receives, which leaves their way to the page and their parsing.
 int heldChild(const fs::path& folder) {
   static std::atomic<webview::Desktop*> window = nullptr;
   static std::atomic<bool> loaded = false;
@@ -118,6 +119,14 @@ int heldChild(const fs::path& folder) {
           app.emit();
           webview::Desktop* w = window.load();
           w->Post([w] { w->Host()->Eval("window.__kestrovaPost('kestrovaLoaded','')"); });
+          continue;
+        }
+        if (const auto at = seen.find("unhandled\n"); at != std::string::npos) {
+          // From now on the page takes pushes in without handling them: what is left is the
+          // script's way to the page and its parsing.
+          seen.erase(at, 10);
+          webview::Desktop* w = window.load();
+          w->Post([w] { w->Host()->Eval("window.__kestrovaBridge.event=function(){};"); });
           continue;
         }
         if (seen.find("quit\n") == std::string::npos) continue;
@@ -224,6 +233,7 @@ struct Run {
   double storeOpen = 0;        // desktop starts: the store's opening of the run's library, seconds
   double quit = 0;             // quitting starts: from the user's "exit" until the process has gone
   std::vector<double> handled; // held starts with pushes: each push from the change until the page has handled it
+  std::vector<double> received;  // the same with the page's handling left out
 };
 
 // The proportional set size of `root` and every process below it, in KiB (shared pages counted
@@ -289,6 +299,7 @@ std::uint64_t settledMemoryKB(std::uint32_t root) {
 // start over `studies` studies finds a large library with doctor-17 signed in; `held` keeps the
 // desktop until its memory has been read; `quit` then closes it as the user does and times that.
 Run startOnce(Side side, int studies = 0, bool held = false, bool quit = false, int pushes = 0) {
+  // Half the pushes are handled by the page, the other half only received.
   test::TempDir folder;
   Run run;
   if (side == Side::Desktop) {
@@ -330,7 +341,8 @@ Run startOnce(Side side, int studies = 0, bool held = false, bool quit = false, 
   std::optional<std::chrono::steady_clock::time_point> asked;
   if (held) {
     if (run.failure.empty()) run.memoryKB = settledMemoryKB(child->Pid());
-    for (int i = 0; i < pushes && run.failure.empty(); ++i) {
+    for (int i = 0; i < 2 * pushes && run.failure.empty(); ++i) {
+      if (i == pushes) (void)platform::WriteAll(child->Input(), "unhandled\n");
       (void)platform::WriteAll(child->Input(), "push\n");
       std::string seen;
       const auto until = std::chrono::steady_clock::now() + 60s;
@@ -349,7 +361,7 @@ Run startOnce(Side side, int studies = 0, bool held = false, bool quit = false, 
         run.failure = "no handled report";
         break;
       }
-      run.handled.push_back(std::stod(seen.substr(at + 8)) / 1000);
+      (i < pushes ? run.handled : run.received).push_back(std::stod(seen.substr(at + 8)) / 1000);
     }
     if (quit && run.failure.empty()) {
       asked = std::chrono::steady_clock::now();
@@ -454,7 +466,7 @@ void BM_QuitLargeLibrary(benchmark::State& state) {
 }
 // The large library's starts, the bare starts beside them, and the memory of the large and of
 // the empty library's held starts.
-std::vector<double> gLarge, gLargeBeside, gStoreOpen, gLargeMemory, gEmptyMemory, gHandled;
+std::vector<double> gLarge, gLargeBeside, gStoreOpen, gLargeMemory, gEmptyMemory, gHandled, gReceived;
 
 // Each iteration: a start over the large library and a bare start (for the time), then a held
 // start over the large library and one over an empty library (for the memory); each pair's order
@@ -483,6 +495,7 @@ void BM_LargeLibraryStart(benchmark::State& state) {
     gLargeMemory.push_back(static_cast<double>(large.memoryKB));
     gEmptyMemory.push_back(static_cast<double>(empty.memoryKB));
     gHandled.insert(gHandled.end(), large.handled.begin(), large.handled.end());
+    gReceived.insert(gReceived.end(), large.received.begin(), large.received.end());
   }
   state.counters["median_ms"] = bench::Median(gLarge) * 1000;
   state.counters["bare_median_ms"] = bench::Median(gLargeBeside) * 1000;
@@ -536,6 +549,10 @@ int main(int argc, char** argv) {
       std::printf("a state push after a setting's change, from the change until the page has handled it (median of "
                   "%zu): %.1f ms (goal < 100 ms)\n",
                   gHandled.size(), bench::Median(gHandled) * 1e3);
+    if (!gReceived.empty())
+      std::printf("of which the push's way to the page and its parsing (the page's handling left out, median of "
+                  "%zu): %.1f ms\n",
+                  gReceived.size(), bench::Median(gReceived) * 1e3);
   }
   if (!gQuitLarge.empty()) {
     const std::string ours = fmt::format("quit with {} studies (median)", gQuitStudies);
