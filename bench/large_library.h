@@ -34,10 +34,11 @@ inline core::Record SampleRecord(std::int64_t id) {
 }
 
 // `studies` studies of doctor-17 (one in ten shared with a clinic) and `jobs` finished CT jobs,
-// their files under `data`, doctor-17 signed in.
+// their files under `data`, doctor-17 signed in (remembered).
 inline core::Library LargeLibrary(int studies, int jobs, const std::string& data) {
   core::Library l = core::NewLibrary(data);
   l.settings.fontSize = 14;
+  l.settings.remember = true;  // the sign-in stays at a start
   l.account = core::Account{.kind = "doctor", .id = 17, .name = "Врач", .capabilities = {{"lab", true}}};
   const auto when = core::Time::At(core::Time::Point{} + std::chrono::hours(495'000), 180);
   for (int i = 0; i < studies; ++i) {

@@ -3,8 +3,13 @@
 // carrier takes to the page. Goal: a push after an unrelated change (a setting) or after one
 // study's change reaches the page in under 100 ms; the web view's own work with the script is
 // not measured here. Runs of the change with its push alternate with runs of the bare change
-// (the Update alone), which shows what the push adds to a click. The first push (nothing kept
-// yet) and the State reply (the map decoded) are shown beside.
+// (the Update alone), which shows what the push adds to a click. The push's text is taken apart
+// too: the kept copy brought up to date (a cache of its own beside the App's), the presence
+// checks of the studies' files one after another (the push spreads them over a few threads),
+// and the rest (the map's other keys and the splice). The first
+// push (nothing kept yet) is shown beside, and the State reply as the carriers send it, against
+// the reply that decodes the map and encodes it again (goal: the reply costs the push's text
+// only, ratio <= 1.2; the two sides alternate run by run).
 //   state [--studies=10000] [--runs=10]
 #include <algorithm>
 #include <cstdio>
@@ -12,16 +17,21 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "app/library/layout.h"
 #include "app/shell/app.h"
+#include "app/shell/state_cache.h"
 #include "compare.h"
 #include "core/paths.h"
 #include "large_app.h"
 #include "large_library.h"
 #include "platform/init.h"
 #include "support/temp_dir.h"
+#include "webview/bindings.h"
 #include "webview/desktop_common.h"
+#include "webview/rpc.h"
 #include "webview/webview.h"
 
 namespace fs = std::filesystem;
@@ -44,7 +54,14 @@ int main(int argc, char** argv) {
     return Ok();
   });
 
-  std::vector<double> change, snapshot, build, encode, studyBuild;
+  webview::Bindings table;
+  if (auto st = app.Register(table); !st) {
+    std::fprintf(stderr, "Register: %s\n", st.error().Detail().c_str());
+    return 1;
+  }
+  stateCache beside;
+  (void)beside.Take(app.Store());
+  std::vector<double> change, snapshot, build, encode, studyBuild, sync, presence, reply, reencoded;
   std::size_t chars = 0;
   const double first = bench::Seconds([&] { chars = app.StateText().size(); });
   int size = 12;
@@ -76,25 +93,57 @@ int main(int argc, char** argv) {
       encode.push_back(bench::Seconds([&] { chars = webview::detail::EventScript("state", payload).size(); }));
       renameStudy();
       studyBuild.push_back(bench::Seconds([&] { (void)app.StateText(); }));
+      sync.push_back(bench::Seconds([&] { (void)beside.Take(app.Store()); }));
+      presence.push_back(bench::Seconds([&] {
+        app.Store().Read([](const core::Library& l) {
+          std::size_t present = 0;
+          for (const auto& st : l.studies) present += studyPresent(st);
+          benchmark::DoNotOptimize(present);
+        });
+      }));
+    };
+    // The State reply as the main window's bridge makes it: the map's text as spliced, and the
+    // map decoded and encoded again.
+    const auto asSpliced = [&] {
+      reply.push_back(bench::Seconds([&] {
+        auto answer = table.Answer("State", Json::array());
+        chars = webview::CallScript("window.__kestrovaBridge&&window.__kestrovaBridge.reply(1,", *answer, ")").size();
+      }));
+    };
+    const auto asDecoded = [&] {
+      reencoded.push_back(bench::Seconds([&] {
+        const Json value = app.State();
+        chars = ("window.__kestrovaBridge&&window.__kestrovaBridge.reply(1," + webview::JsLiteral(value) + ")").size();
+      }));
     };
     if (run % 2) {
       pushed();
       bare();
+      asSpliced();
+      asDecoded();
     } else {
       bare();
       pushed();
+      asDecoded();
+      asSpliced();
     }
   }
-  const double reply = bench::Seconds([&] { (void)app.State(); });
   std::printf("library: %d studies, %d jobs; the state push's script: %zu characters\n", studies, studies / 10, chars);
-  std::printf("the first push's text (nothing kept yet) %.1f ms; the State reply %.1f ms\n", first * 1e3, reply * 1e3);
+  std::printf("the first push's text (nothing kept yet) %.1f ms\n", first * 1e3);
   std::printf("medians: the setting's Update %.1f ms; a snapshot %.1f ms; the push's text after the setting %.1f ms, "
               "after one study's change %.1f ms; the carrier's script %.1f ms\n",
               bench::Median(change) * 1e3, bench::Median(snapshot) * 1e3, bench::Median(build) * 1e3,
               bench::Median(studyBuild) * 1e3, bench::Median(encode) * 1e3);
+  std::printf("the push's text taken apart (medians): the kept copy brought up to date %.1f ms; the "
+              "presence checks of the files, one after another, %.1f ms; the map's other keys and the splice %.1f ms\n",
+              bench::Median(sync) * 1e3, bench::Median(presence) * 1e3,
+              std::max(0.0, bench::Median(studyBuild) - bench::Median(sync)) * 1e3);
   const double push = std::max(bench::Median(build), bench::Median(studyBuild)) + bench::Median(encode);
   std::printf("state push up to the web view (median, the slower change): %.1f ms (goal < 100 ms)   ratio: %.3f "
               "(goal <= 1.0)\n",
               push * 1e3, push / 0.1);
+  bench::ReportRatio("the State reply as spliced (median)", bench::Median(reply),
+                     "the push's text and its script (median)", bench::Median(studyBuild) + bench::Median(encode), 1.2);
+  std::printf("the State reply decoded and encoded again (median): %.3f s\n", bench::Median(reencoded));
   return 0;
 }

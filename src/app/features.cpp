@@ -143,7 +143,8 @@ Status Recover(App& app) {
   recoverJobs(app.runner->storage());
   recoverDisc(app);
   recoverDiscViewers(app);
-  sweepLeftovers(app.Dir(), app.Store().Snapshot(), app.Now());
+  // Nothing else reaches the store yet: the sweep reads the live library rather than a copy.
+  app.Store().Read([&](const core::Library& l) { sweepLeftovers(app.Dir(), l, app.Now()); });
   migrateViewerFolders(app);
   if (auto s = pruneDownloadHistory(app.Store(), app.Now()); !s) return s;
   return recoverDefaultViewer(app.Store());

@@ -25,6 +25,12 @@ std::vector<std::string> Bindings::Names() const {
 }
 
 Result<Json> Bindings::Call(std::string_view name, const Json& args) const {
+  auto answer = Answer(name, args);
+  if (!answer) return Fail(std::move(answer.error()));
+  return answer->Value();
+}
+
+Result<EventPayload> Bindings::Answer(std::string_view name, const Json& args) const {
   Binding binding;
   {
     std::lock_guard lock(mu_);

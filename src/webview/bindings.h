@@ -19,18 +19,20 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "webview/event_payload.h"
 
 namespace kestrova::webview {
 
 inline constexpr std::string_view kArgumentsMismatch = "function arguments mismatch";
 
 // A bound function: how many arguments it takes and the handler that receives them as a JSON
-// array whose length has already been checked.
+// array whose length has already been checked. Its answer is a value or, for a large one made
+// from pieces already encoded, its text, which the carriers send to the page as it is.
 struct Binding {
   std::size_t params = 0;
   // The last parameter takes the rest: at least `params - 1` arguments are accepted.
   bool variadic = false;
-  std::function<Result<Json>(const Json& args)> call;
+  std::function<Result<EventPayload>(const Json& args)> call;
 };
 
 namespace detail {
@@ -90,10 +92,13 @@ Result<T> decodeArg(const Json& v, std::size_t index) {
 }
 
 template <typename R>
-Result<Json> toResult(R&& r) {
+Result<EventPayload> toResult(R&& r) {
   using U = std::remove_cvref_t<R>;
-  if constexpr (std::is_same_v<U, Result<Json>>) {
+  if constexpr (std::is_same_v<U, EventPayload> || std::is_same_v<U, Result<EventPayload>>) {
     return std::forward<R>(r);
+  } else if constexpr (std::is_same_v<U, Result<Json>>) {
+    if (!r) return Fail(r.error());
+    return EventPayload(std::move(*r));
   } else if constexpr (std::is_same_v<U, Status>) {
     if (!r) return Fail(r.error());
     return Json(nullptr);
@@ -122,7 +127,7 @@ struct signature<R (*)(A...)> {
 };
 
 template <typename F, typename Tuple, std::size_t... I>
-Result<Json> invokeDecoded(F& f, const Json& args, std::index_sequence<I...>) {
+Result<EventPayload> invokeDecoded(F& f, const Json& args, std::index_sequence<I...>) {
   std::tuple<Result<std::tuple_element_t<I, Tuple>>...> decoded{
       decodeArg<std::tuple_element_t<I, Tuple>>(args[I], I)...};
   Error first;
@@ -149,7 +154,8 @@ Result<Json> invokeDecoded(F& f, const Json& args, std::index_sequence<I...>) {
 
 // A binding from a typed function: each parameter is decoded from its JSON argument (bool,
 // string, integers with range checks, doubles, Json, or any type nlohmann can read); the result
-// may be Json, Result<Json>, Status, void or anything convertible to Json.
+// may be Json, Result<Json>, Status, void, anything convertible to Json, or an EventPayload
+// (Result<EventPayload>) whose text goes to the page unchanged.
 template <typename F>
 Binding MakeBinding(F f) {
   using Sig = detail::signature<std::decay_t<F>>;
@@ -157,7 +163,7 @@ Binding MakeBinding(F f) {
   constexpr std::size_t n = std::tuple_size_v<Args>;
   Binding b;
   b.params = n;
-  b.call = [f = std::move(f)](const Json& args) mutable -> Result<Json> {
+  b.call = [f = std::move(f)](const Json& args) mutable -> Result<EventPayload> {
     return detail::invokeDecoded<F, Args>(f, args, std::make_index_sequence<n>{});
   };
   return b;
@@ -182,6 +188,8 @@ class Bindings {
   // Calls `name` with `args` (a JSON array; null counts as no arguments). A name that is not
   // bound fails with ErrorKind::NotFound; a wrong count with "function arguments mismatch".
   Result<Json> Call(std::string_view name, const Json& args) const;
+  // The same, the answer as the function gave it: the carriers send its Text().
+  Result<EventPayload> Answer(std::string_view name, const Json& args) const;
 
  private:
   mutable std::mutex mu_;

@@ -2,17 +2,20 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/windows_list.h"
 #include "webview/desktop.h"
+#include "webview/rpc.h"
 
 namespace kestrova::webview {
 
 namespace detail {
 
-void PageCalls::Start(const Bindings* bound, const std::string& text, std::function<void(std::string)> answer) {
+void PageCalls::Start(const Bindings* bound, const std::string& text, std::function<void(std::string)> answer,
+                      const std::function<void(const std::string& name)>& starting) {
   Json id;
   std::string name;
   Json args;
@@ -26,6 +29,7 @@ void PageCalls::Start(const Bindings* bound, const std::string& text, std::funct
     std::fprintf(stderr, "invalid bridge message: %s\n", e.what());
     return;
   }
+  if (starting) starting(name);
   std::lock_guard lock(mu_);
   // Finished calls leave their threads behind; join them here so the list stays short.
   for (auto it = calls_.begin(); it != calls_.end();) {
@@ -39,10 +43,10 @@ void PageCalls::Start(const Bindings* bound, const std::string& text, std::funct
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread worker([bound, done, answer = std::move(answer), id = std::move(id), name = std::move(name),
                       args = std::move(args)] {
-    Result<Json> result =
-        bound ? bound->Call(name, args) : Result<Json>(Fail(Error::NotFound("unknown method: " + name)));
-    answer(result ? fmt::format("window.__kestrovaBridge&&window.__kestrovaBridge.reply({},{})", JsLiteral(id),
-                                JsLiteral(*result))
+    Result<EventPayload> result = bound ? bound->Answer(name, args)
+                                        : Result<EventPayload>(Fail(Error::NotFound("unknown method: " + name)));
+    answer(result ? CallScript("window.__kestrovaBridge&&window.__kestrovaBridge.reply(" + JsLiteral(id) + ",",
+                               *result, ")")
                   : fmt::format("window.__kestrovaBridge&&window.__kestrovaBridge.reply({},null,{})", JsLiteral(id),
                                 JsLiteral(result.error().Message())));
     *done = true;
@@ -70,8 +74,39 @@ bool DesktopState::dispatch(std::function<void()> fn) {
 void DesktopState::evalLater(std::string script) {
   std::lock_guard lock(hostMu);
   if (!host) return;
+  lastPush.reset();  // a later push must not overtake this script
   WebView* h = host.get();
   h->Dispatch([h, script = std::move(script)] { h->Eval(script); });
+}
+
+void DesktopState::emitLater(const std::string& name, const EventPayload& payload) {
+  if (name != kStateEvent) return evalLater(EventScript(name, payload));
+  // Every change before the page's first State call is in that call's answer.
+  if (!stateAsked) return;
+  std::string script = EventScript(name, payload);
+  std::string older;  // the replaced script goes outside the locks
+  std::lock_guard lock(hostMu);
+  if (!host) return;
+  if (lastPush) {
+    std::lock_guard l(lastPush->mu);
+    if (!lastPush->taken) {
+      older = std::exchange(lastPush->script, std::move(script));
+      return;
+    }
+  }
+  auto push = std::make_shared<queuedPush>();
+  push->script = std::move(script);
+  lastPush = push;
+  WebView* h = host.get();
+  h->Dispatch([h, push] {
+    std::string text;
+    {
+      std::lock_guard l(push->mu);
+      push->taken = true;
+      text = std::move(push->script);
+    }
+    h->Eval(text);
+  });
 }
 
 void DesktopState::shutdownOnce() {
@@ -96,7 +131,12 @@ void DesktopState::runPage(WebView& view, std::function<bool()> fromOurPage,
                            std::function<Json(const std::string&)> runtimeCall) {
   view.Init(MethodsScript(options.bound));
   view.AddMessageHandler("kestrova", [this, fromOurPage](std::string text) {
-    if (fromOurPage()) calls.Start(options.bound, text, [this](std::string script) { evalLater(std::move(script)); });
+    if (!fromOurPage()) return;
+    calls.Start(
+        options.bound, text, [this](std::string script) { evalLater(std::move(script)); },
+        [this](const std::string& name) {
+          if (name == kStateCall) stateAsked = true;
+        });
   });
   view.Init(kLoadedScript);
   view.AddMessageHandler("kestrovaLoaded", [this, fromOurPage](std::string) {
@@ -151,15 +191,7 @@ for(const n of ["WindowIsMaximised","WindowMaximise","WindowUnmaximise","WindowI
 w.runtime=rt;})();)JS";
 
 std::string EventScript(const std::string& name, const EventPayload& payload) {
-  // The payload's text is already a script literal; a large one is copied once, not formatted.
-  const std::string head = "window.__kestrovaBridge&&window.__kestrovaBridge.event(" + JsLiteral(name) + ",";
-  const std::string& text = payload.Text();
-  std::string script;
-  script.reserve(head.size() + text.size() + 1);
-  script += head;
-  script += text;
-  script += ')';
-  return script;
+  return CallScript("window.__kestrovaBridge&&window.__kestrovaBridge.event(" + JsLiteral(name) + ",", payload, ")");
 }
 
 std::optional<std::string> RuntimeReply(const std::string& text, const std::function<Json(const std::string&)>& call) {

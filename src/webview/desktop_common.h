@@ -21,6 +21,10 @@
 
 namespace kestrova::webview::detail {
 
+// The page's state map: the event that pushes it and the bound call that answers it.
+inline constexpr std::string_view kStateEvent = "state";
+inline constexpr std::string_view kStateCall = "State";
+
 // How long another thread waits for the window's thread to answer a query about the window.
 inline constexpr std::chrono::milliseconds kQueryLimit{5000};
 
@@ -29,8 +33,10 @@ inline constexpr std::chrono::milliseconds kQueryLimit{5000};
 class PageCalls {
  public:
   ~PageCalls() { JoinAll(); }
-  // `text` is the page's JSON {id, name, args}; malformed text is logged and dropped.
-  void Start(const Bindings* bound, const std::string& text, std::function<void(std::string)> answer);
+  // `text` is the page's JSON {id, name, args}; malformed text is logged and dropped. `starting`
+  // hears the call's name before the call begins.
+  void Start(const Bindings* bound, const std::string& text, std::function<void(std::string)> answer,
+             const std::function<void(const std::string& name)>& starting = {});
   void JoinAll();
 
  private:
@@ -51,10 +57,25 @@ struct DesktopState {
   std::atomic<bool> quitting{false};
   std::atomic<bool> shutdownDone{false};
   PageCalls calls;
+  // The last script queued when it is a `state` push, until the window's thread takes it.
+  struct queuedPush {
+    std::mutex mu;
+    std::string script;
+    bool taken = false;
+  };
+  std::shared_ptr<queuedPush> lastPush;  // under hostMu
+  std::atomic<bool> stateAsked{false};    // the page has called State
 
   // Queues `fn` for the window's thread; false when the window is gone.
   bool dispatch(std::function<void()> fn);
   void evalLater(std::string script);
+  // Queues an event for the page. A `state` push that is still waiting for the window's thread
+  // when the next one comes right behind it, nothing queued between, gives way to it: the newer
+  // map holds every change of the older one, and the page need not take both in. Pushes before
+  // the page's first State call are not sent: the page has nothing to draw them on yet, and the
+  // call's answer holds everything they would have brought (a large map costs the page's load
+  // dearly).
+  void emitLater(const std::string& name, const EventPayload& payload);
   void shutdownOnce();
   // The host's before-close hook: the program may keep the window open unless it is quitting;
   // a window that closes gives the shutdown.

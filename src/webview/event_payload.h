@@ -1,6 +1,6 @@
 #pragma once
-// The payload of an event to the page: a JSON value, or its text already encoded as JsLiteral
-// encodes it (the state map, spliced from pieces encoded once). Either side is made from the
+// A value for the page, an event's payload or a bound function's answer: a JSON value, or its
+// text already encoded as JsLiteral encodes it (the state map, spliced from pieces encoded once). Either side is made from the
 // other only when asked for, once; copies share it, across threads too.
 #include <memory>
 #include <mutex>

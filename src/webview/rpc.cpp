@@ -19,6 +19,16 @@ std::string BindScript(const std::string& name) {
       JsLiteral(name));
 }
 
+std::string CallScript(std::string_view head, const EventPayload& payload, std::string_view tail) {
+  const std::string& text = payload.Text();
+  std::string script;
+  script.reserve(head.size() + text.size() + tail.size());
+  script += head;
+  script += text;
+  script += tail;
+  return script;
+}
+
 Status AddBound(Bindings& bindings, std::string name, Binding binding,
                 const std::function<void(std::string_view)>& init) {
   const std::string script = BindScript(name);
@@ -44,11 +54,11 @@ std::optional<std::string> RpcAnswerScript(const Bindings& bindings, const std::
     std::fprintf(stderr, "invalid RPC message: %s\n", e.what());
     return std::nullopt;
   }
-  Result<Json> result = Json(nullptr);
-  if (bindings.Has(method)) result = bindings.Call(method, params);
+  Result<EventPayload> result = Json(nullptr);
+  if (bindings.Has(method)) result = bindings.Answer(method, params);
   if (result)
-    return fmt::format("(function(){{var e=window._rpc[{0}];window._rpc[{0}]=undefined;if(e)e.resolve({1});}})();",
-                       id, JsLiteral(*result));
+    return CallScript(fmt::format("(function(){{var e=window._rpc[{0}];window._rpc[{0}]=undefined;if(e)e.resolve(", id),
+                      *result, ");})();");
   return fmt::format("(function(){{var e=window._rpc[{0}];window._rpc[{0}]=undefined;if(e)e.reject({1});}})();", id,
                      JsLiteral(result.error().Message()));
 }

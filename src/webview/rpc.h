@@ -18,6 +18,9 @@ std::string BindScript(const std::string& name);
 Status AddBound(Bindings& bindings, std::string name, Binding binding,
                 const std::function<void(std::string_view)>& init);
 
+// `head`, the payload's text and `tail`: a large answer's text is copied once, not formatted.
+std::string CallScript(std::string_view head, const EventPayload& payload, std::string_view tail);
+
 // The script that settles the call of `text` ({id, method, params}) with its result or error; a
 // name that is not bound resolves with null. None (and a line on standard error) for a message
 // that cannot be read.

@@ -25,6 +25,7 @@
 #include "support/page_server.h"
 #include "webview/assets.h"
 #include "webview/event_payload.h"
+#include "webview/webview.h"
 
 namespace {
 
@@ -133,19 +134,23 @@ int main(int argc, char** argv) {
   server.Post("/bridge/call", [&](const httplib::Request& req, httplib::Response& res) {
     if (!constantTimeEqual(req.get_header_value("X-Kestrova-Token"), token)) return forbid(res);
     Json id = nullptr;
-    Json answer;
+    // The result's text goes out as the binding gave it; only the envelope around it is written here.
+    std::string answer;
     try {
       Json body = Json::parse(req.body);
       id = body.value("id", Json(nullptr));
-      auto result = table.Call(body.at("name").get<std::string>(), body.value("args", Json::array()));
-      answer = result ? Json{{"id", id}, {"result", *result}} : Json{{"id", id}, {"error", result.error().Message()}};
+      auto result = table.Answer(body.at("name").get<std::string>(), body.value("args", Json::array()));
+      answer = "{\"id\":" + kestrova::webview::JsLiteral(id) +
+               (result ? ",\"result\":" + result->Text()
+                       : ",\"error\":" + kestrova::webview::JsLiteral(result.error().Message()));
     } catch (const std::exception& e) {
       res.status = 400;
-      answer = Json{{"id", id}, {"error", std::string("invalid request: ") + e.what()}};
+      answer = "{\"id\":" + kestrova::webview::JsLiteral(id) +
+               ",\"error\":" + kestrova::webview::JsLiteral(std::string("invalid request: ") + e.what());
     }
-    answer["events"] = hub.Published();
+    answer += ",\"events\":" + std::to_string(hub.Published()) + "}";
     res.set_header("Cache-Control", "no-store");
-    res.set_content(answer.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+    res.set_content(answer, "application/json");
   });
   server.Get("/bridge/events", [&](const httplib::Request& req, httplib::Response& res) {
     if (!constantTimeEqual(req.get_param_value("token"), token)) return forbid(res);

@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "webview/desktop_common.h"
+#include "webview/rpc.h"
+#include "webview/webview.h"
 
 namespace kestrova::webview {
 namespace {
@@ -50,6 +58,56 @@ TEST(BindingArguments, IntegersAreWholeAndFitTheirParameter) {
     EXPECT_EQ(r.has_value(), c.want.has_value());
     EXPECT_EQ(got, c.want);
   }
+}
+
+// A function may answer with its value's text already encoded: every carrier sends that text as
+// it is (not decoded and written again), so the page gets the same reply as for the value.
+TEST(BindingAnswers, EncodedTextReachesThePageAsTheValueWould) {
+  const Json value{{"studies", Json::array({Json{{"name", "Иванов «Иван»"}, {"id", 12}}})}, {"free", 5}};
+  // The text a splice made, with escapes that an encoding of the value would write otherwise
+  // (upper-case hex): only a text carried unchanged keeps them.
+  const std::string spliced =
+      R"({"studies":[{"name":"\u0418\u0432\u0430\u043D\u043E\u0432 \u00AB\u0418\u0432\u0430\u043D\u00BB","id":12}],"free":5})";
+  ASSERT_NE(JsLiteral(Json::parse(spliced)), spliced);
+  ASSERT_EQ(Json::parse(spliced), value);
+  Bindings table;
+  ASSERT_TRUE(table.Bind("AsValue", [&] { return value; }));
+  ASSERT_TRUE(table.Bind("AsText", [&] { return EventPayload::Encoded(spliced); }));
+  ASSERT_TRUE(table.Bind("Refused", []() -> Result<EventPayload> { return Fail(Error("Диск недоступен")); }));
+
+  // The value a direct caller reads is the same either way.
+  EXPECT_EQ(*table.Call("AsText", Json::array()), *table.Call("AsValue", Json::array()));
+  auto answered = table.Answer("AsText", Json::array());
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->Text(), spliced);
+
+  // The bound function's script of a web-view window.
+  const auto rpc = [&](const char* method) {
+    return RpcAnswerScript(table, std::string(R"({"id":7,"method":")") + method + R"(","params":[]})");
+  };
+  const std::string settle = "(function(){var e=window._rpc[7];window._rpc[7]=undefined;if(e)";
+  EXPECT_EQ(rpc("AsText"), settle + "e.resolve(" + spliced + ");})();");
+  EXPECT_EQ(rpc("AsValue"), settle + "e.resolve(" + JsLiteral(value) + ");})();");
+  EXPECT_EQ(rpc("Refused"), settle + "e.reject(" + JsLiteral("Диск недоступен") + ");})();");
+
+  // The main window's bridge, as bridge.js receives replies.
+  std::mutex mu;
+  std::vector<std::string> scripts;
+  {
+    detail::PageCalls calls;
+    for (const char* name : {"AsText", "Refused"})
+      calls.Start(&table, std::string(R"({"id":3,"name":")") + name + R"(","args":[]})", [&](std::string script) {
+        std::lock_guard lock(mu);
+        scripts.push_back(std::move(script));
+      });
+    calls.JoinAll();
+  }
+  std::sort(scripts.begin(), scripts.end());
+  EXPECT_EQ(scripts, (std::vector<std::string>{
+                         "window.__kestrovaBridge&&window.__kestrovaBridge.reply(3,null," +
+                             JsLiteral("Диск недоступен") + ")",
+                         "window.__kestrovaBridge&&window.__kestrovaBridge.reply(3," + spliced + ")",
+                     }));
 }
 
 }  // namespace

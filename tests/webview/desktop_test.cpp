@@ -207,6 +207,27 @@ TEST_F(DesktopRun, BridgeCallsAnswerByIdAndEventsArrive) {
   });
 }
 
+// State pushes queued back to back while the window's thread is busy reach the page as the
+// newest of them; any other script queued between keeps its place, with the push before it.
+TEST_F(DesktopRun, AStatePushGivesWayToTheNextRightBehindIt) {
+  run(options(), [&](Desktop& d) {
+    capture(d);
+    // Pushes go out once the page has asked for the state.
+    d.Host()->Eval(R"(window.__kestrovaPost('kestrova', JSON.stringify({id: 1001, name: 'State', args: []}));)");
+    ASSERT_TRUE(WaitJs(d.Host()->Browser(), "__got.find(g=>g[0]==='reply'&&g[1]===1001)"));
+    // This runs on the window's thread: nothing queued now runs before it returns.
+    for (int n = 1; n <= 2; ++n) d.Emit("state", Json{{"n", n}});
+    d.Emit("disc-state", Json{{"revision", 7}});
+    for (int n = 3; n <= 5; ++n) d.Emit("state", Json{{"n", n}});
+    auto events = WaitJs(d.Host()->Browser(),
+                         "(()=>{const e=__got.filter(g=>g[0]==='event');"
+                         "return e.some(g=>g[2]&&g[2].n===5)?e:null;})()");
+    ASSERT_TRUE(events);
+    EXPECT_EQ(Json::parse(*events), Json::parse(R"([["event","state",{"n":2}],["event","disc-state",{"revision":7}],
+                                                    ["event","state",{"n":5}]])"));
+  });
+}
+
 TEST_F(DesktopRun, HooksRunInOrderAndTheCloseHookMayVeto) {
   std::vector<std::string> order;
   Context startup = Context::Background();

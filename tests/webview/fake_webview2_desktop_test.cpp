@@ -118,11 +118,12 @@ TEST_F(FakeWebView2Desktop, EveryCommandFromAnotherThreadAndTheHooksInOrder) {
   } seen;
   auto o = options();
   o.bound = &bound;
-  // As the page does once the navigation has come: a call of the bound object, then the notice
-  // that it has loaded.
+  // As the page does once the navigation has come: calls of the bound object (State first, after
+  // which state pushes reach the page), then the notice that it has loaded.
   o.onStartup = [&](Context) {
     order.push_back("startup");
     self->Post([&] {
+      fake->PostJson(R"({"channel":"kestrova","text":"{\"id\":6,\"name\":\"State\",\"args\":[]}"})");
       fake->PostJson(R"({"channel":"kestrova","text":"{\"id\":7,\"name\":\"Twice\",\"args\":[21]}"})");
       fake->PostJson(R"({"channel":"kestrovaLoaded","text":""})");
     });

@@ -42,7 +42,9 @@ bool needsPruning(core::TimePoint now, const core::Library& library) {
 
 Status pruneDownloadHistory(core::Store& store, core::TimePoint now) {
   // The snapshot test keeps the monitor from writing the library every 30 s for nothing.
-  if (!needsPruning(now, store.Snapshot())) return Ok();
+  bool needed = false;
+  store.Read([&](const core::Library& l) { needed = needsPruning(now, l); });
+  if (!needed) return Ok();
   return store.Update([&](core::Library& lib) -> Status {
     std::vector<core::Job> kept;
     kept.reserve(lib.jobs.size());

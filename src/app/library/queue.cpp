@@ -196,9 +196,17 @@ void JobRunner::pauseAll() {
   std::lock_guard lock(deps_.mu);
   if (deps_.jobCancel) deps_.jobCancel();
   for (auto& [id, cancel] : deps_.activeAttachments) cancel();
-  (void)deps_.store.Update([](core::Library& lib) -> Status {
+  const auto pausable = [](const core::Job& j) {
+    return j.status == "queued" || j.status == "downloading" || j.status == "extracting";
+  };
+  // Mostly there is nothing to pause (the close decision pauses, then the worker's end again),
+  // and a large library's save is no part of a quit that changes nothing.
+  bool any = false;
+  deps_.store.Read([&](const core::Library& lib) { any = std::ranges::any_of(lib.jobs, pausable); });
+  if (!any) return;
+  (void)deps_.store.Update([&](core::Library& lib) -> Status {
     for (auto& j : lib.jobs)
-      if (j.status == "queued" || j.status == "downloading" || j.status == "extracting") j.status = "paused";
+      if (pausable(j)) j.status = "paused";
     return Ok();
   });
 }
@@ -232,11 +240,16 @@ void JobRunner::dispatchDownloads() {
   reapTasks();
   std::lock_guard lock(deps_.mu);
   if (deps_.stop.Closed() || (deps_.updateBusy && deps_.updateBusy()) || ctx_.Done()) return;
-  const core::Library snap = deps_.store.Snapshot();
-  if (!snap.account) return;
-  const std::string owner = snap.account->Key();
-  for (const auto& job : snap.jobs) {
-    if (job.status != "queued" || job.owner != owner) continue;
+  // The queued jobs alone: a copy of a large library's studies is no part of a dispatch.
+  std::string owner;
+  std::vector<core::Job> queued;
+  deps_.store.Read([&](const core::Library& l) {
+    if (!l.account) return;
+    owner = l.account->Key();
+    for (const auto& job : l.jobs)
+      if (job.status == "queued" && job.owner == owner) queued.push_back(job);
+  });
+  for (const auto& job : queued) {
     const bool attachment = job.kind == "attachment";
     if (attachment ? deps_.activeAttachments.contains(job.id) : !deps_.activeJob.empty()) continue;
     auto [ctx, cancel] = ctx_.WithCancel();

@@ -17,6 +17,24 @@ namespace kestrova {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The library without its studies, which the recoveries of jobs and viewers never read: a large
+// library's studies are most of its copy.
+core::Library withoutStudies(const core::Store& store) {
+  core::Library part;
+  store.Read([&](const core::Library& l) {
+    part.schema = l.schema;
+    part.settings = l.settings;
+    part.account = l.account;
+    part.viewers = l.viewers;
+    part.jobs = l.jobs;
+    part.running = l.running;
+    part.device = l.device;
+    part.viewerRemoval = l.viewerRemoval;
+    part.online = l.online;
+  });
+  return part;
+}
 // The last step of a merge whose ownership marker has arrived: this job's merge marker goes.
 // Any other merge marker stays, and a failure leaves it for the next attempt.
 void finishCTMerge(const fs::path& ct, const core::Job& job) {
@@ -165,7 +183,7 @@ void scanWorkFolders(const JobStorage& env, const fs::path& dataFolder, const st
     auto job = readJobMarker(folder);
     if (!job || !validJob(*job) || job->id != core::Utf8Of(name)) continue;
     if (core::PathFromUtf8(job->root).lexically_normal() != dataFolder.lexically_normal()) continue;
-    if (job->kind == "viewer" && viewerUnderRemoval(env.store.Snapshot(), job->package.id)) continue;
+    if (job->kind == "viewer" && viewerUnderRemoval(withoutStudies(env.store), job->package.id)) continue;
     (void)cleanJobTemp(env, *job);
   }
 }
@@ -173,7 +191,7 @@ void scanWorkFolders(const JobStorage& env, const fs::path& dataFolder, const st
 }  // namespace
 
 void recoverJobs(const JobStorage& env) {
-  const core::Library snap = env.store.Snapshot();
+  const core::Library snap = withoutStudies(env.store);
   std::vector<fs::path> folders;
   auto addFolder = [&](const std::string& f) {
     if (f.empty()) return;
@@ -193,7 +211,7 @@ void recoverJobs(const JobStorage& env) {
 }
 
 Status recoverDefaultViewer(core::Store& store) {
-  const core::Library snap = store.Snapshot();
+  const core::Library snap = withoutStudies(store);
   if (snap.viewers.size() != 1 || !snap.settings.defaultViewer.empty()) return Ok();
   const core::InstalledViewer v = snap.viewers.front();
   if (viewerUnderRemoval(snap, v.package.id)) return Ok();

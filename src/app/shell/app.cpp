@@ -98,7 +98,13 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
                                                        .hooks = features::JobRunnerHooks(*a)});
 
   // The stored sign-in, or no account.
-  core::Library snap = app->store->Snapshot();
+  core::Library snap;  // what the start reads of the library; its studies are not copied
+  app->store->Read([&](const core::Library& l) {
+    snap.settings = l.settings;
+    snap.account = l.account;
+    snap.running = l.running;
+    snap.online = l.online;
+  });
   if (snap.settings.remember) {
     app->restoreSignIn();
   } else {
@@ -144,7 +150,8 @@ Json App::ClearDownloadHistory() {
 Json App::VersionInfo() const { return Json::parse(BuildVersion()); }
 
 Status App::Register(webview::Bindings& table) {
-  if (auto s = table.Bind("State", [this] { return State(); }); !s) return s;
+  // The map goes to the page as its text was spliced, not decoded and encoded again.
+  if (auto s = table.Bind("State", [this] { return webview::EventPayload::Encoded(StateText()); }); !s) return s;
   if (auto s = table.Bind("VersionInfo", [this] { return VersionInfo(); }); !s) return s;
   if (auto s = table.Bind("ClearDownloadHistory", [this] { return ClearDownloadHistory(); }); !s) return s;
   if (auto s = table.Bind("Login", [this](const std::string& kind, const std::string& login,

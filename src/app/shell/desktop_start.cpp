@@ -157,7 +157,8 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
   }
 
   // The main window.
-  const std::string theme = app.Store().Snapshot().settings.theme;
+  std::string theme;
+  app.Store().Read([&](const core::Library& l) { theme = l.settings.theme; });
   webview::DesktopOptions o;
   o.title = "Kestrova";
   o.width = 1100;

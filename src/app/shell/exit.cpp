@@ -17,14 +17,19 @@ namespace {
 // Work that the user should know about before the program goes: a live viewer, a disc
 // operation, a download or a live online window.
 bool workRunning(App& app, const ExitSeams& s) {
-  const core::Library snap = app.Store().Snapshot();
-  if (snap.running && platform::Alive(snap.running->pid, snap.running->created)) return true;
+  std::optional<core::Running> running;
+  std::vector<core::Running> online;
+  app.Store().Read([&](const core::Library& l) {
+    running = l.running;
+    online = l.online;
+  });
+  if (running && platform::Alive(running->pid, running->created)) return true;
   if (s.discActive && s.discActive()) return true;
   {
     std::lock_guard lock(app.mu);
     if (!app.activeJob.empty() || !app.activeAttachments.empty()) return true;
   }
-  for (const auto& r : snap.online)
+  for (const auto& r : online)
     if (platform::Alive(r.pid, r.created)) return true;
   return false;
 }

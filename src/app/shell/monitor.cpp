@@ -18,7 +18,9 @@ void App::monitorCycle() {
   (void)pruneDownloadHistory(*store, clock->Now());
   auto [c, cancel] = ctx.WithTimeout(monitorOptions.healthLimit);
   std::string result = api->Health(c);
-  if (result == "online" && store->Snapshot().account) {
+  bool signedIn = false;
+  store->Read([&](const core::Library& l) { signedIn = l.account.has_value(); });
+  if (result == "online" && signedIn) {
     if (auto s = refreshAccountProfile(c); !s) {
       const APIError* e = s.error().FindAPIError();
       if (e && (e->status == 401 || e->status == 403)) result = "auth_required";
@@ -48,7 +50,9 @@ Status App::refreshAccountProfile(const Context& deadline) {
     if (l.account && l.account->Key() == key) l.account = profile;
     return Ok();
   });
-  if (const auto now = store->Snapshot().account; now && now->Key() == key) confirmVisit(*this, ticket, profile);
+  bool still = false;
+  store->Read([&](const core::Library& l) { still = l.account && l.account->Key() == key; });
+  if (still) confirmVisit(*this, ticket, profile);
   return Ok();
 }
 

@@ -1,7 +1,10 @@
 #include "app/shell/state_cache.h"
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 
 #include "app/library/layout.h"
@@ -61,6 +64,24 @@ void syncList(std::vector<T>& mine, std::vector<Text>& texts, const std::vector<
   texts = std::move(nextTexts);
 }
 
+// Runs `part(from, to)` over [0, count) in pieces, on a few threads once there are many: the
+// presence checks and the texts of a first push are many small independent pieces of work.
+void inPieces(std::size_t count, const std::function<void(std::size_t from, std::size_t to)>& part) {
+  constexpr std::size_t kPerThread = 2000;
+  constexpr std::size_t kMaxThreads = 4;
+  const std::size_t threads = std::min(kMaxThreads, count / kPerThread);
+  if (threads < 2) {
+    part(0, count);
+    return;
+  }
+  const std::size_t share = (count + threads - 1) / threads;
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t)
+    helpers.emplace_back(part, t * share, std::min(count, (t + 1) * share));
+  part(0, share);
+  for (auto& h : helpers) h.join();
+}
+
 }  // namespace
 
 void stateCache::syncLocked(const core::Library& live) {
@@ -98,20 +119,33 @@ stateCache::lists stateCache::Take(const core::Store& store) {
   lists out;
   out.library = library_;
   if (!l.account) return out;
-  for (std::size_t i = 0; i < l.studies.size(); ++i) {
-    const core::Study& s = l.studies[i];
-    if (!studyAccessible(l.account, s)) continue;
-    // The account's view changes neither the path nor the attachment that presence reads.
-    const bool missing = !studyPresent(s);
-    studyText& t = studies_[i];
-    if (!t.text || t.missing != missing) {
-      core::Study seen = studyForAccount(l.account, s);
-      seen.missing = missing;
-      t.text = std::make_shared<const std::string>(webview::JsLiteral(core::ToJson(seen)));
-      t.missing = missing;
-    }
-    out.studies.push_back(t.text);
+  std::vector<std::size_t> shown;
+  shown.reserve(l.studies.size());
+  for (std::size_t i = 0; i < l.studies.size(); ++i)
+    if (studyAccessible(l.account, l.studies[i])) shown.push_back(i);
+  // The files may go without the library changing, so every push looks at the disk again. The
+  // account's view changes neither the path nor the attachment that presence reads.
+  std::vector<char> present(shown.size());
+  inPieces(shown.size(), [&](std::size_t from, std::size_t to) {
+    for (std::size_t n = from; n < to; ++n) present[n] = studyPresent(l.studies[shown[n]]);
+  });
+  std::vector<std::size_t> stale;
+  for (std::size_t n = 0; n < shown.size(); ++n) {
+    const studyText& t = studies_[shown[n]];
+    if (!t.text || t.missing != !present[n]) stale.push_back(n);
   }
+  inPieces(stale.size(), [&](std::size_t from, std::size_t to) {
+    for (std::size_t k = from; k < to; ++k) {
+      const std::size_t n = stale[k];
+      core::Study seen = studyForAccount(l.account, l.studies[shown[n]]);
+      seen.missing = !present[n];
+      studyText& t = studies_[shown[n]];
+      t.text = std::make_shared<const std::string>(webview::JsLiteral(core::ToJson(seen)));
+      t.missing = seen.missing;
+    }
+  });
+  out.studies.reserve(shown.size());
+  for (const std::size_t i : shown) out.studies.push_back(studies_[i].text);
   for (std::size_t i = 0; i < l.jobs.size(); ++i) {
     if (l.jobs[i].owner != key) continue;
     if (!jobs_[i]) jobs_[i] = std::make_shared<const std::string>(webview::JsLiteral(core::ToJson(l.jobs[i])));

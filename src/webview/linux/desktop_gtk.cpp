@@ -194,7 +194,7 @@ Status Desktop::Run() {
 }
 
 void Desktop::Emit(const std::string& name, const EventPayload& payload) {
-  impl_->evalLater(detail::EventScript(name, payload));
+  impl_->emitLater(name, payload);
 }
 
 void Desktop::Show() {

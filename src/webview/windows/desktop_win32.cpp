@@ -418,7 +418,7 @@ Status Desktop::Run() {
   return Ok();
 }
 
-void Desktop::Emit(const std::string& name, const EventPayload& payload) { impl_->evalLater(detail::EventScript(name, payload)); }
+void Desktop::Emit(const std::string& name, const EventPayload& payload) { impl_->emitLater(name, payload); }
 
 void Desktop::Show() {
   impl_->post([this](HWND w) {

@@ -212,5 +212,22 @@ TEST_F(StateEntriesTest, AnAccountSwitchNeverServesAnotherAccountsEntries) {
   EXPECT_EQ(last["studies"][0]["record"]["name"], "Пациент 0");
 }
 
+// A library large enough that the push looks at the files and makes the texts in pieces: every
+// study keeps its place and its own presence, also when files come and go between pushes.
+TEST_F(StateEntriesTest, ALargeLibraryKeepsEachStudysPlaceAndPresence) {
+  ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+    for (int i = 3; i < 9000; ++i) l.studies.push_back(study(i % 5 == 0 ? "clinic-5" : "doctor-17", i));
+    return Ok();
+  }));
+  const auto lib = app->Store().Snapshot();
+  for (int i = 0; i < 9000; i += 7) ASSERT_TRUE(core::AtomicWrite(core::PathFromUtf8(lib.studies[i].path), "x", 0600));
+  expectCurrent("the first push");
+  for (int i = 0; i < 9000; i += 11) {
+    std::error_code ec;
+    std::filesystem::remove(core::PathFromUtf8(lib.studies[i].path), ec);
+  }
+  expectCurrent("files gone");
+}
+
 }  // namespace
 }  // namespace kestrova
