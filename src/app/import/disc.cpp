@@ -240,7 +240,11 @@ void removeUnmarkedStage(const std::filesystem::path& tmp, const std::filesystem
 }  // namespace
 
 void recoverDisc(App& app) {
-  const core::Library lib = app.Store().Snapshot();
+  core::Library lib;  // the data folder and the account only: the studies are not copied
+  app.Store().Read([&](const core::Library& l) {
+    lib.settings = l.settings;
+    lib.account = l.account;
+  });
   if (lib.settings.dataDir.empty()) return;
   const std::filesystem::path tmp = core::PathFromUtf8(lib.settings.dataDir) / kTempFolderName;
   if (!core::NoLinks(tmp)) return;

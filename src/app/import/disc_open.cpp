@@ -78,7 +78,8 @@ void removeDiscViewer(const fs::path& folder) {
 }
 
 void recoverDiscViewers(App& app) {
-  const core::Library lib = app.Store().Snapshot();
+  core::Library lib;  // the viewer's record only: the studies are not copied
+  app.Store().Read([&](const core::Library& l) { lib.running = l.running; });
   // A disc viewer of an earlier run may still read its folder; which one is unknown, so all stay.
   if (lib.running && lib.running->study.starts_with("disc-") && platform::Alive(lib.running->pid, lib.running->created))
     return;

@@ -151,7 +151,17 @@ Json App::VersionInfo() const { return Json::parse(BuildVersion()); }
 
 Status App::Register(webview::Bindings& table) {
   // The map goes to the page as its text was spliced, not decoded and encoded again.
-  if (auto s = table.Bind("State", [this] { return webview::EventPayload::Encoded(StateText()); }); !s) return s;
+  if (auto s = table.Bind("State",
+                          [this] {
+                            {
+                              // Every change before this is in the answer; later ones are pushed.
+                              std::lock_guard lock(stateMu);
+                              pushesHeld = false;
+                            }
+                            return webview::EventPayload::Encoded(StateText());
+                          });
+      !s)
+    return s;
   if (auto s = table.Bind("VersionInfo", [this] { return VersionInfo(); }); !s) return s;
   if (auto s = table.Bind("ClearDownloadHistory", [this] { return ClearDownloadHistory(); }); !s) return s;
   if (auto s = table.Bind("Login", [this](const std::string& kind, const std::string& login,
@@ -194,8 +204,17 @@ void App::emitEvent(const std::string& name, const webview::EventPayload& payloa
   if (s) s(name, payload);
 }
 
+void App::holdPushesUntilState() {
+  std::lock_guard lock(stateMu);
+  pushesHeld = true;
+}
+
 void App::emit() {
   if (!uiReady) return;
+  {
+    std::lock_guard lock(stateMu);
+    if (pushesHeld) return;
+  }
   const std::uint64_t serial = ++stateSerial;
   auto state = webview::EventPayload::Encoded(StateText());
   std::lock_guard lock(stateMu);

@@ -160,6 +160,9 @@ class App {
   // The framework's start-up hook: keeps the context and the event sink, marks the page ready
   // and starts the background tasks.
   void startup(Context ctx, EventSink sink);
+  // For a window that sends no `state` push before the page's first State call: until that
+  // call, emit builds nothing.
+  void holdPushesUntilState();
   // Pushes the state map as `state` once the page is ready; never call it holding mu or the
   // store's lock.
   void emit();
@@ -248,6 +251,9 @@ class App {
   std::atomic<std::uint64_t> stateSerial{0};
   std::mutex stateMu;
   std::uint64_t stateSent = 0;
+  // Until the page's first State call no push is built (stateMu): the window would not send it,
+  // and that call's answer holds every change it would have brought.
+  bool pushesHeld = false;
   // The studies and jobs of the state map, encoded once and kept while they do not change.
   std::unique_ptr<stateCache> states;
   const core::Clock* clock = nullptr;

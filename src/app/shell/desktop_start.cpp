@@ -155,6 +155,7 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
     platform::ShowStartupError(s.error());
     return 0;
   }
+  app.holdPushesUntilState();
 
   // The main window.
   std::string theme;

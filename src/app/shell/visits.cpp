@@ -268,7 +268,12 @@ Status initVisitTracking(App& app, VisitOptions options) {
   if (!options.now) options.now = [&app] { return app.Now(); };
   app.visits = newVisitTracker(app.Dir() / kVisitJournalFile, currentVersion().version, ClientVisitTransport(app.Api()),
                                std::move(options));
-  const core::Library snap = app.Store().Snapshot();
+  core::Library snap;  // the sign-in and the device only: the studies are not copied
+  app.Store().Read([&](const core::Library& l) {
+    snap.settings = l.settings;
+    snap.account = l.account;
+    snap.device = l.device;
+  });
   const client::Tokens tokens = app.Api().Snapshot();
   if (snap.settings.remember && !tokens.refresh.empty() && snap.account && snap.account->Key() == tokens.account.Key())
     app.visits->arm(snap.account->kind, snap.account->id, snap.device);

@@ -127,9 +127,10 @@ Error joined(const std::vector<Error>& errors) {
 }  // namespace
 
 Status migrateViewerFoldersWhen(core::Store& store, const ViewerBusyFunc& busy) {
-  const core::Library snap = store.Snapshot();
+  std::vector<core::InstalledViewer> viewers;  // the studies are not copied
+  store.Read([&](const core::Library& l) { viewers = l.viewers; });
   std::vector<Error> failures;
-  for (const auto& v : snap.viewers) {
+  for (const auto& v : viewers) {
     if (core::PathFromUtf8(v.path).lexically_normal().filename() != v.package.id || viewerFolderName(v.package).empty())
       continue;
     fs::path from, to;

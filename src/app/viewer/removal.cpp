@@ -178,9 +178,16 @@ Status ViewerRemover::removeViewerFiles(const std::string& id, const RemovalTarg
 }
 
 void recoverViewerRemoval(core::Store& store) {
-  (void)store.Update([](core::Library& lib) -> Status {
+  const auto interrupted = [](const std::optional<core::ViewerRemoval>& r) {
+    return r && (r->status == "checking" || r->status == "deleting" || r->status == "verifying");
+  };
+  // Most starts find nothing to mark; a large library's save is not made for nothing.
+  bool needed = false;
+  store.Read([&](const core::Library& lib) { needed = interrupted(lib.viewerRemoval); });
+  if (!needed) return;
+  (void)store.Update([&](core::Library& lib) -> Status {
     auto& r = lib.viewerRemoval;
-    if (r && (r->status == "checking" || r->status == "deleting" || r->status == "verifying")) {
+    if (interrupted(r)) {
       r->status = "error";
       r->error = std::string(kRemovalInterruptedText);
     }

@@ -64,6 +64,35 @@ TEST_F(StatePushTest, ASlowOlderBuildNeverOvertakesANewerPush) {
   EXPECT_EQ(seen.back(), 2) << "the older build reached the page after the newer one";
 }
 
+// The desktop's window sends no push before the page's first State call, so none is built
+// until then; that call's answer holds the change, and later changes are pushed again.
+TEST_F(StatePushTest, PushesHeldUntilTheFirstStateCallAreNotBuilt) {
+  std::atomic<int> value = 1;
+  std::atomic<int> builds = 0;
+  app->stateParts.push_back([&](const core::Library&, Json& state) {
+    state["probe"] = value.load();
+    ++builds;
+  });
+  webview::Bindings table;
+  ASSERT_TRUE(app->Register(table));
+  app->holdPushesUntilState();
+
+  value = 2;
+  app->emit();
+  EXPECT_EQ(builds, 0) << "a push nobody receives was built";
+  EXPECT_TRUE(pushes().empty());
+
+  const auto answer = table.Call("State", Json::array());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["probe"], 2) << "the first State call lacks the change";
+
+  value = 3;
+  app->emit();
+  const auto seen = pushes();
+  ASSERT_FALSE(seen.empty()) << "a change after the first State call was not pushed";
+  EXPECT_EQ(seen.back(), 3);
+}
+
 // The state pushes of a library whose entries change between them: what the page last received.
 class StateEntriesTest : public test::ServiceAppTest {
  protected:
