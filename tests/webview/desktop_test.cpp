@@ -76,7 +76,7 @@ class DesktopRun : public ::testing::Test {
     d.Host()->Eval(
         "window.__got=[];Object.defineProperty(window,'__kestrovaBridge',{configurable:false,writable:false,"
         "value:Object.freeze({reply:(id,r,e)=>__got.push(['reply',id,r,e===undefined?null:e]),"
-        "event:(n,p)=>__got.push(['event',n,p]),set state(p){__got.push(['event','state',p]);}})});");
+        "event:(n,p)=>__got.push(['event',n,p]),state:(p)=>__got.push(['event','state',p])})});");
   }
 
   test::TempDir dir_;
