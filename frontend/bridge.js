@@ -1,7 +1,7 @@
 // The only module that knows how the page reaches the backend object App. Three carriers:
 //  - the native web-view: a script-message handler named "kestrova"; the host answers by calling
 //    window.__kestrovaBridge.reply(id, result) (or reply(id, null, errorText) when the call could
-//    not be made) and pushes events with .event(name, payload);
+//    not be made) and pushes events with .event(name, payload), the state map with .state(map);
 //  - the loopback page server of the browser tests: the page is opened with ?token=..., calls are
 //    POST /bridge/call, events arrive as server-sent events from GET /bridge/events;
 //  - a scripted fake (window.__kestrovaFakeBridge, or createFakeCarrier) for tests.
@@ -47,6 +47,9 @@ function nativeCarrier(win, post) {
     else waiter.resolve(result === undefined ? null : result);
   };
   receiver.event = (name, payload) => deliver(String(name), payload === undefined ? null : payload);
+  // The state push: a script that is one call with one JSON text, which the engine reads as
+  // JSON rather than as a program (a large map parses many times faster).
+  receiver.state = (payload) => receiver.event("state", payload);
   win.__kestrovaBridge = receiver;
   return {
     kind: "native",

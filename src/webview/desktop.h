@@ -6,7 +6,8 @@
 // The page reaches the bound object by posting JSON text {id, name, args} to
 // the host's carrier, window.__kestrovaPost("kestrova", text); the answer comes back as
 // window.__kestrovaBridge.reply(id, result) or, on failure, reply(id, null, errorText); events
-// arrive as window.__kestrovaBridge.event(name, payload).
+// arrive as window.__kestrovaBridge.event(name, payload), and the state map as
+// window.__kestrovaBridge.state(map).
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -191,6 +191,11 @@ for(const n of ["WindowIsMaximised","WindowMaximise","WindowUnmaximise","WindowI
 w.runtime=rt;})();)JS";
 
 std::string EventScript(const std::string& name, const EventPayload& payload) {
+  // One call with one JSON text and no guard, which the engine reads as JSON rather than as a
+  // program (many times faster for a large map); state pushes go out only after the page's
+  // bridge has asked for the state, so the receiver is there. Not an assignment: its value, the
+  // whole map, would be the script's result, which the host copies back.
+  if (name == kStateEvent) return CallScript("window.__kestrovaBridge.state(", payload, ")");
   return CallScript("window.__kestrovaBridge&&window.__kestrovaBridge.event(" + JsLiteral(name) + ",", payload, ")");
 }
 

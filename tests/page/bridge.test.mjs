@@ -61,7 +61,8 @@ test("the native carrier posts JSON messages and matches replies by id", async (
   win.__kestrovaBridge.event("image-exit-request");
   bridge.on("image-exit-request", (p) => events.push(p));
   win.__kestrovaBridge.event("image-exit-request");
-  assert.deepEqual(events, [{ n: 1 }, null]);
+  win.__kestrovaBridge.state({ n: 2 });
+  assert.deepEqual(events, [{ n: 1 }, null, { n: 2 }]);
   assert.equal(bridge.offers("CheckAppUpdate"), true, "without a published list every known method is offered");
   assert.equal(KNOWN_METHODS.length, 67);
 });

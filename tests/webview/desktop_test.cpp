@@ -76,7 +76,7 @@ class DesktopRun : public ::testing::Test {
     d.Host()->Eval(
         "window.__got=[];Object.defineProperty(window,'__kestrovaBridge',{configurable:false,writable:false,"
         "value:Object.freeze({reply:(id,r,e)=>__got.push(['reply',id,r,e===undefined?null:e]),"
-        "event:(n,p)=>__got.push(['event',n,p])})});");
+        "event:(n,p)=>__got.push(['event',n,p]),state:(p)=>__got.push(['event','state',p])})});");
   }
 
   test::TempDir dir_;
@@ -204,6 +204,32 @@ TEST_F(DesktopRun, BridgeCallsAnswerByIdAndEventsArrive) {
     auto event = WaitJs(d.Host()->Browser(), "__got.find(g=>g[0]==='event')");
     ASSERT_TRUE(event);
     EXPECT_EQ(Json::parse(*event), Json::array({"event", "state", payload}));
+  });
+}
+
+// A state push reaches the page as the very value that a script read in full by the engine
+// gives for the same text: quotes, backslashes, Cyrillic, the two line separators and a lone
+// surrogate escape included.
+TEST_F(DesktopRun, AStatePushReachesThePageAsTheValueOfItsText) {
+  run(options(), [&](Desktop& d) {
+    capture(d);
+    d.Host()->Eval(R"(window.__kestrovaPost('kestrova', JSON.stringify({id: 1001, name: 'State', args: []}));)");
+    ASSERT_TRUE(WaitJs(d.Host()->Browser(), "__got.find(g=>g[0]==='reply'&&g[1]===1001)"));
+    const std::string text =
+        JsLiteral(Json{{"name", "Иванов \"Иван\" \\ </script>"}, {"lines", "a\u2028b\u2029c"}, {"n", -1.5}});
+    const std::string lone = R"({"lone":"x\ud800y\udfff","pair":"\ud83d\ude00"})";
+    // The same texts read as a program (the parenthesised comma keeps the engine's full parser).
+    d.Host()->Eval("window.__asProgram=[(0," + text + "),(0," + lone + ")];");
+    d.Emit("state", EventPayload::Encoded(text));
+    d.Emit("disc-state", Json{{"revision", 1}});  // keeps the two pushes apart
+    d.Emit("state", EventPayload::Encoded(lone));
+    auto same = WaitJs(d.Host()->Browser(),
+                       "(()=>{const e=__got.filter(g=>g[0]==='event'&&g[1]==='state').map(g=>g[2]);"
+                       "if(e.length<2)return null;"
+                       "return [JSON.stringify(e)===JSON.stringify(__asProgram),e[1].lone.charCodeAt(1),"
+                       "e[1].lone.charCodeAt(3),e[0].lines.charCodeAt(1)];})()");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(Json::parse(*same), Json::array({true, 0xD800, 0xDFFF, 0x2028}));
   });
 }
 

@@ -24,6 +24,11 @@
 namespace kestrova::webview {
 namespace {
 
+// A state map's text with quotes, backslashes, Cyrillic, the two line separators and a lone
+// surrogate, as JsLiteral encodes them.
+constexpr const char* kStateText =
+    R"({"network":"online","name":"\u0418\u0432 \"q\" \\ </script>","lines":"a\u2028b\u2029c","lone":"x\ud800y"})";
+
 using test::FakeWebView2;
 
 std::string classOf(HWND w) {
@@ -161,7 +166,7 @@ TEST_F(FakeWebView2Desktop, EveryCommandFromAnotherThreadAndTheHooksInOrder) {
       d.WriteClipboard("Снимок №5 — Иванов");
       std::atomic<bool> posted = false;
       d.Post([&] { posted = ::GetCurrentThreadId() == ::GetWindowThreadProcessId(w, nullptr); });
-      d.Emit("state", Json{{"network", "online"}});
+      d.Emit("state", EventPayload::Encoded(kStateText));
       seen.posted = test::Eventually([&] { return posted.load(); });
       seen.clipboard = clipboardText();
       // The close button asks the hook, which keeps the window here; Quit does not ask.
@@ -189,10 +194,10 @@ TEST_F(FakeWebView2Desktop, EveryCommandFromAnotherThreadAndTheHooksInOrder) {
     if (l.find("eval ") == 0 && l.find("reply(7,42)") != std::string::npos) answered = true;
   EXPECT_TRUE(answered);
   EXPECT_NE(std::find(fake->log.begin(), fake->log.end(), "navigate kestrova://app/"), fake->log.end());
-  bool emitted = false;
-  for (const auto& l : fake->log)
-    if (l.find("eval ") == 0 && l.find(R"(event("state",{"network":"online"}))") != std::string::npos) emitted = true;
-  EXPECT_TRUE(emitted);
+  // The state push carries its text as it is: one call with one JSON text.
+  EXPECT_NE(std::find(fake->log.begin(), fake->log.end(),
+                      "eval window.__kestrovaBridge.state(" + std::string(kStateText) + ")"),
+            fake->log.end());
   EXPECT_NE(seen.id, 0u);
   ASSERT_TRUE(seen.moved && seen.sized);
   EXPECT_EQ(seen.moved->x, 10);
