@@ -1455,6 +1455,17 @@ Result<Library> decode(std::string_view bytes, bool terminated, Library start) {
 
 }  // namespace
 
+void CopyAllButLists(const Library& from, Library& to) {
+  to.viewerRemoval = from.viewerRemoval;
+  to.schema = from.schema;
+  to.settings = from.settings;
+  to.account = from.account;
+  to.viewers = from.viewers;
+  to.running = from.running;
+  to.device = from.device;
+  to.online = from.online;
+}
+
 Result<Library> DecodeLibrary(std::string_view bytes, Library start) { return decode(bytes, false, std::move(start)); }
 
 Result<Library> DecodeLibraryText(const std::string& text, Library start) {

@@ -196,6 +196,10 @@ struct Library {
   bool operator==(const Library&) const = default;
 };
 
+// Copies every field of `from` into `to` but its two long lists, the studies and the jobs: what
+// a reader of a large library's small parts keeps.
+void CopyAllButLists(const Library& from, Library& to);
+
 Json ToJson(const Time& t);
 Json ToJson(const Settings& s);
 Json ToJson(const Account& a);

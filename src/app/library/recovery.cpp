@@ -23,15 +23,8 @@ namespace {
 core::Library withoutStudies(const core::Store& store) {
   core::Library part;
   store.Read([&](const core::Library& l) {
-    part.schema = l.schema;
-    part.settings = l.settings;
-    part.account = l.account;
-    part.viewers = l.viewers;
+    core::CopyAllButLists(l, part);
     part.jobs = l.jobs;
-    part.running = l.running;
-    part.device = l.device;
-    part.viewerRemoval = l.viewerRemoval;
-    part.online = l.online;
   });
   return part;
 }

@@ -86,14 +86,7 @@ void inPieces(std::size_t count, const std::function<void(std::size_t from, std:
 
 void stateCache::syncLocked(const core::Library& live) {
   core::Library& l = *library_;
-  l.viewerRemoval = live.viewerRemoval;
-  l.schema = live.schema;
-  l.settings = live.settings;
-  l.account = live.account;
-  l.viewers = live.viewers;
-  l.running = live.running;
-  l.device = live.device;
-  l.online = live.online;
+  core::CopyAllButLists(live, l);
   syncList(l.studies, studies_, live.studies);
   syncList(l.jobs, jobs_, live.jobs);
 }
