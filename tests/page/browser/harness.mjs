@@ -238,9 +238,12 @@ export function useBackend(prefix, options = () => ({})) {
     const errors = [];
     page.on("pageerror", (err) => errors.push(String(err)));
     await page.goto(backend.server.url);
-    await page.waitForFunction(() => !document.getElementById("cabinet").hidden ||
-      document.getElementById("login-submit").offsetParent !== null);
-    if (!(await page.$("#cabinet:not([hidden])"))) {
+    // The sign-in form shows until the page's first state arrives: wait for the view of the
+    // backend's own sign-in, never for whichever shows first.
+    if ((await call("State")).account) {
+      await page.waitForSelector("#cabinet:not([hidden])");
+    } else {
+      await page.waitForFunction(() => document.getElementById("login-submit").offsetParent !== null);
       await signIn(page, "doctor", "doctor", "doctor-pass");
       await page.waitForSelector("#cabinet:not([hidden]), .ks-toast.is-error");
       if (!(await page.$("#cabinet:not([hidden])"))) {
