@@ -116,6 +116,7 @@ void Attach(App& app) {
   app.signOutObservers.Add(SignOutStage::Closing, [&app] { return closeViewer(app, true); });
   app.signOutObservers.Add(SignOutStage::Closing, [&app] { return closeOnline(app); });
   app.signOutObservers.Add(SignOutStage::TokensForgotten, [&app] {
+    // Its reply is for the page; with the tokens gone the disc operation only has to stop.
     (void)CancelDisc(app);
     return Ok();
   });

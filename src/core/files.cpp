@@ -253,6 +253,7 @@ Status AtomicWriteInPieces(const fs::path& path, const std::function<Status(cons
     if (r) r = produce(put);
   } catch (...) {
     file->reset();
+    // The write's own exception is the one that matters.
     (void)Fs().Remove(temp);
     throw;
   }

@@ -199,6 +199,7 @@ bool Store::linkBackup(const std::filesystem::path& backup, std::filesystem::pat
   auto kept = folder / (".ks-write-" + RandomID());
   if (!Fs().Link(backup, kept)) kept.clear();
   if (!Fs().Replace(link, backup)) {
+    // The failed replace is what is reported; names that stay are swept at the next start.
     (void)Fs().Remove(link);
     if (!kept.empty()) (void)Fs().Remove(kept);
     return false;
@@ -223,6 +224,7 @@ Status Store::saveLocked() {
     } catch (...) {
       made.set_exception(std::current_exception());
     }
+    // Only the old backup's extra name; a leftover is swept at the next start.
     if (!replaced.empty()) (void)Fs().Remove(replaced);
   };
   std::future<void> backingUp;

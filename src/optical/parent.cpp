@@ -99,6 +99,7 @@ DiscRun runDiscProcess(const Context& ctx, const std::filesystem::path& program,
 
   // The request goes in on its own thread: a worker that stops reading must not block us.
   std::thread writer([input = std::move(worker.Input()), body]() mutable {
+    // A worker that stops reading fails its reply, which is what the caller sees.
     (void)platform::WriteAll(input, body);
     input.Reset();
   });

@@ -22,6 +22,7 @@ bool ProbeWritable(const fs::path& folder) {
   auto f = core::Fs().CreateUnique(folder, ".ks-access-");
   if (!f) return false;
   const fs::path probe = (*f)->Path();
+  // The probe only had to be made; a file it leaves behind harms nothing.
   (void)(*f)->Close();
   (void)core::Fs().Remove(probe);
   return true;

@@ -99,6 +99,7 @@ bool HandleOnlineFocus(WindowHandle window, std::uint64_t message, long first, l
     if (active == 0 || active == static_cast<WindowHandle>(first) || active == window) {
       // Activation through the window manager also restores a minimized window.
       if (focus) focus();
+      // Best effort: a refused activation leaves the window where it was.
       (void)FocusWindow(window);
     }
   }
@@ -109,6 +110,7 @@ void ReturnToMainWindow(WindowHandle window, std::uint32_t pid, std::uint64_t cr
   if (!OwnWindow(window) || !Alive(pid, created)) return;
   auto fg = ActiveWindow();
   if (!fg || *fg != window) return;
+  // Best effort: a refused activation leaves the main window where it was.
   (void)FocusMainWindow(pid, created);
 }
 

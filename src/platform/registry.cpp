@@ -16,6 +16,7 @@ InstallerFolder InstallerDataDir(Registry& registry) {
 InstallerFolder InstallerDataDir() { return InstallerDataDir(SystemRegistry()); }
 
 void RememberDataDir(Registry& registry, const fs::path& path, bool chosen) {
+  // Best effort, as the header promises its callers.
   (void)registry.WriteString(Hive::CurrentUser, kAppRegistryKey, "DataDir", core::Utf8Of(path));
   (void)registry.WriteDword(Hive::CurrentUser, kAppRegistryKey, "ExplicitDataDir", chosen ? 1 : 0);
 }

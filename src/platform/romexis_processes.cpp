@@ -112,6 +112,7 @@ Status MaximizeViewerWindow(const Context& ctx, std::uint32_t pid, std::uint64_t
     return waited;
   }
   if (auto err = ctx.Err(); !err) return err;
+  // The window is maximized, which is what was asked; the focus is only a courtesy.
   (void)FocusWindow(maximized);
   return Ok();
 }

@@ -24,6 +24,7 @@ void ForWindows(std::uint32_t pid, bool visibleOnly, const std::function<void(co
 Status Close(std::uint32_t pid, std::uint64_t created, const CloseOptions& options) {
   if (!Alive(pid, created)) return Ok();
   ForWindows(pid, false, [](const WindowInfo& w) {
+    // A window that refuses the request stays; the caller waits for the process and ends it if needed.
     if (w.closable) (void)RequestClose(w.handle);
   });
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;

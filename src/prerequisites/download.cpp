@@ -121,6 +121,7 @@ Status download(const Context& ctx, client::HttpTransport& http, const std::stri
   if (file) {
     if (auto st = file->Close(); !st && result) result = Fail(cannotSave().WithCause(std::move(st.error())));
     file.reset();
+    // The download's own error is the one to report.
     if (!result) (void)core::Fs().Remove(target);
   }
   return result;

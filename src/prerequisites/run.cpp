@@ -116,6 +116,7 @@ int Run(bool install, std::ostream& out, const std::string& statusPath, const Op
     if (outcome) return statusFailed ? kExitFailed : kExitPresent;
   }
   stdout16.Line(outcome.error().Message());
+  // The exit code and the line above already tell the failure.
   (void)put(kFailed, outcome.error().Message(), -1);
   return kExitFailed;
 }

@@ -127,6 +127,7 @@ bool hashIs(const fs::path& p, std::string_view expected) {
 // The temporary new copy goes when a replacement or a rollback ends, whatever the outcome.
 struct removeNewCopy {
   const fs::path& p;
+  // A copy left behind is removed by the next helper or the next start; a destructor has nobody to tell.
   ~removeNewCopy() { (void)core::Fs().Remove(p); }
 };
 
@@ -136,6 +137,7 @@ Status backUp(const Plan& plan, const fs::path& backup) {
   if (hashIs(backup, plan.oldHash)) return {};
   if (auto st = CopyNew(plan.target, backup); !st) return st;
   if (hashIs(backup, plan.oldHash)) return {};
+  // The check's error is the one to report.
   (void)core::Fs().Remove(backup);
   return Fail(Error::Invalid("Не удалось проверить резервную копию программы"));
 }
@@ -203,12 +205,14 @@ void RemoveLeftovers(const fs::path& configDir, const fs::path& program) {
     auto status = core::Fs().EntryStatus(path);
     if (!status || !status->exists || status->isSymlink || status->isDir || status->isReparse) continue;
     if (newCopy) {
+      // A leftover that cannot go now is tried again at the next start.
       (void)core::Fs().Remove(path);
       continue;
     }
     // A finished attempt's backup was checked when it was made; an unfinished one may be cut short.
     if ((*step)->step == kStepDone) continue;
     auto h = Hash(path);
+    // A leftover that cannot go now is tried again at the next start.
     if ((h && *h != plan->oldHash) || (!h && h.error().Kind() == ErrorKind::Invalid)) (void)core::Fs().Remove(path);
   }
 }
@@ -230,6 +234,7 @@ void updateRegistry(const fs::path& program, std::string_view version, const Hel
   auto install = reg.ReadString(platform::Hive::CurrentUser, platform::kAppRegistryKey, "InstallPath");
   if (!install || !*install || (*install)->empty()) return;
   if (!core::SamePath(core::PathFromUtf8(**install) / platform::InstalledProgramName(), program)) return;
+  // Only what the system's list of programs shows; the program itself is updated.
   (void)reg.WriteString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion", version);
 }
 
@@ -272,11 +277,13 @@ struct attemptRun {
     // The process object reaps the child whenever it ends.
     auto child = platform::Start(plan.target, plan.target.parent_path(), {"--updated", core::Utf8Of(planPath)});
     if (!child) return {true, Fail(child.error())};
+    // The step only guides a helper started again; the launch goes on without it.
     (void)record({.step = std::string(kStepLaunch), .child = child->Id()});
     return awaitNewBuild(child->Id());
   }
 
   void recordRollback(const Error& e) const {
+    // The step is only for a helper started again; the rollback itself goes on.
     (void)record({.step = std::string(kStepRollback), .error = e.Message()});
   }
 
@@ -293,6 +300,7 @@ struct attemptRun {
     const bool oldInPlace = h && *h == plan.oldHash;
     const bool newInPlace = h && *h == plan.package.sha256;
     removeNewCopy cleanup{newCopy};
+    // A copy left by the ended helper; one that cannot go makes the next copy over it fail, which is reported.
     (void)core::Fs().Remove(newCopy);
     if (s.step == kStepReplace && oldInPlace) {
       // A backup the ended helper had not finished is made again.
@@ -317,10 +325,13 @@ struct attemptRun {
   Status finish(Status replaced) const {
     const UpdateResult outcome = replaced ? UpdateResult{true, "Программа обновлена до " + plan.package.version}
                                           : UpdateResult{false, replaced.error().Message()};
+    // The replacement's outcome is what is returned; without the file the page only shows no notice.
     (void)writeResult(configDir, outcome);
+    // The step only guides a helper started again, and this one has finished.
     (void)record({.step = std::string(kStepDone)});
     if (!replaced) return replaced;
     updateRegistry(plan.target, plan.package.version, o);
+    // The download is no longer needed; a file left only takes space.
     (void)core::Fs().Remove(download);
     return {};
   }

@@ -167,6 +167,7 @@ Status writeCopy(const fs::path& picture, const fs::path& record, const std::str
   if (st) st = core::AtomicWrite(record, ToJson(edit).dump(), 0600);
   if (!st) {
     file->reset();
+    // The write's own error is the one to report; a picture without its record is never listed.
     (void)core::Fs().Remove(picture);
   }
   return st;

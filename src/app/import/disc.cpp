@@ -169,6 +169,7 @@ void emitDisc(App& app) { app.disc->Emit(); }
 
 optical::DiscRun runDiscWorker(App& app, const Context& ctx, const std::function<void(const optical::Event&)>& progress,
                                const optical::Request& request) {
+  // Not an error: the worker needs no App, the seam's signature has it for its stand-ins.
   (void)app;
   std::filesystem::path program = app.discOptions.workerProgram;
   if (program.empty()) {
@@ -234,6 +235,7 @@ void removeUnmarkedStage(const std::filesystem::path& tmp, const std::filesystem
     auto removed = core::RemoveAtomicWriteLeftover(stage / entry);
     if (!removed || !*removed) return;
   }
+  // A stage that stays is a leftover the next start removes; nothing waits on it.
   (void)core::RemoveManaged(tmp, stage);
 }
 
@@ -265,6 +267,7 @@ void recoverDisc(App& app) {
     }
     const Json owner = Json::parse(*marker, nullptr, false);
     if (!owner.is_string() || !core::ValidAccountKey(owner.get<std::string>())) continue;
+    // A stage that cannot go now is tried again at the next start.
     (void)core::RemoveManaged(tmp, stage);
     if (!signedIn.empty() && owner.get<std::string>() == signedIn) mine = true;
   }
@@ -280,6 +283,7 @@ void recoverDisc(App& app) {
 
 Status RegisterDisc(App& app, webview::Bindings& table) {
   if (!app.exitSeams.discActive) app.exitSeams.discActive = [&app] { return discActive(app); };
+  // The exit only needs the disc operation stopped; its reply is for the page.
   if (!app.exitSeams.cancelDisc) app.exitSeams.cancelDisc = [&app] { (void)CancelDisc(app); };
   if (auto s = table.Bind("DiscStatus", [&app] { return DiscStatus(app); }); !s) return s;
   if (auto s = table.Bind("ScanDisc", [&app](const std::string& drive) { return ScanDisc(app, drive); }); !s) return s;

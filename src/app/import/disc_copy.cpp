@@ -73,6 +73,7 @@ Result<fs::path> createDiscStage(const fs::path& tmp, const std::string& owner) 
   const fs::path stage = tmp / ("disc-" + RandomID());
   if (auto st = core::Fs().CreateFolder(stage, 0700); !st) return Fail(std::move(st.error()));
   if (auto st = core::AtomicWrite(stage / kDiscMarkerName, Json(owner).dump(), 0600); !st) {
+    // The marker's error is the one to report.
     (void)core::RemoveManaged(tmp, stage);
     return Fail(std::move(st.error()));
   }

@@ -49,6 +49,7 @@ void report(const ImportProgressFunc& progress, const std::string& phase, std::i
 class workFolder {
  public:
   workFolder(fs::path base, fs::path folder) : base_(std::move(base)), folder_(std::move(folder)) {}
+  // A work folder that stays behind is swept at the next start; a destructor has nobody to tell.
   ~workFolder() { (void)core::RemoveManaged(base_, folder_); }
   workFolder(const workFolder&) = delete;
   workFolder& operator=(const workFolder&) = delete;
@@ -277,6 +278,7 @@ Result<core::Study> commitImport(const Context& ctx, const ImportEnv& env, const
     return Ok();
   });
   if (!added) {
+    // The library's error is the one to report; a folder the library does not list harms nothing.
     (void)core::RemoveManaged(patients, path);
     return Fail(std::move(added.error()));
   }

@@ -204,6 +204,7 @@ Result<Json> jobAction(App& app, const std::string& id, const std::string& actio
       return Ok();
     });
   }
+  // The cancel has happened; a work folder that stays goes with the next start's recovery.
   if (changed && action == "cancel" && !running && app.runner) (void)cleanJobTemp(app.runner->storage(), job);
   if (changed && action == "resume") app.wake.Send();
   app.emit();

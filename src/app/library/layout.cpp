@@ -274,6 +274,7 @@ Status removeStudyFilesProgress(const RemoveProgress& progress, const core::Stud
   }
   const fs::path path = core::PathFromUtf8(resolved.path);
   if (singleFileStudy(resolved) && core::Within(owner, path) && core::NoLinks(path)) {
+    // Only tidying: an empty folder left behind holds nothing.
     if (auto names = core::Fs().List(path); names && names->empty()) (void)core::Fs().Remove(path);
   }
   return Ok();

@@ -204,6 +204,7 @@ void JobRunner::pauseAll() {
   bool any = false;
   deps_.store.Read([&](const core::Library& lib) { any = std::ranges::any_of(lib.jobs, pausable); });
   if (!any) return;
+  // A failed save leaves the library as it was; the quit goes on either way.
   (void)deps_.store.Update([&](core::Library& lib) -> Status {
     for (auto& j : lib.jobs)
       if (pausable(j)) j.status = "paused";
@@ -268,6 +269,7 @@ void JobRunner::runQueuedDownload(Context ctx, CancelFunc cancel, core::Job job)
   cancel();
   {
     std::lock_guard lock(deps_.mu);
+    // A failed save leaves the library as it was; the next start's recovery finds the job there.
     (void)deps_.store.Update([&](core::Library& lib) -> Status {
       for (auto& j : lib.jobs) {
         if (j.id != job.id) continue;
@@ -291,9 +293,11 @@ void JobRunner::runQueuedDownload(Context ctx, CancelFunc cancel, core::Job job)
   if (!err) {
     // A retry unpacks afresh; download.part stays for the resume.
     const fs::path work = jobWorkFolder(job);
+    // A stage that cannot go now is removed by the next start's recovery.
     (void)core::RemoveManaged(work, work / kStageFolderName);
     const core::Library snap = deps_.store.Snapshot();
     for (const auto& j : snap.jobs)
+      // The job is cancelled either way; its work folder then goes at the next start.
       if (j.id == job.id && j.status == "cancelled") (void)cleanJobTemp(storage(), job);
   }
   {

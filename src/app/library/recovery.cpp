@@ -35,6 +35,7 @@ void finishCTMerge(const fs::path& ct, const core::Job& job) {
   if (!core::NoLinks(mergeMarker)) return;
   auto marker = readArtifactMarker(mergeMarker);
   if (!marker || !ProvesJob(*marker, job)) return;
+  // A marker that stays proves the same job again at the next start.
   (void)core::Fs().Remove(mergeMarker);
 }
 
@@ -136,11 +137,13 @@ namespace {
 
 void removeStage(const core::Job& job) {
   const fs::path work = jobWorkFolder(job);
+  // A stage that cannot go now is tried again at the next start.
   (void)core::RemoveManaged(work, work / kStageFolderName);
 }
 
 void recoverJob(const JobStorage& env, const core::Job& job) {
   if (job.status == "done" || job.status == "cancelled") {
+    // A finished job's work folder that cannot go now is tried again at the next start.
     (void)cleanJobTemp(env, job);
     return;
   }
@@ -160,6 +163,7 @@ void recoverJob(const JobStorage& env, const core::Job& job) {
       }
     return Ok();
   });
+  // The job is settled; a work folder that stays is tried again at the next start.
   if (st) (void)cleanJobTemp(env, job);
 }
 
@@ -177,6 +181,7 @@ void scanWorkFolders(const JobStorage& env, const fs::path& dataFolder, const st
     if (!job || !validJob(*job) || job->id != core::Utf8Of(name)) continue;
     if (core::PathFromUtf8(job->root).lexically_normal() != dataFolder.lexically_normal()) continue;
     if (job->kind == "viewer" && viewerUnderRemoval(withoutStudies(env.store), job->package.id)) continue;
+    // A work folder that cannot go now is tried again at the next start.
     (void)cleanJobTemp(env, *job);
   }
 }

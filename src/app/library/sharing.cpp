@@ -72,6 +72,7 @@ Status rememberRecordAccess(App& app, const std::string& ownerKey, const core::R
 }
 
 void revokeRecordAccess(App& app, const std::string& ownerKey, std::int64_t recordId) {
+  // Only a cache of access marks; the next sync corrects a stale one.
   (void)app.Store().Update([&](core::Library& lib) -> Status {
     if (!signedInAs(lib, ownerKey)) return Ok();
     for (auto& s : lib.studies)

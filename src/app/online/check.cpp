@@ -66,6 +66,7 @@ void readProbe(const std::shared_ptr<probeRun>& run, const Context& ctx) {
       }
     }
   }
+  // How the probe ended does not matter here, only that it has; the caller judges its output.
   (void)run->process.Wait(ctx);
   std::lock_guard lock(run->mu);
   run->closed = true;
@@ -165,6 +166,7 @@ netcheck::Measurement measureOnlineHTTPSExecutable(const Context& ctx, const std
   // Ending the probe's context kills it (its whole tree: the engine's helpers share the pipe).
   endProbe();
   const platform::ProcessIdentity id = run->process.Id();
+  // A tree already gone is what is wanted; the wait below tells whether the probe closed.
   (void)platform::EndProcessTree(id.pid, id.created);
   bool closed = false;
   {

@@ -248,6 +248,7 @@ Status commitCTWithOnlineSaves(const fs::path& stage, const core::Job& job) {
   if (auto st = carryOut(walk.plan, resumed); !st) return st;
   // The ownership marker last: until it arrives the folder is no library copy.
   if (auto st = core::MoveNew(stage / kArtifactMarkerName, ct / kArtifactMarkerName); !st) return st;
+  // The artifact marker is in place; a merge marker that stays proves the same job at the next start.
   (void)core::Fs().Remove(mergeMarker);
   return Ok();
 }

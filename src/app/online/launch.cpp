@@ -39,6 +39,7 @@ bool sameProcess(const core::Running& r) { return platform::Alive(r.pid, r.creat
 void watchOnline(App& app, platform::Process process) {
   WatchProcess(app, std::move(process), [&app](const platform::Process& p) {
     const platform::ProcessIdentity id = p.Id();
+    // A record of an ended window that stays is dropped at the next start, which finds its process gone.
     (void)app.Store().Update([&](core::Library& l) {
       std::erase_if(l.online, [&](const core::Running& r) { return r.pid == id.pid && r.created == id.created; });
       return Ok();
@@ -154,6 +155,7 @@ Status openOnline(App& app, const std::string& url, const std::string& owner,
   args.push_back(core::Utf8Of(file));
   auto process = platform::Start(program, program.parent_path(), args);
   if (!process) {
+    // The start's error is the one to report; a request left behind goes with the config folder's leftovers.
     (void)core::Fs().Remove(file);
     return Fail(process.error());
   }

@@ -186,6 +186,7 @@ Status downloadOnlineSave(const Context& ctx, const onlineSaveService& service, 
     auto probe = core::Fs().CreateUnique(config.directory, ".ks-write-check-");
     if (!probe) return Fail(probe.error());
     const fs::path made = (*probe)->Path();
+    // The probe only had to be made; a file it leaves behind harms nothing.
     (void)(*probe)->Close();
     (void)core::Fs().Remove(made);
   }

@@ -171,6 +171,7 @@ Status runOnlineView(const std::string& url, const fs::path& profile, const std:
   if (!watch) return Fail(watch.error());
 
   s.view->Navigate(url);
+  // Best effort: an unmarked window works; the desktop side only cannot hand it the foreground.
   s.view->Dispatch([&s] { (void)platform::MarkOnlineWindowReady(s.window); });
 
   if (!s.quitting) s.view->Run();
@@ -210,6 +211,7 @@ Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& o
   // would ever read it again.
   struct removeAtEnd {
     explicit removeAtEnd(fs::path f) : file(std::move(f)) {}
+    // The request goes with the config folder's leftovers if it cannot go now; a destructor has nobody to tell.
     ~removeAtEnd() { (void)core::Fs().Remove(file); }
     removeAtEnd(const removeAtEnd&) = delete;
     removeAtEnd& operator=(const removeAtEnd&) = delete;

@@ -57,6 +57,7 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
 
   // A new library keeps the installer's choice flag.
   if (!existed && !installer.path.empty()) {
+    // The flag is only the installer's default: without it the library behaves as one whose folder was not chosen.
     (void)(*store)->Update([&](core::Library& l) {
       l.settings.explicitDataDir = installer.chosen;
       return Ok();
@@ -109,16 +110,19 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
     app->restoreSignIn();
   } else {
     if (snap.account) {
+      // Nobody is signed in either way: the tokens are not restored; the account is cleared at the next start.
       (void)app->store->Update([](core::Library& l) {
         l.account.reset();
         return Ok();
       });
     }
+    // Without a remembered sign-in the file is never read; it is removed again at the next start.
     (void)app->removeSession();
   }
 
   // 7, 8. Records of viewer and online-window processes that no longer run.
   if (snap.running && !platform::Alive(snap.running->pid, snap.running->created)) {
+    // A stale record that stays is dropped again at the next start.
     (void)app->store->Update([](core::Library& l) {
       l.running.reset();
       return Ok();
@@ -127,6 +131,7 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   const bool staleOnline = std::any_of(snap.online.begin(), snap.online.end(),
                                        [](const core::Running& r) { return !platform::Alive(r.pid, r.created); });
   if (staleOnline) {
+    // A stale record that stays is dropped again at the next start.
     (void)app->store->Update([](core::Library& l) {
       std::erase_if(l.online, [](const core::Running& r) { return !platform::Alive(r.pid, r.created); });
       return Ok();
@@ -136,6 +141,7 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   // The features' hooks and their recoveries, then the visit reporting.
   features::Attach(*app);
   if (auto s = features::Recover(*app); !s) return Fail(s.error());
+  // It cannot fail today, and the visit reporting is no reason to refuse the start.
   (void)kestrova::initVisitTracking(*app);
   return app;
 }

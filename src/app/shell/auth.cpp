@@ -78,6 +78,7 @@ void App::restoreSignIn() {
   // Only the library's own account comes back: a file left over from another sign-in (one whose
   // removal failed) must not sign that account in again.
   if (!account || account->Key() != tokens->account.Key()) {
+    // The other account's tokens are not restored either way; the file is removed again at the next start.
     (void)removeSession();
     return;
   }
@@ -110,6 +111,7 @@ Json App::Login(const std::string& kind, const std::string& login, const std::st
       // A sign-in answered as failed leaves nothing signed in behind it: neither tokens in the
       // client nor an account or a file that its save callback may already have written.
       api->Forget();
+      // The sign-in's own error is the one to report; nothing of it is restored (the client forgot the tokens).
       if (store->Snapshot().account) (void)clearAccount(*this);
       (void)removeSession();
       return Fail(account.error());
@@ -154,13 +156,17 @@ Json App::Logout() {
     deactivateVisits(*this);
     {
       auto [c, cancel] = ctx.WithTimeout(kLogoutNoticeTimeout);
+      // Only a courtesy to the service: the sign-out goes on offline, and the tokens are forgotten below.
       (void)api->Request(c, "POST", "/auth/logout", Json::object());
       cancel();
     }
     api->Forget();
+    // The stages after the tokens cannot refuse the sign-out; each one's reply is for the page.
     (void)signOutObservers.Run(SignOutStage::TokensForgotten);
+    // The tokens are forgotten; a file left behind belongs to no account and is removed at the next start.
     (void)removeSession();
     if (auto s = clearAccount(*this); !s) return Fail(s.error());
+    // The account is cleared; the stages after it cannot refuse the sign-out.
     (void)signOutObservers.Run(SignOutStage::AccountCleared);
     emit();
     return Json(nullptr);
@@ -206,6 +212,7 @@ Json App::Request(const std::string& method, const std::string& path, const Json
       } catch (const std::exception&) {
       }
       if (read && "/records/" + std::to_string(record.id) == path) {
+        // Only a cache of access marks: the record is shown either way, and the next sync corrects the marks.
         (void)rememberRecordAccess(*this, account->Key(), record);
         emit();
       }

@@ -83,6 +83,7 @@ bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question) {
       std::lock_guard lock(app.mu);
       waiting = app.opening->state && app.opening->state->value("phase", "") == "waiting";
     }
+    // The answer does not matter here: the window stays either way, and the question only shows the wait.
     if (waiting) (void)question(true);
     return true;
   }

@@ -54,6 +54,7 @@ void sweepConfigFolder(const fs::path& dir, std::chrono::system_clock::time_poin
     if (!writeTempName(n) && !onlineRequestName(n)) continue;
     core::FileStatus st;
     if (!plainFile(dir / name, &st) || now - st.modified < kLeftoverAge) continue;
+    // A leftover that cannot go now is tried again at the next start.
     (void)core::Fs().Remove(dir / name);
   }
 }
@@ -69,6 +70,7 @@ void sweepImportWork(const fs::path& dataFolder) {
     const fs::path folder = tmp / name;
     auto st = core::Fs().EntryStatus(folder);
     if (!st || !st->isDir || st->isSymlink || st->isReparse) continue;
+    // A leftover that cannot go now is tried again at the next start.
     (void)core::RemoveManaged(tmp, folder);
   }
 }
@@ -87,6 +89,7 @@ void sweepUnmarkedCopies(const core::Study& study) {
     if (!writeTempName(core::Utf8Of(name)) || !plainFile(*folder / name)) return;  // a marker, a copy, anything else
   for (const auto& name : *names)
     if (!core::Fs().Remove(*folder / name)) return;
+  // A leftover that cannot go now is tried again at the next start.
   (void)core::Fs().Remove(*folder);
 }
 

@@ -15,6 +15,7 @@ void App::monitor() {
 }
 
 void App::monitorCycle() {
+  // Pruning is tidying; the next cycle tries again.
   (void)pruneDownloadHistory(*store, clock->Now());
   auto [c, cancel] = ctx.WithTimeout(monitorOptions.healthLimit);
   std::string result = api->Health(c);
@@ -46,6 +47,7 @@ Status App::refreshAccountProfile(const Context& deadline) {
   if (profile.id <= 0) return Ok();
   // Only the same account's newer data replaces it: a refresh never signs anybody out.
   const std::string key = profile.Key();
+  // The account's data is refreshed again at the next cycle; the old data is still valid.
   (void)store->Update([&](core::Library& l) {
     if (l.account && l.account->Key() == key) l.account = profile;
     return Ok();

@@ -114,6 +114,7 @@ Json App::SaveSettings(const Json& given) {
       const client::Tokens tokens = api->Snapshot();
       if (!tokens.refresh.empty()) saved = saveSignIn(tokens);
     } else {
+      // Without a remembered sign-in the file is never read; it is removed again at the next start.
       (void)removeSession();
     }
     emit();

@@ -237,6 +237,7 @@ void visitTracker::step() {
     it->attempts = std::min(it->attempts + 1, kVisitMaxAttempts);
     it->nextAttempt = now() + options_.delay(it->attempts, retryAfter);
   }
+  // The visits stay in memory; the journal is written again with the next change.
   (void)writeJournal();
 }
 

@@ -101,6 +101,7 @@ void rememberMainWindow(App& app) {
     std::lock_guard lock(app.image->mu);
     if (app.image->InUse()) return;
   }
+  // The window's last good preferences stay; the next capture tries again.
   if (app.windowPrefs) (void)app.windowPrefs->capture();
 }
 

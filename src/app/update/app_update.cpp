@@ -248,8 +248,11 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
   }
   {
     auto probe = core::Fs().CreateUnique(programDir, ".ks-update-write-");
-    if (!probe) return Fail(Error("Нет доступа к папке программы. Установите Kestrova для текущего пользователя"));
+    if (!probe)
+      return Fail(Error("Нет доступа к папке программы. Установите Kestrova для текущего пользователя")
+                      .WithCause(std::move(probe.error())));
     const fs::path probePath = (*probe)->Path();
+    // The probe only had to be made: an empty file it leaves behind harms neither the update nor the program.
     (void)(*probe)->Close();
     (void)core::Fs().Remove(probePath);
   }
@@ -339,6 +342,7 @@ Reply AppUpdateNotice(App& app) {
   }
   auto result = updater::DecodeResult(*bytes);
   if (!result) return reply(Result<Json>(Fail(result.error())));
+  // The notice was read; a result file that stays is shown once more, which is harmless.
   (void)core::Fs().Remove(path);
   return reply(Result<Json>(updater::ToJson(*result)));
 }

@@ -96,6 +96,7 @@ Reply controlLocalViewer(App& app, const std::string& key, const std::string& se
     if (auto st = ops.requestClose(pid, created); !st) {
       failure = st.error();
     } else {
+      // The viewer was asked to close; the open's own reply is for the page.
       (void)CancelLocalOpen(app);
     }
   } else {
@@ -107,6 +108,7 @@ Reply controlLocalViewer(App& app, const std::string& key, const std::string& se
     if (!found) return failed(found.error());
     const platform::ViewerProcess tracked{pid, created};
     if (std::find(found->begin(), found->end(), tracked) == found->end()) return failed(Error(kForceUnsafeText));
+    // The viewer is being ended; the open's own reply is for the page.
     (void)CancelLocalOpen(app);
     auto [deadline, cancel] = Context::Background().WithTimeout(options.forceDeadline);
     auto st = ops.terminateTrees(deadline, *found);

@@ -154,6 +154,7 @@ void migrateViewerFolders(App& app) {
     return !found || !found->empty();
   };
   Status st = migrateViewerFoldersWhen(app.Store(), busy);
+  // Only a note for support: the start goes on after a failed migration either way.
   if (!st) (void)core::AtomicWrite(app.Dir() / kMigrationLogName, st.error().Message(), 0600);
 }
 

@@ -62,6 +62,7 @@ void watchViewer(App& app, platform::Process process, discLaunch* launch) {
   if (launch && launch->remove) removeLaunch = [remove = launch->remove, folder = launch->folder] { remove(folder); };
   WatchProcess(app, std::move(process), [&app, removeLaunch](const platform::Process& p) {
     if (removeLaunch) removeLaunch();
+    // The process has ended; a record that stays is dropped at the next start, which finds it gone.
     (void)clearRunningIf(app, p.Pid(), p.Created());
     app.emit();
   });

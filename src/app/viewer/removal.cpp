@@ -185,6 +185,7 @@ void recoverViewerRemoval(core::Store& store) {
   bool needed = false;
   store.Read([&](const core::Library& lib) { needed = interrupted(lib.viewerRemoval); });
   if (!needed) return;
+  // A removal that stays marked as running is marked interrupted again at the next start.
   (void)store.Update([&](core::Library& lib) -> Status {
     auto& r = lib.viewerRemoval;
     if (interrupted(r)) {
@@ -226,6 +227,7 @@ Result<Json> deleteViewer(App& app, const std::string& id, bool confirmed) {
       done = snap.viewerRemoval->done;
       total = snap.viewerRemoval->total;
     }
+    // The removal's own error is the one to report; the page is told it in the reply.
     (void)remover.removalProgress("error", done, total, text);
     return Fail(Error(text).WithCause(removed.error()));
   }

@@ -180,6 +180,7 @@ class CurlTransport final : public HttpTransport {
     auto add = [&](const std::string& line) {
       curl_slist* next = curl_slist_append(headers.get(), line.c_str());
       if (next != nullptr) {
+        // Not an error: curl_slist_append keeps the old list inside the new one, which now owns it.
         (void)headers.release();
         headers.reset(next);
       }

@@ -348,6 +348,7 @@ class localFileSystem final : public core::FileSystem {
     if (size < 4 * kLarge) return;
     const auto begin = (reinterpret_cast<std::uintptr_t>(from) + kLarge - 1) & ~(kLarge - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(from) + size) & ~(kLarge - 1);
+    // Only a hint: without huge pages the read is just slower.
     if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
   }
 

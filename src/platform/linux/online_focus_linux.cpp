@@ -153,6 +153,7 @@ Status FullscreenWindow::Set(bool on) {
     if (auto now = WindowState(w.window); now && !now->maximized) {
       gdk_window_maximize(w.gdk);
       gdk_display_flush(gdk_window_get_display(w.gdk));
+      // Best effort: a window manager that does not maximize leaves the window usable, only smaller.
       (void)waitState(w.window, [](const WindowInfo& i) { return i.maximized; });
     }
   }

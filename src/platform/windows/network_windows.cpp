@@ -41,6 +41,7 @@ Result<ProxySettings> SystemProxySettings() {
   p.autoDetect = config.fAutoDetect != FALSE;
   p.autoConfigURL = takeGlobal(config.lpszAutoConfigUrl);
   p.proxy = takeGlobal(config.lpszProxy);
+  // Not an error: only frees the text that is not used.
   (void)takeGlobal(config.lpszProxyBypass);
   return p;
 }

@@ -42,6 +42,7 @@ Error text(std::string_view t) { return Error(std::string(t)); }
 
 }  // namespace
 
+// Best effort: without the right the window only flashes in the taskbar.
 void allowForegroundFor(std::uint32_t pid) { (void)::AllowSetForegroundWindow(pid); }
 
 Result<std::unique_ptr<WindowMessageWatch>> WatchWindowMessages(WindowHandle window, WindowMessageHandler handler) {
@@ -95,6 +96,7 @@ struct FullscreenWindow::Impl {
     if (auto st = changeStyle(style & ~kFramedStyle); !st) return st;
     const RECT& r = info.rcMonitor;
     if (!::SetWindowPos(window, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, kCoverFlags)) {
+      // The failed move is what is reported; a restore that fails too leaves the window framed.
       (void)restore();
       return Fail(text(kFullscreenEnterText));
     }

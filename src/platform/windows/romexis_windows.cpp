@@ -50,6 +50,7 @@ std::optional<std::wstring> askedCommandLine(HANDLE process) {
   if (query == nullptr) return std::nullopt;
   constexpr auto kCommandLineInformation = static_cast<PROCESSINFOCLASS>(60);
   ULONG size = 0;
+  // Not an error: the first call only asks for the size, and fails by design.
   (void)query(process, kCommandLineInformation, nullptr, 0, &size);
   if (size < sizeof(UNICODE_STRING) || size > (1u << 20)) return std::nullopt;
   std::vector<std::uint64_t> buf((size + 7) / 8);

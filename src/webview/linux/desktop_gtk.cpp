@@ -425,6 +425,7 @@ void Desktop::Quit() {
   });
 }
 
+// False only once the loop has ended; a task posted then has no window left to act on.
 void Desktop::Post(std::function<void()> fn) { (void)impl_->dispatch(std::move(fn)); }
 
 platform::WindowHandle Desktop::NativeId() {

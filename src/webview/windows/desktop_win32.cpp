@@ -99,6 +99,7 @@ void applyFrameTheme(HWND w, bool dark) {
   if (!set) return;
   constexpr DWORD kUseImmersiveDarkMode = 20;
   const BOOL on = dark ? TRUE : FALSE;
+  // Best effort: systems without dark frames keep the light one.
   (void)set(w, kUseImmersiveDarkMode, &on, sizeof on);
 }
 
@@ -147,20 +148,24 @@ std::vector<fs::path> runChooser(HWND owner, const FileDialog& d, Chooser kind) 
                                 reinterpret_cast<void**>(&dialog.p))))
     return {};
   FILEOPENDIALOGOPTIONS options = 0;
+  // On failure the options stay 0 and only ours are set below.
   (void)dialog.p->GetOptions(&options);
   options |= FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST;
   if (kind == Chooser::Save) options |= FOS_OVERWRITEPROMPT;
   if (kind == Chooser::Open || kind == Chooser::OpenMany) options |= FOS_FILEMUSTEXIST;
   if (kind == Chooser::OpenMany) options |= FOS_ALLOWMULTISELECT;
   if (kind == Chooser::Folder) options |= FOS_PICKFOLDERS;
+  // The dialog's settings below are only conveniences: a refused one leaves the dialog's default.
   (void)dialog.p->SetOptions(options);
   if (!d.title.empty()) (void)dialog.p->SetTitle(core::WideFromUtf8(d.title).c_str());
   if (!d.folder.empty()) {
     released<IShellItem> folder;
     if (SUCCEEDED(::SHCreateItemFromParsingName(d.folder.c_str(), nullptr, IID_IShellItem,
                                                 reinterpret_cast<void**>(&folder.p))))
+      // Best effort: a refused start folder leaves the dialog's last one.
       (void)dialog.p->SetFolder(folder.p);
   }
+  // Best effort: the user then types the name.
   if (kind == Chooser::Save && !d.fileName.empty()) (void)dialog.p->SetFileName(core::WideFromUtf8(d.fileName).c_str());
   // The filter texts live until the dialog has been shown.
   std::vector<std::pair<std::wstring, std::wstring>> texts;
@@ -175,11 +180,13 @@ std::vector<fs::path> runChooser(HWND owner, const FileDialog& d, Chooser kind) 
   std::vector<COMDLG_FILTERSPEC> specs;
   for (const auto& [name, patterns] : texts) specs.push_back({name.c_str(), patterns.c_str()});
   if (kind != Chooser::Folder && !specs.empty()) {
+    // Best effort: without filters the dialog shows every file.
     (void)dialog.p->SetFileTypes(static_cast<UINT>(specs.size()), specs.data());
     // A name typed without its extension gets the first filter's ("*.pdf" -> "pdf").
     if (kind == Chooser::Save && !d.filters.front().patterns.empty()) {
       const std::string& first = d.filters.front().patterns.front();
       if (first.rfind("*.", 0) == 0 && first.find_first_of("*?", 2) == std::string::npos)
+        // Best effort: a name typed without an extension then stays as typed.
         (void)dialog.p->SetDefaultExtension(core::WideFromUtf8(first.substr(2)).c_str());
     }
   }
@@ -192,6 +199,7 @@ std::vector<fs::path> runChooser(HWND owner, const FileDialog& d, Chooser kind) 
         FAILED(open.p->GetResults(&items.p)))
       return {};
     DWORD count = 0;
+    // On failure the count stays 0 and no file is chosen.
     (void)items.p->GetCount(&count);
     for (DWORD i = 0; i < count; ++i) {
       released<IShellItem> item;
@@ -521,12 +529,14 @@ void Desktop::EnterFullScreen() {
       if (!made) return;
       impl_->fullscreen = std::move(*made);
     }
+    // Best effort: a window that cannot cover the screen stays as it was.
     (void)impl_->fullscreen->Set(true);
   });
 }
 
 void Desktop::LeaveFullScreen() {
   impl_->post([this](HWND) {
+    // Best effort: a window that cannot leave full screen stays as it was.
     if (impl_->fullscreen) (void)impl_->fullscreen->Set(false);
   });
 }
@@ -606,6 +616,7 @@ std::optional<fs::path> Desktop::OpenFolder(const FileDialog& d) {
 }
 
 void Desktop::WriteClipboard(const std::string& text) {
+  // Best effort: a clipboard held by another program leaves it as it was.
   impl_->post([text](HWND w) { (void)writeClipboard(w, text); });
 }
 
@@ -616,6 +627,7 @@ void Desktop::Quit() {
   });
 }
 
+// False only once the loop has ended; a task posted then has no window left to act on.
 void Desktop::Post(std::function<void()> fn) { (void)impl_->dispatch(std::move(fn)); }
 
 platform::WindowHandle Desktop::NativeId() {
