@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/dicom.h"
+#include "platform/init.h"
 #include "support/dicom_builder.h"
 #include "support/temp_dir.h"
 
@@ -60,4 +61,12 @@ BENCHMARK(BM_ReadDICOMVolumeSparse6GiBBigEndian)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The reads go through the installed file system, as in the program.
+int main(int argc, char** argv) {
+  kestrova::platform::InitProcess();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -77,18 +77,18 @@ bool hasExtension(const fs::path& p, std::string_view ext) {
 
 // Files under `root` in lexical order, folders descended where they stand; links not followed.
 Status walkFiles(const fs::path& root, std::vector<fs::path>& files) {
-  std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) return Fail(Error::System("readdir", ec.value(), "Не удалось просмотреть папку: " + Utf8Of(root)));
-  std::ranges::sort(entries, {}, [](const fs::directory_entry& e) { return Utf8Of(e.path().filename()); });
-  for (const auto& e : entries) {
-    const auto st = e.symlink_status(ec);
-    if (ec) return Fail(Error::System("lstat", ec.value(), "Не удалось просмотреть папку: " + Utf8Of(root)));
-    if (fs::is_directory(st)) {
-      if (auto r = walkFiles(e.path(), files); !r) return r;
+  auto names = Fs().List(root);
+  if (!names)
+    return Fail(Error::System(names.error().Call(), names.error().Errno(), "Не удалось просмотреть папку: " + Utf8Of(root)));
+  std::ranges::sort(*names, {}, [](const fs::path& name) { return Utf8Of(name); });
+  for (const auto& name : *names) {
+    const fs::path path = root / name;
+    const auto st = Fs().EntryStatus(path);
+    if (!st) return Fail(Error::System(st.error().Call(), st.error().Errno(), "Не удалось просмотреть папку: " + Utf8Of(root)));
+    if (st->isDir) {
+      if (auto r = walkFiles(path, files); !r) return r;
     } else {
-      files.push_back(e.path());
+      files.push_back(path);
     }
   }
   return Ok();
@@ -308,8 +308,7 @@ Result<fs::path> ViewerHome(const fs::path& root) {
   std::vector<fs::path> homes;
   for (const auto& f : files) {
     if (!foldEqual(Utf8Of(f.filename()), "RomexisViewer.jar")) continue;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(f.parent_path() / "jre_x64" / "bin" / "javaw.exe", ec)))
+    if (auto st = Fs().EntryStatus(f.parent_path() / "jre_x64" / "bin" / "javaw.exe"); st && st->exists)
       homes.push_back(f.parent_path());
   }
   if (homes.size() != 1)

@@ -4,9 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <span>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/paths.h"
 
 namespace kestrova::core {
@@ -59,8 +60,8 @@ Result<HashedFile> HashFile(const Context& ctx, const std::filesystem::path& pat
   constexpr std::size_t kBlock = 256 * 1024;
   const std::string what = options.what.empty() ? "файл: " + Utf8Of(path) : options.what;
   const std::int64_t maxBytes = options.maxBytes;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(Error::System("open", errno, "Не удалось открыть " + what));
+  auto in = Fs().OpenForRead(path);
+  if (!in) return Fail(Error::System(in.error().Call(), in.error().Errno(), "Не удалось открыть " + what));
   Sha256 hash;
   std::vector<char> buf(kBlock);
   HashedFile out;
@@ -68,9 +69,9 @@ Result<HashedFile> HashFile(const Context& ctx, const std::filesystem::path& pat
     if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
     const std::size_t want =
         maxBytes < 0 ? buf.size() : std::min(buf.size(), static_cast<std::size_t>(maxBytes - out.bytes));
-    in.read(buf.data(), static_cast<std::streamsize>(want));
-    if (in.bad()) return Fail(Error::System("read", EIO, "Не удалось прочитать " + what));
-    const auto n = static_cast<std::size_t>(in.gcount());
+    auto got = (*in)->ReadAt(static_cast<std::uint64_t>(out.bytes), std::as_writable_bytes(std::span(buf.data(), want)));
+    if (!got) return Fail(Error::System(got.error().Call(), got.error().Errno(), "Не удалось прочитать " + what));
+    const std::size_t n = *got;
     if (n == 0) break;
     hash.Update(std::string_view(buf.data(), n));
     out.bytes += static_cast<std::int64_t>(n);

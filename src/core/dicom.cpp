@@ -1,12 +1,11 @@
 #include "core/dicom.h"
 
 #include <array>
-#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <optional>
 #include <string_view>
 
+#include "core/file_system.h"
 #include "core/text_encoding.h"
 
 namespace kestrova::core {
@@ -45,35 +44,21 @@ Error tooLarge() { return Error::Invalid("Заголовок DICOM превыш�
 class fileSource final : public DICOMSource {
  public:
   static Result<fileSource> Open(const std::filesystem::path& path) {
-    errno = 0;
-    std::ifstream in;
     // Unbuffered: each header read is one small positioned read, not a buffer refill.
-    in.rdbuf()->pubsetbuf(nullptr, 0);
-    in.open(path, std::ios::binary);
-    if (!in) {
-      const int err = errno;
-      return Fail(Error::System("open", err, "Не удалось открыть файл DICOM"));
-    }
-    return fileSource(std::move(in));
+    auto in = Fs().OpenForRead(path);
+    if (!in) return Fail(Error::System(in.error().Call(), in.error().Errno(), "Не удалось открыть файл DICOM"));
+    return fileSource(std::move(*in));
   }
 
   Result<std::size_t> ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
-    in_.clear();
-    errno = 0;
-    if (!in_.seekg(static_cast<std::streamoff>(offset))) {
-      const int err = errno;
-      return Fail(Error::System("seek", err, "Не удалось прочитать файл DICOM"));
-    }
-    in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    const int err = errno;
-    const auto n = static_cast<std::size_t>(in_.gcount());
-    if (in_.bad() || (in_.fail() && !in_.eof())) return Fail(Error::System("read", err, "Не удалось прочитать файл DICOM"));
-    return n;
+    auto n = in_->ReadAt(offset, out);
+    if (!n) return Fail(Error::System(n.error().Call(), n.error().Errno(), "Не удалось прочитать файл DICOM"));
+    return *n;
   }
 
  private:
-  explicit fileSource(std::ifstream in) : in_(std::move(in)) {}
-  std::ifstream in_;
+  explicit fileSource(std::unique_ptr<ReadableFile> in) : in_(std::move(in)) {}
+  std::unique_ptr<ReadableFile> in_;
 };
 
 // Reads exactly out.size() bytes; the end of the data before that is a failure.

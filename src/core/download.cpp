@@ -213,11 +213,7 @@ Status Download(const Context& ctx, const fs::path& path, Fetcher& fetch,
   if (auto st = NoLinks(path); !st) return st;
   if (auto st = Fs().CreateFolders(path.parent_path(), 0700); !st) return st;
   std::int64_t have = 0;
-  {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    if (!ec) have = static_cast<std::int64_t>(size);
-  }
+  if (auto st = Fs().EntryStatus(path); st && st->isRegular) have = static_cast<std::int64_t>(st->size);
   if (have > pkg.bytes)
     return Fail(Error::Invalid("Временный файл превышает ожидаемый размер; отмените загрузку")
                     .WithReason("download_oversize"));

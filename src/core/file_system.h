@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,17 @@ class WritableFile {
   // offers that, so that the Sync at the end has less left to wait for.
   virtual void StartSync() {}
   virtual Status Close() = 0;
+};
+
+// A file open for reading. Destroying it closes it.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  virtual const std::filesystem::path& Path() const = 0;
+  // The size of the open file now.
+  virtual Result<std::uint64_t> Size() = 0;
+  // Up to out.size() bytes from `offset`; fewer only at the end of the file (none past it).
+  virtual Result<std::size_t> ReadAt(std::uint64_t offset, std::span<std::byte> out) = 0;
 };
 
 class FileSystem {
@@ -78,6 +90,9 @@ class FileSystem {
   virtual Result<std::vector<std::filesystem::path>> List(const std::filesystem::path& folder) = 0;
   // A whole file; a missing one fails with ErrorKind::NotFound.
   virtual Result<std::string> ReadFile(const std::filesystem::path& path) = 0;
+  // A plain file open for reading (a link is followed, as a read does); a folder, a pipe or a
+  // device fails without waiting, and a missing file fails with ErrorKind::NotFound.
+  virtual Result<std::unique_ptr<ReadableFile>> OpenForRead(const std::filesystem::path& path) = 0;
 };
 
 // The installed file system. Aborts when none was installed: every process entry must call

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/file_system.h"
 #include "core/files.h"
 #include "core/image_codec.h"
 #include "core/paths.h"
@@ -42,10 +43,9 @@ Result<fs::path> StudyImagePath(const Study& study) {
   if (study.path.empty() || !Within(PathFromUtf8(study.path), file)) return Fail(Error("Недопустимый путь изображения"));
   if (auto st = NoLinks(file); !st) return Fail(std::move(st.error()));
   // The type is asked before opening: opening a pipe for reading would wait for a writer.
-  std::error_code ec;
-  const auto status = fs::symlink_status(file, ec);
-  if (ec || !fs::exists(status)) return Fail(Error("Изображение недоступно. Проверьте диск"));
-  if (!fs::is_regular_file(status)) return Fail(Error("Изображение недоступно"));
+  const auto status = Fs().EntryStatus(file);
+  if (!status || !status->exists) return Fail(Error("Изображение недоступно. Проверьте диск"));
+  if (!status->isRegular || status->isSymlink) return Fail(Error("Изображение недоступно"));
   std::ifstream in(file, std::ios::binary);
   if (!in) return Fail(Error("Изображение недоступно. Проверьте диск"));
   std::string head(512, '\0');

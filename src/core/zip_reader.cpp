@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 namespace kestrova::core {
@@ -48,31 +47,21 @@ class memorySource final : public ZipSource {
 
 class fileSource final : public ZipSource {
  public:
-  fileSource(std::ifstream in, std::uint64_t size) : in_(std::move(in)), size_(size) {}
+  fileSource(std::unique_ptr<ReadableFile> in, std::uint64_t size) : in_(std::move(in)), size_(size) {}
   std::uint64_t Size() const override { return size_; }
   Result<std::size_t> ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
     if (offset >= size_) return 0;
     const std::size_t want = std::min<std::uint64_t>(out.size(), size_ - offset);
-    if (offset != pos_) {
-      in_.clear();
-      in_.seekg(static_cast<std::streamoff>(offset));
-      pos_ = offset;
-    }
-    in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(want));
-    const auto got = static_cast<std::size_t>(in_.gcount());
-    pos_ += got;
-    if (got != want) {
-      const int err = errno;
-      pos_ = ~std::uint64_t{0};
-      return Fail(Error::System("read", err, "Не удалось прочитать ZIP"));
-    }
-    return got;
+    auto got = in_->ReadAt(offset, out.first(want));
+    if (!got) return Fail(Error::System(got.error().Call(), got.error().Errno(), "Не удалось прочитать ZIP"));
+    // The file was cut after it was opened.
+    if (*got != want) return Fail(Error("Не удалось прочитать ZIP", ErrorKind::System));
+    return *got;
   }
 
  private:
-  std::ifstream in_;
+  std::unique_ptr<ReadableFile> in_;
   std::uint64_t size_;
-  std::uint64_t pos_ = 0;
 };
 
 Status readExact(ZipSource& src, std::uint64_t offset, std::span<std::byte> out) {
@@ -268,16 +257,11 @@ std::uint32_t Crc32(std::string_view data, std::uint32_t crc) { return Crc32(std
 std::unique_ptr<ZipSource> MemoryZipSource(std::string bytes) { return std::make_unique<memorySource>(std::move(bytes)); }
 
 Result<std::unique_ptr<ZipSource>> FileZipSource(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return Fail(Error::System("stat", ec.value(), "Не удалось открыть ZIP"));
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return Fail(Error::System("open", err, "Не удалось открыть ZIP"));
-  }
-  return std::unique_ptr<ZipSource>(std::make_unique<fileSource>(std::move(in), size));
+  auto in = Fs().OpenForRead(path);
+  if (!in) return Fail(Error::System(in.error().Call(), in.error().Errno(), "Не удалось открыть ZIP"));
+  auto size = (*in)->Size();
+  if (!size) return Fail(Error::System(size.error().Call(), size.error().Errno(), "Не удалось открыть ZIP"));
+  return std::unique_ptr<ZipSource>(std::make_unique<fileSource>(std::move(*in), *size));
 }
 
 struct ZipReader::Impl {

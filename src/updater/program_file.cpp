@@ -2,7 +2,7 @@
 
 #include <array>
 #include <cstring>
-#include <fstream>
+#include <span>
 #include <vector>
 
 #include "core/crypto.h"
@@ -172,13 +172,12 @@ Status CheckELFImage(std::string_view b) {
 
 Result<std::string> Hash(const std::filesystem::path& path) {
   if (auto st = core::NoLinks(path); !st) return Fail(st.error());
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec) return Fail(Error::System("stat", ec.value(), "Не удалось открыть файл программы"));
-  if (status.type() != std::filesystem::file_type::regular) return Fail(Error::Invalid("Некорректный файл программы"));
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return Fail(Error::System("stat", ec.value(), "Не удалось открыть файл программы"));
-  if (size > static_cast<std::uint64_t>(kMaxProgramBytes)) return Fail(Error::Invalid("Некорректный файл программы"));
+  auto status = core::Fs().EntryStatus(path);
+  if (!status)
+    return Fail(Error::System(status.error().Call(), status.error().Errno(), "Не удалось открыть файл программы"));
+  if (!status->exists) return Fail(Error::System("lstat", ENOENT, "Не удалось открыть файл программы"));
+  if (!status->isRegular || status->isSymlink) return Fail(Error::Invalid("Некорректный файл программы"));
+  if (status->size > static_cast<std::uint64_t>(kMaxProgramBytes)) return Fail(Error::Invalid("Некорректный файл программы"));
   auto file =
       core::HashFile(Context::Background(), path, {.maxBytes = kMaxProgramBytes + 1, .what = "файл программы"});
   if (!file) return Fail(std::move(file.error()));
@@ -190,22 +189,27 @@ Result<std::string> Hash(const std::filesystem::path& path) {
 Status CopyNew(const std::filesystem::path& source, const std::filesystem::path& target) {
   if (auto st = core::NoLinks(source); !st) return st;
   if (auto st = core::NoLinks(target); !st) return st;
-  std::ifstream in(source, std::ios::binary);
-  if (!in) return Fail(Error::System("open", errno, "Не удалось открыть файл программы"));
+  auto in = core::Fs().OpenForRead(source);
+  if (!in) return Fail(Error::System(in.error().Call(), in.error().Errno(), "Не удалось открыть файл программы"));
   auto out = core::Fs().CreateNew(target, 0700);
   if (!out) return Fail(out.error());
   // One byte over the limit is copied so that the caller's Hash of the copy refuses it.
   std::uint64_t left = static_cast<std::uint64_t>(kMaxProgramBytes) + 1;
+  std::uint64_t offset = 0;
   std::vector<char> buf(1 << 20);
   Status copied;
-  while (left > 0 && in) {
-    in.read(buf.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(buf.size(), left)));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    if (got == 0) break;
-    left -= got;
-    if (copied = (*out)->Write(std::string_view(buf.data(), got)); !copied) break;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
+    auto got = (*in)->ReadAt(offset, std::as_writable_bytes(std::span(buf.data(), want)));
+    if (!got) {
+      copied = Fail(Error::System(got.error().Call(), got.error().Errno(), "Не удалось прочитать файл программы"));
+      break;
+    }
+    if (*got == 0) break;
+    left -= *got;
+    offset += *got;
+    if (copied = (*out)->Write(std::string_view(buf.data(), *got)); !copied) break;
   }
-  if (copied && in.bad()) copied = Fail(Error::System("read", errno, "Не удалось прочитать файл программы"));
   Status synced = copied ? (*out)->Sync() : Status{};
   Status closed = (*out)->Close();
   if (!copied) return copied;

@@ -319,6 +319,7 @@ TEST(NoLinksInjected, AJunctionAnywhereOnThePathIsRefused) {
     Status Remove(const fs::path&) override { return no(); }
     Result<std::vector<fs::path>> List(const fs::path&) override { return no(); }
     Result<std::string> ReadFile(const fs::path&) override { return no(); }
+    Result<std::unique_ptr<core::ReadableFile>> OpenForRead(const fs::path&) override { return no(); }
 
    private:
     static std::unexpected<Error> no() { return Fail(Error("не для этого теста")); }

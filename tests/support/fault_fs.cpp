@@ -57,6 +57,22 @@ class faultFile final : public core::WritableFile {
   std::unique_ptr<core::WritableFile> inner_;
 };
 
+class faultReader final : public core::ReadableFile {
+ public:
+  faultReader(FaultFileSystem& owner, std::unique_ptr<core::ReadableFile> inner)
+      : owner_(owner), inner_(std::move(inner)) {}
+  const fs::path& Path() const override { return inner_->Path(); }
+  Result<std::uint64_t> Size() override { return inner_->Size(); }
+  Result<std::size_t> ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
+    if (auto r = owner_.Check(FsOp::ReadAt, Path()); !r) return Fail(std::move(r.error()));
+    return inner_->ReadAt(offset, out);
+  }
+
+ private:
+  FaultFileSystem& owner_;
+  std::unique_ptr<core::ReadableFile> inner_;
+};
+
 }  // namespace
 
 std::string_view FsOpName(FsOp op) {
@@ -78,6 +94,8 @@ std::string_view FsOpName(FsOp op) {
     case FsOp::Remove: return "Remove";
     case FsOp::List: return "List";
     case FsOp::ReadFile: return "ReadFile";
+    case FsOp::OpenForRead: return "OpenForRead";
+    case FsOp::ReadAt: return "ReadAt";
   }
   return "?";
 }
@@ -192,6 +210,13 @@ Result<std::vector<fs::path>> FaultFileSystem::List(const fs::path& folder) {
 Result<std::string> FaultFileSystem::ReadFile(const fs::path& path) {
   if (auto r = Check(FsOp::ReadFile, path); !r) return Fail(std::move(r.error()));
   return inner_.ReadFile(path);
+}
+
+Result<std::unique_ptr<core::ReadableFile>> FaultFileSystem::OpenForRead(const fs::path& path) {
+  if (auto r = Check(FsOp::OpenForRead, path); !r) return Fail(std::move(r.error()));
+  auto file = inner_.OpenForRead(path);
+  if (!file) return file;
+  return std::unique_ptr<core::ReadableFile>(std::make_unique<faultReader>(*this, std::move(*file)));
 }
 
 }  // namespace kestrova::test

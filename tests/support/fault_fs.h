@@ -32,6 +32,8 @@ enum class FsOp {
   Remove,
   List,
   ReadFile,
+  OpenForRead,
+  ReadAt,  // a read of an open file, with the file's path
 };
 std::string_view FsOpName(FsOp op);
 
@@ -76,6 +78,7 @@ class FaultFileSystem final : public core::FileSystem {
   Status Remove(const std::filesystem::path& path) override;
   Result<std::vector<std::filesystem::path>> List(const std::filesystem::path& folder) override;
   Result<std::string> ReadFile(const std::filesystem::path& path) override;
+  Result<std::unique_ptr<core::ReadableFile>> OpenForRead(const std::filesystem::path& path) override;
 
   // The failure chosen for this call, if any (an empty Status otherwise); logs the call.
   Status Check(FsOp op, const std::filesystem::path& path, const std::filesystem::path& to = {});

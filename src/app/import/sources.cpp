@@ -1,7 +1,6 @@
 #include "app/import/sources.h"
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,25 +51,26 @@ struct candidate {
   openFunc open;
 };
 
-Result<fs::file_status> entryInfo(const fs::path& p) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(p, ec);
-  if (ec || st.type() == fs::file_type::not_found) {
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      return Fail(Error::System("lstat", ec.value(), "Не удалось прочитать источник: " + core::Utf8Of(p)));
-    return Fail(Error::NotFound("Источник не найден: " + core::Utf8Of(p)));
-  }
+Result<core::FileStatus> entryInfo(const fs::path& p) {
+  auto st = core::Fs().EntryStatus(p);
+  if (!st)
+    return Fail(Error::System(st.error().Call(), st.error().Errno(), "Не удалось прочитать источник: " + core::Utf8Of(p)));
+  if (!st->exists) return Fail(Error::NotFound("Источник не найден: " + core::Utf8Of(p)));
   return st;
 }
 
 // A file opened for reading as a source of bytes.
 Result<importReader::Source> openFile(const fs::path& p) {
-  auto in = std::make_shared<std::ifstream>(p, std::ios::binary);
-  if (!*in) return Fail(Error::System("open", errno, "Не удалось открыть файл: " + core::Utf8Of(p)));
-  return importReader::Source([in, p](std::span<std::byte> out) -> Result<std::size_t> {
-    in->read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    if (in->bad()) return Fail(Error::System("read", EIO, "Не удалось прочитать файл: " + core::Utf8Of(p)));
-    return static_cast<std::size_t>(in->gcount());
+  auto opened = core::Fs().OpenForRead(p);
+  if (!opened)
+    return Fail(Error::System(opened.error().Call(), opened.error().Errno(), "Не удалось открыть файл: " + core::Utf8Of(p)));
+  std::shared_ptr<core::ReadableFile> in = std::move(*opened);
+  auto offset = std::make_shared<std::uint64_t>(0);
+  return importReader::Source([in, offset, p](std::span<std::byte> out) -> Result<std::size_t> {
+    auto n = in->ReadAt(*offset, out);
+    if (!n) return Fail(Error::System(n.error().Call(), n.error().Errno(), "Не удалось прочитать файл: " + core::Utf8Of(p)));
+    *offset += *n;
+    return *n;
   });
 }
 
@@ -177,14 +177,9 @@ Result<importInspection> inspectFolder(const Context& ctx, const fs::path& sourc
       if (auto st = core::NoLinks(p); !st) return st;
       auto info = entryInfo(p);
       if (!info) return Fail(std::move(info.error()));
-      const bool dir = info->type() == fs::file_type::directory;
-      if (!dir && info->type() != fs::file_type::regular) return Fail(Error::Invalid(kSpecialFile));
-      std::int64_t size = 0;
-      if (!dir) {
-        std::error_code ec;
-        size = static_cast<std::int64_t>(fs::file_size(p, ec));
-        if (ec) return Fail(Error::System("stat", ec.value(), "Не удалось прочитать источник: " + core::Utf8Of(p)));
-      }
+      const bool dir = info->isDir;
+      if (!dir && !info->isRegular) return Fail(Error::Invalid(kSpecialFile));
+      const std::int64_t size = dir ? 0 : static_cast<std::int64_t>(info->size);
       const fs::path relative = p.lexically_relative(source);
       if (auto st = ctx.Err(); !st) return st;
       auto clean = core::SafeArchiveName(core::Utf8Of(relative));
@@ -212,12 +207,12 @@ Result<importInspection> inspectImportSource(const Context& ctx, const fs::path&
   if (auto st = core::NoLinks(dataDir); !st) return Fail(std::move(st.error()));
   auto info = entryInfo(source);
   if (!info) return Fail(std::move(info.error()));
-  if (info->type() == fs::file_type::directory) {
+  if (info->isDir) {
     if (core::SamePath(source, dataDir) || core::Within(source, dataDir) || core::Within(dataDir, source))
       return Fail(Error::Invalid(kInsideStorage));
     return inspectFolder(ctx, source);
   }
-  if (info->type() != fs::file_type::regular || extensionOf(core::Utf8Of(source.filename())) != ".zip")
+  if (!info->isRegular || extensionOf(core::Utf8Of(source.filename())) != ".zip")
     return Fail(Error::Invalid(kNotZipOrFolder));
   return inspectZip(ctx, source);
 }

@@ -45,8 +45,7 @@ Result<std::optional<onlineSaveConfig>> onlineSaveTarget(App& app, const std::st
   for (const auto& s : lib.studies) {
     if (s.owner != owner || s.fileId != fileId || s.missing || s.dcm.empty()) continue;
     if (!core::Within(s.path, s.dcm)) continue;
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(s.dcm, ec))) continue;
+    if (auto st = core::Fs().EntryStatus(s.dcm); !st || !st->isRegular) continue;
     c.root = s.dataRoot.empty() ? lib.settings.dataDir : s.dataRoot;
     c.directory = core::Utf8Of(core::PathFromUtf8(s.dcm).parent_path());
     if (reservedOnlineCT(s.path, owner, record.id, fileId)) c.directory = s.path;
@@ -253,8 +252,7 @@ Result<onlineSave> readOnlineSaveMetadata(const fs::path& configDir, const std::
   std::ranges::transform(name, name.begin(), [](char ch) { return ch >= 'A' && ch <= 'F' ? static_cast<char>(ch - 'A' + 'a') : ch; });
   const fs::path file = onlineSaveIndex(configDir, owner, fileId) / (name + ".json");
   if (auto st = core::NoLinks(file); !st) return Fail(st.error());
-  std::error_code ec;
-  if (const auto size = fs::file_size(file, ec); !ec && size > 16 * 1024)
+  if (const auto st = core::Fs().EntryStatus(file); st && st->isRegular && st->size > 16 * 1024)
     return Fail(Error(kSaveIndexDamagedText, ErrorKind::Invalid));
   auto text = core::ReadFile(file);
   if (!text) return Fail(text.error());
@@ -277,9 +275,8 @@ Result<savedXML> readOnlineSave(const fs::path& configDir, const std::string& ow
                                 const std::string& saveId) {
   auto record = readOnlineSaveMetadata(configDir, owner, fileId, saveId);
   if (!record) return Fail(record.error());
-  std::error_code ec;
-  const auto status = fs::symlink_status(record->path, ec);
-  if (ec || !fs::is_regular_file(status) || fs::file_size(record->path, ec) > kSaveXMLLimit || ec)
+  const auto status = core::Fs().EntryStatus(record->path);
+  if (!status || !status->isRegular || status->size > kSaveXMLLimit)
     return Fail(Error(kBadXMLText, ErrorKind::Invalid));
   auto xml = core::ReadFile(record->path);
   if (!xml) return Fail(xml.error());
@@ -308,8 +305,8 @@ Status deleteOnlineSave(const fs::path& configDir, const std::string& owner, std
   }
   if (!own) return Fail(Error(kNotOwnSaveCopyText, ErrorKind::Invalid));
   // d.
-  std::error_code ec;
-  const bool present = fs::exists(fs::symlink_status(record->path, ec));
+  const auto status = core::Fs().EntryStatus(record->path);
+  const bool present = status && status->exists;
   if (present) {
     if (auto xml = readOnlineSave(configDir, owner, fileId, saveId); !xml) return Fail(xml.error());
   }
@@ -327,15 +324,13 @@ Json OnlineSaves(App& app, std::int64_t fileId) {
   const fs::path index = onlineSaveIndex(app.Dir(), owner, fileId);
   if (auto st = core::NoLinks(index); !st) return replyJson(Result<Json>(Fail(st.error())));
   std::vector<onlineSave> saves;
-  std::error_code ec;
-  fs::directory_iterator it(index, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return replyJson(Result<Json>(Fail(Error::System("opendir", ec.value(), "Не удалось прочитать сохранения"))));
-  if (!ec) {
-    for (const auto& entry : it) {
-      std::error_code e;
-      if (entry.is_directory(e)) continue;
-      const std::string name = core::Utf8Of(entry.path().filename());
+  auto names = core::Fs().List(index);
+  if (!names && names.error().Errno() != ENOENT)
+    return replyJson(Result<Json>(Fail(Error::System(names.error().Call(), names.error().Errno(), "Не удалось прочитать сохранения"))));
+  if (names) {
+    for (const auto& entry : *names) {
+      if (auto st = core::Fs().EntryStatus(index / entry); st && st->isDir) continue;
+      const std::string name = core::Utf8Of(entry.filename());
       if (!name.ends_with(".json")) continue;
       auto save = readOnlineSave(app.Dir(), owner, fileId, name.substr(0, name.size() - 5));
       if (!save) continue;

@@ -11,6 +11,7 @@
 #include "platform/folders.h"
 #include "platform/registry.h"
 #include "platform/process.h"
+#include "core/file_system.h"
 #include "core/paths.h"
 
 namespace kestrova {
@@ -50,8 +51,8 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
 
   // The store.
   const std::filesystem::path libraryPath = dir / "library.json";
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(libraryPath, ec);
+  const auto libraryStatus = core::Fs().EntryStatus(libraryPath);
+  const bool existed = libraryStatus && libraryStatus->exists;
   auto store = core::OpenStore(libraryPath, core::Utf8Of(installer.path.empty() ? defaultData : installer.path));
   if (!store) return Fail(store.error());
 

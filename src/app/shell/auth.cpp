@@ -1,5 +1,6 @@
 // Sign-in and sign-out, the page's guarded requests to the service, and session.bin: the
 // signed-in tokens kept as protected data while the user wants the sign-in remembered.
+#include <cerrno>
 #include <chrono>
 #include <regex>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "app/library/sharing.h"
 #include "app/shell/visits.h"
 #include "client/endpoint.h"
+#include "core/file_system.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "platform/protect.h"
@@ -60,8 +62,7 @@ Status App::saveSignIn(const client::Tokens& tokens) {
 
 void App::restoreSignIn() {
   const std::filesystem::path path = dir / kSessionFile;
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
+  if (auto st = core::Fs().EntryStatus(path); !st || !st->exists) return;
   const std::optional<core::Account> account = store->Snapshot().account;
   auto tokens = [&]() -> Result<client::Tokens> {
     auto bytes = core::ReadFile(path);
@@ -88,14 +89,15 @@ void App::restoreSignIn() {
 Status App::removeSession() {
   std::lock_guard lock(sessionMu);
   const std::filesystem::path path = dir / kSessionFile;
-  std::error_code ec;
+  Status removed;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
-    ec.clear();
-    std::filesystem::remove(path, ec);
-    if (!ec) return Ok();
+    removed = core::Fs().Remove(path);
+    // No file is as good as a removed one.
+    if (removed || removed.error().Errno() == ENOENT) return Ok();
   }
-  return Fail(Error::System("remove", ec.value(), "Не удалось удалить сохранённый вход " + core::Utf8Of(path)));
+  return Fail(Error::System(removed.error().Call(), removed.error().Errno(),
+                            "Не удалось удалить сохранённый вход " + core::Utf8Of(path)));
 }
 
 Json App::Login(const std::string& kind, const std::string& login, const std::string& password) {
@@ -128,8 +130,8 @@ Json App::Login(const std::string& kind, const std::string& login, const std::st
     // be remembered and still without session.bin is the missing keyring's doing (any other
     // failure to keep it has failed the sign-in).
     Json state = State();
-    std::error_code ec;
-    if (store->Snapshot().settings.remember && !std::filesystem::exists(dir / kSessionFile, ec))
+    const auto session = core::Fs().EntryStatus(dir / kSessionFile);
+    if (store->Snapshot().settings.remember && (!session || !session->exists))
       state["signInNotice"] = kSignInNotKeptText;
     return state;
   };

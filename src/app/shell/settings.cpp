@@ -2,10 +2,12 @@
 // and the desktop fallback for the data folder.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <system_error>
 
 #include "app/shell/app.h"
 #include "core/crypto.h"
+#include "core/file_system.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/same_path.h"
@@ -42,9 +44,9 @@ Status makeDataDir(const std::filesystem::path& folder) {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    std::filesystem::create_directory(*it, ec);
-    if (ec) return Fail(Error::System("mkdir", ec.value(), "Не удалось создать папку " + it->string()));
-    std::filesystem::permissions(*it, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+    // One made meanwhile is fine: what stands there is checked below.
+    if (auto made = core::Fs().CreateFolder(*it, 0700); !made && made.error().Errno() != EEXIST)
+      return Fail(Error::System(made.error().Call(), made.error().Errno(), "Не удалось создать папку " + it->string()));
   }
   if (!std::filesystem::is_directory(folder, ec))
     return Fail(Error::System("mkdir", ENOTDIR, "Не удалось создать папку " + core::Utf8Of(folder)));
@@ -54,9 +56,9 @@ Status makeDataDir(const std::filesystem::path& folder) {
 Status probeDataDir(const std::filesystem::path& folder) {
   const std::filesystem::path probe = folder / (".ks-check-" + core::RandomID());
   if (auto s = core::AtomicWrite(probe, "", 0600); !s) return s;
-  std::error_code ec;
-  std::filesystem::remove(probe, ec);
-  if (ec) return Fail(Error::System("remove", ec.value(), "Не удалось удалить пробный файл " + core::Utf8Of(probe)));
+  if (auto removed = core::Fs().Remove(probe); !removed && removed.error().Errno() != ENOENT)
+    return Fail(Error::System(removed.error().Call(), removed.error().Errno(),
+                              "Не удалось удалить пробный файл " + core::Utf8Of(probe)));
   return Ok();
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/shell/app.h"
 #include "core/crypto.h"
+#include "core/file_system.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/timestamp.h"
@@ -18,12 +19,10 @@ namespace {
 
 // The journal's entries, or none when the file cannot be trusted.
 std::optional<std::vector<pendingVisit>> loadJournal(const std::filesystem::path& path) {
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(path, ec);
-  if (ec) return std::nullopt;
-  if (!exists) return std::vector<pendingVisit>{};
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kVisitJournalMaxBytes) return std::nullopt;
+  auto st = core::Fs().EntryStatus(path);
+  if (!st) return std::nullopt;
+  if (!st->exists) return std::vector<pendingVisit>{};
+  if (!st->isRegular || st->size > kVisitJournalMaxBytes) return std::nullopt;
   auto bytes = core::ReadFile(path);
   if (!bytes) return std::nullopt;
   return decodeVisitJournal(*bytes);

@@ -5,6 +5,7 @@
 #include "app/shell/app.h"
 #include "app/shell/window_mode.h"
 #include "app/documents/image_session.h"
+#include "core/file_system.h"
 #include "core/files.h"
 
 namespace kestrova {
@@ -16,8 +17,7 @@ bool smallScreen(const ScreenSize& s) {
 }
 
 std::optional<bool> readWindowMode(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  if (auto st = core::Fs().EntryStatus(path); !st || !st->exists) return std::nullopt;
   auto bytes = core::ReadFile(path);
   if (!bytes) return std::nullopt;
   return decodeWindowMode(*bytes);

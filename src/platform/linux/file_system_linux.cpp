@@ -125,6 +125,41 @@ class localFile final : public WritableFile {
   fs::path path_;
 };
 
+class localReader final : public core::ReadableFile {
+ public:
+  localReader(uniqueFd fd, fs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  const fs::path& Path() const override { return path_; }
+
+  Result<std::uint64_t> Size() override {
+    struct stat sb{};
+    if (::fstat(fd_.get(), &sb) != 0) {
+      const int err = errno;
+      return Fail(Error::System("fstat", err, FailureText(FileFailure::ReadStatus, path_)));
+    }
+    return static_cast<std::uint64_t>(sb.st_size);
+  }
+
+  Result<std::size_t> ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
+    std::size_t used = 0;
+    while (used < out.size()) {
+      const ssize_t n = ::pread(fd_.get(), out.data() + used, out.size() - used, static_cast<off_t>(offset + used));
+      if (n < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        return Fail(Error::System("pread", err, FailureText(FileFailure::Read, path_)));
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    return used;
+  }
+
+ private:
+  uniqueFd fd_;
+  fs::path path_;
+};
+
 class localFileSystem final : public core::FileSystem {
  public:
   Result<std::unique_ptr<WritableFile>> CreateUnique(const fs::path& folder, std::string_view prefix) override {
@@ -385,6 +420,26 @@ class localFileSystem final : public core::FileSystem {
     }
     out.resize(used);
     return out;
+  }
+
+  Result<std::unique_ptr<core::ReadableFile>> OpenForRead(const fs::path& path) override {
+    if (core::CutByNul(path)) return Fail(nulError("open", FailureText(FileFailure::Read, path)));
+    // Non-blocking, so that a pipe put in a file's place cannot hold the open until a writer comes.
+    uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+      const int err = errno;
+      if (err == ENOENT)
+        return Fail(Error::System("open", err, FailureText(FileFailure::NotFound, path)).WithKind(ErrorKind::NotFound));
+      return Fail(Error::System("open", err, FailureText(FileFailure::Read, path)));
+    }
+    struct stat sb{};
+    if (::fstat(fd.get(), &sb) != 0) {
+      const int err = errno;
+      return Fail(Error::System("fstat", err, FailureText(FileFailure::ReadStatus, path)));
+    }
+    if (!S_ISREG(sb.st_mode))
+      return Fail(Error::System("open", S_ISDIR(sb.st_mode) ? EISDIR : EINVAL, FailureText(FileFailure::Read, path)));
+    return std::unique_ptr<core::ReadableFile>(std::make_unique<localReader>(std::move(fd), path));
   }
 };
 

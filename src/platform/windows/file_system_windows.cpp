@@ -178,6 +178,43 @@ bool belowAFile(const fs::path& path) {
   return false;
 }
 
+class localReader final : public core::ReadableFile {
+ public:
+  localReader(uniqueHandle h, fs::path path) : h_(std::move(h)), path_(std::move(path)) {}
+
+  const fs::path& Path() const override { return path_; }
+
+  Result<std::uint64_t> Size() override {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(h_.get(), &size)) return Fail(failure("GetFileSizeEx", FileFailure::ReadStatus, path_));
+    return static_cast<std::uint64_t>(size.QuadPart);
+  }
+
+  Result<std::size_t> ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
+    std::size_t used = 0;
+    while (used < out.size()) {
+      // A positioned read: the offset rides in the OVERLAPPED of a handle opened for plain reads.
+      OVERLAPPED at{};
+      const std::uint64_t pos = offset + used;
+      at.Offset = static_cast<DWORD>(pos & 0xffffffffu);
+      at.OffsetHigh = static_cast<DWORD>(pos >> 32);
+      const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(out.size() - used, 1u << 30));
+      DWORD n = 0;
+      if (!::ReadFile(h_.get(), out.data() + used, ask, &n, &at)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF) break;
+        return Fail(failure("ReadFile", FileFailure::Read, path_));
+      }
+      if (n == 0) break;
+      used += n;
+    }
+    return used;
+  }
+
+ private:
+  uniqueHandle h_;
+  fs::path path_;
+};
+
 class localFileSystem final : public core::FileSystem {
  public:
   Result<std::unique_ptr<WritableFile>> CreateUnique(const fs::path& folder, std::string_view prefix) override {
@@ -394,6 +431,22 @@ class localFileSystem final : public core::FileSystem {
     }
     out.resize(used);
     return out;
+  }
+
+  Result<std::unique_ptr<core::ReadableFile>> OpenForRead(const fs::path& path) override {
+    if (core::CutByNul(path)) return Fail(nulError("CreateFileW", FailureText(FileFailure::Read, path)));
+    uniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr));
+    if (!h.valid()) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+        return Fail(Win32Error("CreateFileW", code, FailureText(FileFailure::NotFound, path)).WithKind(ErrorKind::NotFound));
+      return Fail(Win32Error("CreateFileW", code, FailureText(FileFailure::Read, path)));
+    }
+    // A file on a disk only: a pipe or a device is no file to read as one.
+    if (::GetFileType(h.get()) != FILE_TYPE_DISK)
+      return Fail(Error::System("GetFileType", EINVAL, FailureText(FileFailure::Read, path)));
+    return std::unique_ptr<core::ReadableFile>(std::make_unique<localReader>(std::move(h), path));
   }
 };
 
