@@ -84,6 +84,9 @@ class FileSystem {
   // Creates one folder with `mode`; its parent must exist and anything already at `path` fails
   // (EEXIST), so the caller knows the folder is its own.
   virtual Status CreateFolder(const std::filesystem::path& path, unsigned mode) = 0;
+  // Sets the permission of an existing file or folder to `mode` (a link is followed). Windows
+  // keeps only the owner's write bit: without it the entry is read-only.
+  virtual Status SetPermission(const std::filesystem::path& path, unsigned mode) = 0;
   // Removes a file, a link (never its target) or an empty folder.
   virtual Status Remove(const std::filesystem::path& path) = 0;
   // The names in a folder (without "." and ".."), sorted; a link is not listed through.

@@ -316,6 +316,7 @@ TEST(NoLinksInjected, AJunctionAnywhereOnThePathIsRefused) {
     Status Link(const fs::path&, const fs::path&) override { return no(); }
     Status CreateFolders(const fs::path&, unsigned) override { return no(); }
     Status CreateFolder(const fs::path&, unsigned) override { return no(); }
+    Status SetPermission(const fs::path&, unsigned) override { return no(); }
     Status Remove(const fs::path&) override { return no(); }
     Result<std::vector<fs::path>> List(const fs::path&) override { return no(); }
     Result<std::string> ReadFile(const fs::path&) override { return no(); }

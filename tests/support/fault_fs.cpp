@@ -197,6 +197,11 @@ Status FaultFileSystem::CreateFolder(const fs::path& path, unsigned mode) {
   return inner_.CreateFolder(path, mode);
 }
 
+Status FaultFileSystem::SetPermission(const fs::path& path, unsigned mode) {
+  if (auto r = Check(FsOp::SetPermission, path); !r) return r;
+  return inner_.SetPermission(path, mode);
+}
+
 Status FaultFileSystem::Remove(const fs::path& path) {
   if (auto r = Check(FsOp::Remove, path); !r) return r;
   return inner_.Remove(path);

@@ -18,7 +18,7 @@ enum class FsOp {
   CreateUnique,
   CreateNew,
   OpenForWrite,
-  SetPermission,  // file operations carry the file's path
+  SetPermission,  // file operations carry the file's path; also the permission of a path
   Write,
   Sync,
   Close,
@@ -75,6 +75,7 @@ class FaultFileSystem final : public core::FileSystem {
   Result<core::FileStatus> EntryStatus(const std::filesystem::path& path) override;
   Status CreateFolders(const std::filesystem::path& path, unsigned mode) override;
   Status CreateFolder(const std::filesystem::path& path, unsigned mode) override;
+  Status SetPermission(const std::filesystem::path& path, unsigned mode) override;
   Status Remove(const std::filesystem::path& path) override;
   Result<std::vector<std::filesystem::path>> List(const std::filesystem::path& folder) override;
   Result<std::string> ReadFile(const std::filesystem::path& path) override;

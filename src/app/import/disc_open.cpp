@@ -61,19 +61,17 @@ Status prepareDiscViewer(const fs::path& folder) {
   if (auto st = core::AtomicWrite(folder / "config.ini", kDiscViewerConfig, 0600); !st) return st;
   const fs::path test = folder / kDiscWriteTestName;
   if (auto st = core::AtomicWrite(test, kDiscWriteTestText, 0600); !st) return st;
-  std::error_code ec;
-  fs::permissions(test, fs::perms::owner_read, fs::perm_options::replace, ec);
-  if (ec) return Fail(Error::System("chmod", ec.value(), "Не удалось подготовить папку запуска Romexis"));
+  if (auto st = core::Fs().SetPermission(test, 0400); !st)
+    return Fail(Error::System(st.error().Call(), st.error().Errno(), "Не удалось подготовить папку запуска Romexis"));
   return Ok();
 }
 
 void removeDiscViewer(const fs::path& folder) {
   if (!discViewerFolder(folder)) return;
-  std::error_code ec;
-  // Read-only for the viewer; writable again so that the folder can go (and on Windows must).
-  if (fs::symlink_status(folder / kDiscWriteTestName, ec).type() == fs::file_type::regular)
-    fs::permissions(folder / kDiscWriteTestName, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace, ec);
+  // Read-only for the viewer; writable again so that the folder can go (and on Windows must). A
+  // refusal only leaves the folder behind, as a failed removal does.
+  if (auto st = core::Fs().EntryStatus(folder / kDiscWriteTestName); st && st->isRegular && !st->isSymlink)
+    (void)core::Fs().SetPermission(folder / kDiscWriteTestName, 0600);
   (void)core::RemoveManaged(folder.parent_path(), folder);  // a folder left is only clutter
 }
 

@@ -26,10 +26,11 @@ Json EmptyDiscState() {
 namespace {
 
 Status makeConfigDir(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(Error::System("mkdir", ec.value(), "Не удалось создать папку настроек " + core::Utf8Of(dir)));
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  if (auto made = core::Fs().CreateFolders(dir, 0700); !made)
+    return Fail(Error::System(made.error().Call(), made.error().Errno(), "Не удалось создать папку настроек " + core::Utf8Of(dir)));
+  // Best effort for a folder that was there already: a wider one still works, and its files are
+  // each made owner-only.
+  (void)core::Fs().SetPermission(dir, 0700);
   return Ok();
 }
 

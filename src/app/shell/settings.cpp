@@ -38,8 +38,11 @@ bool driveRoot(const std::string& text) {
 // Creates `folder` and its missing parents, each owner-only.
 Status makeDataDir(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> missing;
-  std::error_code ec;
-  for (auto p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+  auto missingAt = [](const std::filesystem::path& p) {
+    auto st = core::Fs().EntryStatus(p);
+    return !st || !st->exists;
+  };
+  for (auto p = folder; !p.empty() && missingAt(p); p = p.parent_path()) {
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
@@ -48,7 +51,7 @@ Status makeDataDir(const std::filesystem::path& folder) {
     if (auto made = core::Fs().CreateFolder(*it, 0700); !made && made.error().Errno() != EEXIST)
       return Fail(Error::System(made.error().Call(), made.error().Errno(), "Не удалось создать папку " + it->string()));
   }
-  if (!std::filesystem::is_directory(folder, ec))
+  if (auto st = core::Fs().EntryStatus(folder); !st || !st->isDir)
     return Fail(Error::System("mkdir", ENOTDIR, "Не удалось создать папку " + core::Utf8Of(folder)));
   return Ok();
 }

@@ -331,6 +331,16 @@ class localFileSystem final : public core::FileSystem {
     return Ok();
   }
 
+  Status SetPermission(const fs::path& path, unsigned mode) override {
+    const std::string failure = FailureText(FileFailure::SetPermission, path);
+    if (core::CutByNul(path)) return Fail(nulError("chmod", failure));
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      const int err = errno;
+      return Fail(Error::System("chmod", err, failure));
+    }
+    return Ok();
+  }
+
   Status Remove(const fs::path& path) override {
     const std::string failure = FailureText(FileFailure::Remove, path);
     if (core::CutByNul(path)) return Fail(nulError("unlink", failure));

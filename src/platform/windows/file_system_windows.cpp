@@ -351,6 +351,17 @@ class localFileSystem final : public core::FileSystem {
     return Ok();
   }
 
+  Status SetPermission(const fs::path& path, unsigned mode) override {
+    const std::string text = FailureText(FileFailure::SetPermission, path);
+    if (core::CutByNul(path)) return Fail(nulError("SetFileAttributesW", text));
+    const DWORD was = ::GetFileAttributesW(path.c_str());
+    if (was == INVALID_FILE_ATTRIBUTES) return Fail(failure("GetFileAttributesW", FileFailure::SetPermission, path));
+    const DWORD now = (mode & 0200) != 0 ? was & ~DWORD{FILE_ATTRIBUTE_READONLY} : was | FILE_ATTRIBUTE_READONLY;
+    if (now != was && !::SetFileAttributesW(path.c_str(), now))
+      return Fail(failure("SetFileAttributesW", FileFailure::SetPermission, path));
+    return Ok();
+  }
+
   Status Remove(const fs::path& path) override {
     if (core::CutByNul(path)) return Fail(nulError("DeleteFileW", FailureText(FileFailure::Remove, path)));
     if (::DeleteFileW(path.c_str())) return Ok();
