@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fault_fs.h"
 #include "support/temp_dir.h"
 
 namespace kestrova::core {
@@ -78,6 +79,22 @@ TEST(HashFile, WholeFileLimitsAndErrors) {
   EXPECT_EQ(missing.error().Kind(), ErrorKind::System);
   EXPECT_EQ(HashFile(Context::Background(), dir / "missing", {.what = "файл программы"}).error().Message(),
             "Не удалось открыть файл программы");
+  // The error names the call that failed, with its errno, under the caller's sentence.
+  const struct {
+    test::FsOp op;
+    std::string_view message;
+  } failures[] = {{test::FsOp::OpenForRead, "Не удалось открыть файл программы"},
+                  {test::FsOp::ReadAt, "Не удалось прочитать файл программы"}};
+  for (const auto& c : failures) {
+    test::FaultFileSystem faults;
+    faults.FailOn({.op = c.op, .err = EACCES});
+    ScopedFileSystem scoped(faults);
+    auto failed = HashFile(Context::Background(), dir / "big", {.what = "файл программы"});
+    ASSERT_FALSE(failed) << c.message;
+    EXPECT_EQ(failed.error().Message(), c.message);
+    EXPECT_EQ(failed.error().Call(), test::FsOpName(c.op));
+    EXPECT_EQ(failed.error().Errno(), EACCES);
+  }
   auto [ctx, cancel] = Context::Background().WithCancel();
   cancel();
   auto cancelled = HashFile(ctx, dir / "big");

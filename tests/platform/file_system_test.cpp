@@ -1,9 +1,15 @@
 #include "platform/file_system.h"
 
 #include <fstream>
+#include <span>
+#include <string_view>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "core/files.h"
 #include "platform/init.h"
@@ -189,6 +195,42 @@ TEST_F(LocalFileSystemTest, FoldersCreateListAndRemove) {
   ASSERT_TRUE(local.Remove(root() / "a/b/c").has_value());
   ASSERT_TRUE(local.Remove(root() / "a/file").has_value());
   EXPECT_EQ(local.Remove(root() / "a/file").error().Errno(), ENOENT);
+}
+
+TEST_F(LocalFileSystemTest, OpenForReadReadsAtAnyOffsetAndRefusesWhatIsNoPlainFile) {
+  writeText(root() / "file", "0123456789");
+  auto file = local.OpenForRead(root() / "file");
+  ASSERT_TRUE(file.has_value()) << file.error().Detail();
+  EXPECT_EQ(*(*file)->Size(), 10u);
+  struct Case { std::uint64_t offset; std::size_t size; std::string_view got; };
+  constexpr Case kCases[] = {{0, 4, "0123"}, {6, 10, "6789"}, {10, 4, ""}, {20, 4, ""}, {3, 0, ""}};
+  for (const auto& c : kCases) {
+    std::string buf(c.size, '\0');
+    auto n = (*file)->ReadAt(c.offset, std::as_writable_bytes(std::span(buf)));
+    ASSERT_TRUE(n.has_value()) << c.offset;
+    EXPECT_EQ(buf.substr(0, *n), c.got) << c.offset;
+  }
+
+  auto missing = local.OpenForRead(root() / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NotFound));
+  EXPECT_EQ(missing.error().Errno(), ENOENT);
+  EXPECT_FALSE(local.OpenForRead(root()).has_value());  // a folder
+  EXPECT_EQ(local.OpenForRead(root() / std::u8string(u8"file\0x", 6)).error().Errno(), EINVAL);
+#ifndef _WIN32
+  // A pipe in a file's place is refused at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((root() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(local.OpenForRead(root() / "pipe").error().Errno(), EINVAL);
+#endif
+}
+
+TEST_F(LocalFileSystemTest, SetPermissionTakesTheWriteBitAwayAndGivesItBack) {
+  writeText(root() / "file", "f");
+  ASSERT_TRUE(local.SetPermission(root() / "file", 0400).has_value());
+  EXPECT_TRUE((fs::status(root() / "file").permissions() & fs::perms::owner_write) == fs::perms::none);
+  ASSERT_TRUE(local.SetPermission(root() / "file", 0600).has_value());
+  EXPECT_TRUE((fs::status(root() / "file").permissions() & fs::perms::owner_write) != fs::perms::none);
+  EXPECT_EQ(local.SetPermission(root() / "missing", 0600).error().Errno(), ENOENT);
 }
 
 TEST_F(LocalFileSystemTest, ReplaceOverwritesAFileAndMoveNoReplaceRefusesAnEmptyFolder) {
