@@ -79,12 +79,12 @@ bool hasExtension(const fs::path& p, std::string_view ext) {
 Status walkFiles(const fs::path& root, std::vector<fs::path>& files) {
   auto names = Fs().List(root);
   if (!names)
-    return Fail(Error::System(names.error().Call(), names.error().Errno(), "Не удалось просмотреть папку: " + Utf8Of(root)));
+    return Fail(Error::System(names.error(), "Не удалось просмотреть папку: " + Utf8Of(root)));
   std::ranges::sort(*names, {}, [](const fs::path& name) { return Utf8Of(name); });
   for (const auto& name : *names) {
     const fs::path path = root / name;
     const auto st = Fs().EntryStatus(path);
-    if (!st) return Fail(Error::System(st.error().Call(), st.error().Errno(), "Не удалось просмотреть папку: " + Utf8Of(root)));
+    if (!st) return Fail(Error::System(st.error(), "Не удалось просмотреть папку: " + Utf8Of(root)));
     if (st->isDir) {
       if (auto r = walkFiles(path, files); !r) return r;
     } else {

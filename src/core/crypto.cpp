@@ -61,7 +61,7 @@ Result<HashedFile> HashFile(const Context& ctx, const std::filesystem::path& pat
   const std::string what = options.what.empty() ? "файл: " + Utf8Of(path) : options.what;
   const std::int64_t maxBytes = options.maxBytes;
   auto in = Fs().OpenForRead(path);
-  if (!in) return Fail(Error::System(in.error().Call(), in.error().Errno(), "Не удалось открыть " + what));
+  if (!in) return Fail(Error::System(in.error(), "Не удалось открыть " + what));
   Sha256 hash;
   std::vector<char> buf(kBlock);
   HashedFile out;
@@ -70,7 +70,7 @@ Result<HashedFile> HashFile(const Context& ctx, const std::filesystem::path& pat
     const std::size_t want =
         maxBytes < 0 ? buf.size() : std::min(buf.size(), static_cast<std::size_t>(maxBytes - out.bytes));
     auto got = (*in)->ReadAt(static_cast<std::uint64_t>(out.bytes), std::as_writable_bytes(std::span(buf.data(), want)));
-    if (!got) return Fail(Error::System(got.error().Call(), got.error().Errno(), "Не удалось прочитать " + what));
+    if (!got) return Fail(Error::System(got.error(), "Не удалось прочитать " + what));
     const std::size_t n = *got;
     if (n == 0) break;
     hash.Update(std::string_view(buf.data(), n));

@@ -46,13 +46,13 @@ class fileSource final : public DICOMSource {
   static Result<fileSource> Open(const std::filesystem::path& path) {
     // Unbuffered: each header read is one small positioned read, not a buffer refill.
     auto in = Fs().OpenForRead(path);
-    if (!in) return Fail(Error::System(in.error().Call(), in.error().Errno(), "Не удалось открыть файл DICOM"));
+    if (!in) return Fail(Error::System(in.error(), "Не удалось открыть файл DICOM"));
     return fileSource(std::move(*in));
   }
 
   Result<std::size_t> ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
     auto n = in_->ReadAt(offset, out);
-    if (!n) return Fail(Error::System(n.error().Call(), n.error().Errno(), "Не удалось прочитать файл DICOM"));
+    if (!n) return Fail(Error::System(n.error(), "Не удалось прочитать файл DICOM"));
     return *n;
   }
 

@@ -43,6 +43,10 @@ Error Error::System(std::string_view call, int err, std::string message) {
   return e;
 }
 
+Error Error::System(const Error& failed, std::string message) {
+  return System(failed.call_, failed.errno_, std::move(message));
+}
+
 Error Error::Service(APIError api) {
   Error e(api.message, ErrorKind::Service);
   e.reason_ = api.reason;

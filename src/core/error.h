@@ -42,6 +42,8 @@ class Error {
   static Error Busy(std::string message, std::string reason = {});
   // `call` names the OS call; `err` is errno taken right after it.
   static Error System(std::string_view call, int err, std::string message);
+  // The OS call and errno of `failed` (an error of Fs()) under the caller's own sentence.
+  static Error System(const Error& failed, std::string message);
   static Error Service(APIError api);
   // `prefix` + the cause's sentence, keeping the cause (like Go's %w).
   static Error Wrap(std::string prefix, Error cause);

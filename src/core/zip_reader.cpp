@@ -53,7 +53,7 @@ class fileSource final : public ZipSource {
     if (offset >= size_) return 0;
     const std::size_t want = std::min<std::uint64_t>(out.size(), size_ - offset);
     auto got = in_->ReadAt(offset, out.first(want));
-    if (!got) return Fail(Error::System(got.error().Call(), got.error().Errno(), "Не удалось прочитать ZIP"));
+    if (!got) return Fail(Error::System(got.error(), "Не удалось прочитать ZIP"));
     // The file was cut after it was opened.
     if (*got != want) return Fail(Error("Не удалось прочитать ZIP", ErrorKind::System));
     return *got;
@@ -258,9 +258,9 @@ std::unique_ptr<ZipSource> MemoryZipSource(std::string bytes) { return std::make
 
 Result<std::unique_ptr<ZipSource>> FileZipSource(const std::filesystem::path& path) {
   auto in = Fs().OpenForRead(path);
-  if (!in) return Fail(Error::System(in.error().Call(), in.error().Errno(), "Не удалось открыть ZIP"));
+  if (!in) return Fail(Error::System(in.error(), "Не удалось открыть ZIP"));
   auto size = (*in)->Size();
-  if (!size) return Fail(Error::System(size.error().Call(), size.error().Errno(), "Не удалось открыть ZIP"));
+  if (!size) return Fail(Error::System(size.error(), "Не удалось открыть ZIP"));
   return std::unique_ptr<ZipSource>(std::make_unique<fileSource>(std::move(*in), *size));
 }
 

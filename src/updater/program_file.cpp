@@ -174,7 +174,7 @@ Result<std::string> Hash(const std::filesystem::path& path) {
   if (auto st = core::NoLinks(path); !st) return Fail(st.error());
   auto status = core::Fs().EntryStatus(path);
   if (!status)
-    return Fail(Error::System(status.error().Call(), status.error().Errno(), "Не удалось открыть файл программы"));
+    return Fail(Error::System(status.error(), "Не удалось открыть файл программы"));
   if (!status->exists) return Fail(Error::System("lstat", ENOENT, "Не удалось открыть файл программы"));
   if (!status->isRegular || status->isSymlink) return Fail(Error::Invalid("Некорректный файл программы"));
   if (status->size > static_cast<std::uint64_t>(kMaxProgramBytes)) return Fail(Error::Invalid("Некорректный файл программы"));
@@ -190,7 +190,7 @@ Status CopyNew(const std::filesystem::path& source, const std::filesystem::path&
   if (auto st = core::NoLinks(source); !st) return st;
   if (auto st = core::NoLinks(target); !st) return st;
   auto in = core::Fs().OpenForRead(source);
-  if (!in) return Fail(Error::System(in.error().Call(), in.error().Errno(), "Не удалось открыть файл программы"));
+  if (!in) return Fail(Error::System(in.error(), "Не удалось открыть файл программы"));
   auto out = core::Fs().CreateNew(target, 0700);
   if (!out) return Fail(out.error());
   // One byte over the limit is copied so that the caller's Hash of the copy refuses it.
@@ -202,7 +202,7 @@ Status CopyNew(const std::filesystem::path& source, const std::filesystem::path&
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
     auto got = (*in)->ReadAt(offset, std::as_writable_bytes(std::span(buf.data(), want)));
     if (!got) {
-      copied = Fail(Error::System(got.error().Call(), got.error().Errno(), "Не удалось прочитать файл программы"));
+      copied = Fail(Error::System(got.error(), "Не удалось прочитать файл программы"));
       break;
     }
     if (*got == 0) break;

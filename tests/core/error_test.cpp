@@ -30,6 +30,16 @@ TEST(Error, SystemKeepsCallAndErrno) {
   EXPECT_EQ(e.Call(), "fsync");
   EXPECT_NE(e.Detail().find("fsync"), std::string::npos);
   EXPECT_EQ(e.Message(), "Не удалось записать данные на диск");
+
+  // A file system failure said in the caller's words keeps the call, the errno and the kind.
+  const Error missing = Error::System("open", ENOENT, "Файл не найден").WithKind(ErrorKind::NotFound);
+  const Error said = Error::System(missing, "Не удалось открыть ZIP");
+  EXPECT_EQ(said.Message(), "Не удалось открыть ZIP");
+  EXPECT_EQ(said.Call(), "open");
+  EXPECT_EQ(said.Errno(), ENOENT);
+  EXPECT_EQ(said.Kind(), ErrorKind::System);
+  EXPECT_EQ(Error::System(Error::System("write", ENOSPC, "x"), "Не удалось сохранить").Message(),
+            "Не удалось сохранить: недостаточно места на диске");
 }
 
 TEST(Error, SystemSaysWhenTheDiskIsFull) {

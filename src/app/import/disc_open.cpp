@@ -62,7 +62,7 @@ Status prepareDiscViewer(const fs::path& folder) {
   const fs::path test = folder / kDiscWriteTestName;
   if (auto st = core::AtomicWrite(test, kDiscWriteTestText, 0600); !st) return st;
   if (auto st = core::Fs().SetPermission(test, 0400); !st)
-    return Fail(Error::System(st.error().Call(), st.error().Errno(), "Не удалось подготовить папку запуска Romexis"));
+    return Fail(Error::System(st.error(), "Не удалось подготовить папку запуска Romexis"));
   return Ok();
 }
 

@@ -54,7 +54,7 @@ struct candidate {
 Result<core::FileStatus> entryInfo(const fs::path& p) {
   auto st = core::Fs().EntryStatus(p);
   if (!st)
-    return Fail(Error::System(st.error().Call(), st.error().Errno(), "Не удалось прочитать источник: " + core::Utf8Of(p)));
+    return Fail(Error::System(st.error(), "Не удалось прочитать источник: " + core::Utf8Of(p)));
   if (!st->exists) return Fail(Error::NotFound("Источник не найден: " + core::Utf8Of(p)));
   return st;
 }
@@ -63,12 +63,12 @@ Result<core::FileStatus> entryInfo(const fs::path& p) {
 Result<importReader::Source> openFile(const fs::path& p) {
   auto opened = core::Fs().OpenForRead(p);
   if (!opened)
-    return Fail(Error::System(opened.error().Call(), opened.error().Errno(), "Не удалось открыть файл: " + core::Utf8Of(p)));
+    return Fail(Error::System(opened.error(), "Не удалось открыть файл: " + core::Utf8Of(p)));
   std::shared_ptr<core::ReadableFile> in = std::move(*opened);
   auto offset = std::make_shared<std::uint64_t>(0);
   return importReader::Source([in, offset, p](std::span<std::byte> out) -> Result<std::size_t> {
     auto n = in->ReadAt(*offset, out);
-    if (!n) return Fail(Error::System(n.error().Call(), n.error().Errno(), "Не удалось прочитать файл: " + core::Utf8Of(p)));
+    if (!n) return Fail(Error::System(n.error(), "Не удалось прочитать файл: " + core::Utf8Of(p)));
     *offset += *n;
     return *n;
   });

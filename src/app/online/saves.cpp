@@ -326,7 +326,7 @@ Json OnlineSaves(App& app, std::int64_t fileId) {
   std::vector<onlineSave> saves;
   auto names = core::Fs().List(index);
   if (!names && names.error().Errno() != ENOENT)
-    return replyJson(Result<Json>(Fail(Error::System(names.error().Call(), names.error().Errno(), "Не удалось прочитать сохранения"))));
+    return replyJson(Result<Json>(Fail(Error::System(names.error(), "Не удалось прочитать сохранения"))));
   if (names) {
     for (const auto& entry : *names) {
       if (auto st = core::Fs().EntryStatus(index / entry); st && st->isDir) continue;

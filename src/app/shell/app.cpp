@@ -27,7 +27,7 @@ namespace {
 
 Status makeConfigDir(const std::filesystem::path& dir) {
   if (auto made = core::Fs().CreateFolders(dir, 0700); !made)
-    return Fail(Error::System(made.error().Call(), made.error().Errno(), "Не удалось создать папку настроек " + core::Utf8Of(dir)));
+    return Fail(Error::System(made.error(), "Не удалось создать папку настроек " + core::Utf8Of(dir)));
   // Best effort for a folder that was there already: a wider one still works, and its files are
   // each made owner-only.
   (void)core::Fs().SetPermission(dir, 0700);

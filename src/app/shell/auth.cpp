@@ -96,8 +96,7 @@ Status App::removeSession() {
     // No file is as good as a removed one.
     if (removed || removed.error().Errno() == ENOENT) return Ok();
   }
-  return Fail(Error::System(removed.error().Call(), removed.error().Errno(),
-                            "Не удалось удалить сохранённый вход " + core::Utf8Of(path)));
+  return Fail(Error::System(removed.error(), "Не удалось удалить сохранённый вход " + core::Utf8Of(path)));
 }
 
 Json App::Login(const std::string& kind, const std::string& login, const std::string& password) {

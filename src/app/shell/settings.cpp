@@ -49,7 +49,7 @@ Status makeDataDir(const std::filesystem::path& folder) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     // One made meanwhile is fine: what stands there is checked below.
     if (auto made = core::Fs().CreateFolder(*it, 0700); !made && made.error().Errno() != EEXIST)
-      return Fail(Error::System(made.error().Call(), made.error().Errno(), "Не удалось создать папку " + it->string()));
+      return Fail(Error::System(made.error(), "Не удалось создать папку " + it->string()));
   }
   if (auto st = core::Fs().EntryStatus(folder); !st || !st->isDir)
     return Fail(Error::System("mkdir", ENOTDIR, "Не удалось создать папку " + core::Utf8Of(folder)));
@@ -60,8 +60,7 @@ Status probeDataDir(const std::filesystem::path& folder) {
   const std::filesystem::path probe = folder / (".ks-check-" + core::RandomID());
   if (auto s = core::AtomicWrite(probe, "", 0600); !s) return s;
   if (auto removed = core::Fs().Remove(probe); !removed && removed.error().Errno() != ENOENT)
-    return Fail(Error::System(removed.error().Call(), removed.error().Errno(),
-                              "Не удалось удалить пробный файл " + core::Utf8Of(probe)));
+    return Fail(Error::System(removed.error(), "Не удалось удалить пробный файл " + core::Utf8Of(probe)));
   return Ok();
 }
 
