@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/file_system.h"
+
 namespace kestrova::core {
 namespace {
 
