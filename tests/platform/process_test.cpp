@@ -9,6 +9,7 @@
 
 #include "platform/child_lines.h"
 #include "platform/romexis.h"
+#include "support/running_child.h"
 #include "support/temp_dir.h"
 
 namespace kestrova::platform {
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Eventually;
 using test::ReadLine;
+using test::StartRunning;
 
 StartOptions probe(std::vector<std::string> args) {
   StartOptions o;
@@ -61,9 +63,9 @@ TEST(Identity, ProgramPathIsThisTestProgram) {
 TEST(Children, AnotherProcessNeverMatches) {
   auto self = CurrentProcess();
   ASSERT_TRUE(self);
-  auto first = Start(probe({"sleep"}));
+  auto first = StartRunning(probe({"sleep"}));
   ASSERT_TRUE(first) << first.error().Detail();
-  auto second = Start(probe({"sleep"}));
+  auto second = StartRunning(probe({"sleep"}));
   ASSERT_TRUE(second) << second.error().Detail();
   EXPECT_TRUE(Alive(first->Id()));
   EXPECT_TRUE(Alive(second->Id()));
@@ -152,8 +154,8 @@ TEST(Children, ExitCodesAndNullStreams) {
 }
 
 TEST(Children, WaitEndsWithTheContext) {
-  auto p = Start(probe({"sleep"}));
-  ASSERT_TRUE(p);
+  auto p = StartRunning(probe({"sleep"}));
+  ASSERT_TRUE(p) << p.error().Detail();
   auto [ctx, cancel] = Context::Background().WithCancel();
   cancel();
   auto r = p->Wait(ctx);
@@ -208,12 +210,8 @@ std::vector<ProcessEntry> descendantsOf(std::uint32_t pid) {
 
 TEST(ProcessTree, EndsTheProcessAndItsDescendants) {
   // tree 2 -> (tree 1 -> (tree 0, sleep), sleep): two levels below the root.
-  auto o = probe({"tree", "2"});
-  o.output = StreamMode::Pipe;
-  auto p = Start(o);
+  auto p = StartRunning(probe({"tree", "2"}));
   ASSERT_TRUE(p) << p.error().Detail();
-  std::string buffer;
-  ASSERT_EQ(ReadLine(p->Output(), buffer), "started");
   std::vector<ProcessEntry> all;
   ASSERT_TRUE(Eventually([&] {
     all = descendantsOf(p->Pid());
@@ -226,8 +224,8 @@ TEST(ProcessTree, EndsTheProcessAndItsDescendants) {
 }
 
 TEST(ProcessTree, OtherCreationTimeTouchesNothing) {
-  auto p = Start(probe({"sleep"}));
-  ASSERT_TRUE(p);
+  auto p = StartRunning(probe({"sleep"}));
+  ASSERT_TRUE(p) << p.error().Detail();
   EXPECT_TRUE(EndProcessTree(p->Pid(), p->Created() + 1));
   EXPECT_TRUE(p->Running());
   EXPECT_TRUE(Alive(p->Id()));
