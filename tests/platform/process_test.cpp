@@ -16,7 +16,6 @@ namespace kestrova::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Eventually;
 using test::ReadLine;
 using test::StartRunning;
 
@@ -209,14 +208,16 @@ std::vector<ProcessEntry> descendantsOf(std::uint32_t pid) {
 }
 
 TEST(ProcessTree, EndsTheProcessAndItsDescendants) {
-  // tree 2 -> (tree 1 -> (tree 0, sleep), sleep): two levels below the root.
+  // tree 2 -> (tree 1 -> (tree 0, sleep), sleep): two levels below the root, all running once
+  // the root says so.
   auto p = StartRunning(probe({"tree", "2"}));
   ASSERT_TRUE(p) << p.error().Detail();
-  std::vector<ProcessEntry> all;
-  ASSERT_TRUE(Eventually([&] {
-    all = descendantsOf(p->Pid());
-    return all.size() == 4;
-  })) << all.size();
+  const std::vector<ProcessEntry> all = descendantsOf(p->Pid());
+#if defined(_WIN32)
+  ASSERT_GE(all.size(), 4u) << "each hidden console program may have a console host below it";
+#else
+  ASSERT_EQ(all.size(), 4u);
+#endif
   ASSERT_TRUE(EndProcessTree(p->Pid(), p->Created()));
   EXPECT_FALSE(Alive(p->Id()));
   for (const auto& e : all) EXPECT_FALSE(Alive(e.pid, e.created)) << e.pid;

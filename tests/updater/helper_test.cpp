@@ -81,7 +81,7 @@ class HelperTest : public ::testing::Test {
   void startParent(const std::string& mode) {
     std::vector<std::string> args{mode};
     if (mode != "--stay") args.push_back(core::Utf8Of(folder));
-    auto p = test::StartRunning({.program = target, .args = args, .workingFolder = programDir});
+    auto p = kestrova::test::StartRunning({.program = target, .args = args, .workingFolder = programDir});
     ASSERT_TRUE(p) << p.error().Detail();
     parent = std::move(*p);
     plan.parent.pid = parent->Pid();
@@ -463,7 +463,7 @@ TEST_F(HelperTest, StartedAgainWhileTheFirstHelperRunsChangesNothing) {
   ASSERT_TRUE(WritePlan(planPath(), plan));
   ASSERT_TRUE(core::AtomicWrite(folder / "commit", "ready"));
   // Another helper (a process that stays stands in for it) is in the launch step.
-  auto other = test::StartRunning({.program = target, .args = {"--stay"}, .workingFolder = programDir});
+  auto other = kestrova::test::StartRunning({.program = target, .args = {"--stay"}, .workingFolder = programDir});
   ASSERT_TRUE(other) << other.error().Detail();
   ASSERT_TRUE(WriteStep(folder, {.step = "launch", .helper = other->Id()}));
   auto st = apply();
