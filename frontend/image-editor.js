@@ -3,7 +3,7 @@
 // The original is never changed. A small gallery lists the original and its saved copies. The
 // pictures come through the backend's image lease; every asynchronous answer is checked against
 // the opening serial it was started for, so a close or a new opening always wins.
-import { escapeHtml } from "./format.js";
+import { html } from "./format.js";
 import { openDialog, closeDialog } from "./motion.js";
 import {
   imageShapes, shapeById, shapeAt, placeShape, clampShapeCentre, scaleFromCorner, rotateShape, shapeCorners, toPicture,
@@ -189,16 +189,18 @@ export function drawScene(ctx, s) {
 
 // ---- markup ----
 
-const icon = (name) => `<i class="${name}" aria-hidden="true"></i>`;
-const toolButton = (ie, label, name, extra = "") =>
-  `<button type="button" class="ie-tool" data-ie="${ie}" aria-label="${escapeHtml(label)}"${extra}>${icon(name)}</button>`;
+const icon = (name) => html`<i class="${name}" aria-hidden="true"></i>`;
+// `pressed` and `expanded` give the button its aria state; left out when the button has none.
+const toolButton = (ie, label, name, { pressed, expanded } = {}) =>
+  html`<button type="button" class="ie-tool" data-ie="${ie}" aria-label="${label}"${pressed === undefined ? "" : html` aria-pressed="${String(pressed)}"`}${expanded === undefined ? "" : html` aria-expanded="${String(expanded)}"`}>${icon(name)}</button>`;
 
 function shapePreview(lib) {
   const pad = 4;
-  return `<svg viewBox="${-pad} ${-pad} ${lib.width + 2 * pad} ${lib.height + 2 * pad}" aria-hidden="true" class="ie-shape-preview">` +
-    `<path d="${lib.outline}" fill="none" stroke="currentColor" stroke-width="${Math.max(lib.width, lib.height) / 28}" stroke-linejoin="round" stroke-linecap="round"/>` +
-    (lib.detail ? `<path d="${lib.detail}" fill="none" stroke="currentColor" stroke-width="${Math.max(lib.width, lib.height) / 40}" stroke-linecap="round"/>` : "") +
-    "</svg>";
+  const detail = lib.detail
+    ? html`<path d="${lib.detail}" fill="none" stroke="currentColor" stroke-width="${Math.max(lib.width, lib.height) / 40}" stroke-linecap="round"/>`
+    : "";
+  const outline = html`<path d="${lib.outline}" fill="none" stroke="currentColor" stroke-width="${Math.max(lib.width, lib.height) / 28}" stroke-linejoin="round" stroke-linecap="round"/>`;
+  return html`<svg viewBox="${-pad} ${-pad} ${lib.width + 2 * pad} ${lib.height + 2 * pad}" aria-hidden="true" class="ie-shape-preview">${outline}${detail}</svg>`;
 }
 
 function shapePickerMarkup() {
@@ -208,13 +210,14 @@ function shapePickerMarkup() {
     if (!g) groups.push((g = { name: lib.group, items: [] }));
     g.items.push(lib);
   }
-  return groups.map((g) => `<div class="ie-shape-group"><h3>${escapeHtml(g.name)}</h3><div class="ie-shape-list">${g.items.map((lib) =>
-    `<button type="button" class="ie-shape" data-ie-shape="${lib.id}" aria-label="${escapeHtml(lib.name)}">${shapePreview(lib)}<span>${escapeHtml(lib.name)}</span></button>`).join("")}</div></div>`).join("") +
-    `<p class="ie-shape-note">Схемы для разметки, без масштаба в мм.</p><p class="ie-shape-note">Клик — выбор · Delete — убрать · Ctrl+D — копия.</p>`;
+  const shapeButton = (lib) =>
+    html`<button type="button" class="ie-shape" data-ie-shape="${lib.id}" aria-label="${lib.name}">${shapePreview(lib)}<span>${lib.name}</span></button>`;
+  const group = (g) => html`<div class="ie-shape-group"><h3>${g.name}</h3><div class="ie-shape-list">${g.items.map(shapeButton)}</div></div>`;
+  return html`${groups.map(group)}<p class="ie-shape-note">Схемы для разметки, без масштаба в мм.</p><p class="ie-shape-note">Клик — выбор · Delete — убрать · Ctrl+D — копия.</p>`;
 }
 
 function workspaceMarkup() {
-  return `
+  return html`
   <div class="ie-top"><span class="ie-patient" data-ie="patient"></span></div>
   <div class="ie-stage" data-ie="stage"><canvas data-ie="canvas"></canvas>
     <div class="ie-overlay" data-ie="overlay" hidden>
@@ -236,18 +239,18 @@ function workspaceMarkup() {
     <button type="button" class="ks-button ks-button-light ie-delete" data-ie="delete" hidden>Удалить</button>
     <button type="button" class="ks-button ie-save" data-ie="save" hidden>Сохранить копию</button>
     <span class="ie-tools">
-      ${toolButton("pan", "Перемещение и выбор · пробел", "ri-drag-move-2-line", ' aria-pressed="true"')}
-      ${toolButton("pencil", "Карандаш", "ri-pencil-line", ' aria-pressed="false"')}
-      ${toolButton("shapes", "Фигуры", "ri-shapes-line", ' aria-expanded="false"')}
+      ${toolButton("pan", "Перемещение и выбор · пробел", "ri-drag-move-2-line", { pressed: true })}
+      ${toolButton("pencil", "Карандаш", "ri-pencil-line", { pressed: false })}
+      ${toolButton("shapes", "Фигуры", "ri-shapes-line", { expanded: false })}
       <button type="button" class="ie-tool ie-colour" data-ie="colour" aria-label="Цвет разметки" aria-expanded="false"><span class="ie-swatch" data-ie="swatch"></span></button>
-      <select class="ie-width" data-ie="width" aria-label="Толщина линии" title="${escapeHtml(T.widthNote)}" aria-description="${escapeHtml(T.widthNote)}">
-        ${LINE_WIDTHS.map((w) => `<option value="${w}">${w} мм</option>`).join("")}
+      <select class="ie-width" data-ie="width" aria-label="Толщина линии" title="${T.widthNote}" aria-description="${T.widthNote}">
+        ${LINE_WIDTHS.map((w) => html`<option value="${w}">${w} мм</option>`)}
       </select>
       ${toolButton("undo", "Отменить разметку · Ctrl+Z", "ri-arrow-go-back-line")}
       ${toolButton("redo", "Вернуть разметку · Ctrl+Y", "ri-arrow-go-forward-line")}
       <label class="ie-slider">${icon("ri-sun-line")}<input type="range" data-ie="brightness" min="30" max="200" value="100" aria-label="Яркость"></label>
       <label class="ie-slider">${icon("ri-contrast-2-line")}<input type="range" data-ie="contrast" min="30" max="250" value="100" aria-label="Контраст"></label>
-      ${toolButton("invert", "Инверсия", "ri-contrast-drop-2-line", ' aria-pressed="false"')}
+      ${toolButton("invert", "Инверсия", "ri-contrast-drop-2-line", { pressed: false })}
       <button type="button" class="ks-button ks-button-light ie-reset" data-ie="reset" data-tooltip="Отменить все несохранённые изменения текущего снимка">Сбросить</button>
     </span>
     <button type="button" class="ks-button ks-button-light ie-close" data-ie="close">Закрыть</button>
@@ -256,7 +259,7 @@ function workspaceMarkup() {
   <div class="ie-loading" data-ie="loading" hidden><span data-ie="loading-text">${T.opening}</span></div>
   <div class="ie-popover ie-shapes-picker" data-ie="shape-picker" hidden>${shapePickerMarkup()}</div>
   <div class="ie-popover ie-colours" data-ie="colour-picker" hidden>${MARK_COLOURS.map(([c, n]) =>
-    `<button type="button" class="ie-colour-choice" data-ie-colour="${c}" aria-label="${escapeHtml(n)}" style="--ie-c:${c}"></button>`).join("")}</div>`;
+    html`<button type="button" class="ie-colour-choice" data-ie-colour="${c}" aria-label="${n}" style="--ie-c:${c}"></button>`)}</div>`;
 }
 
 // ---- the editor ----
@@ -265,7 +268,6 @@ export function createImageEditor(ops = {}) {
   const win = ops.win || globalThis;
   const doc = win.document;
   const invoke = ops.invoke;
-  const esc = ops.esc || ops.escape || escapeHtml;
   const onSaved = ops.onSaved || ops.saved || (() => {});
   const onError = ops.onError || ops.failure || (() => {});
   const onIdle = ops.onIdle || ops.idle || (() => {});
@@ -285,7 +287,7 @@ export function createImageEditor(ops = {}) {
   const workspace = make("image-editor", "image-editor", "Просмотр и разметка снимка");
   const gallery = make("image-gallery", "ks-dialog image-gallery", T.galleryTitle);
   const prompt = make("image-prompt", "ks-dialog image-prompt", "Вопрос");
-  workspace.innerHTML = workspaceMarkup();
+  workspace.innerHTML = String(workspaceMarkup());
   const part = (name) => workspace.querySelector(`[data-ie="${name}"]`);
   const stage = part("stage");
   const canvas = part("canvas");
@@ -372,7 +374,7 @@ export function createImageEditor(ops = {}) {
 
   function rebuildVariants() {
     const options = [["original", T.original], ...st.copies.map((c) => [c.id, c.name])];
-    variant.innerHTML = options.map(([id, name]) => `<option value="${esc(id)}">${esc(name)}</option>`).join("");
+    variant.innerHTML = String(html`${options.map(([id, name]) => html`<option value="${id}">${name}</option>`)}`);
     variant.value = st.selected;
   }
 
@@ -568,11 +570,11 @@ export function createImageEditor(ops = {}) {
     deselect();
     closePickers();
     return new Promise((resolve) => {
-      prompt.innerHTML = `<div class="dialog-head"><h2>${esc(title)}</h2></div><div class="dialog-body">
-        ${name ? `<p class="dialog-text ip-name"><strong>${esc(name)}</strong></p>` : ""}
-        ${field ? `<label class="ip-field"><span>${esc(field.label)}</span><input type="text" maxlength="${field.max}" required value="${esc(field.value)}"></label>` : ""}
-        ${text ? `<p class="dialog-text ip-text">${esc(text)}</p>` : ""}
-        <div class="dialog-actions">${buttons.map((b, i) => `<button type="button" class="ks-button${i === 0 ? " ks-button-light" : ""}" data-answer="${i}">${esc(b)}</button>`).join("")}</div></div>`;
+      prompt.innerHTML = String(html`<div class="dialog-head"><h2>${title}</h2></div><div class="dialog-body">
+        ${name ? html`<p class="dialog-text ip-name"><strong>${name}</strong></p>` : ""}
+        ${field ? html`<label class="ip-field"><span>${field.label}</span><input type="text" maxlength="${field.max}" required value="${field.value}"></label>` : ""}
+        ${text ? html`<p class="dialog-text ip-text">${text}</p>` : ""}
+        <div class="dialog-actions">${buttons.map((b, i) => html`<button type="button" class="ks-button${i === 0 ? " ks-button-light" : ""}" data-answer="${i}">${b}</button>`)}</div></div>`);
       const input = prompt.querySelector("input");
       const accept = prompt.querySelector('[data-answer="1"]');
       const sync = () => { if (input) accept.disabled = !input.value.trim(); };
@@ -863,9 +865,9 @@ export function createImageEditor(ops = {}) {
   // ---- the gallery ----
 
   function galleryShell(body) {
-    gallery.innerHTML = `<div class="dialog-head"><h2>${esc(T.galleryTitle)}</h2>
+    gallery.innerHTML = String(html`<div class="dialog-head"><h2>${T.galleryTitle}</h2>
       <button type="button" class="icon-button" data-ig="close" aria-label="Закрыть">${icon("ri-close-line")}</button></div>
-      <div class="dialog-body"><p class="ig-error" data-ig="error" role="alert" hidden></p><div class="ig-list" data-ig="list">${body}</div></div>`;
+      <div class="dialog-body"><p class="ig-error" data-ig="error" role="alert" hidden></p><div class="ig-list" data-ig="list">${body}</div></div>`);
   }
   const galleryError = (text) => {
     const line = gallery.querySelector('[data-ig="error"]');
@@ -880,11 +882,11 @@ export function createImageEditor(ops = {}) {
     if (!st.galleryOpen) return;
     const list = gallery.querySelector('[data-ig="list"]');
     if (!list) return;
-    const item = (id, name, date, removable) => `<div class="ig-item">
-      <button type="button" class="ig-pick" data-ig-pick="${esc(id)}"><img loading="lazy" alt="" src="${esc(st.prefix + id + "?thumb=1")}">
-      <span class="ig-name">${esc(name)}</span><span class="ig-date">${esc(date)}</span></button>
-      ${removable ? `<button type="button" class="icon-button ig-delete" data-ig-delete="${esc(id)}" aria-label="${esc("Удалить копию: " + name)}">${icon("ri-close-line")}</button>` : ""}</div>`;
-    list.innerHTML = item("original", T.original, T.unchanged, false) + st.copies.map((c) => item(c.id, c.name, createdText(c.created), true)).join("");
+    const item = (id, name, date, removable) => html`<div class="ig-item">
+      <button type="button" class="ig-pick" data-ig-pick="${id}"><img loading="lazy" alt="" src="${st.prefix + id + "?thumb=1"}">
+      <span class="ig-name">${name}</span><span class="ig-date">${date}</span></button>
+      ${removable ? html`<button type="button" class="icon-button ig-delete" data-ig-delete="${id}" aria-label="${"Удалить копию: " + name}">${icon("ri-close-line")}</button>` : ""}</div>`;
+    list.innerHTML = String(html`${item("original", T.original, T.unchanged, false)}${st.copies.map((c) => item(c.id, c.name, createdText(c.created), true))}`);
   }
 
   async function showGallery(study) {
@@ -894,7 +896,7 @@ export function createImageEditor(ops = {}) {
     const serial = ++st.serial;
     st.galleryOpen = true;
     st.study = study;
-    galleryShell(`<p class="ig-loading">${esc(T.loading)}</p>`);
+    galleryShell(html`<p class="ig-loading">${T.loading}</p>`);
     openDialog(gallery);
     st.preparing = true;
     try {
@@ -910,7 +912,7 @@ export function createImageEditor(ops = {}) {
     } catch (err) {
       if (serial !== st.serial) return;
       const list = gallery.querySelector('[data-ig="list"]');
-      if (list) list.innerHTML = `<p class="ig-failure">${esc(err && err.message ? err.message : T.openFailed)}</p>`;
+      if (list) list.innerHTML = String(html`<p class="ig-failure">${err && err.message ? err.message : T.openFailed}</p>`);
       onError(err);
     } finally {
       if (serial === st.serial) st.preparing = false;
