@@ -3,6 +3,7 @@
 // scroll and focus across refreshes and returns from a card.
 import { html, queryPath, positiveId } from "./format.js";
 import { indicatorsMarkup, duplicateBadge, savedPatientRows } from "./local-library.js";
+import { syncRows } from "./keyed-rows.js";
 
 export { duplicateBadge };
 
@@ -136,12 +137,12 @@ export function createRecordsView(ops) {
   // list's suspension (whatever comes next begins its own).
   function beginPaging() {
     list.paging = true;
-    ops.transition?.(PAGING_LABEL);
+    ops.transition(PAGING_LABEL);
   }
   function endPaging() {
     if (!list.paging) return;
     list.paging = false;
-    ops.transitionDone?.();
+    ops.transitionDone();
   }
 
   function commitLayout() {
@@ -210,25 +211,19 @@ export function createRecordsView(ops) {
     const focused = rows.indexOf(document.activeElement);
     const anchor = rows.find((row) => wanted.has(row.dataset.recordId) && row.getBoundingClientRect().bottom > 0);
     const anchorTop = anchor ? anchor.getBoundingClientRect().top : 0;
-    const byId = new Map(rows.map((row) => [row.dataset.recordId, row]));
-    for (const row of rows) if (!wanted.has(row.dataset.recordId)) row.remove();
     container.querySelector(".list-empty")?.remove();
-    let added = 0;
-    let previous = null;
-    for (const record of items) {
+    // Keys are the rows' data-record-id texts, so the service's numeric ids are compared as text.
+    const byId = new Map(rows.map((row) => [row.dataset.recordId, row]));
+    const made = new Set();
+    const create = ({ record }) => { const row = rowElement(record); made.add(row); return row; };
+    const fill = (row, { record }) => {
+      if (made.has(row)) return;
       const fresh = rowElement(record);
-      let row = byId.get(String(record.id));
-      if (row) {
-        if (row.innerHTML !== fresh.innerHTML) row.innerHTML = fresh.innerHTML;
-        if (row.className !== fresh.className) row.className = fresh.className;
-      } else {
-        row = fresh;
-        added++;
-      }
-      const place = previous ? previous.nextElementSibling : container.firstElementChild;
-      if (place !== row) container.insertBefore(row, place);
-      previous = row;
-    }
+      if (row.innerHTML !== fresh.innerHTML) row.innerHTML = fresh.innerHTML;
+      if (row.className !== fresh.className) row.className = fresh.className;
+    };
+    syncRows(container, byId, items.map((record) => ({ id: String(record.id), record })), create, fill);
+    const added = made.size;
     if (!items.length) container.innerHTML = String(html`<p class="list-empty">Ничего не найдено</p>`);
     if (anchor && anchor.isConnected) scroller.scrollTop += anchor.getBoundingClientRect().top - anchorTop;
     if (focused >= 0 && !rows[focused].isConnected) {
@@ -348,7 +343,7 @@ export function createRecordsView(ops) {
     const focusedSearch = document.activeElement === localSearch;
     const start = localSearch.selectionStart;
     const end = localSearch.selectionEnd;
-    const focusKey = document.activeElement && document.activeElement.closest?.("[data-key]")?.dataset.key;
+    const focusKey = document.activeElement && document.activeElement.closest("[data-key]")?.dataset.key;
     const focusDelete = Boolean(document.activeElement && document.activeElement.dataset?.localDelete);
     main.innerHTML = String(html`<section class="local-page">${savedPatientRows(ops.studies(), shell.localQuery, { dates, badges })}</section>`);
     if (focusedSearch) {
