@@ -156,7 +156,7 @@ export function createOnlineCheck({ invoke, requestID, on }) {
     );
   }
 
-  on?.("online-check-progress", (p) => {
+  on("online-check-progress", (p) => {
     if (!run || run.finished || !p || p.id !== run.id || !p.result) return;
     if (p.result.phase !== "measuring" && p.result.phase !== "diagnosing") return;
     run.latest = p.result;
@@ -169,7 +169,7 @@ export function createOnlineCheck({ invoke, requestID, on }) {
     if (p.result.phase === "measuring" || probeStarted(p.result)) run.probed = true;
     paint(p.result, true);
   });
-  on?.("app-exit-request", () => { if (run) cancel(); });
+  on("app-exit-request", () => { if (run) cancel(); });
 
   function cancel() {
     epoch++;
@@ -177,7 +177,7 @@ export function createOnlineCheck({ invoke, requestID, on }) {
   }
 
   dialog.addEventListener("click", (e) => {
-    const action = e.target.closest?.("[data-check]")?.dataset.check;
+    const action = e.target.closest("[data-check]")?.dataset.check;
     if (!action || !run) return;
     if (action === "cancel") cancel();
     else if (action === "continue" && run.finished && run.result?.phase !== "ready") settle(true);

@@ -31,9 +31,9 @@ export function createOnlineInvitesMenu(ops) {
   const { invoke } = ops;
   const requestId = ops.requestId;
   const copy = ops.copy || ((text) => navigator.clipboard.writeText(text));
-  const onInfo = ops.onInfo || ((message) => ops.toast?.(message, false, "Приглашение"));
-  const onError = ops.onError || ((err) => ops.failure?.(err));
-  const owner = typeof ops.owner === "function" ? ops.owner : () => accountKey(ops.state?.());
+  const onInfo = ops.onInfo || ((message) => ops.toast(message, false, "Приглашение"));
+  const onError = ops.onError || ((err) => ops.failure(err));
+  const owner = typeof ops.owner === "function" ? ops.owner : () => accountKey(ops.state());
   const preferred = ops.preferred || (() => "");
   const openVersion = ops.openVersion || (async () => {});
   const versions = ops.versions || (() => (ops.remote ? ops.remote("/online-viewers") : invoke("Request", "GET", "/online-viewers", {})));

@@ -25,8 +25,8 @@ export function savesMenuMarkup(saves) {
 
 export function createOnlineSavesMenu(ops) {
   const { invoke, modal, closeModal } = ops;
-  const onError = ops.onError || ((err) => ops.failure?.(err));
-  const owner = typeof ops.owner === "function" ? ops.owner : () => accountKey(ops.state?.());
+  const onError = ops.onError || ((err) => ops.failure(err));
+  const owner = typeof ops.owner === "function" ? ops.owner : () => accountKey(ops.state());
   const modalKind = ops.getModalKind || ops.modalKind || (() => "");
   const open = ops.open || (async () => {});
   const beforeShow = ops.beforeShow || (() => {});

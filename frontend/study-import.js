@@ -210,7 +210,7 @@ export function createStudyImport({ modal, modalKind, invoke, sizes, completion 
     const dialog = $("modal");
     if (dialog) dialog.classList.toggle("is-busy", lock);
     const active = list.find((s) => s.status === "checking" || s.status === "active");
-    if (active) document.querySelector(`[data-source-row="${active.id}"]`)?.scrollIntoView?.({ block: "nearest" });
+    if (active) document.querySelector(`[data-source-row="${active.id}"]`)?.scrollIntoView({ block: "nearest" });
   }
 
   function open() {
@@ -325,7 +325,7 @@ export function createStudyImport({ modal, modalKind, invoke, sizes, completion 
     if (shown()) {
       const dialog = $("modal");
       if (dialog) dialog.classList.remove("is-busy");
-      dialog?.close?.();
+      dialog?.close();
     }
   }
 
