@@ -264,15 +264,8 @@ function workspaceMarkup() {
 
 // ---- the editor ----
 
-export function createImageEditor(ops = {}) {
-  const win = ops.win || globalThis;
-  const doc = win.document;
-  const invoke = ops.invoke;
-  const onSaved = ops.onSaved || ops.saved || (() => {});
-  const onError = ops.onError || ops.failure || (() => {});
-  const onIdle = ops.onIdle || ops.idle || (() => {});
-  const runtime = () => win.runtime || win;
-
+// The workspace, gallery and question dialogs, made once and kept in the page body.
+function workspaceElements(doc) {
   const make = (id, cls, label) => {
     let el = doc.getElementById(id);
     if (!el) {
@@ -289,14 +282,14 @@ export function createImageEditor(ops = {}) {
   const prompt = make("image-prompt", "ks-dialog image-prompt", "Вопрос");
   workspace.innerHTML = String(workspaceMarkup());
   const part = (name) => workspace.querySelector(`[data-ie="${name}"]`);
-  const stage = part("stage");
-  const canvas = part("canvas");
-  const overlay = part("overlay");
-  const variant = part("variant");
-  const statusLine = part("status");
+  return {
+    workspace, gallery, prompt, part,
+    stage: part("stage"), canvas: part("canvas"), overlay: part("overlay"), variant: part("variant"), statusLine: part("status"),
+  };
+}
 
-  const history = createHistory();
-  const st = {
+function initialState() {
+  return {
     token: "", prefix: "", study: null, copies: [], selected: "original",
     picture: null, picW: 0, picH: 0,
     serial: 0, load: 0, loading: false, saving: false, deleting: false, preparing: false,
@@ -307,15 +300,18 @@ export function createImageEditor(ops = {}) {
     colour: MARK_COLOURS[0][0], width: 3, shapeCount: 0, nextShapeId: 1,
     restoreWindow: false, focusBefore: null, sentDirty: false, exitRunning: false, paintQueued: false,
   };
-  const dirty = () => isDirty(st);
-  const running = () => st.loading || st.saving || st.deleting || st.preparing;
-  const selectedShape = () => st.marks.find((m) => m.kind === "shape" && m.id === st.selectedId) || null;
-  const copyById = (id) => st.copies.find((c) => c.id === id) || null;
+}
 
+// Each part below takes the editor `ed` (its state, elements and collaborators, and the operations
+// of the other parts, reached through `ed` when called) and answers the operations it adds.
+
+// The workspace flag, the window calls, the status line and the controls' state.
+function workspaceControls(ed) {
+  const { invoke, runtime, part, stage, variant, statusLine, history, st, dirty, running, selectedShape, copyById } = ed;
   // Every SetImageEditorOpen goes through one chain, so the calls reach the backend in order.
   let flagChain = Promise.resolve();
-  function setOpen(open) {
-    const call = flagChain.then(() => invoke("SetImageEditorOpen", open));
+  function setOpen(on) {
+    const call = flagChain.then(() => invoke("SetImageEditorOpen", on));
     flagChain = call.catch(() => {});
     return call;
   }
@@ -359,12 +355,12 @@ export function createImageEditor(ops = {}) {
     part("swatch").style.background = colour;
     part("width").value = String(shape ? shape.width : st.width);
     variant.disabled = running();
-    const fit = st.picture ? fitScale(st.stageSize.w, st.stageSize.h, st.picW, st.picH) : 1;
+    const fitted = st.picture ? fitScale(st.stageSize.w, st.stageSize.h, st.picW, st.picH) : 1;
     part("zoom-value").textContent = Math.round(st.view.scale * 100) + "%";
     const slider = part("zoom-slider");
-    slider.min = String(Math.round(fit * 100));
+    slider.min = String(Math.round(fitted * 100));
     slider.value = String(Math.round(st.view.scale * 100));
-    part("zoom-out").disabled = !st.picture || st.view.scale <= fit + 1e-9;
+    part("zoom-out").disabled = !st.picture || st.view.scale <= fitted + 1e-9;
     part("zoom-in").disabled = !st.picture || st.view.scale >= MAX_SCALE - 1e-9;
     stage.dataset.cursor = st.drag && st.drag.type === "pan" ? "grabbing"
       : st.tool === "pencil" && !st.space ? "crosshair"
@@ -377,9 +373,12 @@ export function createImageEditor(ops = {}) {
     variant.innerHTML = String(html`${options.map(([id, name]) => html`<option value="${id}">${name}</option>`)}`);
     variant.value = st.selected;
   }
+  return { setOpen, windowCall, setStatus, setLoading, refresh, rebuildVariants };
+}
 
-  // ---- view ----
-
+// The view: fitting, zooming, the picture's coordinates and the painting of the stage.
+function editorView(ed) {
+  const { win, stage, canvas, overlay, st, selectedShape } = ed;
   function measure() {
     const r = stage.getBoundingClientRect();
     return { w: Math.max(1, r.width), h: Math.max(1, r.height) };
@@ -429,7 +428,7 @@ export function createImageEditor(ops = {}) {
       drawScene(ctx, st);
     }
     paintHandles();
-    refresh();
+    ed.refresh();
   }
 
   function handlePoints(shape) {
@@ -450,13 +449,16 @@ export function createImageEditor(ops = {}) {
       el.style.transform = `translate(${x}px, ${y}px)`;
     }
   }
+  return { pic, fit, zoomTo, toPic, onPicture, clampPic, schedulePaint, handlePoints };
+}
 
-  // ---- edits ----
-
+// The marks: pencil strokes, shapes and their undo and redo.
+function markEditing(ed) {
+  const { part, history, st, running, selectedShape } = ed;
   function change(fn) {
     history.record(st.marks);
     fn();
-    schedulePaint();
+    ed.schedulePaint();
   }
 
   function resetEdits() {
@@ -473,13 +475,13 @@ export function createImageEditor(ops = {}) {
   function select(id) {
     st.selectedId = id;
     const shape = selectedShape();
-    if (shape) setStatus(shapeById(shape.shape).name + T.selected);
-    schedulePaint();
+    if (shape) ed.setStatus(shapeById(shape.shape).name + T.selected);
+    ed.schedulePaint();
   }
   function deselect() {
     if (!st.selectedId) return;
     st.selectedId = 0;
-    schedulePaint();
+    ed.schedulePaint();
   }
 
   function endStroke() {
@@ -499,7 +501,7 @@ export function createImageEditor(ops = {}) {
   function addShape(id) {
     if (!st.picture || running()) return;
     endStroke();
-    const [cx, cy] = toPic(st.stageSize.w / 2, st.stageSize.h / 2);
+    const [cx, cy] = ed.toPic(st.stageSize.w / 2, st.stageSize.h / 2);
     const placed = placeShape(id, { picW: st.picW, picH: st.picH, scale: st.view.scale, centreX: cx, centreY: cy, count: st.shapeCount++ });
     const shape = { kind: "shape", id: st.nextShapeId++, shape: id, ...placed, colour: st.colour, width: st.width };
     change(() => { st.marks = [...st.marks, shape]; });
@@ -530,7 +532,7 @@ export function createImageEditor(ops = {}) {
     const shape = selectedShape();
     if (!shape) return;
     const moved = { ...shape, x: shape.x + dx / st.view.scale, y: shape.y + dy / st.view.scale };
-    const [x, y] = clampPic([moved.x, moved.y]);
+    const [x, y] = ed.clampPic([moved.x, moved.y]);
     change(() => updateShape(shape.id, { x, y }));
   }
 
@@ -539,36 +541,39 @@ export function createImageEditor(ops = {}) {
     if (!shape) return;
     change(() => { st.marks = st.marks.filter((m) => m !== shape); });
     st.selectedId = 0;
-    setStatus(T.removed);
+    ed.setStatus(T.removed);
   }
 
   function undo() {
     if (running()) return;
     endStroke();
     const prev = history.undo(st.marks);
-    if (prev) { st.marks = prev; if (!selectedShape()) st.selectedId = 0; schedulePaint(); }
+    if (prev) { st.marks = prev; if (!selectedShape()) st.selectedId = 0; ed.schedulePaint(); }
   }
   function redo() {
     if (running()) return;
     const next = history.redo(st.marks);
-    if (next) { st.marks = next; if (!selectedShape()) st.selectedId = 0; schedulePaint(); }
+    if (next) { st.marks = next; if (!selectedShape()) st.selectedId = 0; ed.schedulePaint(); }
   }
 
   function resetAll() {
     resetEdits();
-    fit();
-    setStatus(T.reset);
+    ed.fit();
+    ed.setStatus(T.reset);
   }
+  return { change, resetEdits, select, deselect, endStroke, closePickers, addShape, updateShape, duplicateShape, nudgeShape, removeShape, undo, redo, resetAll };
+}
 
-  // ---- questions ----
-
+// The question dialog: one question at a time.
+function questions(ed) {
+  const { prompt, st } = ed;
   // Shows one question; resolves with the button index (0 declines), or with the field's text when
   // the question has a field and is accepted (null when declined).
   function ask({ title, text, name, field, buttons }) {
     if (st.question) return Promise.resolve(field ? null : 0);
-    if (st.stroke) endStroke();
-    deselect();
-    closePickers();
+    if (st.stroke) ed.endStroke();
+    ed.deselect();
+    ed.closePickers();
     return new Promise((resolve) => {
       prompt.innerHTML = String(html`<div class="dialog-head"><h2>${title}</h2></div><div class="dialog-body">
         ${name ? html`<p class="dialog-text ip-name"><strong>${name}</strong></p>` : ""}
@@ -584,7 +589,7 @@ export function createImageEditor(ops = {}) {
           st.question = null;
           closeDialog(prompt);
           resolve(field ? (i === 1 ? input.value.trim() : null) : i);
-          refresh();
+          ed.refresh();
         },
       };
       if (input) {
@@ -606,17 +611,20 @@ export function createImageEditor(ops = {}) {
   prompt.addEventListener("close", () => { st.question?.answer(0); });
 
   const askUnsaved = async () => (await ask({ title: T.unsavedTitle, text: T.unsavedText, buttons: ["Вернуться", "Не сохранять"] })) === 1;
+  return { ask, askUnsaved };
+}
 
-  // ---- pictures ----
-
+// Loading a picture: the newest load of the current opening wins; a failed one keeps the previous picture.
+function pictureLoading(ed) {
+  const { win, variant, st } = ed;
   async function loadPicture(id) {
     const serial = st.serial;
     const load = ++st.load;
     const previous = st.selected;
     st.loading = true;
-    setLoading(T.opening);
-    setStatus("");
-    refresh();
+    ed.setLoading(T.opening);
+    ed.setStatus("");
+    ed.refresh();
     const img = new win.Image();
     try {
       img.src = st.prefix + id;
@@ -624,34 +632,37 @@ export function createImageEditor(ops = {}) {
     } catch {
       if (load !== st.load || serial !== st.serial) return;
       st.loading = false;
-      setLoading("");
+      ed.setLoading("");
       variant.value = previous;
-      setStatus(T.unreadable);
-      refresh();
+      ed.setStatus(T.unreadable);
+      ed.refresh();
       const err = new Error(T.openFailed);
       err.statusShown = true;
       throw err;
     }
     if (load !== st.load || serial !== st.serial) return;
     st.loading = false;
-    setLoading("");
+    ed.setLoading("");
     st.picture = img;
     st.picW = img.naturalWidth;
     st.picH = img.naturalHeight;
     st.selected = id;
     st.tool = "pan";
-    resetEdits();
-    rebuildVariants();
-    fit();
-    setStatus(id === "original" ? T.originalStatus : T.copyStatus);
-    refresh();
+    ed.resetEdits();
+    ed.rebuildVariants();
+    ed.fit();
+    ed.setStatus(id === "original" ? T.originalStatus : T.copyStatus);
+    ed.refresh();
   }
+  return { loadPicture };
+}
 
-  // ---- opening and closing ----
-
+// Opening the workspace on a study, and closing it with its lease.
+function openingAndClosing(ed) {
+  const { win, doc, invoke, onSaved, onError, onIdle, workspace, gallery, prompt, part, st, dirty, copyById } = ed;
   async function open(study, copyId) {
     if (!study || st.preparing || st.saving || st.deleting) return false;
-    if (st.workspaceOpen && dirty() && !(await askUnsaved())) return false;
+    if (st.workspaceOpen && dirty() && !(await ed.askUnsaved())) return false;
     if (st.preparing || st.saving || st.deleting) return false;
     shutdown();
     st.focusBefore = doc.activeElement;
@@ -660,14 +671,14 @@ export function createImageEditor(ops = {}) {
     st.study = study;
     part("patient").textContent = (study.record && study.record.name) || "";
     try {
-      await setOpen(true);
+      await ed.setOpen(true);
       if (serial !== st.serial) return false;
       st.workspaceOpen = true;
-      setLoading(T.opening);
-      setStatus("");
-      rebuildVariants();
+      ed.setLoading(T.opening);
+      ed.setStatus("");
+      ed.rebuildVariants();
       openDialog(workspace);
-      fit();
+      ed.fit();
       const lease = await invoke("PrepareStudyImage", study.key);
       if (serial !== st.serial) {
         if (lease && lease.token) invoke("CloseStudyImage", lease.token).catch(onError);
@@ -675,24 +686,24 @@ export function createImageEditor(ops = {}) {
       }
       takeLease(lease);
       st.preparing = false;
-      const maximised = await windowCall("WindowIsMaximised");
+      const maximised = await ed.windowCall("WindowIsMaximised");
       if (serial !== st.serial) return false;
       const was = maximised === undefined ? true : Boolean(maximised);
       st.restoreWindow = !was;
-      if (!was) await windowCall("WindowMaximise");
+      if (!was) await ed.windowCall("WindowMaximise");
       if (serial !== st.serial) return false;
       const wanted = typeof copyId === "string" && copyById(copyId) ? copyId : "original";
-      await loadPicture(wanted);
+      await ed.loadPicture(wanted);
       return true;
     } catch (err) {
       if (serial === st.serial) {
-        if (!err || !err.statusShown) setStatus(err && err.message ? err.message : T.openFailed);
-        setLoading("");
+        if (!err || !err.statusShown) ed.setStatus(err && err.message ? err.message : T.openFailed);
+        ed.setLoading("");
         onError(err);
       }
       return false;
     } finally {
-      if (serial === st.serial) { st.preparing = false; st.loading = false; refresh(); }
+      if (serial === st.serial) { st.preparing = false; st.loading = false; ed.refresh(); }
     }
   }
 
@@ -721,16 +732,16 @@ export function createImageEditor(ops = {}) {
     st.copies = [];
     st.selected = "original";
     st.study = null;
-    resetEdits();
+    ed.resetEdits();
     st.tool = "pan";
     st.space = false;
     st.preparing = false;
     st.loading = false;
     st.saving = false;
     st.deleting = false;
-    closePickers();
-    setStatus("");
-    setLoading("");
+    ed.closePickers();
+    ed.setStatus("");
+    ed.setLoading("");
     if (st.token) {
       const token = st.token;
       st.token = "";
@@ -743,13 +754,13 @@ export function createImageEditor(ops = {}) {
   async function close(force = false) {
     if (!force) {
       if (st.saving || st.deleting || st.question) return false;
-      if (st.workspaceOpen && dirty() && !(await askUnsaved())) return false;
+      if (st.workspaceOpen && dirty() && !(await ed.askUnsaved())) return false;
     }
     if (!shutdown()) return true;
-    setOpen(false).catch(() => {});
+    ed.setOpen(false).catch(() => {});
     if (st.restoreWindow) {
       st.restoreWindow = false;
-      windowCall("WindowUnmaximise");
+      ed.windowCall("WindowUnmaximise");
     }
     if (!force) {
       const back = st.focusBefore;
@@ -761,9 +772,12 @@ export function createImageEditor(ops = {}) {
   }
 
   const busy = () => st.preparing || st.workspaceOpen || st.galleryOpen;
+  return { open, takeLease, shutdown, close, busy };
+}
 
-  // ---- saving and deleting ----
-
+// Saving a marked-up copy and deleting a saved one.
+function copies(ed) {
+  const { win, doc, invoke, onSaved, onError, st, dirty, running, copyById } = ed;
   const nextFrame = () => new Promise((resolve) => win.requestAnimationFrame(() => resolve()));
 
   function exportPNG() {
@@ -779,7 +793,7 @@ export function createImageEditor(ops = {}) {
 
   async function saveCopy() {
     if (!dirty() || running() || st.question || !st.picture) return;
-    const name = await ask({
+    const name = await ed.ask({
       title: T.saveTitle, text: T.saveNote, buttons: ["Отмена", "Сохранить"],
       field: { label: "Название", value: defaultCopyName(new Date()), max: 120 },
     });
@@ -787,8 +801,8 @@ export function createImageEditor(ops = {}) {
     const serial = st.serial;
     const key = st.study.key;
     st.saving = true;
-    setLoading(T.saving);
-    refresh();
+    ed.setLoading(T.saving);
+    ed.refresh();
     let copy;
     try {
       await nextFrame();
@@ -797,9 +811,9 @@ export function createImageEditor(ops = {}) {
     } catch (err) {
       if (serial !== st.serial) return;
       st.saving = false;
-      setLoading("");
-      setStatus(T.saveFailed);
-      refresh();
+      ed.setLoading("");
+      ed.setStatus(T.saveFailed);
+      ed.refresh();
       onError(err);
       return;
     }
@@ -808,62 +822,65 @@ export function createImageEditor(ops = {}) {
     st.copies = [...st.copies, copy];
     onSaved(key, st.copies);
     try {
-      await loadPicture(copy.id);
+      await ed.loadPicture(copy.id);
     } catch (err) {
       onError(err);
     }
     if (serial !== st.serial) return;
-    rebuildVariants();
-    setStatus(T.saved + copy.name);
-    refresh();
+    ed.rebuildVariants();
+    ed.setStatus(T.saved + copy.name);
+    ed.refresh();
   }
 
   async function deleteCopy(id) {
     const copy = copyById(id);
     if (!copy || running() || st.question) return;
     const shown = st.workspaceOpen && st.selected === id;
-    const yes = await ask({ title: T.deleteTitle, name: copy.name, text: T.deleteText + (shown && dirty() ? T.deleteDirty : ""), buttons: ["Отмена", "Удалить"] });
+    const yes = await ed.ask({ title: T.deleteTitle, name: copy.name, text: T.deleteText + (shown && dirty() ? T.deleteDirty : ""), buttons: ["Отмена", "Удалить"] });
     if (yes !== 1 || running()) return;
     const serial = st.serial;
     const key = st.study.key;
     st.deleting = true;
-    if (st.workspaceOpen) setLoading(T.deleting);
-    setStatus(T.deleting);
-    galleryBusy(true);
-    galleryError("");
-    refresh();
+    if (st.workspaceOpen) ed.setLoading(T.deleting);
+    ed.setStatus(T.deleting);
+    ed.galleryBusy(true);
+    ed.galleryError("");
+    ed.refresh();
     try {
       const list = await invoke("DeleteImageEdit", st.token, id, true);
       if (serial !== st.serial) return;
       st.copies = Array.isArray(list) ? list : [];
       onSaved(key, st.copies);
       st.deleting = false;
-      setLoading("");
+      ed.setLoading("");
       if (st.workspaceOpen && st.selected === id) {
-        try { await loadPicture("original"); } catch (err) { onError(err); }
+        try { await ed.loadPicture("original"); } catch (err) { onError(err); }
         if (serial !== st.serial) return;
       }
-      rebuildVariants();
-      renderGallery();
-      setStatus(T.deleted);
+      ed.rebuildVariants();
+      ed.renderGallery();
+      ed.setStatus(T.deleted);
     } catch (err) {
       if (serial !== st.serial) return;
       const message = err && err.message ? err.message : T.openFailed;
-      setStatus(message);
-      galleryError(message);
+      ed.setStatus(message);
+      ed.galleryError(message);
       onError(err);
     } finally {
       if (serial === st.serial) {
         st.deleting = false;
-        if (!st.loading) setLoading("");
-        galleryBusy(false);
-        refresh();
+        if (!st.loading) ed.setLoading("");
+        ed.galleryBusy(false);
+        ed.refresh();
       }
     }
   }
+  return { saveCopy, deleteCopy };
+}
 
-  // ---- the gallery ----
-
+// The gallery of the original and its saved copies.
+function galleryDialog(ed) {
+  const { doc, invoke, onError, gallery, st } = ed;
   function galleryShell(body) {
     gallery.innerHTML = String(html`<div class="dialog-head"><h2>${T.galleryTitle}</h2>
       <button type="button" class="icon-button" data-ig="close" aria-label="Закрыть">${icon("ri-close-line")}</button></div>
@@ -891,7 +908,7 @@ export function createImageEditor(ops = {}) {
 
   async function showGallery(study) {
     if (!study || st.preparing || st.workspaceOpen || st.galleryOpen) return;
-    shutdown();
+    ed.shutdown();
     st.focusBefore = doc.activeElement;
     const serial = ++st.serial;
     st.galleryOpen = true;
@@ -900,14 +917,14 @@ export function createImageEditor(ops = {}) {
     openDialog(gallery);
     st.preparing = true;
     try {
-      await setOpen(true);
+      await ed.setOpen(true);
       if (serial !== st.serial) return;
       const lease = await invoke("PrepareStudyImage", study.key);
       if (serial !== st.serial) {
         if (lease && lease.token) invoke("CloseStudyImage", lease.token).catch(onError);
         return;
       }
-      takeLease(lease);
+      ed.takeLease(lease);
       renderGallery();
     } catch (err) {
       if (serial !== st.serial) return;
@@ -922,44 +939,47 @@ export function createImageEditor(ops = {}) {
   gallery.addEventListener("click", async (ev) => {
     const b = ev.target.closest("button");
     if (!b || b.disabled) return;
-    if (b.dataset.ig === "close") { close(false); return; }
-    if (b.dataset.igDelete) { deleteCopy(b.dataset.igDelete); return; }
+    if (b.dataset.ig === "close") { ed.close(false); return; }
+    if (b.dataset.igDelete) { ed.deleteCopy(b.dataset.igDelete); return; }
     if (b.dataset.igPick && !st.deleting) {
       const study = st.study;
       const id = b.dataset.igPick;
-      if (await close(false)) open(study, id);
+      if (await ed.close(false)) ed.open(study, id);
     }
   });
-  gallery.addEventListener("cancel", (ev) => { ev.preventDefault(); if (!st.deleting) close(false); });
+  gallery.addEventListener("cancel", (ev) => { ev.preventDefault(); if (!st.deleting) ed.close(false); });
   gallery.addEventListener("close", () => {
     if (!st.galleryOpen) return;
     gallery.showModal();
-    if (!st.deleting) close(false);
+    if (!st.deleting) ed.close(false);
   });
+  return { galleryError, galleryBusy, renderGallery, showGallery };
+}
 
-  // ---- the workspace's controls ----
-
+// The workspace's buttons, sliders and picture choice.
+function bindControls(ed) {
+  const { onError, workspace, part, variant, st, dirty, running, selectedShape } = ed;
   workspace.addEventListener("click", (ev) => {
     const b = ev.target.closest("button");
     if (!b || b.disabled) return;
-    if (b.dataset.ieShape) { addShape(b.dataset.ieShape); return; }
+    if (b.dataset.ieShape) { ed.addShape(b.dataset.ieShape); return; }
     if (b.dataset.ieColour) { setColour(b.dataset.ieColour); return; }
     switch (b.dataset.ie) {
-      case "close": close(false); break;
-      case "save": saveCopy(); break;
-      case "delete": deleteCopy(st.selected); break;
-      case "pan": st.tool = "pan"; refresh(); break;
-      case "pencil": st.tool = "pencil"; deselect(); refresh(); break;
+      case "close": ed.close(false); break;
+      case "save": ed.saveCopy(); break;
+      case "delete": ed.deleteCopy(st.selected); break;
+      case "pan": st.tool = "pan"; ed.refresh(); break;
+      case "pencil": st.tool = "pencil"; ed.deselect(); ed.refresh(); break;
       case "shapes": togglePicker("shape-picker", "shapes"); break;
       case "colour": togglePicker("colour-picker", "colour"); break;
-      case "undo": undo(); break;
-      case "redo": redo(); break;
-      case "invert": st.inverted = !st.inverted; schedulePaint(); break;
-      case "reset": resetAll(); break;
-      case "zoom-in": zoomTo(st.view.scale * ZOOM_STEP); break;
-      case "zoom-out": zoomTo(st.view.scale / ZOOM_STEP); break;
-      case "fit": fit(); break;
-      case "one": zoomTo(1); break;
+      case "undo": ed.undo(); break;
+      case "redo": ed.redo(); break;
+      case "invert": st.inverted = !st.inverted; ed.schedulePaint(); break;
+      case "reset": ed.resetAll(); break;
+      case "zoom-in": ed.zoomTo(st.view.scale * ZOOM_STEP); break;
+      case "zoom-out": ed.zoomTo(st.view.scale / ZOOM_STEP); break;
+      case "fit": ed.fit(); break;
+      case "one": ed.zoomTo(1); break;
       default: break;
     }
   });
@@ -967,52 +987,54 @@ export function createImageEditor(ops = {}) {
   function togglePicker(name, button) {
     const el = part(name);
     const show = el.hidden;
-    closePickers();
+    ed.closePickers();
     el.hidden = !show;
     part(button).setAttribute("aria-expanded", String(show));
   }
 
   function setColour(colour) {
-    closePickers();
+    ed.closePickers();
     const shape = selectedShape();
-    if (shape) { if (shape.colour !== colour) change(() => updateShape(shape.id, { colour })); }
+    if (shape) { if (shape.colour !== colour) ed.change(() => ed.updateShape(shape.id, { colour })); }
     else st.colour = colour;
-    schedulePaint();
+    ed.schedulePaint();
   }
 
   part("width").addEventListener("change", () => {
     const width = Number(part("width").value);
     const shape = selectedShape();
-    if (shape) { if (shape.width !== width) change(() => updateShape(shape.id, { width })); }
+    if (shape) { if (shape.width !== width) ed.change(() => ed.updateShape(shape.id, { width })); }
     else st.width = width;
-    schedulePaint();
+    ed.schedulePaint();
   });
-  part("brightness").addEventListener("input", () => { st.brightness = Number(part("brightness").value); schedulePaint(); });
-  part("contrast").addEventListener("input", () => { st.contrast = Number(part("contrast").value); schedulePaint(); });
-  part("zoom-slider").addEventListener("input", () => zoomTo(Number(part("zoom-slider").value) / 100));
+  part("brightness").addEventListener("input", () => { st.brightness = Number(part("brightness").value); ed.schedulePaint(); });
+  part("contrast").addEventListener("input", () => { st.contrast = Number(part("contrast").value); ed.schedulePaint(); });
+  part("zoom-slider").addEventListener("input", () => ed.zoomTo(Number(part("zoom-slider").value) / 100));
 
   variant.addEventListener("change", async () => {
     const wanted = variant.value;
     if (wanted === st.selected || running()) { variant.value = st.selected; return; }
-    if (dirty() && !(await askUnsaved())) { variant.value = st.selected; return; }
-    loadPicture(wanted).catch(onError);
+    if (dirty() && !(await ed.askUnsaved())) { variant.value = st.selected; return; }
+    ed.loadPicture(wanted).catch(onError);
   });
 
   // Focusing another control deselects the shape.
   workspace.addEventListener("focusin", (ev) => {
     const control = ev.target.closest("button, input, select");
-    if (control && !control.closest(".ie-colours, [data-ie=colour], [data-ie=width]")) deselect();
+    if (control && !control.closest(".ie-colours, [data-ie=colour], [data-ie=width]")) ed.deselect();
   });
+}
 
-  // ---- pointer ----
-
+// Pointer input on the stage: moving the view, drawing and dragging shapes.
+function bindPointer(ed) {
+  const { stage, history, st, running, selectedShape } = ed;
   const stagePoint = (ev) => { const r = stage.getBoundingClientRect(); return [ev.clientX - r.left, ev.clientY - r.top]; };
   const movable = () => st.picW * st.view.scale > st.stageSize.w || st.picH * st.view.scale > st.stageSize.h;
 
   function handleAt(sp) {
     const shape = selectedShape();
     if (!shape) return null;
-    const { corners, rotate } = handlePoints(shape);
+    const { corners, rotate } = ed.handlePoints(shape);
     const all = [...corners.map((p, i) => [i, p]), ["rotate", rotate]];
     let best = null;
     for (const [id, [x, y]] of all) {
@@ -1025,16 +1047,16 @@ export function createImageEditor(ops = {}) {
   stage.addEventListener("pointerdown", (ev) => {
     if (!st.picture || running() || st.question) return;
     const sp = stagePoint(ev);
-    const pp = toPic(...sp);
-    closePickers();
+    const pp = ed.toPic(...sp);
+    ed.closePickers();
     const panDrag = () => {
-      if (onPicture(pp) && movable()) st.drag = { type: "pan", start: sp, view: { ...st.view } };
+      if (ed.onPicture(pp) && movable()) st.drag = { type: "pan", start: sp, view: { ...st.view } };
     };
     if (ev.button === 1 || (ev.button === 0 && st.space)) {
       ev.preventDefault();
       panDrag();
     } else if (ev.button === 0 && st.tool === "pencil") {
-      if (!onPicture(pp)) return;
+      if (!ed.onPicture(pp)) return;
       st.stroke = { kind: "stroke", colour: st.colour, width: st.width, points: [pp] };
       st.drag = { type: "stroke" };
       history.clearRedo();
@@ -1048,16 +1070,16 @@ export function createImageEditor(ops = {}) {
       } else {
         const hit = shapeAt(st.marks, pp[0], pp[1], st.view.scale);
         if (hit) {
-          select(hit.id);
+          ed.select(hit.id);
           st.drag = { type: "move", id: hit.id, from: pp, start: { ...hit }, before: history.copy(st.marks) };
         } else {
-          deselect();
+          ed.deselect();
           panDrag();
         }
       }
     } else return;
     if (st.drag) stage.setPointerCapture(ev.pointerId);
-    schedulePaint();
+    ed.schedulePaint();
   });
 
   stage.addEventListener("pointermove", (ev) => {
@@ -1065,36 +1087,36 @@ export function createImageEditor(ops = {}) {
     if (!drag) return;
     const sp = stagePoint(ev);
     if (drag.type === "pan") {
-      st.view = clampView({ ...drag.view, ox: drag.view.ox + sp[0] - drag.start[0], oy: drag.view.oy + sp[1] - drag.start[1] }, st.stageSize, pic());
+      st.view = clampView({ ...drag.view, ox: drag.view.ox + sp[0] - drag.start[0], oy: drag.view.oy + sp[1] - drag.start[1] }, st.stageSize, ed.pic());
     } else if (drag.type === "stroke" && st.stroke) {
       const events = typeof ev.getCoalescedEvents === "function" ? ev.getCoalescedEvents() : [];
-      for (const e of events.length ? events : [ev]) st.stroke.points.push(clampPic(toPic(...stagePoint(e))));
+      for (const e of events.length ? events : [ev]) st.stroke.points.push(ed.clampPic(ed.toPic(...stagePoint(e))));
     } else {
-      const pp = toPic(...sp);
+      const pp = ed.toPic(...sp);
       if (drag.type === "move") {
-        const [x, y] = clampPic([drag.start.x + pp[0] - drag.from[0], drag.start.y + pp[1] - drag.from[1]]);
-        updateShape(drag.id, { x, y });
+        const [x, y] = ed.clampPic([drag.start.x + pp[0] - drag.from[0], drag.start.y + pp[1] - drag.from[1]]);
+        ed.updateShape(drag.id, { x, y });
       } else if (drag.type === "rotate") {
-        updateShape(drag.id, { angle: rotateShape([drag.start.x, drag.start.y], drag.start.angle, drag.from, pp, ev.shiftKey) });
+        ed.updateShape(drag.id, { angle: rotateShape([drag.start.x, drag.start.y], drag.start.angle, drag.from, pp, ev.shiftKey) });
       } else if (drag.type === "corner") {
         const next = scaleFromCorner(drag.start, drag.corner, pp[0], pp[1], st.view.scale);
-        updateShape(drag.id, { w: next.w, h: next.h, x: next.x, y: next.y });
+        ed.updateShape(drag.id, { w: next.w, h: next.h, x: next.x, y: next.y });
       }
     }
-    schedulePaint();
+    ed.schedulePaint();
   });
 
   function endDrag() {
     const drag = st.drag;
     if (!drag) return;
     st.drag = null;
-    if (drag.type === "stroke") endStroke();
+    if (drag.type === "stroke") ed.endStroke();
     else if (drag.before && JSON.stringify(drag.before) !== JSON.stringify(st.marks)) {
       const after = st.marks;
       st.marks = drag.before;
-      change(() => { st.marks = after; });
+      ed.change(() => { st.marks = after; });
     }
-    schedulePaint();
+    ed.schedulePaint();
   }
   stage.addEventListener("pointerup", endDrag);
   stage.addEventListener("pointercancel", endDrag);
@@ -1104,15 +1126,17 @@ export function createImageEditor(ops = {}) {
     if (!st.picture || st.question) return;
     ev.preventDefault();
     const [x, y] = stagePoint(ev);
-    zoomTo(st.view.scale * wheelFactor(ev.deltaY), x, y);
+    ed.zoomTo(st.view.scale * wheelFactor(ev.deltaY), x, y);
   }, { passive: false });
 
   stage.addEventListener("dblclick", () => {
-    if (st.tool === "pan" && !selectedShape()) fit();
+    if (st.tool === "pan" && !selectedShape()) ed.fit();
   });
+}
 
-  // ---- keyboard ----
-
+// Keyboard input, Escape, and the window losing the focus or changing size.
+function bindKeyboard(ed) {
+  const { win, doc, workspace, part, st, selectedShape } = ed;
   const typing = (el) => el && (el.tagName === "INPUT" && !["range", "checkbox", "button"].includes(el.type) || el.tagName === "TEXTAREA" || el.isContentEditable);
 
   doc.addEventListener("keydown", (ev) => {
@@ -1121,24 +1145,24 @@ export function createImageEditor(ops = {}) {
     const shape = selectedShape();
     if (ev.code === "Space" && !ctrl) {
       ev.preventDefault();
-      if (!st.space) { st.space = true; endStroke(); refresh(); }
+      if (!st.space) { st.space = true; ed.endStroke(); ed.refresh(); }
       return;
     }
-    if (ctrl && ev.code === "KeyZ") { ev.preventDefault(); if (ev.shiftKey) redo(); else undo(); return; }
-    if (ctrl && ev.code === "KeyY") { ev.preventDefault(); redo(); return; }
-    if (ctrl && ev.code === "KeyS") { ev.preventDefault(); saveCopy(); return; }
-    if (ctrl && ev.code === "KeyD") { ev.preventDefault(); if (shape) duplicateShape(); return; }
+    if (ctrl && ev.code === "KeyZ") { ev.preventDefault(); if (ev.shiftKey) ed.redo(); else ed.undo(); return; }
+    if (ctrl && ev.code === "KeyY") { ev.preventDefault(); ed.redo(); return; }
+    if (ctrl && ev.code === "KeyS") { ev.preventDefault(); ed.saveCopy(); return; }
+    if (ctrl && ev.code === "KeyD") { ev.preventDefault(); if (shape) ed.duplicateShape(); return; }
     if (ctrl) return;
-    if (ev.key === "+" || ev.key === "=" || ev.code === "NumpadAdd") { ev.preventDefault(); zoomTo(st.view.scale * ZOOM_STEP); return; }
-    if (ev.key === "-" || ev.code === "NumpadSubtract") { ev.preventDefault(); zoomTo(st.view.scale / ZOOM_STEP); return; }
+    if (ev.key === "+" || ev.key === "=" || ev.code === "NumpadAdd") { ev.preventDefault(); ed.zoomTo(st.view.scale * ZOOM_STEP); return; }
+    if (ev.key === "-" || ev.code === "NumpadSubtract") { ev.preventDefault(); ed.zoomTo(st.view.scale / ZOOM_STEP); return; }
     if (!shape || ev.target.tagName === "SELECT") return;
-    if (ev.key === "Delete" || ev.key === "Backspace") { ev.preventDefault(); removeShape(); return; }
+    if (ev.key === "Delete" || ev.key === "Backspace") { ev.preventDefault(); ed.removeShape(); return; }
     const step = ev.shiftKey ? 10 : 1;
     const moves = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step] };
-    if (moves[ev.key]) { ev.preventDefault(); nudgeShape(...moves[ev.key]); }
+    if (moves[ev.key]) { ev.preventDefault(); ed.nudgeShape(...moves[ev.key]); }
   });
   doc.addEventListener("keyup", (ev) => {
-    if (ev.code === "Space" && st.space) { st.space = false; refresh(); }
+    if (ev.code === "Space" && st.space) { st.space = false; ed.refresh(); }
   });
   workspace.addEventListener("cancel", (ev) => {
     ev.preventDefault();
@@ -1152,36 +1176,63 @@ export function createImageEditor(ops = {}) {
   });
   function escape() {
     if (st.question) return;
-    if (!part("colour-picker").hidden) { closePickers(); return; }
-    if (!part("shape-picker").hidden) { closePickers(); return; }
-    if (selectedShape()) { deselect(); return; }
-    close(false);
+    if (!part("colour-picker").hidden) { ed.closePickers(); return; }
+    if (!part("shape-picker").hidden) { ed.closePickers(); return; }
+    if (selectedShape()) { ed.deselect(); return; }
+    ed.close(false);
   }
   win.addEventListener("blur", () => {
     st.space = false;
     if (st.drag && st.drag.type === "stroke") st.drag = null;
-    endStroke();
-    deselect();
-    closePickers();
-    if (st.workspaceOpen) refresh();
+    ed.endStroke();
+    ed.deselect();
+    ed.closePickers();
+    if (st.workspaceOpen) ed.refresh();
   });
-  win.addEventListener("resize", () => { if (st.workspaceOpen) schedulePaint(); });
+  win.addEventListener("resize", () => { if (st.workspaceOpen) ed.schedulePaint(); });
+}
+
+export function createImageEditor(ops = {}) {
+  const win = ops.win || globalThis;
+  const st = initialState();
+  const ed = {
+    win,
+    doc: win.document,
+    invoke: ops.invoke,
+    onSaved: ops.onSaved || ops.saved || (() => {}),
+    onError: ops.onError || ops.failure || (() => {}),
+    onIdle: ops.onIdle || ops.idle || (() => {}),
+    runtime: () => win.runtime || win,
+    ...workspaceElements(win.document),
+    history: createHistory(),
+    st,
+    dirty: () => isDirty(st),
+    running: () => st.loading || st.saving || st.deleting || st.preparing,
+    selectedShape: () => st.marks.find((m) => m.kind === "shape" && m.id === st.selectedId) || null,
+    copyById: (id) => st.copies.find((c) => c.id === id) || null,
+  };
+  for (const section of [workspaceControls, editorView, markEditing, questions, pictureLoading, openingAndClosing, copies, galleryDialog]) {
+    Object.assign(ed, section(ed));
+  }
+  bindControls(ed);
+  bindPointer(ed);
+  bindKeyboard(ed);
 
   // The backend refused to close the window while the editor is open: close it as the user would.
   if (typeof ops.on === "function") {
     ops.on("image-exit-request", () => {
       if (st.exitRunning) return;
       st.exitRunning = true;
-      close(false).finally(() => { st.exitRunning = false; });
+      ed.close(false).finally(() => { st.exitRunning = false; });
     });
   }
 
   return {
-    open,
-    close,
-    showGallery,
-    busy,
-    forceClose: () => close(true),
+    open: ed.open,
+    close: ed.close,
+    showGallery: ed.showGallery,
+    busy: ed.busy,
+    forceClose: () => ed.close(true),
     forgetCounts: () => {},
   };
 }
