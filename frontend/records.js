@@ -2,8 +2,8 @@
 // The list is read page by page through Request, refreshed in the background in place, and keeps
 // scroll and focus across refreshes and returns from a card.
 import { html, queryPath, positiveId } from "./format.js";
-import { indicatorsMarkup, duplicateBadge, savedPatientRows } from "./local-library.js";
-import { syncRows } from "./keyed-rows.js";
+import { indicatorsMarkup, duplicateBadge, savedPatientRows, savedPatientRow, shownSavedPatients } from "./local-library.js";
+import { syncMarkupRows } from "./keyed-rows.js";
 
 export { duplicateBadge };
 
@@ -81,12 +81,6 @@ export function createRecordsView(ops) {
       <span class="patient-doctor" data-tooltip="${record.doctor || ""}">${record.doctor}</span>
       ${duplicateBadge(record)}${badges(record)}${indicatorsMarkup(record, ops.studies())}
     </button>`;
-  }
-
-  function rowElement(record) {
-    const holder = document.createElement("div");
-    holder.innerHTML = String(rowMarkup(record));
-    return holder.firstElementChild;
   }
 
   function listElement() { return main.querySelector(".records-list"); }
@@ -214,16 +208,7 @@ export function createRecordsView(ops) {
     container.querySelector(".list-empty")?.remove();
     // Keys are the rows' data-record-id texts, so the service's numeric ids are compared as text.
     const byId = new Map(rows.map((row) => [row.dataset.recordId, row]));
-    const made = new Set();
-    const create = ({ record }) => { const row = rowElement(record); made.add(row); return row; };
-    const fill = (row, { record }) => {
-      if (made.has(row)) return;
-      const fresh = rowElement(record);
-      if (row.innerHTML !== fresh.innerHTML) row.innerHTML = fresh.innerHTML;
-      if (row.className !== fresh.className) row.className = fresh.className;
-    };
-    syncRows(container, byId, items.map((record) => ({ id: String(record.id), record })), create, fill);
-    const added = made.size;
+    const added = syncMarkupRows(container, byId, items.map((record) => ({ id: String(record.id), record })), ({ record }) => rowMarkup(record));
     if (!items.length) container.innerHTML = String(html`<p class="list-empty">Ничего не найдено</p>`);
     if (anchor && anchor.isConnected) scroller.scrollTop += anchor.getBoundingClientRect().top - anchorTop;
     if (focused >= 0 && !rows[focused].isConnected) {
@@ -345,7 +330,15 @@ export function createRecordsView(ops) {
     const end = localSearch.selectionEnd;
     const focusKey = document.activeElement && document.activeElement.closest("[data-key]")?.dataset.key;
     const focusDelete = Boolean(document.activeElement && document.activeElement.dataset?.localDelete);
-    main.innerHTML = String(html`<section class="local-page">${savedPatientRows(ops.studies(), shell.localQuery, { dates, badges })}</section>`);
+    const looks = { dates, badges };
+    const groups = shownSavedPatients(ops.studies(), shell.localQuery);
+    const shown = main.querySelector(".local-page > .saved-patients");
+    if (shown && groups.length) {
+      const rows = new Map([...shown.children].map((row) => [row.dataset.key, row]));
+      syncMarkupRows(shown, rows, groups.map((g) => ({ id: g.key, g })), ({ g }) => savedPatientRow(g, looks));
+    } else {
+      main.innerHTML = String(html`<section class="local-page">${savedPatientRows(ops.studies(), shell.localQuery, looks)}</section>`);
+    }
     if (focusedSearch) {
       localSearch.focus();
       try { localSearch.setSelectionRange(start, end); } catch { /* search fields may refuse */ }
