@@ -3,7 +3,7 @@
 // last state map and asks the service only through the bound Request.
 import * as bridge from "./bridge.js";
 import {
-  escapeHtml, html, raw, requestId, formatSize, formatDate, formatAmount, positiveId, idPath, queryPath,
+  html, raw, requestId, formatSize, formatDate, formatAmount, positiveId, idPath, queryPath,
 } from "./format.js";
 import { createMotion, openDialog, closeDialog, pulse } from "./motion.js";
 import { initTooltips } from "./tooltips.js";
@@ -180,7 +180,6 @@ const common = {
   remote,
   toast,
   failure,
-  escape: escapeHtml,
   html,
   raw,
   sizes: formatSize,

@@ -54,7 +54,6 @@ export function createPatientCard(ops) {
   const fileMenu = createFileMenu({
     context: menuContext,
     act: menuAction,
-    escape: ops.escape,
     onError: failure,
     beforeShow: async () => { await ops.viewerControl.refresh(); },
   });

@@ -52,7 +52,7 @@ export function normalizeReply(reply, requestedPage) {
 }
 
 export function createRecordsView(ops) {
-  const { main, tools, pager, remote, escape, dates, state, shell } = ops;
+  const { main, tools, pager, remote, dates, state, shell } = ops;
   const search = tools.querySelector("#search");
   const employee = tools.querySelector("#employee-filter");
   const status = tools.querySelector("#record-search-status");
@@ -392,6 +392,6 @@ export function createRecordsView(ops) {
   return {
     show, capture, suspend, hide, reset, checkForUpdates, backgroundCheck: checkForUpdates, updateLocalFiles,
     refreshIndicators: updateLocalFiles, updateViewerBadges: updateLocalFiles, renderLocal, click,
-    reconcilePatientRows, escape,
+    reconcilePatientRows,
   };
 }
