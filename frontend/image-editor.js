@@ -316,6 +316,7 @@ function workspaceControls(ed) {
     return call;
   }
 
+  // The framework's window operations exist only in the desktop window, not in a plain browser.
   function windowCall(name) {
     const fn = runtime()[name];
     if (typeof fn !== "function") return Promise.resolve(undefined);
@@ -329,8 +330,7 @@ function workspaceControls(ed) {
     if (text) part("loading-text").textContent = text;
   }
 
-  // ---- controls ----
-
+  // The backend hears of unsaved changes (or a save running) only when the value changes.
   function reportDirty() {
     const value = dirty() || st.saving;
     if (!st.token || value === st.sentDirty) return;
@@ -1219,13 +1219,11 @@ export function createImageEditor(ops = {}) {
   bindKeyboard(ed);
 
   // The backend refused to close the window while the editor is open: close it as the user would.
-  if (typeof ops.on === "function") {
-    ops.on("image-exit-request", () => {
-      if (st.exitRunning) return;
-      st.exitRunning = true;
-      ed.close(false).finally(() => { st.exitRunning = false; });
-    });
-  }
+  ops.on("image-exit-request", () => {
+    if (st.exitRunning) return;
+    st.exitRunning = true;
+    ed.close(false).finally(() => { st.exitRunning = false; });
+  });
 
   return {
     open: ed.open,
