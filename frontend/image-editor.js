@@ -452,9 +452,9 @@ function editorView(ed) {
   return { pic, fit, zoomTo, toPic, onPicture, clampPic, schedulePaint, handlePoints };
 }
 
-// The marks: pencil strokes, shapes and their undo and redo.
-function markEditing(ed) {
-  const { part, history, st, running, selectedShape } = ed;
+// The marks list: every change recorded for undo, the selected shape and the stroke in progress.
+function marks(ed) {
+  const { part, history, st, selectedShape } = ed;
   function change(fn) {
     history.record(st.marks);
     fn();
@@ -497,17 +497,22 @@ function markEditing(ed) {
     part("shapes").setAttribute("aria-expanded", "false");
     part("colour").setAttribute("aria-expanded", "false");
   }
+  return { change, resetEdits, select, deselect, endStroke, closePickers };
+}
 
+// Shapes from the library: adding, moving by keys, copying and removing the selected one.
+function shapes(ed) {
+  const { st, running, selectedShape } = ed;
   function addShape(id) {
     if (!st.picture || running()) return;
-    endStroke();
+    ed.endStroke();
     const [cx, cy] = ed.toPic(st.stageSize.w / 2, st.stageSize.h / 2);
     const placed = placeShape(id, { picW: st.picW, picH: st.picH, scale: st.view.scale, centreX: cx, centreY: cy, count: st.shapeCount++ });
     const shape = { kind: "shape", id: st.nextShapeId++, shape: id, ...placed, colour: st.colour, width: st.width };
-    change(() => { st.marks = [...st.marks, shape]; });
+    ed.change(() => { st.marks = [...st.marks, shape]; });
     st.tool = "pan";
-    closePickers();
-    select(shape.id);
+    ed.closePickers();
+    ed.select(shape.id);
   }
 
   function updateShape(id, fields) {
@@ -524,8 +529,8 @@ function markEditing(ed) {
     if (maxY > st.picH) moved.y -= Math.min(maxY - st.picH, NUDGE / st.view.scale);
     const copy = { ...moved, id: st.nextShapeId++ };
     st.shapeCount++;
-    change(() => { st.marks = [...st.marks, copy]; });
-    select(copy.id);
+    ed.change(() => { st.marks = [...st.marks, copy]; });
+    ed.select(copy.id);
   }
 
   function nudgeShape(dx, dy) {
@@ -533,20 +538,25 @@ function markEditing(ed) {
     if (!shape) return;
     const moved = { ...shape, x: shape.x + dx / st.view.scale, y: shape.y + dy / st.view.scale };
     const [x, y] = ed.clampPic([moved.x, moved.y]);
-    change(() => updateShape(shape.id, { x, y }));
+    ed.change(() => updateShape(shape.id, { x, y }));
   }
 
   function removeShape() {
     const shape = selectedShape();
     if (!shape) return;
-    change(() => { st.marks = st.marks.filter((m) => m !== shape); });
+    ed.change(() => { st.marks = st.marks.filter((m) => m !== shape); });
     st.selectedId = 0;
     ed.setStatus(T.removed);
   }
+  return { addShape, updateShape, duplicateShape, nudgeShape, removeShape };
+}
 
+// Undo and redo of the marks, and the reset of every unsaved change.
+function undoAndRedo(ed) {
+  const { history, st, running, selectedShape } = ed;
   function undo() {
     if (running()) return;
-    endStroke();
+    ed.endStroke();
     const prev = history.undo(st.marks);
     if (prev) { st.marks = prev; if (!selectedShape()) st.selectedId = 0; ed.schedulePaint(); }
   }
@@ -557,11 +567,11 @@ function markEditing(ed) {
   }
 
   function resetAll() {
-    resetEdits();
+    ed.resetEdits();
     ed.fit();
     ed.setStatus(T.reset);
   }
-  return { change, resetEdits, select, deselect, endStroke, closePickers, addShape, updateShape, duplicateShape, nudgeShape, removeShape, undo, redo, resetAll };
+  return { undo, redo, resetAll };
 }
 
 // The question dialog: one question at a time.
@@ -657,14 +667,14 @@ function pictureLoading(ed) {
   return { loadPicture };
 }
 
-// Opening the workspace on a study, and closing it with its lease.
-function openingAndClosing(ed) {
-  const { win, doc, invoke, onSaved, onError, onIdle, workspace, gallery, prompt, part, st, dirty, copyById } = ed;
+// Opening the workspace on a study: the workspace flag, the lease, the window, then the picture.
+function opening(ed) {
+  const { doc, invoke, onSaved, onError, workspace, part, st, dirty, copyById } = ed;
   async function open(study, copyId) {
     if (!study || st.preparing || st.saving || st.deleting) return false;
     if (st.workspaceOpen && dirty() && !(await ed.askUnsaved())) return false;
     if (st.preparing || st.saving || st.deleting) return false;
-    shutdown();
+    ed.shutdown();
     st.focusBefore = doc.activeElement;
     const serial = ++st.serial;
     st.preparing = true;
@@ -714,7 +724,12 @@ function openingAndClosing(ed) {
     st.sentDirty = false;
     onSaved(st.study.key, st.copies);
   }
+  return { open, takeLease };
+}
 
+// Closing: the lease released, the workspace flag off and the window restored.
+function closing(ed) {
+  const { win, invoke, onError, onIdle, workspace, gallery, prompt, st, dirty } = ed;
   // Drops everything of the current opening and releases its lease; answers whether anything was open.
   function shutdown() {
     const active = st.workspaceOpen || st.galleryOpen || st.preparing || Boolean(st.token);
@@ -772,12 +787,12 @@ function openingAndClosing(ed) {
   }
 
   const busy = () => st.preparing || st.workspaceOpen || st.galleryOpen;
-  return { open, takeLease, shutdown, close, busy };
+  return { shutdown, close, busy };
 }
 
-// Saving a marked-up copy and deleting a saved one.
-function copies(ed) {
-  const { win, doc, invoke, onSaved, onError, st, dirty, running, copyById } = ed;
+// Saving a copy: the picture with its adjustments and marks at full resolution, as a PNG.
+function savingACopy(ed) {
+  const { win, doc, invoke, onSaved, onError, st, dirty, running } = ed;
   const nextFrame = () => new Promise((resolve) => win.requestAnimationFrame(() => resolve()));
 
   function exportPNG() {
@@ -831,7 +846,12 @@ function copies(ed) {
     ed.setStatus(T.saved + copy.name);
     ed.refresh();
   }
+  return { saveCopy };
+}
 
+// Deleting a saved copy, from the workspace or the gallery; never the original.
+function deletingACopy(ed) {
+  const { invoke, onSaved, onError, st, dirty, running, copyById } = ed;
   async function deleteCopy(id) {
     const copy = copyById(id);
     if (!copy || running() || st.question) return;
@@ -875,7 +895,7 @@ function copies(ed) {
       }
     }
   }
-  return { saveCopy, deleteCopy };
+  return { deleteCopy };
 }
 
 // The gallery of the original and its saved copies.
@@ -1211,7 +1231,7 @@ export function createImageEditor(ops = {}) {
     selectedShape: () => st.marks.find((m) => m.kind === "shape" && m.id === st.selectedId) || null,
     copyById: (id) => st.copies.find((c) => c.id === id) || null,
   };
-  for (const section of [workspaceControls, editorView, markEditing, questions, pictureLoading, openingAndClosing, copies, galleryDialog]) {
+  for (const section of [workspaceControls, editorView, marks, shapes, undoAndRedo, questions, pictureLoading, opening, closing, savingACopy, deletingACopy, galleryDialog]) {
     Object.assign(ed, section(ed));
   }
   bindControls(ed);
