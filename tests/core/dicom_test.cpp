@@ -266,7 +266,12 @@ TEST_F(DICOMTest, ReadFailuresAreTheSystemsOwn) {
   auto missing = ReadDICOMVolume(dir_ / "missing.dcm");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::System));
+  // The OS call that failed, not a name made up for a stream.
+#ifdef _WIN32
+  EXPECT_EQ(missing.error().Call(), "CreateFileW");
+#else
   EXPECT_EQ(missing.error().Call(), "open");
+#endif
 
   // The file ends inside an element header.
   const std::string ok = ctFile({});
