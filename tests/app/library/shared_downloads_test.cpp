@@ -236,11 +236,12 @@ TEST_F(Queueing, MissingViewerIsQueuedFirstAndRepeatsAreSilentDuplicates) {
 }
 
 TEST_F(Queueing, SameFileTwiceAtOnceIsRefusedWhileTheFirstIsChecked) {
-  service.AddFault(test::Fault::Delay("/files/92/metadata", 700ms));
+  service.AddFault(test::Fault::Hold("/files/92/metadata"));
   Json first;
   std::thread t([&] { first = download(92, rec, viewer.id); });
-  for (int i = 0; i < 500 && service.Count("/files/92/metadata") == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(service.WaitHeld());
   Json second = download(92, rec, viewer.id);
+  service.ReleaseHeld();
   t.join();
   EXPECT_EQ(second["error"], "Этот файл уже проверяется. Дождитесь завершения");
   EXPECT_TRUE(first["ok"]) << first.dump();

@@ -136,10 +136,11 @@ TEST_F(OnlineInvites, GuestLinkChecks) {
 }
 
 TEST_F(OnlineInvites, GuestLinkRefusedWhenTheAccountChangedMeanwhile) {
-  service.AddFault(test::Fault::Delay("/guest-link", 400ms));
+  service.AddFault(test::Fault::Hold("/guest-link"));
   std::thread other([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(service.WaitHeld());
     setAccount(core::Account{.kind = "clinic", .id = 5, .name = "Клиника"});
+    service.ReleaseHeld();
   });
   const Json r = CreateGuestLink(*app, kFile, kRequest);
   other.join();
@@ -220,11 +221,12 @@ TEST_F(OnlineInvites, InvitationRefusedWhenTheWindowClosedMeanwhile) {
   auto window = platform::Start("/bin/sleep", "/", {"30"});
   ASSERT_TRUE(window) << window.error().Detail();
   addWindow("doctor-17", kFile, kEntry, window->Id());
-  service.AddFault(test::Fault::Delay("/online-invite", 400ms));
+  service.AddFault(test::Fault::Hold("/online-invite"));
   std::thread closer([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(service.WaitHeld());
     window->Kill();
     window->Wait();
+    service.ReleaseHeld();
   });
   const Json r = CreateOnlineInvite(*app, kFile, "watch");
   closer.join();
