@@ -22,6 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// What the user reads, spelled out here so that a changed text fails these tests.
+constexpr const char* kNoViewer = "Установите Romexis и выберите версию по умолчанию в разделе «Версии Romexis»";
+
 using test::DiscCT;
 using test::PutFile;
 
@@ -165,8 +169,8 @@ TEST_F(DiscOpenTest, FailuresLeaveNoWorkingFolder) {
     return Ok();
   }));
   const Json before = DiscStatus(*app)["data"];
-  EXPECT_EQ(OpenDisc(*app, id, "", options)["error"], kDiscNoViewerText);
-  EXPECT_EQ(OpenDisc(*app, id, "bb22", options)["error"], kDiscNoViewerText);
+  EXPECT_EQ(OpenDisc(*app, id, "", options)["error"], kNoViewer);
+  EXPECT_EQ(OpenDisc(*app, id, "bb22", options)["error"], kNoViewer);
   EXPECT_EQ(DiscStatus(*app)["data"], before);
 
   // Another disc in the drive since the scan.

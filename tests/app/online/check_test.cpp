@@ -291,7 +291,7 @@ TEST_F(OnlineCheckTest, AProbeThatStallsAfterItsStartRunsOutOfTheBudget) {
 TEST_F(OnlineCheckTest, RefusesBadIdsAndSignedOut) {
   for (const std::string bad : {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdeg",
                                 "0123456789abcdef0123456789abcdef0"}) {
-    EXPECT_EQ(CheckOnlineConnection(*app, bad)["error"], kOnlineCheckInvalidText) << bad;
+    EXPECT_EQ(CheckOnlineConnection(*app, bad)["error"], "Некорректная проверка соединения") << bad;
   }
   ASSERT_TRUE(app->Store().Update([](core::Library& l) {
     l.account.reset();
@@ -312,7 +312,7 @@ TEST_F(OnlineCheckTest, AccountChangeDuringTheCheckIsRefused) {
   });
   const Json r = CheckOnlineConnection(*app, id);
   other.join();
-  EXPECT_EQ(r["error"], kOnlineCheckAccountChangedText);
+  EXPECT_EQ(r["error"], "Аккаунт изменился. Повторите проверку");
 }
 
 TEST_F(OnlineCheckTest, CancelBeforeStartRefusesForSixtySeconds) {

@@ -86,10 +86,10 @@ TEST_F(AppExitTest, AnswersAreCheckedAgainstThePendingPrompt) {
     std::string id, action, error;
   };
   const Case cases[] = {
-      {first, "exit", kExitPromptStale},
-      {"", "exit", kExitPromptStale},
-      {second, "close-all", kExitCloseAllNotOffered},
-      {second, "quit", kExitBadAction},
+      {first, "exit", "Подтверждение выхода больше не актуально"},
+      {"", "exit", "Подтверждение выхода больше не актуально"},
+      {second, "close-all", "Закрытие окон просмотра не было предложено"},
+      {second, "quit", "Недопустимый ответ на подтверждение выхода"},
   };
   for (const auto& c : cases) {
     Json r = RespondAppExit(*app, c.id, c.action);
@@ -141,7 +141,7 @@ TEST_F(AppExitTest, RunningWorkMarksThePromptAndCloseAllClosesWindows) {
   std::string id = prompts().back()["id"];
   // The viewer refuses to close: a warning box, and the window stays.
   Json r = RespondAppExit(*app, id, "close-all");
-  EXPECT_EQ(r["error"], kExitKept);
+  EXPECT_EQ(r["error"], "Выход отменён. Завершите текущую операцию и повторите попытку");
   EXPECT_EQ(warned, "Окно не закрыто");
   EXPECT_EQ(onlineCloses, 0);
   EXPECT_FALSE(app->stop.Closed());
