@@ -122,7 +122,7 @@ TEST_F(ViewerWindows, EarlyExitEndsTheWait) {
   Process& p = start(install(sc));
   auto got = waitViewer(p, 20s);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), kViewerGoneText);
+  EXPECT_EQ(got.error().Message(), "Romexis завершился до открытия окна. Повторите запуск");
 }
 
 TEST_F(ViewerWindows, CloseRequests) {
@@ -151,13 +151,15 @@ TEST_F(ViewerWindows, CloseRequests) {
     Process& p = start(install(sc, "windowless"));
     auto got = RequestViewerClose(p.Pid(), p.Created());
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), kNoViewerWindowText);
+    EXPECT_EQ(got.error().Message(),
+              "Окно Romexis ещё не появилось или недоступно. "
+              "Можно отменить ожидание либо завершить процесс принудительно");
     got = RequestViewerClose(p.Pid(), p.Created() + 1);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), kViewerChangedText);
+    EXPECT_EQ(got.error().Message(), "Процесс Romexis уже изменился или завершён");
     got = RequestViewerClose(CurrentProcessId(), 1);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), kInvalidProcessText);
+    EXPECT_EQ(got.error().Message(), "Недопустимый процесс");
   }
 }
 
