@@ -14,6 +14,7 @@
 #include "app/viewer/open.h"
 #include "platform/optical.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/fake_viewer.h"
 #include "support/text_files.h"
 
@@ -77,13 +78,6 @@ class DiscOpenTest : public test::DiscAppFixture {
     if (!fs::exists(viewers(), ec)) return 0;
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(viewers()), fs::directory_iterator()));
   }
-  bool waitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  }
 
   std::unique_ptr<platform::DriveSource> map;
   platform::DriveSource* previous = nullptr;
@@ -138,7 +132,7 @@ TEST_F(DiscOpenTest, StartsFromTheWorkingFolderAndRemovesItWhenTheViewerEnds) {
   EXPECT_EQ(readAll(folder / "ks-image-list.txt"), test::FakeViewerImageList(home));
 
   ASSERT_TRUE(closeViewer(*app, false, options.close));
-  EXPECT_TRUE(waitFor([&] { return !fs::exists(folder); })) << folder;
+  EXPECT_TRUE(test::Eventually([&] { return !fs::exists(folder); })) << folder;
   EXPECT_EQ(workingFolders(), 0u);
 }
 
@@ -192,7 +186,7 @@ TEST_F(DiscOpenTest, FailuresLeaveNoWorkingFolder) {
   EXPECT_EQ(r["error"], "Romexis завершился до открытия окна. Повторите запуск");
   EXPECT_EQ(DiscStatus(*app)["data"]["error"], r["error"]);
   EXPECT_EQ(test::ReadFakeViewerLog(home).size(), 1u);
-  EXPECT_TRUE(waitFor([&] { return workingFolders() == 0; }));
+  EXPECT_TRUE(test::Eventually([&] { return workingFolders() == 0; }));
 }
 
 TEST_F(DiscOpenTest, StartUpRemovesWorkingFoldersLeftBehind) {

@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "platform/process.h"
 #include "app/app_fixture.h"
+#include "support/eventually.h"
 
 namespace kestrova {
 namespace {
@@ -289,11 +290,10 @@ TEST_F(OnlineLaunch, ViewingOfACTNotDownloadedSavesWhereItsDownloadMergesLater) 
   app->runner->Start(Context::Background());
   app->wake.Send();
   core::Job job;
-  for (int i = 0; i < 1000; ++i) {
+  EXPECT_TRUE(test::Eventually([&] {
     job = app->Store().Snapshot().jobs.at(0);
-    if (job.status == "done" || job.status == "error") break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return job.status == "done" || job.status == "error";
+  }));
   ASSERT_EQ(job.status, "done") << job.error;
   EXPECT_EQ(artifactPath(job), folder);
   const auto studies = app->Store().Snapshot().studies;
