@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "platform/romexis.h"
+#include "support/eventually.h"
 #include "support/fake_viewer.h"
 #include "support/temp_dir.h"
 
@@ -141,8 +142,7 @@ TEST_F(ViewerWindows, CloseRequests) {
     Process& p = start(home);
     ASSERT_TRUE(waitViewer(p, 20s, 0ms));
     ASSERT_TRUE(RequestViewerClose(p.Pid(), p.Created()));
-    for (int i = 0; i < 100 && !test::ReadFakeViewerLog(home).at(0).closeRequested; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(test::ReadFakeViewerLog(home).at(0).closeRequested);
+    EXPECT_TRUE(test::Eventually([&] { return test::ReadFakeViewerLog(home).at(0).closeRequested; }));
     EXPECT_TRUE(Alive(p.Pid(), p.Created()));
   }
   {
