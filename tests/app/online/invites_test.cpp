@@ -89,9 +89,9 @@ TEST_F(OnlineInvites, GuestLinkRequestIsCheckedFirst) {
   };
   for (const auto& c : cases) EXPECT_EQ(CreateGuestLink(*app, c.file, c.request)["error"], c.error) << c.request;
   setAccount(std::nullopt);
-  EXPECT_EQ(CreateGuestLink(*app, kFile, kRequest)["error"], "Войдите в кабинет");
+  EXPECT_EQ(CreateGuestLink(*app, kFile, kRequest)["error"], "Войдите в личный кабинет");
   setAccount(core::Account{.kind = "admin", .id = 3});
-  EXPECT_EQ(CreateGuestLink(*app, kFile, kRequest)["error"], "Войдите в кабинет");
+  EXPECT_EQ(CreateGuestLink(*app, kFile, kRequest)["error"], "Войдите в личный кабинет");
   EXPECT_EQ(service.Count("/guest-link"), 0u);
 }
 
@@ -185,7 +185,7 @@ TEST_F(OnlineInvites, InvitationNeedsAKnownModeTheLockAndAnOpenWindow) {
     EXPECT_EQ(r["reason"], "local_open_busy");
   }
   setAccount(std::nullopt);
-  EXPECT_EQ(CreateOnlineInvite(*app, kFile, "watch")["error"], "Войдите в кабинет");
+  EXPECT_EQ(CreateOnlineInvite(*app, kFile, "watch")["error"], "Войдите в личный кабинет");
   EXPECT_EQ(service.Count("/online-invite"), 0u);
 }
 

@@ -105,7 +105,7 @@ TEST_F(OnlineLaunch, ArgumentsAreCheckedBeforeAnythingElse) {
               "Недопустимая версия Romexis") << bad;
   for (const std::string& bad : {std::string(), std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "z"})
     EXPECT_EQ(StartOnlineSaved(*app, kLaunchedFile, kLaunchRequest, bad)["error"], "Недопустимое сохранение") << bad;
-  EXPECT_EQ(StartOnline(*app, kLaunchedFile, kLaunchRequest)["error"], "Войдите в кабинет");
+  EXPECT_EQ(StartOnline(*app, kLaunchedFile, kLaunchRequest)["error"], "Войдите в личный кабинет");
   EXPECT_EQ(service.Count("/launch"), 0u);
 }
 
