@@ -14,8 +14,8 @@
 #include <objbase.h>
 #include <wincodec.h>
 
+#include "core/windows/image_codec_windows.h"
 #include "core/windows/source_stream.h"
-#include "core/windows/wic_frame.h"
 
 namespace kestrova::core {
 namespace {
