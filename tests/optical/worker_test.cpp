@@ -12,6 +12,7 @@
 #include "platform/optical.h"
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/running_child.h"
 #include "support/text_files.h"
 
 namespace kestrova::optical {
@@ -280,8 +281,9 @@ TEST_F(WorkerTest, CancellingKillsTheWorker) {
 }
 
 TEST_F(WorkerTest, ExitsWhenTheParentGoes) {
-  // The parent: a program of ours that only waits, on every system.
-  auto parent = platform::Start(scripted("sleep 30000\n"), dir.Path(), {});
+  // The parent: a program of ours that only waits, on every system; it is ended only once it
+  // runs (see running_child.h).
+  auto parent = test::StartRunning({.program = scripted("running\nsleep 30000\n"), .workingFolder = dir.Path()});
   ASSERT_TRUE(parent) << parent.error().Detail();
   platform::StartOptions o;
   o.program = worker();

@@ -15,6 +15,7 @@
 #include "platform/program_update.h"
 #include "platform/registry.h"
 #include "support/private_registry.h"
+#include "support/running_child.h"
 #include "support/temp_dir.h"
 #include "updater/build_fixture.h"
 
@@ -80,8 +81,8 @@ class HelperTest : public ::testing::Test {
   void startParent(const std::string& mode) {
     std::vector<std::string> args{mode};
     if (mode != "--stay") args.push_back(core::Utf8Of(folder));
-    auto p = platform::Start(target, programDir, args);
-    ASSERT_TRUE(p) << p.error().Message();
+    auto p = kestrova::test::StartRunning({.program = target, .args = args, .workingFolder = programDir});
+    ASSERT_TRUE(p) << p.error().Detail();
     parent = std::move(*p);
     plan.parent.pid = parent->Pid();
     plan.parent.created = parent->Created();
@@ -462,8 +463,8 @@ TEST_F(HelperTest, StartedAgainWhileTheFirstHelperRunsChangesNothing) {
   ASSERT_TRUE(WritePlan(planPath(), plan));
   ASSERT_TRUE(core::AtomicWrite(folder / "commit", "ready"));
   // Another helper (a process that stays stands in for it) is in the launch step.
-  auto other = platform::Start(target, programDir, {"--stay"});
-  ASSERT_TRUE(other);
+  auto other = kestrova::test::StartRunning({.program = target, .args = {"--stay"}, .workingFolder = programDir});
+  ASSERT_TRUE(other) << other.error().Detail();
   ASSERT_TRUE(WriteStep(folder, {.step = "launch", .helper = other->Id()}));
   auto st = apply();
   ASSERT_FALSE(st);
