@@ -28,6 +28,45 @@ const Name kNames[] = {
     {"", u""},
 };
 
+// The one extension rule: every reader of a file's type goes through it, so "CT.DCM" is a DCM
+// wherever it is looked at.
+TEST(LowerExtension, IsTheLastElementsTextFromItsLastDotInLowerCase) {
+  const struct {
+    const char* name;
+    const char* extension;
+  } kCases[] = {
+      {"ct.dcm", ".dcm"},
+      {"CT.DCM", ".dcm"},
+      {"Report.Pdf", ".pdf"},
+      {"archive.tar.GZ", ".gz"},
+      {"Снимок.JPG", ".jpg"},
+      {"Снимок.ЖПГ", ".ЖПГ"},  // only ASCII letters are lowered
+      {"README", ""},
+      {"", ""},
+      {"name.", "."},
+      {"study.v2/CT", ""},  // a dot in a folder name is no extension
+      {"study.v2\\CT", ""},
+      {"/data/study.v2/ct.DCM", ".dcm"},
+      {"C:\\Data.old\\ct.DCM", ".dcm"},
+      {".dcm", ""},  // a hidden name, not an extension
+      {"folder/.hidden", ""},
+      {".hidden.TXT", ".txt"},
+      {".", ""},
+      {"..", ""},
+      {"a/..", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(LowerExtension(c.name), c.extension) << c.name;
+}
+
+TEST(LowerExtension, ReadsAPathsElementsAsStdFilesystemDoes) {
+  for (const char* name : {"ct.DCM", "README", ".dcm", "x/.hidden.Txt", "name.", ".", ".."}) {
+    std::string fromPath = Utf8Of(PathFromUtf8(name).extension());
+    for (char& c : fromPath)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    EXPECT_EQ(LowerExtension(name), fromPath) << name;
+  }
+}
+
 TEST(PathFromUtf8, NamesTheSamePathAsItsUnicodeText) {
   for (const auto& n : kNames) {
     const fs::path p = PathFromUtf8(n.utf8);
