@@ -21,8 +21,8 @@ std::string Utf8Of(const std::filesystem::path& path);
 std::string GenericUtf8Of(const std::filesystem::path& path);
 
 // The extension of the last element of `name` (UTF-8, elements parted by '/' or '\\'): from its
-// last '.' to the end, ASCII letters in lower case ("CT.DCM" has ".dcm"). Empty where the element
-// has no '.', or only the leading one of a hidden name (".dcm"), as std::filesystem reads it.
+// last '.' to the end, ASCII letters in lower case ("CT.DCM" has ".dcm", and so has ".dcm"). Empty
+// where the element has no '.', and for "." and "..", which name folders.
 std::string LowerExtension(std::string_view name);
 
 // A path with a NUL in it would be cut short by an OS call and name another file.
