@@ -232,8 +232,10 @@ TEST_F(WorkerTest, SilentCutAndMalformedWorkers) {
   };
   // Only the stall waits for the limit; the others end on their own.
   const Case cases[] = {
-      {"stalls after a progress line", "{\"kind\":\"progress\"}\nsleep 20000\n", std::string(kDiscStalledText), 300ms},
-      {"ends without a result", "{\"kind\":\"progress\"}\nexit 0\n", std::string(kDiscCutText), kLimit},
+      {"stalls after a progress line", "{\"kind\":\"progress\"}\nsleep 20000\n",
+       "Дисковод не отвечает: 60 секунд без продвижения чтения. Проверьте диск и повторите попытку", 300ms},
+      {"ends without a result", "{\"kind\":\"progress\"}\nexit 0\n",
+       "Чтение диска прервано. Повторите проверку", kLimit},
       {"crashes after its result", "{\"kind\":\"result\",\"error\":\"Вставьте диск\"}\nexit 1\n", "Вставьте диск",
        kLimit},
       {"prints garbage", "{\"kind\":\"progress\"}\nnot json\nsleep 20000\n", "Некорректный ответ дисковода: ", kLimit},

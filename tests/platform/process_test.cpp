@@ -45,7 +45,7 @@ TEST(Identity, MissingProcessHasEnded) {
   for (std::uint32_t pid : {0u, 0x7FFFFFF0u}) {
     auto id = Identity(pid);
     ASSERT_FALSE(id) << pid;
-    EXPECT_EQ(id.error().Message(), kProcessEndedText) << pid;
+    EXPECT_EQ(id.error().Message(), "Процесс завершён") << pid;
   }
 }
 
@@ -83,7 +83,7 @@ TEST(Children, AnotherProcessNeverMatches) {
   EXPECT_FALSE(Alive(first->Id()));
   auto gone = Identity(first->Pid());
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Message(), kProcessEndedText);
+  EXPECT_EQ(gone.error().Message(), "Процесс завершён");
   EXPECT_TRUE(Alive(second->Id()));
   second->Kill();
   second->Wait();
