@@ -1,0 +1,16 @@
+#pragma once
+// The refusal of an operation that needs a signed-in account. Two sentences on purpose: the
+// online operations say "личный кабинет", as the service client does when the service asks to
+// sign in again, so the online window's menus read as one voice; every other feature says
+// "Войдите в кабинет".
+#include "core/error.h"
+#include "core/model.h"
+
+namespace kestrova {
+
+// Ok with an account in `lib`, else "Войдите в кабинет".
+Status requireSignedIn(const core::Library& lib);
+// Ok with an account in `lib`, else "Войдите в личный кабинет" (the online operations).
+Status requireSignedInOnline(const core::Library& lib);
+
+}  // namespace kestrova
