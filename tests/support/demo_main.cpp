@@ -133,8 +133,8 @@ void pageLoaded(kestrova::App& app, const fs::path& root) {
     std::string kind, login, password;
     words >> kind >> login >> password;
     (void)app.SetRemember(true);
-    const kestrova::Json reply = app.Login(kind, login, password);
-    if (!reply.value("ok", false)) std::printf("demo: sign-in failed: %s\n", reply.value("error", "").c_str());
+    const auto signedIn = app.Login(kind, login, password);
+    if (!signedIn) std::printf("demo: sign-in failed: %s\n", signedIn.error().Message().c_str());
     ::unsetenv("KESTROVA_DEMO_SIGN_IN");
   }
   // The whole update road without a click: the check, then the installation of the offer.

@@ -3,12 +3,12 @@
 namespace kestrova {
 
 Status requireSignedIn(const core::Library& lib) {
-  if (!lib.account) return Fail(Error::Invalid("Войдите в кабинет"));
+  if (!lib.account) return Fail(Error::Invalid(kSignInText));
   return Ok();
 }
 
 Status requireSignedInOnline(const core::Library& lib) {
-  if (!lib.account) return Fail(Error::Invalid("Войдите в личный кабинет"));
+  if (!lib.account) return Fail(Error::Invalid(kOnlineSignInText));
   return Ok();
 }
 

@@ -8,6 +8,9 @@
 
 namespace kestrova {
 
+inline constexpr const char* kSignInText = "Войдите в кабинет";
+inline constexpr const char* kOnlineSignInText = "Войдите в личный кабинет";
+
 // Ok with an account in `lib`, else "Войдите в кабинет".
 Status requireSignedIn(const core::Library& lib);
 // Ok with an account in `lib`, else "Войдите в личный кабинет" (the online operations).

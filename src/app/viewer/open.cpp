@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 
+#include "app/library/signed_in.h"
 #include "app/shell/process_watch.h"
 #include "app/shell/reply.h"
 #include "app/viewer/launch.h"
@@ -23,7 +24,7 @@ constexpr int kYes = 6;
 
 Result<core::Study> defaultOwnStudy(App& app, const std::string& key) {
   const core::Library lib = app.Store().Snapshot();
-  if (!lib.account) return Fail(Error::Invalid("Войдите в кабинет"));
+  if (auto signedIn = requireSignedIn(lib); !signedIn) return Fail(signedIn.error());
   for (const auto& s : lib.studies) {
     if (s.key == key && s.owner == lib.account->Key()) return s;
   }
@@ -103,21 +104,21 @@ Status closeViewer(App& app, bool ask, const platform::CloseOptions& options) {
   return clearRunningIf(app, r.pid, r.created);
 }
 
-Reply CancelLocalOpen(App& app) {
+Result<Json> CancelLocalOpen(App& app) {
   std::lock_guard lock(app.mu);
   if (app.opening->state && app.opening->state->value("phase", "") == "waiting" && app.opening->cancel) app.opening->cancel();
-  return succeeded();
+  return Json(nullptr);
 }
 
-Reply OpenStudy(App& app, const std::string& key, const std::string& viewer, const ViewerOpenOptions& options) {
+Result<Json> OpenStudy(App& app, const std::string& key, const std::string& viewer, const ViewerOpenOptions& options) {
   return openStudy(app, key, viewer, nullptr, options);
 }
 
-Reply openStudy(App& app, const std::string& key, const std::string& viewer, discLaunch* launch,
+Result<Json> openStudy(App& app, const std::string& key, const std::string& viewer, discLaunch* launch,
                 const ViewerOpenOptions& options) {
   // One opening at a time.
   auto openLock = app.viewerMu.Try();
-  if (!openLock) return failed(openLock.error());
+  if (!openLock) return Fail(openLock.error());
 
   // The opening's context, record and done signal.
   auto [ctx, cancel] = app.ctx.WithTimeout(options.deadline);
@@ -154,7 +155,7 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
   setOpening(app, key, viewer, "checking", patient);
 
   std::optional<std::unique_lock<std::mutex>> processLock;
-  auto finish = [&](Reply r) {
+  auto finish = [&](Result<Json> r) {
     // Every way out, in this order.
     processLock.reset();
     openLock->unlock();
@@ -175,7 +176,7 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
     }
     return r;
   };
-  auto fail = [&](const Error& e) { return finish(failed(e)); };
+  auto fail = [&](const Error& e) { return finish(Fail(e)); };
 
   // Exclusion with focus, close and force close.
   auto pl = app.viewerProcessMu.Try();
@@ -297,18 +298,18 @@ Reply openStudy(App& app, const std::string& key, const std::string& viewer, dis
   // The wait, with focus and close of the running viewer allowed meanwhile.
   processLock.reset();
   if (auto st = waitViewer(app, openCtx, pid, created, key, viewer, patient, options); !st) return fail(st.error());
-  return finish(succeeded());
+  return finish(Json(nullptr));
 }
 
 Status RegisterViewerOpen(App& app, webview::Bindings& table, ViewerOpenOptions options) {
   auto shared = std::make_shared<ViewerOpenOptions>(std::move(options));
   if (auto s = table.Bind("OpenStudy",
-                          [&app, shared](std::string key, std::string viewer) {
-                            return ToJson(OpenStudy(app, key, viewer, *shared));
-                          });
+                          Replying([&app, shared](std::string key, std::string viewer) {
+                            return OpenStudy(app, key, viewer, *shared);
+                          }));
       !s)
     return s;
-  return table.Bind("CancelLocalOpen", [&app] { return ToJson(CancelLocalOpen(app)); });
+  return table.Bind("CancelLocalOpen", Replying([&app] { return CancelLocalOpen(app); }));
 }
 
 }  // namespace kestrova

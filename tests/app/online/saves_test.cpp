@@ -44,7 +44,7 @@ class SavesTest : public test::ServiceAppTest {
     EXPECT_TRUE(s) << s.error().Detail();
     return s ? *s : onlineSave{};
   }
-  Json listed() { return OnlineSaves(*app, kSavedFile); }
+  Json listed() { return replyJson(OnlineSaves(*app, kSavedFile)); }
 
   fs::path config = dir / "config";
   fs::path data = dir / "data";
@@ -109,12 +109,12 @@ TEST_F(SavesTest, AlteredOrMissingXMLIsLeftOutAndOnlyAMissingOneCanBeDeleted) {
   EXPECT_EQ(list["data"][0]["id"], good.id);
   EXPECT_EQ(readOnlineSave(config, kSavesOwner, kSavedFile, altered.id).error().Message(), kXMLChangedText);
 
-  EXPECT_EQ(DeleteOnlineSave(*app, kSavedFile, altered.id, true)["error"], kXMLChangedText);
+  EXPECT_EQ(replyJson(DeleteOnlineSave(*app, kSavedFile, altered.id, true))["error"], kXMLChangedText);
   EXPECT_TRUE(fs::exists(altered.path));
-  EXPECT_EQ(DeleteOnlineSave(*app, kSavedFile, good.id, false)["error"], kConfirmDeleteSaveText);
-  EXPECT_TRUE(DeleteOnlineSave(*app, kSavedFile, removed.id, true)["ok"]);
+  EXPECT_EQ(replyJson(DeleteOnlineSave(*app, kSavedFile, good.id, false))["error"], kConfirmDeleteSaveText);
+  EXPECT_TRUE(replyJson(DeleteOnlineSave(*app, kSavedFile, removed.id, true))["ok"]);
   EXPECT_FALSE(fs::exists(onlineSaveIndex(config, kSavesOwner, kSavedFile) / (removed.id + ".json")));
-  EXPECT_TRUE(DeleteOnlineSave(*app, kSavedFile, good.id, true)["ok"]);
+  EXPECT_TRUE(replyJson(DeleteOnlineSave(*app, kSavedFile, good.id, true))["ok"]);
   EXPECT_FALSE(fs::exists(good.path));
   EXPECT_EQ(listed()["data"].size(), 0u);
 }
@@ -153,7 +153,7 @@ TEST_F(SavesTest, IndexRecordsThatPointElsewhereAreRefused) {
     j["path"] = other.string();
     j["sha256"] = core::Sha256Hex("<a/>");
   });
-  EXPECT_EQ(DeleteOnlineSave(*app, kSavedFile, s.id, true)["error"], kNotOwnSaveCopyText);
+  EXPECT_EQ(replyJson(DeleteOnlineSave(*app, kSavedFile, s.id, true))["error"], kNotOwnSaveCopyText);
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(s.path));
 }

@@ -59,7 +59,7 @@ class AppExitTest : public test::ServiceAppTest {
 };
 
 TEST_F(AppExitTest, TwoCloseRequestsGiveOnePrompt) {
-  EXPECT_FALSE(PendingAppExit(*app).contains("data"));
+  EXPECT_FALSE(replyJson(PendingAppExit(*app)).contains("data"));
   EXPECT_TRUE(beforeCloseHook(*app));
   EXPECT_TRUE(beforeCloseHook(*app));
   auto sent = prompts();
@@ -67,7 +67,7 @@ TEST_F(AppExitTest, TwoCloseRequestsGiveOnePrompt) {
   EXPECT_EQ(sent[0], sent[1]);
   EXPECT_EQ(sent[0]["id"].get<std::string>().size(), 32u);
   EXPECT_EQ(sent[0]["active"], false);
-  EXPECT_EQ(PendingAppExit(*app)["data"], sent[0]);
+  EXPECT_EQ(replyJson(PendingAppExit(*app))["data"], sent[0]);
   EXPECT_FALSE(app->stop.Closed());
 }
 
@@ -75,8 +75,8 @@ TEST_F(AppExitTest, AnswersAreCheckedAgainstThePendingPrompt) {
   ASSERT_TRUE(beforeCloseHook(*app));
   const std::string first = prompts().back()["id"];
   // A cancelled prompt is gone; the next close makes a new one.
-  EXPECT_EQ(RespondAppExit(*app, first, "cancel"), Json({{"ok", true}}));
-  EXPECT_FALSE(PendingAppExit(*app).contains("data"));
+  EXPECT_EQ(replyJson(RespondAppExit(*app, first, "cancel")), Json({{"ok", true}}));
+  EXPECT_FALSE(replyJson(PendingAppExit(*app)).contains("data"));
   ASSERT_TRUE(beforeCloseHook(*app));
   const std::string second = prompts().back()["id"];
   ASSERT_NE(first, second);
@@ -91,10 +91,10 @@ TEST_F(AppExitTest, AnswersAreCheckedAgainstThePendingPrompt) {
       {second, "quit", kExitBadAction},
   };
   for (const auto& c : cases) {
-    Json r = RespondAppExit(*app, c.id, c.action);
+    Json r = replyJson(RespondAppExit(*app, c.id, c.action));
     EXPECT_EQ(r["ok"], false) << c.action;
     EXPECT_EQ(r["error"], c.error) << c.action;
-    EXPECT_EQ(PendingAppExit(*app)["data"]["id"], second) << "the prompt stays answerable";
+    EXPECT_EQ(replyJson(PendingAppExit(*app))["data"]["id"], second) << "the prompt stays answerable";
   }
   EXPECT_FALSE(app->stop.Closed());
   EXPECT_EQ(quits, 0);
@@ -104,7 +104,7 @@ TEST_F(AppExitTest, ExitStopsTheBackgroundTasksOnce) {
   const auto ticket = visitTicket(*app);
   ASSERT_TRUE(beforeCloseHook(*app));
   const std::string id = prompts().back()["id"];
-  EXPECT_EQ(RespondAppExit(*app, id, "exit"), Json({{"ok", true}}));
+  EXPECT_EQ(replyJson(RespondAppExit(*app, id, "exit")), Json({{"ok", true}}));
   EXPECT_TRUE(app->stop.Closed());
   // The visit loop has seen the stop: it ends and resets the tracker.
   for (int i = 0; i < 200 && visitTicket(*app) == ticket; ++i) std::this_thread::sleep_for(5ms);
@@ -139,7 +139,7 @@ TEST_F(AppExitTest, RunningWorkMarksThePromptAndCloseAllClosesWindows) {
   EXPECT_EQ(prompts().back()["active"], true);
   std::string id = prompts().back()["id"];
   // The viewer refuses to close: a warning box, and the window stays.
-  Json r = RespondAppExit(*app, id, "close-all");
+  Json r = replyJson(RespondAppExit(*app, id, "close-all"));
   EXPECT_EQ(r["error"], kExitKept);
   EXPECT_EQ(warned, "Окно не закрыто");
   EXPECT_EQ(onlineCloses, 0);
@@ -147,7 +147,7 @@ TEST_F(AppExitTest, RunningWorkMarksThePromptAndCloseAllClosesWindows) {
 
   ASSERT_TRUE(beforeCloseHook(*app));
   id = prompts().back()["id"];
-  EXPECT_EQ(RespondAppExit(*app, id, "close-all"), Json({{"ok", true}}));
+  EXPECT_EQ(replyJson(RespondAppExit(*app, id, "close-all")), Json({{"ok", true}}));
   EXPECT_EQ(viewerCloses, 2);
   EXPECT_EQ(onlineCloses, 1);
   EXPECT_TRUE(app->stop.Closed());
@@ -221,7 +221,7 @@ TEST_F(AppExitTest, AnOpeningWaitingForTheViewerIsCancelledFirst) {
   EXPECT_TRUE(beforeCloseHook(*app));
   ASSERT_EQ(prompts().size(), 1u);
   EXPECT_EQ(prompts()[0]["active"], true);
-  EXPECT_EQ(RespondAppExit(*app, prompts()[0]["id"], "exit"), Json({{"ok", true}}));
+  EXPECT_EQ(replyJson(RespondAppExit(*app, prompts()[0]["id"], "exit")), Json({{"ok", true}}));
   EXPECT_TRUE(app->stop.Closed());
 }
 

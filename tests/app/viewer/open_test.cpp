@@ -90,7 +90,7 @@ class OpenStudyTest : public ::testing::Test {
     return s;
   }
 
-  Reply open(const std::string& key) { return OpenStudy(*app, key, kOpenViewerId, options); }
+  Reply open(const std::string& key) { return reply(OpenStudy(*app, key, kOpenViewerId, options)); }
 
   // Each phase once, in the order first seen. A state built by the monitor just before a phase
   // change may be pushed just after it, so an earlier phase can show up again for a moment.
@@ -172,12 +172,12 @@ TEST_F(OpenStudyTest, SecondOpeningDuringTheWaitIsRefusedAtOnceAndTheWaitCanBeCa
   for (int i = 0; i < 500 && currentPhase() != "waiting"; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(currentPhase(), "waiting");
 
-  const Reply second = OpenStudy(*app, "doctor-7-2-bb", kOpenViewerId, options);
+  const Reply second = reply(OpenStudy(*app, "doctor-7-2-bb", kOpenViewerId, options));
   EXPECT_FALSE(second.ok);
   EXPECT_EQ(second.error, "Дождитесь завершения текущего открытия");
   EXPECT_EQ(second.reason, "local_open_busy");
 
-  EXPECT_TRUE(CancelLocalOpen(*app).ok);
+  EXPECT_TRUE(reply(CancelLocalOpen(*app)).ok);
   t.join();
   EXPECT_FALSE(first.ok);
   EXPECT_EQ(first.error, "Ожидание открытия отменено. Управление Romexis доступно в меню КТ");
@@ -273,7 +273,7 @@ TEST_F(OpenStudyTest, RefusalsStartNothing) {
       {"doctor-7-1-aa", "other", "Выбранная версия не установлена. Загрузите её в разделе версий"},
   };
   for (const auto& c : cases) {
-    const Reply r = OpenStudy(*app, c.key, c.viewer, options);
+    const Reply r = reply(OpenStudy(*app, c.key, c.viewer, options));
     EXPECT_FALSE(r.ok) << c.key;
     EXPECT_EQ(r.error, c.error) << c.key;
   }
