@@ -96,7 +96,7 @@ Result<Json> SelectImportCT(App& app, const std::string& kind, const ImportBatch
   Json sources = Json::array();
   for (const auto& p : chosen)
     sources.push_back(Json{{"path", core::Utf8Of(p)}, {"name", core::Utf8Of(p.filename())}, {"kind", kind}});
-  return std::move(sources);
+  return sources;
 }
 
 Result<Json> runImportCTBatch(App& app, const std::string& batch, const Json& pathsJson, bool check,
@@ -115,7 +115,7 @@ Result<Json> runImportCTBatch(App& app, const std::string& batch, const Json& pa
   if (auto signedIn = requireSignedIn(app.Store().Snapshot()); !signedIn) return Fail(signedIn.error());
   Json results = Json::array();
   for (const auto& r : processImportCTBatch(app, app.ctx, batch, paths, check, options)) results.push_back(ToJson(r));
-  return std::move(results);
+  return results;
 }
 
 std::vector<ImportResult> processImportCTBatch(App& app, const Context& ctx, const std::string& batch,

@@ -70,7 +70,8 @@ Result<Json> DeleteStudy(App& app, const std::string& key, bool confirmed, const
   if (!confirmed) return Fail(Error::Invalid("Подтвердите удаление локальной копии"));
   const Status st = removeCopy(app, key, *study, options);
   app.emit();
-  return st ? Json(nullptr) : Fail(st.error());
+  if (!st) return Fail(st.error());
+  return Json(nullptr);
 }
 
 Result<Json> OpenStudyFolder(App& app, const std::string& key, const StudyDeletionOptions& options) {

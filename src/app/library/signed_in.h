@@ -12,8 +12,15 @@ inline constexpr const char* kSignInText = "Войдите в кабинет";
 inline constexpr const char* kOnlineSignInText = "Войдите в личный кабинет";
 
 // Ok with an account in `lib`, else "Войдите в кабинет".
-Status requireSignedIn(const core::Library& lib);
+inline Status requireSignedIn(const core::Library& lib) {
+  if (!lib.account) return Fail(Error::Invalid(kSignInText));
+  return Ok();
+}
+
 // Ok with an account in `lib`, else "Войдите в личный кабинет" (the online operations).
-Status requireSignedInOnline(const core::Library& lib);
+inline Status requireSignedInOnline(const core::Library& lib) {
+  if (!lib.account) return Fail(Error::Invalid(kOnlineSignInText));
+  return Ok();
+}
 
 }  // namespace kestrova
