@@ -153,8 +153,9 @@ Result<Json> OpenStudyImageWith(App& app, const std::string& key, const Attachme
 
 Status RegisterAttachmentOpen(App& app, webview::Bindings& table, AttachmentOpenOptions options) {
   auto shared = std::make_shared<const AttachmentOpenOptions>(std::move(options));
-  if (auto s = table.Bind("OpenStudyFile",
-                          Replying([&app, shared](const std::string& key) { return OpenStudyFile(app, key, *shared); }));
+  if (auto s = table.Bind("OpenStudyFile", Replying([&app, shared](const std::string& key) {
+                            return OpenStudyFile(app, key, *shared);
+                          }));
       !s)
     return s;
   return table.Bind("OpenStudyImageWith",

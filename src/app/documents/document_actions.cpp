@@ -178,8 +178,8 @@ Result<core::Study> ensureSavedDocument(App& app, const Context& deadline, const
 }
 
 Result<Json> saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId, std::int64_t recordId,
-                        const DocumentDialogFunc& dialog, const DocumentDownloadFunc& download,
-                        const DocumentOptions& options) {
+                               const DocumentDialogFunc& dialog, const DocumentDownloadFunc& download,
+                               const DocumentOptions& options) {
   auto saving = app.pdf->saveMu.Try();
   if (!saving) return Fail(saving.error());
   const auto library = app.Store().Snapshot();
@@ -275,7 +275,7 @@ Result<Json> saveStudyDocument(App& app, const std::string& keyIn, std::int64_t 
 }
 
 Result<Json> SaveStudyDocument(App& app, const std::string& key, std::int64_t fileId, std::int64_t recordId,
-                        const DocumentOptions& options) {
+                               const DocumentOptions& options) {
   DocumentDialogFunc dialog = [&app](const DocumentSaveDialog& d) -> Result<fs::path> {
     // The dialog must not open over a viewer opening, and must not hold one off for longer.
     auto opening = app.viewerMu.Try(locktext::kSaveDialogBusy);

@@ -61,11 +61,11 @@ Result<core::Study> ensureSavedDocument(App& app, const Context& deadline, const
                                         const DocumentOptions& options = {});
 
 Result<Json> saveStudyDocument(App& app, const std::string& key, std::int64_t fileId, std::int64_t recordId,
-                        const DocumentDialogFunc& dialog, const DocumentDownloadFunc& download,
-                        const DocumentOptions& options = {});
+                               const DocumentDialogFunc& dialog, const DocumentDownloadFunc& download,
+                               const DocumentOptions& options = {});
 // Bound: the save with the framework's dialog (App::saveFile) and the download queue.
 Result<Json> SaveStudyDocument(App& app, const std::string& key, std::int64_t fileId, std::int64_t recordId,
-                        const DocumentOptions& options = {});
+                               const DocumentOptions& options = {});
 // Bound: the Open-with choice for the study's document.
 Result<Json> OpenStudyDocumentWith(App& app, const std::string& key, const DocumentOptions& options = {});
 

@@ -373,7 +373,8 @@ Result<Json> DeleteImageEdit(App& app, const std::string& token, const std::stri
 }
 
 Status RegisterImageEdits(App& app, webview::Bindings& table) {
-  if (auto s = table.Bind("ListImageEdits", Replying([&app](const std::string& key) { return ListImageEdits(app, key); }));
+  if (auto s =
+          table.Bind("ListImageEdits", Replying([&app](const std::string& key) { return ListImageEdits(app, key); }));
       !s)
     return s;
   if (auto s = table.Bind("SaveImageEdit", Replying([&app](const std::string& token, const std::string& title,
@@ -382,9 +383,10 @@ Status RegisterImageEdits(App& app, webview::Bindings& table) {
       }));
       !s)
     return s;
-  return table.Bind("DeleteImageEdit", Replying([&app](const std::string& token, const std::string& id, bool confirmed) {
-    return DeleteImageEdit(app, token, id, confirmed);
-  }));
+  return table.Bind("DeleteImageEdit",
+                    Replying([&app](const std::string& token, const std::string& id, bool confirmed) {
+                      return DeleteImageEdit(app, token, id, confirmed);
+                    }));
 }
 
 }  // namespace kestrova

@@ -192,8 +192,9 @@ webview::SchemeResponse serveImage(App& app, const webview::SchemeRequest& reque
 
 Status RegisterImages(App& app, webview::Bindings& table, ImageOptions options) {
   auto shared = std::make_shared<const ImageOptions>(std::move(options));
-  if (auto s = table.Bind("PrepareStudyImage",
-                          Replying([&app, shared](const std::string& key) { return PrepareStudyImage(app, key, *shared); }));
+  if (auto s = table.Bind("PrepareStudyImage", Replying([&app, shared](const std::string& key) {
+                            return PrepareStudyImage(app, key, *shared);
+                          }));
       !s)
     return s;
   if (auto s = table.Bind("CloseStudyImage",

@@ -165,8 +165,9 @@ webview::SchemeResponse App::serveLocalMedia(const webview::SchemeRequest& reque
 
 Status RegisterPDF(App& app, webview::Bindings& table, PDFOptions options) {
   auto shared = std::make_shared<const PDFOptions>(std::move(options));
-  if (auto s = table.Bind("PrepareStudyPDF",
-                          Replying([&app, shared](const std::string& key) { return PrepareStudyPDF(app, key, *shared); }));
+  if (auto s = table.Bind("PrepareStudyPDF", Replying([&app, shared](const std::string& key) {
+                            return PrepareStudyPDF(app, key, *shared);
+                          }));
       !s)
     return s;
   return table.Bind("CloseStudyPDF", Replying([&app](const std::string& token) { return CloseStudyPDF(app, token); }));

@@ -100,7 +100,7 @@ Result<Json> SelectImportCT(App& app, const std::string& kind, const ImportBatch
 }
 
 Result<Json> runImportCTBatch(App& app, const std::string& batch, const Json& pathsJson, bool check,
-                       const ImportBatchOptions& options) {
+                              const ImportBatchOptions& options) {
   std::vector<std::string> paths;
   if (pathsJson.is_array())
     for (const auto& p : pathsJson) {
@@ -179,8 +179,9 @@ std::vector<ImportResult> processImportCTBatch(App& app, const Context& ctx, con
 
 Status RegisterImportBatch(App& app, webview::Bindings& table, ImportBatchOptions options) {
   auto shared = std::make_shared<const ImportBatchOptions>(std::move(options));
-  if (auto s = table.Bind("SelectImportCT",
-                          Replying([&app, shared](const std::string& kind) { return SelectImportCT(app, kind, *shared); }));
+  if (auto s = table.Bind("SelectImportCT", Replying([&app, shared](const std::string& kind) {
+                            return SelectImportCT(app, kind, *shared);
+                          }));
       !s)
     return s;
   if (auto s = table.Bind("CheckImportCTBatch",

@@ -47,7 +47,7 @@ Json ToJson(const ImportResult& r);
 Result<Json> SelectImportCT(App& app, const std::string& kind, const ImportBatchOptions& options = {});
 // Bound: one result per path, in order; `check` only inspects.
 Result<Json> runImportCTBatch(App& app, const std::string& batch, const Json& paths, bool check,
-                       const ImportBatchOptions& options = {});
+                              const ImportBatchOptions& options = {});
 // The per-source loop of a batch, under the batch's locks.
 std::vector<ImportResult> processImportCTBatch(App& app, const Context& ctx, const std::string& batch,
                                                const std::vector<std::string>& paths, bool check,

@@ -194,9 +194,8 @@ Result<Json> CopyDisc(App& app, const std::string& studyID, const std::string& n
 }
 
 Status RegisterDiscCopy(App& app, webview::Bindings& table) {
-  return table.Bind("CopyDisc", Replying([&app](const std::string& id, const std::string& name, const std::string& birth) {
-    return CopyDisc(app, id, name, birth);
-  }));
+  return table.Bind("CopyDisc", Replying([&app](const std::string& id, const std::string& name,
+                                                const std::string& birth) { return CopyDisc(app, id, name, birth); }));
 }
 
 }  // namespace kestrova

@@ -21,7 +21,7 @@ inline constexpr std::string_view kDiscWriteTestText = "Kestrova: CD/DVD view on
 
 // Bound: `version` empty means the default version.
 Result<Json> OpenDisc(App& app, const std::string& studyID, const std::string& version,
-              const ViewerOpenOptions& options = {});
+                      const ViewerOpenOptions& options = {});
 
 // What the viewer expects beside a CD/DVD start: config.ini and the read-only write-test file.
 Status prepareDiscViewer(const std::filesystem::path& folder);

@@ -222,9 +222,10 @@ Result<Json> UpdateImportedRecord(App& app, const std::string& owner, const Json
 }
 
 Status RegisterImportedRecords(App& app, webview::Bindings& table) {
-  return table.Bind("UpdateImportedRecord", Replying([&app](const std::string& owner, const Json& keys, const Json& patch) {
-    return UpdateImportedRecord(app, owner, keys, patch);
-  }));
+  return table.Bind("UpdateImportedRecord",
+                    Replying([&app](const std::string& owner, const Json& keys, const Json& patch) {
+                      return UpdateImportedRecord(app, owner, keys, patch);
+                    }));
 }
 
 }  // namespace kestrova

@@ -110,8 +110,9 @@ Status RegisterStudyDeletion(App& app, webview::Bindings& table, StudyDeletionOp
       }));
       !s)
     return s;
-  if (auto s = table.Bind("OpenStudyFolder",
-                          Replying([&app, shared](const std::string& key) { return OpenStudyFolder(app, key, *shared); }));
+  if (auto s = table.Bind("OpenStudyFolder", Replying([&app, shared](const std::string& key) {
+                            return OpenStudyFolder(app, key, *shared);
+                          }));
       !s)
     return s;
   return table.Bind("OpenStudyImage",

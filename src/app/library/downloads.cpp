@@ -274,15 +274,18 @@ Result<Json> JobAction(App& app, const std::string& id, const std::string& actio
 }
 
 Status RegisterDownloads(App& app, webview::Bindings& table) {
-  if (auto s = table.Bind("DownloadCT", Replying([&app](std::int64_t fileId, const Json& record, const std::string& viewerId) {
-        return DownloadCT(app, fileId, record, viewerId);
-      }));
+  if (auto s = table.Bind("DownloadCT",
+                          Replying([&app](std::int64_t fileId, const Json& record, const std::string& viewerId) {
+                            return DownloadCT(app, fileId, record, viewerId);
+                          }));
       !s)
     return s;
-  if (auto s = table.Bind("InstallViewer", Replying([&app](const std::string& id) { return InstallViewer(app, id); })); !s)
+  if (auto s = table.Bind("InstallViewer", Replying([&app](const std::string& id) { return InstallViewer(app, id); }));
+      !s)
     return s;
-  return table.Bind("JobAction",
-                    Replying([&app](const std::string& id, const std::string& action) { return JobAction(app, id, action); }));
+  return table.Bind("JobAction", Replying([&app](const std::string& id, const std::string& action) {
+                      return JobAction(app, id, action);
+                    }));
 }
 
 }  // namespace kestrova

@@ -101,8 +101,9 @@ Status RegisterOnlineInvites(App& app, webview::Bindings& table) {
       }));
       !s)
     return s;
-  return table.Bind("CreateOnlineInvite",
-                    Replying([&app](std::int64_t fileId, std::string mode) { return CreateOnlineInvite(app, fileId, mode); }));
+  return table.Bind("CreateOnlineInvite", Replying([&app](std::int64_t fileId, std::string mode) {
+                      return CreateOnlineInvite(app, fileId, mode);
+                    }));
 }
 
 }  // namespace kestrova

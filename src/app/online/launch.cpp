@@ -83,7 +83,7 @@ onlineWindowStatus onlineStatus(const core::Library& lib) {
 onlineWindowStatus onlineStatus(App& app) { return onlineStatus(app.Store().Snapshot()); }
 
 Result<Json> startOnline(App& app, std::int64_t fileId, const std::string& requestId, const std::string& saveId,
-                  const std::string& viewerId) {
+                         const std::string& viewerId) {
   auto open = app.viewerMu.Try();
   if (!open) return Fail(open.error());
   const core::Library lib = app.Store().Snapshot();
@@ -221,14 +221,16 @@ Status RegisterOnline(App& app, webview::Bindings& table) {
       }));
       !s)
     return s;
-  if (auto s = table.Bind("StartOnlineVersion", Replying([&app](std::int64_t fileId, std::string requestId, std::string viewerId) {
-        return StartOnlineVersion(app, fileId, requestId, viewerId);
-      }));
+  if (auto s = table.Bind("StartOnlineVersion",
+                          Replying([&app](std::int64_t fileId, std::string requestId, std::string viewerId) {
+                            return StartOnlineVersion(app, fileId, requestId, viewerId);
+                          }));
       !s)
     return s;
-  if (auto s = table.Bind("StartOnlineSaved", Replying([&app](std::int64_t fileId, std::string requestId, std::string saveId) {
-        return StartOnlineSaved(app, fileId, requestId, saveId);
-      }));
+  if (auto s = table.Bind("StartOnlineSaved",
+                          Replying([&app](std::int64_t fileId, std::string requestId, std::string saveId) {
+                            return StartOnlineSaved(app, fileId, requestId, saveId);
+                          }));
       !s)
     return s;
   if (auto s = table.Bind("OnlineStatus", Replying([&app] { return OnlineStatus(app); })); !s) return s;

@@ -40,7 +40,7 @@ onlineWindowStatus onlineStatus(App& app);
 
 // The launch pipeline; empty saveId / viewerId when none.
 Result<Json> startOnline(App& app, std::int64_t fileId, const std::string& requestId, const std::string& saveId,
-                  const std::string& viewerId);
+                         const std::string& viewerId);
 // Writes the request file, starts the window process, records and watches it.
 Status openOnline(App& app, const std::string& url, const std::string& owner,
                   const std::optional<onlineSaveConfig>& save, std::int64_t recordId);

@@ -366,11 +366,12 @@ Result<Json> DeleteOnlineSave(App& app, std::int64_t fileId, const std::string& 
 }
 
 Status RegisterOnlineSaves(App& app, webview::Bindings& table) {
-  if (auto s = table.Bind("OnlineSaves", Replying([&app](std::int64_t fileId) { return OnlineSaves(app, fileId); })); !s)
+  if (auto s = table.Bind("OnlineSaves", Replying([&app](std::int64_t fileId) { return OnlineSaves(app, fileId); }));
+      !s)
     return s;
   return table.Bind("DeleteOnlineSave", Replying([&app](std::int64_t fileId, std::string saveId, bool confirmed) {
-    return DeleteOnlineSave(app, fileId, saveId, confirmed);
-  }));
+                      return DeleteOnlineSave(app, fileId, saveId, confirmed);
+                    }));
 }
 
 }  // namespace kestrova

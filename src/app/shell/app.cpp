@@ -173,7 +173,8 @@ Status App::Register(webview::Bindings& table) {
                                             const Json& body) { return Request(method, path, body); }));
       !s)
     return s;
-  if (auto s = table.Bind("SaveSettings", Replying([this](const Json& settings) { return SaveSettings(settings); })); !s)
+  if (auto s = table.Bind("SaveSettings", Replying([this](const Json& settings) { return SaveSettings(settings); }));
+      !s)
     return s;
   if (auto s = table.Bind("SetFontSize", Replying([this](int size) { return SetFontSize(size); })); !s) return s;
   if (auto s = table.Bind("SetRemember", Replying([this](bool on) { return SetRemember(on); })); !s) return s;

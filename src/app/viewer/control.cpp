@@ -65,7 +65,7 @@ ViewerControlOps& viewerControlOps() {
 }
 
 Result<Json> controlLocalViewer(App& app, const std::string& key, const std::string& session, ViewerAction action,
-                         bool confirmed, const ViewerControlOps& ops, const ViewerControlOptions& options) {
+                                bool confirmed, const ViewerControlOps& ops, const ViewerControlOptions& options) {
   // A forced end only with the user's explicit word.
   if (action == ViewerAction::Force && !confirmed) return Fail(Error::Invalid(kForceUnconfirmedText));
 
@@ -148,12 +148,14 @@ Result<Json> ForceCloseRomexis(App& app, const std::string& key, const std::stri
 
 Status RegisterViewerControl(App& app, webview::Bindings& table) {
   if (auto s = table.Bind("LocalViewerStatus", Replying([&app] { return LocalViewerStatus(app); })); !s) return s;
-  if (auto s = table.Bind("FocusLocalCT",
-                          Replying([&app](std::string key, std::string session) { return FocusLocalCT(app, key, session); }));
+  if (auto s = table.Bind("FocusLocalCT", Replying([&app](std::string key, std::string session) {
+                            return FocusLocalCT(app, key, session);
+                          }));
       !s)
     return s;
-  if (auto s = table.Bind("CloseLocalCT",
-                          Replying([&app](std::string key, std::string session) { return CloseLocalCT(app, key, session); }));
+  if (auto s = table.Bind("CloseLocalCT", Replying([&app](std::string key, std::string session) {
+                            return CloseLocalCT(app, key, session);
+                          }));
       !s)
     return s;
   return table.Bind("ForceCloseRomexis", Replying([&app](std::string key, std::string session, bool confirmed) {

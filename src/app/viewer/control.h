@@ -63,7 +63,7 @@ struct ViewerControlOptions {
 
 // The common body of FocusLocalCT, CloseLocalCT and ForceCloseRomexis.
 Result<Json> controlLocalViewer(App& app, const std::string& key, const std::string& session, ViewerAction action,
-                         bool confirmed, const ViewerControlOps& ops, const ViewerControlOptions& options = {});
+                                bool confirmed, const ViewerControlOps& ops, const ViewerControlOptions& options = {});
 
 Result<Json> LocalViewerStatus(App& app);
 Result<Json> FocusLocalCT(App& app, const std::string& key, const std::string& session);

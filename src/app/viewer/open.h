@@ -41,7 +41,7 @@ struct ViewerOpenOptions {
 
 Result<Json> OpenStudy(App& app, const std::string& key, const std::string& viewer, const ViewerOpenOptions& options = {});
 Result<Json> openStudy(App& app, const std::string& key, const std::string& viewer, discLaunch* launch,
-                const ViewerOpenOptions& options = {});
+                       const ViewerOpenOptions& options = {});
 Result<Json> CancelLocalOpen(App& app);
 
 // Close and wait for the tracked viewer (asking first when `ask`), then clear `running`.

@@ -249,8 +249,9 @@ Status RegisterViewerVersions(App& app, webview::Bindings& table) {
       }));
       !s)
     return s;
-  return table.Bind("DeleteViewer",
-                    Replying([&app](const std::string& id, bool confirmed) { return DeleteViewer(app, id, confirmed); }));
+  return table.Bind("DeleteViewer", Replying([&app](const std::string& id, bool confirmed) {
+                      return DeleteViewer(app, id, confirmed);
+                    }));
 }
 
 }  // namespace kestrova

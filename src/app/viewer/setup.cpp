@@ -40,7 +40,8 @@ Result<Json> SetViewerReminderHidden(App& app, bool hidden) {
 
 Status RegisterViewerSetup(App& app, webview::Bindings& table) {
   if (auto s = table.Bind("CheckViewerSetup", Replying([&app] { return CheckViewerSetup(app); })); !s) return s;
-  return table.Bind("SetViewerReminderHidden", Replying([&app](bool hidden) { return SetViewerReminderHidden(app, hidden); }));
+  return table.Bind("SetViewerReminderHidden",
+                    Replying([&app](bool hidden) { return SetViewerReminderHidden(app, hidden); }));
 }
 
 }  // namespace kestrova
