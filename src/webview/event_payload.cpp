@@ -1,6 +1,6 @@
 #include "webview/event_payload.h"
 
-#include "webview/webview.h"
+#include "webview/js_literal.h"
 
 namespace kestrova::webview {
 

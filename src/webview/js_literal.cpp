@@ -1,4 +1,4 @@
-#include "webview/webview.h"
+#include "webview/js_literal.h"
 
 namespace kestrova::webview {
 

@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "platform/windows_list.h"
 #include "webview/bindings.h"
+#include "webview/js_literal.h"
 
 namespace kestrova::webview {
 
@@ -166,8 +167,5 @@ class WebView {
 // The reason of NewWithOptions' failure where the browser's runtime is not installed (the
 // WebView2 Runtime on Windows), for callers that tell the user how to get it.
 inline constexpr std::string_view kNoRuntimeReason = "webview-runtime-missing";
-
-// JSON text of `value` as a script literal: ASCII only, invalid UTF-8 replaced.
-std::string JsLiteral(const Json& value);
 
 }  // namespace kestrova::webview

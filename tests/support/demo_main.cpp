@@ -133,16 +133,16 @@ void pageLoaded(kestrova::App& app, const fs::path& root) {
     std::string kind, login, password;
     words >> kind >> login >> password;
     (void)app.SetRemember(true);
-    const kestrova::Json reply = app.Login(kind, login, password);
-    if (!reply.value("ok", false)) std::printf("demo: sign-in failed: %s\n", reply.value("error", "").c_str());
+    const auto signedIn = app.Login(kind, login, password);
+    if (!signedIn) std::printf("demo: sign-in failed: %s\n", signedIn.error().Message().c_str());
     ::unsetenv("KESTROVA_DEMO_SIGN_IN");
   }
   // The whole update road without a click: the check, then the installation of the offer.
   if (const char* update = std::getenv("KESTROVA_DEMO_UPDATE"); update != nullptr && *update != '\0') {
     ::unsetenv("KESTROVA_DEMO_UPDATE");
-    const kestrova::Reply checked = kestrova::CheckAppUpdate(app);
-    const kestrova::Reply started = checked.ok ? kestrova::StartAppUpdate(app) : checked;
-    std::printf("demo: update %s\n", started.ok ? "started" : started.error.c_str());
+    const auto checked = kestrova::CheckAppUpdate(app);
+    const auto started = checked ? kestrova::StartAppUpdate(app) : checked;
+    std::printf("demo: update %s\n", started ? "started" : started.error().Message().c_str());
   }
   // Signed in means the client holds the account's tokens: a library that names an account whose
   // stored sign-in could not be read is not.

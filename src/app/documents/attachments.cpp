@@ -108,11 +108,11 @@ Result<fs::path> attachmentOpenPath(const AttachmentPickFunc& pick, const core::
   return finalCheck(folder, chosen);
 }
 
-Reply OpenStudyFile(App& app, const std::string& key, const AttachmentOpenOptions& options) {
+Result<Json> OpenStudyFile(App& app, const std::string& key, const AttachmentOpenOptions& options) {
   auto opening = app.viewerMu.Try();
-  if (!opening) return failed(opening.error());
+  if (!opening) return Fail(opening.error());
   auto study = gate(app, key, options);
-  if (!study) return failed(study.error());
+  if (!study) return Fail(study.error());
   AttachmentPickFunc pick = options.pick;
   if (!pick)
     pick = [&app](const fs::path& folder) -> Result<fs::path> {
@@ -121,35 +121,36 @@ Reply OpenStudyFile(App& app, const std::string& key, const AttachmentOpenOption
       return chosen ? *chosen : fs::path();
     };
   auto path = attachmentOpenPath(pick, *study);
-  if (!path) return failed(path.error());
-  if (path->empty()) return succeeded();
+  if (!path) return Fail(path.error());
+  if (path->empty()) return Json(nullptr);
   auto opened = options.openPath ? options.openPath(*path) : platform::OpenPath(*path);
   if (!opened)
-    return failed(Error("Не удалось открыть файл. Выберите приложение для этого формата в настройках Windows")
+    return Fail(Error("Не удалось открыть файл. Выберите приложение для этого формата в настройках Windows")
                       .WithCause(opened.error()));
-  return succeeded();
+  return Json(nullptr);
 }
 
-Reply OpenStudyImageWith(App& app, const std::string& key, const AttachmentOpenOptions& options) {
+Result<Json> OpenStudyImageWith(App& app, const std::string& key, const AttachmentOpenOptions& options) {
   auto opening = app.viewerMu.Try();
-  if (!opening) return failed(opening.error());
+  if (!opening) return Fail(opening.error());
   auto study = gate(app, key, options);
-  if (!study) return failed(study.error());
-  if (!options.studyImagePath) return failed(Error("Открытие изображений в выбранной программе недоступно"));
+  if (!study) return Fail(study.error());
+  if (!options.studyImagePath) return Fail(Error("Открытие изображений в выбранной программе недоступно"));
   auto image = options.studyImagePath(*study);
-  if (!image) return failed(image.error());
-  if (auto s = options.openWith ? options.openWith(*image) : platform::OpenFileWith(*image); !s) return failed(s.error());
-  return succeeded();
+  if (!image) return Fail(image.error());
+  if (auto s = options.openWith ? options.openWith(*image) : platform::OpenFileWith(*image); !s) return Fail(s.error());
+  return Json(nullptr);
 }
 
 Status RegisterAttachmentOpen(App& app, webview::Bindings& table, AttachmentOpenOptions options) {
   auto shared = std::make_shared<const AttachmentOpenOptions>(std::move(options));
-  if (auto s = table.Bind("OpenStudyFile",
-                          [&app, shared](const std::string& key) { return ToJson(OpenStudyFile(app, key, *shared)); });
+  if (auto s = table.Bind("OpenStudyFile", Replying([&app, shared](const std::string& key) {
+                            return OpenStudyFile(app, key, *shared);
+                          }));
       !s)
     return s;
   return table.Bind("OpenStudyImageWith",
-                    [&app, shared](const std::string& key) { return ToJson(OpenStudyImageWith(app, key, *shared)); });
+                    Replying([&app, shared](const std::string& key) { return OpenStudyImageWith(app, key, *shared); }));
 }
 
 }  // namespace kestrova

@@ -34,8 +34,8 @@ bool openableAttachment(const std::string& name);
 // The file to open; empty without error when the user cancelled the choice.
 Result<std::filesystem::path> attachmentOpenPath(const AttachmentPickFunc& pick, const core::Study& study);
 
-Reply OpenStudyFile(App& app, const std::string& key, const AttachmentOpenOptions& options = {});
-Reply OpenStudyImageWith(App& app, const std::string& key, const AttachmentOpenOptions& options = {});
+Result<Json> OpenStudyFile(App& app, const std::string& key, const AttachmentOpenOptions& options = {});
+Result<Json> OpenStudyImageWith(App& app, const std::string& key, const AttachmentOpenOptions& options = {});
 
 // Registers OpenStudyFile and OpenStudyImageWith.
 Status RegisterAttachmentOpen(App& app, webview::Bindings& table, AttachmentOpenOptions options = {});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/library/signed_in.h"
 #include "app/documents/pdf_lease.h"
 #include "app/library/downloads.h"
 #include "app/library/sharing.h"
@@ -125,20 +126,30 @@ Status copyDocument(const fs::path& source, const fs::path& target, const std::o
   return copied;
 }
 
+namespace {
+
+// The queue's refusal as the save tells it: its sentence alone (the page is not given the queue's
+// service reason for a save), `fallback` where it has none.
+Error sentenceOnly(const Error& e, const char* fallback) {
+  return Error(e.Message().empty() ? std::string(fallback) : e.Message());
+}
+
+}  // namespace
+
 Result<core::Study> ensureSavedDocument(App& app, const Context& deadline, const std::string& owner, std::int64_t fileId,
                                         const core::Record& record, const DocumentOptions& options) {
   if (auto s = documentOwner(app, owner); !s) return Fail(s.error());
   if (auto copy = localDocument(record.id, fileId, app.Store().Snapshot())) return gate(app, copy->key, options);
-  const Json queued = DownloadCT(app, fileId, Json{{"id", record.id}}, "");
-  if (!queued.value("ok", false)) return Fail(Error(queued.value("error", std::string("Не удалось начать скачивание документа"))));
+  if (auto queued = DownloadCT(app, fileId, Json{{"id", record.id}}, ""); !queued)
+    return Fail(sentenceOnly(queued.error(), "Не удалось начать скачивание документа"));
   std::optional<core::Job> job;
   for (const auto& j : app.Store().Snapshot().jobs) {
     if (j.owner != owner || j.kind != "attachment" || j.record.id != record.id || j.fileId != fileId) continue;
     if (!job || j.createdAt.Instant() > job->createdAt.Instant()) job = j;
   }
   if (job && (job->status == "paused" || job->status == "error")) {
-    const Json resumed = JobAction(app, job->id, "resume");
-    if (!resumed.value("ok", false)) return Fail(Error(resumed.value("error", std::string("Не удалось продолжить скачивание"))));
+    if (auto resumed = JobAction(app, job->id, "resume"); !resumed)
+      return Fail(sentenceOnly(resumed.error(), "Не удалось продолжить скачивание"));
   }
   while (true) {
     if (auto s = documentOwner(app, owner); !s) return Fail(s.error());
@@ -158,13 +169,13 @@ Result<core::Study> ensureSavedDocument(App& app, const Context& deadline, const
   }
 }
 
-Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId, std::int64_t recordId,
-                        const DocumentDialogFunc& dialog, const DocumentDownloadFunc& download,
-                        const DocumentOptions& options) {
+Result<Json> saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId, std::int64_t recordId,
+                               const DocumentDialogFunc& dialog, const DocumentDownloadFunc& download,
+                               const DocumentOptions& options) {
   auto saving = app.pdf->saveMu.Try();
-  if (!saving) return failed(saving.error());
+  if (!saving) return Fail(saving.error());
   const auto library = app.Store().Snapshot();
-  if (!library.account) return failed(Error("Войдите в кабинет"));
+  if (auto signedIn = requireSignedIn(library); !signedIn) return Fail(signedIn.error());
   const std::string owner = library.account->Key();
   std::string key = keyIn;
   if (key.empty())
@@ -173,17 +184,17 @@ Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId,
   std::string extension;
   if (!key.empty()) {
     auto study = gate(app, key, options);
-    if (!study) return failed(study.error());
-    if (study->fileId != fileId || study->record.id != recordId) return failed(Error("Документ не соответствует записи"));
-    if (auto p = documentPath(*study); !p) return failed(p.error());
+    if (!study) return Fail(study.error());
+    if (study->fileId != fileId || study->record.id != recordId) return Fail(Error("Документ не соответствует записи"));
+    if (auto p = documentPath(*study); !p) return Fail(p.error());
     record = study->record;
     extension = documentExtension(study->attachment);
   } else {
-    if (fileId <= 0 || recordId <= 0) return failed(Error("Некорректная запись документа"));
+    if (fileId <= 0 || recordId <= 0) return Fail(Error("Некорректная запись документа"));
     auto [limited, cancel] = app.ctx.WithTimeout(options.recordLimit);
     auto data = app.Api().Request(limited, "GET", "/records/" + std::to_string(recordId));
     cancel();
-    if (!data) return failed(data.error());
+    if (!data) return Fail(data.error());
     try {
       if (data->is_object()) core::FromJson(*data, record);
     } catch (const std::exception&) {
@@ -194,18 +205,18 @@ Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId,
       for (const auto& f : record.files)
         if (f.id == fileId && !f.ct) file = &f;
     if (file != nullptr) extension = documentExtension("file." + lowered(file->type));
-    if (extension.empty()) return failed(Error("Документ недоступен этой записи"));
+    if (extension.empty()) return Fail(Error("Документ недоступен этой записи"));
   }
-  if (auto s = documentOwner(app, owner); !s) return failed(s.error());
+  if (auto s = documentOwner(app, owner); !s) return Fail(s.error());
   auto downloads = options.downloads ? options.downloads() : platform::Downloads();
-  if (!downloads) return failed(downloads.error());
+  if (!downloads) return Fail(downloads.error());
   std::string upper = extension.substr(1);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto chosen = dialog(DocumentSaveDialog{"Скачать и сохранить документ", *downloads,
                                           "Документ_" + std::to_string(fileId) + extension, upper + " документ",
                                           "*" + extension});
-  if (!chosen) return failed(chosen.error());
-  if (chosen->empty()) return succeeded(Json{{"cancelled", true}});
+  if (!chosen) return Fail(chosen.error());
+  if (chosen->empty()) return Json{{"cancelled", true}};
   std::string name = core::Utf8Of(*chosen);
   bool typedExtension = true;
   if (core::LowerExtension(name).empty()) {
@@ -214,31 +225,31 @@ Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId,
   }
   const fs::path target = core::PathFromUtf8(name).lexically_normal();
   if (!target.is_absolute() || core::LowerExtension(core::Utf8Of(target)) != extension)
-    return failed(Error("Сохраните документ с расширением " + extension));
-  if (auto s = checkDocumentDestination(app, target); !s) return failed(s.error());
+    return Fail(Error("Сохраните документ с расширением " + extension));
+  if (auto s = checkDocumentDestination(app, target); !s) return Fail(s.error());
   auto there = platform::LookAt(target);
-  if (!there) return failed(there.error());
+  if (!there) return Fail(there.error());
   std::optional<platform::FileInfo> existing;
   if (there->exists) {
-    if (!there->info.regular) return failed(Error("Выберите имя файла документа"));
-    if (!typedExtension) return failed(Error("Файл уже существует. Выберите его с расширением, чтобы подтвердить замену"));
+    if (!there->info.regular) return Fail(Error("Выберите имя файла документа"));
+    if (!typedExtension) return Fail(Error("Файл уже существует. Выберите его с расширением, чтобы подтвердить замену"));
     existing = there->info;
   }
-  if (auto s = documentOwner(app, owner); !s) return failed(s.error());
+  if (auto s = documentOwner(app, owner); !s) return Fail(s.error());
   if (key.empty()) {
     auto [waiting, cancel] = app.ctx.WithTimeout(options.downloadWait);
     auto study = download(waiting, owner, fileId, record);
     cancel();
-    if (!study) return failed(study.error());
+    if (!study) return Fail(study.error());
     key = study->key;
-    if (auto s = documentOwner(app, owner); !s) return failed(s.error());
+    if (auto s = documentOwner(app, owner); !s) return Fail(s.error());
   }
   auto study = gate(app, key, options);
-  if (!study) return failed(study.error());
+  if (!study) return Fail(study.error());
   if (study->record.id != record.id || study->fileId != fileId || documentExtension(study->attachment) != extension)
-    return failed(Error(kDocumentChanged));
+    return Fail(Error(kDocumentChanged));
   auto source = documentPath(*study);
-  if (!source) return failed(source.error());
+  if (!source) return Fail(source.error());
   auto verify = [&]() -> Status {
     const auto now = app.Store().Snapshot();
     if (!now.account || now.account->Key() != owner) return Fail(Error(kDocumentAccountChanged));
@@ -251,12 +262,12 @@ Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId,
     if (*p != *source || s->fileId != fileId || s->record.id != record.id) return Fail(Error(kDocumentChanged));
     return checkDocumentDestination(app, target);
   };
-  if (auto s = copyDocument(*source, target, existing, verify); !s) return failed(s.error());
-  return succeeded(Json{{"saved", true}});
+  if (auto s = copyDocument(*source, target, existing, verify); !s) return Fail(s.error());
+  return Json{{"saved", true}};
 }
 
-Reply SaveStudyDocument(App& app, const std::string& key, std::int64_t fileId, std::int64_t recordId,
-                        const DocumentOptions& options) {
+Result<Json> SaveStudyDocument(App& app, const std::string& key, std::int64_t fileId, std::int64_t recordId,
+                               const DocumentOptions& options) {
   DocumentDialogFunc dialog = [&app](const DocumentSaveDialog& d) -> Result<fs::path> {
     // The dialog must not open over a viewer opening, and must not hold one off for longer.
     auto opening = app.viewerMu.Try(locktext::kSaveDialogBusy);
@@ -272,28 +283,28 @@ Reply SaveStudyDocument(App& app, const std::string& key, std::int64_t fileId, s
   return saveStudyDocument(app, key, fileId, recordId, dialog, download, options);
 }
 
-Reply OpenStudyDocumentWith(App& app, const std::string& key, const DocumentOptions& options) {
+Result<Json> OpenStudyDocumentWith(App& app, const std::string& key, const DocumentOptions& options) {
   auto opening = app.viewerMu.Try();
-  if (!opening) return failed(opening.error());
+  if (!opening) return Fail(opening.error());
   auto study = gate(app, key, options);
-  if (!study) return failed(study.error());
+  if (!study) return Fail(study.error());
   auto path = documentPath(*study);
-  if (!path) return failed(path.error());
-  if (auto s = options.openWith ? options.openWith(*path) : platform::OpenFileWith(*path); !s) return failed(s.error());
-  return succeeded(Json(nullptr));
+  if (!path) return Fail(path.error());
+  if (auto s = options.openWith ? options.openWith(*path) : platform::OpenFileWith(*path); !s) return Fail(s.error());
+  return Json(nullptr);
 }
 
 Status RegisterDocumentActions(App& app, webview::Bindings& table, DocumentOptions options) {
   auto shared = std::make_shared<const DocumentOptions>(std::move(options));
   if (auto s = table.Bind("SaveStudyDocument",
-                          [&app, shared](const std::string& key, std::int64_t fileId, std::int64_t recordId) {
-                            return ToJson(SaveStudyDocument(app, key, fileId, recordId, *shared));
-                          });
+                          Replying([&app, shared](const std::string& key, std::int64_t fileId, std::int64_t recordId) {
+                            return SaveStudyDocument(app, key, fileId, recordId, *shared);
+                          }));
       !s)
     return s;
-  return table.Bind("OpenStudyDocumentWith", [&app, shared](const std::string& key) {
-    return ToJson(OpenStudyDocumentWith(app, key, *shared));
-  });
+  return table.Bind("OpenStudyDocumentWith", Replying([&app, shared](const std::string& key) {
+    return OpenStudyDocumentWith(app, key, *shared);
+  }));
 }
 
 }  // namespace kestrova

@@ -60,14 +60,14 @@ Result<core::Study> ensureSavedDocument(App& app, const Context& deadline, const
                                         std::int64_t fileId, const core::Record& record,
                                         const DocumentOptions& options = {});
 
-Reply saveStudyDocument(App& app, const std::string& key, std::int64_t fileId, std::int64_t recordId,
-                        const DocumentDialogFunc& dialog, const DocumentDownloadFunc& download,
-                        const DocumentOptions& options = {});
+Result<Json> saveStudyDocument(App& app, const std::string& key, std::int64_t fileId, std::int64_t recordId,
+                               const DocumentDialogFunc& dialog, const DocumentDownloadFunc& download,
+                               const DocumentOptions& options = {});
 // Bound: the save with the framework's dialog (App::saveFile) and the download queue.
-Reply SaveStudyDocument(App& app, const std::string& key, std::int64_t fileId, std::int64_t recordId,
-                        const DocumentOptions& options = {});
+Result<Json> SaveStudyDocument(App& app, const std::string& key, std::int64_t fileId, std::int64_t recordId,
+                               const DocumentOptions& options = {});
 // Bound: the Open-with choice for the study's document.
-Reply OpenStudyDocumentWith(App& app, const std::string& key, const DocumentOptions& options = {});
+Result<Json> OpenStudyDocumentWith(App& app, const std::string& key, const DocumentOptions& options = {});
 
 // Registers SaveStudyDocument and OpenStudyDocumentWith.
 Status RegisterDocumentActions(App& app, webview::Bindings& table, DocumentOptions options = {});

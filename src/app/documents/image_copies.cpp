@@ -276,47 +276,47 @@ Status removeImageEdits(const core::Study& study) {
   return removeStudyTree(core::PathFromUtf8(study.path), *folder, {});
 }
 
-Reply ListImageEdits(App& app, const std::string& key) {
+Result<Json> ListImageEdits(App& app, const std::string& key) {
   auto study = localImageStudy(app, key);
-  if (!study) return failed(study.error());
-  if (auto path = core::StudyImagePath(*study); !path) return failed(path.error());
+  if (!study) return Fail(study.error());
+  if (auto path = core::StudyImagePath(*study); !path) return Fail(path.error());
   auto edits = imageEdits(*study);
-  if (!edits) return failed(edits.error());
-  return succeeded(ToJson(*edits));
+  if (!edits) return Fail(edits.error());
+  return ToJson(*edits);
 }
 
-Reply SaveImageEdit(App& app, const std::string& token, const std::string& title, const std::string& dataURL) {
+Result<Json> SaveImageEdit(App& app, const std::string& token, const std::string& title, const std::string& dataURL) {
   // No new lease, opening or other copy operation overlaps a save.
   auto opening = app.viewerMu.Try();
-  if (!opening) return failed(opening.error());
+  if (!opening) return Fail(opening.error());
   std::lock_guard lease(app.image->mu);
   auto study = leasedStudy(app, token);
-  if (!study) return failed(study.error());
+  if (!study) return Fail(study.error());
   const std::u32string name32 = trimWhiteSpace(decodeUTF8(title));
   const bool breaks = std::ranges::any_of(name32, [](char32_t c) { return c == 0 || c == U'\r' || c == U'\n'; });
   if (name32.empty() || name32.size() > kMaxTitle || breaks)
-    return failed(Error::Invalid("Введите название от 1 до 120 символов"));
+    return Fail(Error::Invalid("Введите название от 1 до 120 символов"));
   const std::string name = encodeUTF8(name32);
   if (dataURL.size() > kMaxDataURL || !dataURL.starts_with(kPNGDataPrefix))
-    return failed(Error::Invalid("Некорректная PNG-копия или превышен размер 48 МБ"));
+    return Fail(Error::Invalid("Некорректная PNG-копия или превышен размер 48 МБ"));
   auto png = core::Base64Decode(std::string_view(dataURL).substr(kPNGDataPrefix.size()));
-  if (!png) return failed(png.error());
+  if (!png) return Fail(png.error());
   auto size = core::ReadPNGSize(*png);
   if (!size || size->width < 1 || size->height < 1 ||
       std::uint64_t(size->width) * size->height > core::kImageEditorMaxPixels)
-    return failed(Error::Invalid("Некорректные размеры копии"));
+    return Fail(Error::Invalid("Некорректные размеры копии"));
   // 8, 9. A copy may be the original turned by a quarter.
   auto original = imagePath(*study);
-  if (!original) return failed(original.error());
+  if (!original) return Fail(original.error());
   auto file = platform::ReadOnlyFile::Open(*original);
-  if (!file) return failed(file.error());
+  if (!file) return Fail(file.error());
   auto own = imageFileSize(*file);
   const bool same = own && ((own->width == size->width && own->height == size->height) ||
                             (own->width == size->height && own->height == size->width));
-  if (!same) return failed(Error::Invalid("Размер копии должен совпадать с оригиналом"));
-  if (auto picture = core::DecodePNG(*png); !picture) return failed(Error::Invalid("Повреждённая PNG-копия"));
+  if (!same) return Fail(Error::Invalid("Размер копии должен совпадать с оригиналом"));
+  if (auto picture = core::DecodePNG(*png); !picture) return Fail(Error::Invalid("Повреждённая PNG-копия"));
   auto folder = imageEditsDir(true, *study);
-  if (!folder) return failed(folder.error());
+  if (!folder) return Fail(folder.error());
   ImageEdit edit;
   edit.ID = core::RandomID();
   edit.Name = name;
@@ -324,67 +324,70 @@ Reply SaveImageEdit(App& app, const std::string& token, const std::string& title
   edit.Created = core::Time::At(now, platform::LocalOffsetMinutes(now)).Format();
   edit.Filename = imageCopyFilename(name, edit.ID);
   auto picture = imageEditPath(*folder, edit);
-  if (!picture) return failed(picture.error());
+  if (!picture) return Fail(picture.error());
   auto record = safeAttachmentPath(*folder, edit.ID + ".json");
-  if (!record) return failed(record.error());
+  if (!record) return Fail(record.error());
   // The picture is complete on disk before the record makes it a copy.
-  if (auto st = writeCopy(*picture, *record, *png, edit); !st) return failed(st.error());
-  return succeeded(ToJson(edit));
+  if (auto st = writeCopy(*picture, *record, *png, edit); !st) return Fail(st.error());
+  return ToJson(edit);
 }
 
-Reply DeleteImageEdit(App& app, const std::string& token, const std::string& id, bool confirmed) {
+Result<Json> DeleteImageEdit(App& app, const std::string& token, const std::string& id, bool confirmed) {
   if (!confirmed || !core::IsHexID(id))
-    return failed(Error::Invalid("Подтвердите удаление сохранённой копии. Оригинал удалять нельзя"));
+    return Fail(Error::Invalid("Подтвердите удаление сохранённой копии. Оригинал удалять нельзя"));
   auto opening = app.viewerMu.Try();
-  if (!opening) return failed(opening.error());
+  if (!opening) return Fail(opening.error());
   std::lock_guard lease(app.image->mu);
   auto study = leasedStudy(app, token);
-  if (!study) return failed(study.error());
+  if (!study) return Fail(study.error());
   auto folder = imageEditsDir(false, *study);
-  if (!folder) return failed(folder.error());
-  auto remaining = [&]() -> Reply {
+  if (!folder) return Fail(folder.error());
+  auto remaining = [&]() -> Result<Json> {
     auto edits = imageEdits(*study);
-    return edits ? succeeded(ToJson(*edits)) : failed(edits.error());
+    if (!edits) return Result<Json>(Fail(edits.error()));
+    return Result<Json>(ToJson(*edits));
   };
   // 5, 6. A record already gone is a copy already deleted.
   bool missing = false;
   auto record = readImageEdit(*folder, id, &missing);
-  if (!record) return missing ? remaining() : failed(record.error());
+  if (!record) return missing ? remaining() : Fail(record.error());
   auto picture = imageEditPath(*folder, *record);
-  if (!picture) return failed(picture.error());
+  if (!picture) return Fail(picture.error());
   auto recordPath = safeAttachmentPath(*folder, id + ".json");
-  if (!recordPath) return failed(recordPath.error());
+  if (!recordPath) return Fail(recordPath.error());
   // Both checked before either goes.
   for (const fs::path& p : {*picture, *recordPath}) {
     auto look = platform::LookAt(p);
-    if (!look) return failed(look.error());
+    if (!look) return Fail(look.error());
     if (look->exists && !look->info.regular)
-      return failed(Error("Удаление запрещено: копия должна быть обычным файлом"));
+      return Fail(Error("Удаление запрещено: копия должна быть обычным файлом"));
   }
   // The picture first: a record without its picture is never listed, and a repeat finishes it.
   for (const fs::path& p : {*picture, *recordPath}) {
     if (auto st = core::Fs().Remove(p); !st && !openMissing(st.error()))
-      return failed(Error("Не удалось полностью удалить копию. Закройте её во внешней программе и повторите: " +
+      return Fail(Error("Не удалось полностью удалить копию. Закройте её во внешней программе и повторите: " +
                           systemText(st.error())));
     auto there = core::Fs().EntryStatus(p);
-    if (!there || there->exists) return failed(Error("Не удалось подтвердить удаление копии"));
+    if (!there || there->exists) return Fail(Error("Не удалось подтвердить удаление копии"));
   }
   return remaining();
 }
 
 Status RegisterImageEdits(App& app, webview::Bindings& table) {
-  if (auto s = table.Bind("ListImageEdits", [&app](const std::string& key) { return ToJson(ListImageEdits(app, key)); });
+  if (auto s =
+          table.Bind("ListImageEdits", Replying([&app](const std::string& key) { return ListImageEdits(app, key); }));
       !s)
     return s;
-  if (auto s = table.Bind("SaveImageEdit", [&app](const std::string& token, const std::string& title,
+  if (auto s = table.Bind("SaveImageEdit", Replying([&app](const std::string& token, const std::string& title,
                                                   const std::string& data) {
-        return ToJson(SaveImageEdit(app, token, title, data));
-      });
+        return SaveImageEdit(app, token, title, data);
+      }));
       !s)
     return s;
-  return table.Bind("DeleteImageEdit", [&app](const std::string& token, const std::string& id, bool confirmed) {
-    return ToJson(DeleteImageEdit(app, token, id, confirmed));
-  });
+  return table.Bind("DeleteImageEdit",
+                    Replying([&app](const std::string& token, const std::string& id, bool confirmed) {
+                      return DeleteImageEdit(app, token, id, confirmed);
+                    }));
 }
 
 }  // namespace kestrova

@@ -55,9 +55,9 @@ Result<ImageEdit> readImageEdit(const std::filesystem::path& folder, const std::
 Status removeImageEdits(const core::Study& study);
 
 // Bound operations.
-Reply ListImageEdits(App& app, const std::string& key);
-Reply SaveImageEdit(App& app, const std::string& token, const std::string& title, const std::string& dataURL);
-Reply DeleteImageEdit(App& app, const std::string& token, const std::string& id, bool confirmed);
+Result<Json> ListImageEdits(App& app, const std::string& key);
+Result<Json> SaveImageEdit(App& app, const std::string& token, const std::string& title, const std::string& dataURL);
+Result<Json> DeleteImageEdit(App& app, const std::string& token, const std::string& id, bool confirmed);
 
 // Registers ListImageEdits, SaveImageEdit and DeleteImageEdit.
 Status RegisterImageEdits(App& app, webview::Bindings& table);

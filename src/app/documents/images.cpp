@@ -3,6 +3,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "app/library/signed_in.h"
 #include "app/documents/image_copies.h"
 #include "app/documents/pdf.h"
 #include "app/library/sharing.h"
@@ -74,37 +75,37 @@ Result<std::string> encodeImagePNG(const core::ByteSource& bytes, std::uint32_t 
   return core::EncodePNG(*picture);
 }
 
-Reply PrepareStudyImage(App& app, const std::string& key, const ImageOptions& options) {
+Result<Json> PrepareStudyImage(App& app, const std::string& key, const ImageOptions& options) {
   auto opening = app.viewerMu.Try();
-  if (!opening) return failed(opening.error());
+  if (!opening) return Fail(opening.error());
   auto study = options.ownStudy ? options.ownStudy(app, key) : ownStudy(app, key);
-  if (!study) return failed(study.error());
-  if (auto path = imagePath(*study); !path) return failed(path.error());
+  if (!study) return Fail(study.error());
+  if (auto path = imagePath(*study); !path) return Fail(path.error());
   auto items = imageEdits(*study);
-  if (!items) return failed(items.error());
+  if (!items) return Fail(items.error());
   const core::Library library = app.Store().Snapshot();
-  if (!library.account) return failed(Error("Войдите в кабинет"));
+  if (auto signedIn = requireSignedIn(library); !signedIn) return Fail(signedIn.error());
   pdfLease lease{core::RandomID(), key, library.account->Key()};
   {
     std::lock_guard lock(app.image->mu);
     app.image->lease = lease;
     app.image->dirty = false;
   }
-  return succeeded(Json{{"token", lease.Token},
+  return Json{{"token", lease.Token},
                         {"url", kLocalImagePrefix + lease.Token + "/original"},
-                        {"items", ToJson(*items)}});
+                        {"items", ToJson(*items)}};
 }
 
-Reply CloseStudyImage(App& app, const std::string& token) {
+Result<Json> CloseStudyImage(App& app, const std::string& token) {
   std::lock_guard lock(app.image->mu);
   if (!app.image->lease.Token.empty() && token == app.image->lease.Token) {
     app.image->lease = pdfLease{};
     app.image->dirty = false;
   }
-  return succeeded();
+  return Json(nullptr);
 }
 
-Reply SetImageEditorOpen(App& app, bool open, const ImageOptions& options) {
+Result<Json> SetImageEditorOpen(App& app, bool open, const ImageOptions& options) {
   // Before the flag: the capture takes the session lock itself and skips while the editor is open.
   if (open) {
     if (options.rememberMainWindow)
@@ -114,31 +115,31 @@ Reply SetImageEditorOpen(App& app, bool open, const ImageOptions& options) {
   }
   std::lock_guard lock(app.image->mu);
   app.image->editorOpen = open;
-  return succeeded();
+  return Json(nullptr);
 }
 
-Reply SetImageEditorDirty(App& app, const std::string& token, bool dirty) {
+Result<Json> SetImageEditorDirty(App& app, const std::string& token, bool dirty) {
   std::lock_guard lock(app.image->mu);
   if (!token.empty() && token == app.image->lease.Token) app.image->dirty = dirty;
-  return succeeded();
+  return Json(nullptr);
 }
 
-Reply StudyImagePreview(App& app, const std::string& key) {
+Result<Json> StudyImagePreview(App& app, const std::string& key) {
   auto study = localImageStudy(app, key);
-  if (!study) return failed(study.error());
+  if (!study) return Fail(study.error());
   auto path = imagePath(*study);
-  if (!path) return failed(path.error());
+  if (!path) return Fail(path.error());
   auto file = platform::ReadOnlyFile::Open(*path);
-  if (!file) return failed(file.error());
+  if (!file) return Fail(file.error());
   auto info = file->Info();
-  if (!info) return failed(info.error());
+  if (!info) return Fail(info.error());
   Result<std::string> png = Fail(Error("Изображение недоступно"));
   {
     std::lock_guard render(app.image->renderMu);
     png = encodeImagePNG(imageFileSource(*file, info->size), kCardPreviewWidth, kCardPreviewHeight);
   }
-  if (!png) return failed(png.error());
-  return succeeded(Json("data:image/png;base64," + core::Base64Encode(*png)));
+  if (!png) return Fail(png.error());
+  return Json("data:image/png;base64," + core::Base64Encode(*png));
 }
 
 webview::SchemeResponse serveImage(App& app, const webview::SchemeRequest& request) {
@@ -185,25 +186,26 @@ webview::SchemeResponse serveImage(App& app, const webview::SchemeRequest& reque
 
 Status RegisterImages(App& app, webview::Bindings& table, ImageOptions options) {
   auto shared = std::make_shared<const ImageOptions>(std::move(options));
-  if (auto s = table.Bind("PrepareStudyImage",
-                          [&app, shared](const std::string& key) { return ToJson(PrepareStudyImage(app, key, *shared)); });
+  if (auto s = table.Bind("PrepareStudyImage", Replying([&app, shared](const std::string& key) {
+                            return PrepareStudyImage(app, key, *shared);
+                          }));
       !s)
     return s;
   if (auto s = table.Bind("CloseStudyImage",
-                          [&app](const std::string& token) { return ToJson(CloseStudyImage(app, token)); });
+                          Replying([&app](const std::string& token) { return CloseStudyImage(app, token); }));
       !s)
     return s;
   if (auto s = table.Bind("SetImageEditorOpen",
-                          [&app, shared](bool open) { return ToJson(SetImageEditorOpen(app, open, *shared)); });
+                          Replying([&app, shared](bool open) { return SetImageEditorOpen(app, open, *shared); }));
       !s)
     return s;
-  if (auto s = table.Bind("SetImageEditorDirty", [&app](const std::string& token, bool dirty) {
-        return ToJson(SetImageEditorDirty(app, token, dirty));
-      });
+  if (auto s = table.Bind("SetImageEditorDirty", Replying([&app](const std::string& token, bool dirty) {
+        return SetImageEditorDirty(app, token, dirty);
+      }));
       !s)
     return s;
   return table.Bind("StudyImagePreview",
-                    [&app](const std::string& key) { return ToJson(StudyImagePreview(app, key)); });
+                    Replying([&app](const std::string& key) { return StudyImagePreview(app, key); }));
 }
 
 }  // namespace kestrova

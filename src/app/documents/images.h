@@ -35,11 +35,11 @@ struct ImageOptions {
 Result<std::string> encodeImagePNG(const core::ByteSource& picture, std::uint32_t maxW, std::uint32_t maxH);
 
 // Bound operations.
-Reply PrepareStudyImage(App& app, const std::string& key, const ImageOptions& options = {});
-Reply CloseStudyImage(App& app, const std::string& token);
-Reply SetImageEditorOpen(App& app, bool open, const ImageOptions& options = {});
-Reply SetImageEditorDirty(App& app, const std::string& token, bool dirty);
-Reply StudyImagePreview(App& app, const std::string& key);
+Result<Json> PrepareStudyImage(App& app, const std::string& key, const ImageOptions& options = {});
+Result<Json> CloseStudyImage(App& app, const std::string& token);
+Result<Json> SetImageEditorOpen(App& app, bool open, const ImageOptions& options = {});
+Result<Json> SetImageEditorDirty(App& app, const std::string& token, bool dirty);
+Result<Json> StudyImagePreview(App& app, const std::string& key);
 
 // Registers PrepareStudyImage, CloseStudyImage, SetImageEditorOpen, SetImageEditorDirty and
 // StudyImagePreview.

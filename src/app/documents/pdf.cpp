@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/library/signed_in.h"
 #include "app/library/sharing.h"
 #include "app/library/layout.h"
 #include "app/shell/reply.h"
@@ -47,28 +48,28 @@ Result<platform::ReadOnlyFile> openStudyPDFFile(const core::Study& study) {
   return std::move(*file);
 }
 
-Reply PrepareStudyPDF(App& app, const std::string& key, const PDFOptions& options) {
+Result<Json> PrepareStudyPDF(App& app, const std::string& key, const PDFOptions& options) {
   auto opening = app.viewerMu.Try();
-  if (!opening) return failed(opening.error());
+  if (!opening) return Fail(opening.error());
   auto study = options.ownStudy ? options.ownStudy(app, key) : ownStudy(app, key);
-  if (!study) return failed(study.error());
-  if (auto file = openStudyPDFFile(*study); !file) return failed(file.error());
+  if (!study) return Fail(study.error());
+  if (auto file = openStudyPDFFile(*study); !file) return Fail(file.error());
   const core::Library library = app.Store().Snapshot();
-  if (!library.account) return failed(Error("Войдите в кабинет"));
+  if (auto signedIn = requireSignedIn(library); !signedIn) return Fail(signedIn.error());
   pdfLease lease{core::RandomID(), key, library.account->Key()};
   {
     std::lock_guard lock(app.pdf->mu);
     app.pdf->lease = lease;
   }
-  return reply(Result<Json>(Json{{"token", lease.Token}, {"url", kLocalPDFPrefix + lease.Token}}));
+  return Json{{"token", lease.Token}, {"url", kLocalPDFPrefix + lease.Token}};
 }
 
-Reply CloseStudyPDF(App& app, const std::string& token) {
+Result<Json> CloseStudyPDF(App& app, const std::string& token) {
   {
     std::lock_guard lock(app.pdf->mu);
     if (!app.pdf->lease.Token.empty() && token == app.pdf->lease.Token) app.pdf->lease = pdfLease{};
   }
-  return reply(Result<Json>(Json(nullptr)));
+  return Json(nullptr);
 }
 
 void addMediaHeaders(webview::SchemeResponse& response) {
@@ -149,11 +150,12 @@ webview::SchemeResponse App::serveLocalMedia(const webview::SchemeRequest& reque
 
 Status RegisterPDF(App& app, webview::Bindings& table, PDFOptions options) {
   auto shared = std::make_shared<const PDFOptions>(std::move(options));
-  if (auto s = table.Bind("PrepareStudyPDF",
-                          [&app, shared](const std::string& key) { return ToJson(PrepareStudyPDF(app, key, *shared)); });
+  if (auto s = table.Bind("PrepareStudyPDF", Replying([&app, shared](const std::string& key) {
+                            return PrepareStudyPDF(app, key, *shared);
+                          }));
       !s)
     return s;
-  return table.Bind("CloseStudyPDF", [&app](const std::string& token) { return ToJson(CloseStudyPDF(app, token)); });
+  return table.Bind("CloseStudyPDF", Replying([&app](const std::string& token) { return CloseStudyPDF(app, token); }));
 }
 
 }  // namespace kestrova

@@ -26,9 +26,9 @@ struct PDFOptions {
 Result<platform::ReadOnlyFile> openStudyPDFFile(const core::Study& study);
 
 // Bound: grants the document lease for the local study `key`: {token, url}.
-Reply PrepareStudyPDF(App& app, const std::string& key, const PDFOptions& options = {});
+Result<Json> PrepareStudyPDF(App& app, const std::string& key, const PDFOptions& options = {});
 // Bound: drops the document lease when `token` is the live one; always ok.
-Reply CloseStudyPDF(App& app, const std::string& token);
+Result<Json> CloseStudyPDF(App& app, const std::string& token);
 
 // The document route of the media handler.
 webview::SchemeResponse servePDF(App& app, const webview::SchemeRequest& request);

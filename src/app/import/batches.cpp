@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/library/signed_in.h"
 #include "app/import/sources.h"
 #include "app/import/imported_study.h"
 #include "app/shell/reply.h"
@@ -17,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kBadBatch = "Выберите от 1 до 200 снимков для импорта";
-constexpr const char* kSignIn = "Войдите в кабинет";
 constexpr const char* kBadKind = "Выберите ZIP или папки КТ";
 constexpr const char* kTooManyFiles = "Выберите не более 200 снимков за один раз";
 constexpr const char* kStopped = "Импорт остановлен";
@@ -72,50 +72,50 @@ Json ToJson(const ImportResult& r) {
   return j;
 }
 
-Reply SelectImportCT(App& app, const std::string& kind, const ImportBatchOptions& options) {
+Result<Json> SelectImportCT(App& app, const std::string& kind, const ImportBatchOptions& options) {
   // 1-3. Both held while the dialog is open.
   auto files = app.downloadMu.TryExclusive(locktext::kFileOpsExclusive);
-  if (!files) return failed(std::move(files.error()));
+  if (!files) return Fail(std::move(files.error()));
   auto opening = app.viewerMu.Try();
-  if (!opening) return failed(std::move(opening.error()));
-  if (!app.Store().Snapshot().account) return failed(Error(kSignIn));
+  if (!opening) return Fail(std::move(opening.error()));
+  if (auto signedIn = requireSignedIn(app.Store().Snapshot()); !signedIn) return Fail(signedIn.error());
   std::vector<fs::path> chosen;
   if (kind == "zip") {
     auto choose = options.chooseFiles ? options.chooseFiles : app.openFiles;
-    if (!choose) return failed(Error("Выбор файлов недоступен"));
+    if (!choose) return Fail(Error("Выбор файлов недоступен"));
     chosen = choose(kZipTitle, kZipFilterLabel, kZipFilterPattern);
-    if (chosen.size() > kMaxImportBatch) return failed(Error::Invalid(kTooManyFiles));
+    if (chosen.size() > kMaxImportBatch) return Fail(Error::Invalid(kTooManyFiles));
   } else if (kind == "folder") {
     auto picked = options.pickFolders ? options.pickFolders() : platform::PickImportFolders();
-    if (!picked) return failed(std::move(picked.error()));
+    if (!picked) return Fail(std::move(picked.error()));
     chosen = std::move(*picked);
-    if (chosen.size() > kMaxImportBatch) return failed(Error::Invalid("Выберите не более 200 папок за один раз"));
+    if (chosen.size() > kMaxImportBatch) return Fail(Error::Invalid("Выберите не более 200 папок за один раз"));
   } else {
-    return failed(Error::Invalid(kBadKind));
+    return Fail(Error::Invalid(kBadKind));
   }
   Json sources = Json::array();
   for (const auto& p : chosen)
     sources.push_back(Json{{"path", core::Utf8Of(p)}, {"name", core::Utf8Of(p.filename())}, {"kind", kind}});
-  return reply(Result<Json>(std::move(sources)));
+  return sources;
 }
 
-Reply runImportCTBatch(App& app, const std::string& batch, const Json& pathsJson, bool check,
-                       const ImportBatchOptions& options) {
+Result<Json> runImportCTBatch(App& app, const std::string& batch, const Json& pathsJson, bool check,
+                              const ImportBatchOptions& options) {
   std::vector<std::string> paths;
   if (pathsJson.is_array())
     for (const auto& p : pathsJson) {
-      if (!p.is_string()) return failed(Error::Invalid(kBadBatch));
+      if (!p.is_string()) return Fail(Error::Invalid(kBadBatch));
       paths.push_back(p.get<std::string>());
     }
-  if (!validBatchID(batch) || paths.empty() || paths.size() > kMaxImportBatch) return failed(Error::Invalid(kBadBatch));
+  if (!validBatchID(batch) || paths.empty() || paths.size() > kMaxImportBatch) return Fail(Error::Invalid(kBadBatch));
   auto files = app.downloadMu.TryExclusive(locktext::kFileOpsExclusive);
-  if (!files) return failed(std::move(files.error()));
+  if (!files) return Fail(std::move(files.error()));
   auto opening = app.viewerMu.Try();
-  if (!opening) return failed(std::move(opening.error()));
-  if (!app.Store().Snapshot().account) return failed(Error(kSignIn));
+  if (!opening) return Fail(std::move(opening.error()));
+  if (auto signedIn = requireSignedIn(app.Store().Snapshot()); !signedIn) return Fail(signedIn.error());
   Json results = Json::array();
   for (const auto& r : processImportCTBatch(app, app.ctx, batch, paths, check, options)) results.push_back(ToJson(r));
-  return reply(Result<Json>(std::move(results)));
+  return results;
 }
 
 std::vector<ImportResult> processImportCTBatch(App& app, const Context& ctx, const std::string& batch,
@@ -179,19 +179,20 @@ std::vector<ImportResult> processImportCTBatch(App& app, const Context& ctx, con
 
 Status RegisterImportBatch(App& app, webview::Bindings& table, ImportBatchOptions options) {
   auto shared = std::make_shared<const ImportBatchOptions>(std::move(options));
-  if (auto s = table.Bind("SelectImportCT",
-                          [&app, shared](const std::string& kind) { return ToJson(SelectImportCT(app, kind, *shared)); });
+  if (auto s = table.Bind("SelectImportCT", Replying([&app, shared](const std::string& kind) {
+                            return SelectImportCT(app, kind, *shared);
+                          }));
       !s)
     return s;
   if (auto s = table.Bind("CheckImportCTBatch",
-                          [&app, shared](const std::string& batch, const Json& paths) {
-                            return ToJson(runImportCTBatch(app, batch, paths, true, *shared));
-                          });
+                          Replying([&app, shared](const std::string& batch, const Json& paths) {
+                            return runImportCTBatch(app, batch, paths, true, *shared);
+                          }));
       !s)
     return s;
-  return table.Bind("ImportCTBatch", [&app, shared](const std::string& batch, const Json& paths) {
-    return ToJson(runImportCTBatch(app, batch, paths, false, *shared));
-  });
+  return table.Bind("ImportCTBatch", Replying([&app, shared](const std::string& batch, const Json& paths) {
+    return runImportCTBatch(app, batch, paths, false, *shared);
+  }));
 }
 
 }  // namespace kestrova

@@ -44,10 +44,10 @@ struct ImportResult {
 Json ToJson(const ImportResult& r);
 
 // Bound: the chosen sources of `kind` ("zip" or "folder"); an empty list when cancelled.
-Reply SelectImportCT(App& app, const std::string& kind, const ImportBatchOptions& options = {});
+Result<Json> SelectImportCT(App& app, const std::string& kind, const ImportBatchOptions& options = {});
 // Bound: one result per path, in order; `check` only inspects.
-Reply runImportCTBatch(App& app, const std::string& batch, const Json& paths, bool check,
-                       const ImportBatchOptions& options = {});
+Result<Json> runImportCTBatch(App& app, const std::string& batch, const Json& paths, bool check,
+                              const ImportBatchOptions& options = {});
 // The per-source loop of a batch, under the batch's locks.
 std::vector<ImportResult> processImportCTBatch(App& app, const Context& ctx, const std::string& batch,
                                                const std::vector<std::string>& paths, bool check,

@@ -42,7 +42,7 @@ bool discSession::Active() const {
 
 Result<discBegun> discSession::Begin(const std::string& status) {
   const std::string key = accountKey();
-  if (key.empty()) return Fail(Error(kDiscSignInText));
+  if (key.empty()) return Fail(Error::Invalid(kSignInText));
   std::lock_guard lock(mu_);
   if (cancel_) return Fail(Error::Busy(kDiscBusyText));
   auto [ctx, cancel] = deps_.ctx.WithCancel();
@@ -144,7 +144,7 @@ void discSession::StudyDeleted(const std::string& key) {
 
 Json discSnapshot(App& app) { return app.disc->Snapshot(); }
 
-Json DiscStatus(App& app) { return replyJson(discSnapshot(app)); }
+Result<Json> DiscStatus(App& app) { return discSnapshot(app); }
 
 bool discActive(App& app) { return app.disc->Active(); }
 
@@ -180,9 +180,9 @@ optical::DiscRun runDiscWorker(App& app, const Context& ctx, const std::function
   return optical::runDiscProcess(ctx, program, app.discOptions.inactivity, progress, request);
 }
 
-Json ScanDisc(App& app, const std::string& drive) {
+Result<Json> ScanDisc(App& app, const std::string& drive) {
   auto begun = beginDisc(app, "scanning");
-  if (!begun) return replyJson(Fail(begun.error()));
+  if (!begun) return Fail(begun.error());
   app.disc->EditOperation(begun->id, [&](Json& d) {
     d["media"] = "";
     d["studies"] = Json::array();
@@ -205,12 +205,12 @@ Json ScanDisc(App& app, const std::string& drive) {
     }
     endDisc(app, id, "ready", cancelled ? Status(Fail(Error::Cancelled())) : run.status);
   });
-  return replyJson(started);
+  return started;
 }
 
-Json CancelDisc(App& app) {
+Result<Json> CancelDisc(App& app) {
   app.disc->Cancel();
-  return ToJson(Reply{.ok = true});
+  return Json(nullptr);
 }
 
 Result<optical::Request> discRequest(App& app, const std::string& studyID) {
@@ -285,9 +285,10 @@ Status RegisterDisc(App& app, webview::Bindings& table) {
   if (!app.exitSeams.discActive) app.exitSeams.discActive = [&app] { return discActive(app); };
   // The exit only needs the disc operation stopped; its reply is for the page.
   if (!app.exitSeams.cancelDisc) app.exitSeams.cancelDisc = [&app] { (void)CancelDisc(app); };
-  if (auto s = table.Bind("DiscStatus", [&app] { return DiscStatus(app); }); !s) return s;
-  if (auto s = table.Bind("ScanDisc", [&app](const std::string& drive) { return ScanDisc(app, drive); }); !s) return s;
-  return table.Bind("CancelDisc", [&app] { return CancelDisc(app); });
+  if (auto s = table.Bind("DiscStatus", Replying([&app] { return DiscStatus(app); })); !s) return s;
+  if (auto s = table.Bind("ScanDisc", Replying([&app](const std::string& drive) { return ScanDisc(app, drive); })); !s)
+    return s;
+  return table.Bind("CancelDisc", Replying([&app] { return CancelDisc(app); }));
 }
 
 }  // namespace kestrova

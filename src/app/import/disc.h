@@ -8,13 +8,13 @@
 #include <string>
 
 #include "app/import/disc_state.h"
+#include "app/library/signed_in.h"
 #include "app/shell/app.h"
 #include "optical/protocol.h"
 #include "optical/worker.h"
 
 namespace kestrova {
 
-inline constexpr const char* kDiscSignInText = "Войдите в кабинет";
 inline constexpr const char* kDiscBusyText = "Дождитесь завершения операции с диском или отмените её";
 inline constexpr const char* kDiscAccountChangedText = "Кабинет изменился. Проверьте диск заново";
 inline constexpr const char* kDiscChooseStudyText = "Выберите исследование после проверки диска";
@@ -25,9 +25,9 @@ inline constexpr const char* kDiscInterruptedText =
 inline constexpr const char* kDiscMarkerName = ".ks-disc.json";
 
 // Bound operations.
-Json DiscStatus(App& app);
-Json ScanDisc(App& app, const std::string& drive);
-Json CancelDisc(App& app);
+Result<Json> DiscStatus(App& app);
+Result<Json> ScanDisc(App& app, const std::string& drive);
+Result<Json> CancelDisc(App& app);
 
 // A deep copy of the state; the empty state when nobody is signed in or another account owns it.
 Json discSnapshot(App& app);

@@ -153,17 +153,17 @@ Result<core::Study> copyDisc(App& app, const Context& ctx, const std::string& id
   return copied;
 }
 
-Json CopyDisc(App& app, const std::string& studyID, const std::string& name, const std::string& birth) {
+Result<Json> CopyDisc(App& app, const std::string& studyID, const std::string& name, const std::string& birth) {
   ImportedRecordPatch patch;
   patch.name = trimmed(name).empty() ? std::string("Не указано") : name;
   patch.birth = birth;
-  if (auto st = validateImportedRecordPatch(patch); !st) return replyJson(Fail(std::move(st.error())));
+  if (auto st = validateImportedRecordPatch(patch); !st) return Fail(std::move(st.error()));
   auto request = discRequest(app, studyID);
-  if (!request) return replyJson(Fail(std::move(request.error())));
+  if (!request) return Fail(std::move(request.error()));
   auto files = app.downloadMu.TryExclusive(locktext::kFileOpsExclusive);
-  if (!files) return replyJson(Fail(std::move(files.error())));
+  if (!files) return Fail(std::move(files.error()));
   auto begun = beginDisc(app, "copying");
-  if (!begun) return replyJson(Fail(std::move(begun.error())));
+  if (!begun) return Fail(std::move(begun.error()));
   core::Library snapshot = app.Store().Snapshot();
   app.disc->EditOperation(begun->id, [&](Json& d) {
     d["selected"] = studyID;
@@ -191,13 +191,12 @@ Json CopyDisc(App& app, const std::string& studyID, const std::string& name, con
     endDisc(app, id, "done", study ? Status() : Status(Fail(study.error())));
     hold->Release();
   });
-  return replyJson(started);
+  return started;
 }
 
 Status RegisterDiscCopy(App& app, webview::Bindings& table) {
-  return table.Bind("CopyDisc", [&app](const std::string& id, const std::string& name, const std::string& birth) {
-    return CopyDisc(app, id, name, birth);
-  });
+  return table.Bind("CopyDisc", Replying([&app](const std::string& id, const std::string& name,
+                                                const std::string& birth) { return CopyDisc(app, id, name, birth); }));
 }
 
 }  // namespace kestrova

@@ -21,7 +21,7 @@ inline constexpr const char* kDiscChangedText = "Содержимое КТ из�
 inline constexpr std::uint64_t kDiscSpareBytes = std::uint64_t{2} << 30;
 
 // Bound: starts the copy; the outcome arrives through `disc-state`.
-Json CopyDisc(App& app, const std::string& studyID, const std::string& name, const std::string& birth);
+Result<Json> CopyDisc(App& app, const std::string& studyID, const std::string& name, const std::string& birth);
 Status RegisterDiscCopy(App& app, webview::Bindings& table);
 
 struct discDuplicate {

@@ -93,14 +93,14 @@ void recoverDiscViewers(App& app) {
   }
 }
 
-Json OpenDisc(App& app, const std::string& studyID, const std::string& version, const ViewerOpenOptions& options) {
+Result<Json> OpenDisc(App& app, const std::string& studyID, const std::string& version, const ViewerOpenOptions& options) {
   auto request = discRequest(app, studyID);
-  if (!request) return replyJson(Fail(std::move(request.error())));
+  if (!request) return Fail(std::move(request.error()));
   const core::Library before = app.Store().Snapshot();
   const std::string viewer = version.empty() ? before.settings.defaultViewer : version;
-  if (!installed(before, viewer)) return replyJson(Fail(Error(kDiscNoViewerText)));
+  if (!installed(before, viewer)) return Fail(Error(kDiscNoViewerText));
   auto begun = beginDisc(app, "opening");
-  if (!begun) return replyJson(Fail(std::move(begun.error())));
+  if (!begun) return Fail(std::move(begun.error()));
   app.disc->EditOperation(begun->id, [&](Json& d) {
     d["selected"] = studyID;
     d["phase"] = "Проверяем диск перед открытием";
@@ -108,10 +108,10 @@ Json OpenDisc(App& app, const std::string& studyID, const std::string& version, 
   emitDisc(app);
 
   Status outcome;
-  const Reply r = [&]() -> Reply {
+  const Result<Json> r = [&]() -> Result<Json> {
     const auto failed = [&](Error e) {
       outcome = Fail(e);
-      return reply(Result<Json>(Fail(std::move(e))));
+      return Result<Json>(Fail(std::move(e)));
     };
     request->action = "verify";
     optical::DiscRun run = runDiscWorker(app, begun->ctx, {}, *request);
@@ -143,20 +143,21 @@ Json OpenDisc(App& app, const std::string& studyID, const std::string& version, 
     }
     app.disc->EditOperation(begun->id, [](Json& d) { d["phase"] = "Открываем в Romexis"; });
     emitDisc(app);
-    Reply opened = openStudy(app, launch.study.key, viewer, &launch, options);
+    Result<Json> opened = openStudy(app, launch.study.key, viewer, &launch, options);
     if (!launch.started) removeDiscViewer(*folder);
-    if (!opened.ok) outcome = Fail(Error(opened.error, begun->ctx.Done() ? ErrorKind::Cancelled : ErrorKind::Failed));
+    if (!opened)
+      outcome = Fail(Error(opened.error().Message(), begun->ctx.Done() ? ErrorKind::Cancelled : ErrorKind::Failed));
     return opened;
   }();
   endDisc(app, begun->id, "ready", outcome);
-  return ToJson(r);
+  return r;
 }
 
 Status RegisterDiscOpen(App& app, webview::Bindings& table, ViewerOpenOptions options) {
   auto shared = std::make_shared<ViewerOpenOptions>(std::move(options));
-  return table.Bind("OpenDisc", [&app, shared](const std::string& id, const std::string& version) {
+  return table.Bind("OpenDisc", Replying([&app, shared](const std::string& id, const std::string& version) {
     return OpenDisc(app, id, version, *shared);
-  });
+  }));
 }
 
 }  // namespace kestrova

@@ -20,8 +20,8 @@ inline constexpr const char* kDiscWriteTestName = "romexisCDWriteTestFile";
 inline constexpr std::string_view kDiscWriteTestText = "Kestrova: CD/DVD view only";
 
 // Bound: `version` empty means the default version.
-Json OpenDisc(App& app, const std::string& studyID, const std::string& version,
-              const ViewerOpenOptions& options = {});
+Result<Json> OpenDisc(App& app, const std::string& studyID, const std::string& version,
+                      const ViewerOpenOptions& options = {});
 
 // What the viewer expects beside a CD/DVD start: config.ini and the read-only write-test file.
 Status prepareDiscViewer(const std::filesystem::path& folder);

@@ -182,16 +182,16 @@ importedPatientInfo importedPatient(const fs::path& volume, const fs::path& text
   return out;
 }
 
-Reply UpdateImportedRecord(App& app, const std::string& owner, const Json& keysJson, const Json& patchJson) {
+Result<Json> UpdateImportedRecord(App& app, const std::string& owner, const Json& keysJson, const Json& patchJson) {
   const std::size_t count = keysJson.is_array() ? keysJson.size() : 0;
-  if (count < 1 || count > kMaxImportedRecordKeys) return failed(Error::Invalid(kNoCard));
+  if (count < 1 || count > kMaxImportedRecordKeys) return Fail(Error::Invalid(kNoCard));
   auto patch = importedRecordPatchFromJson(patchJson);
-  if (!patch) return failed(patch.error());
-  if (auto st = validateImportedRecordPatch(*patch); !st) return failed(st.error());
+  if (!patch) return Fail(patch.error());
+  if (auto st = validateImportedRecordPatch(*patch); !st) return Fail(st.error());
   std::set<std::string> keys;
   for (const auto& k : keysJson) {
     if (!k.is_string() || k.get<std::string>().empty() || !keys.insert(k.get<std::string>()).second)
-      return failed(Error::Invalid(kBadKeys));
+      return Fail(Error::Invalid(kBadKeys));
   }
   const ImportedRecordPatch& p = *patch;
   auto st = app.Store().Update([&](core::Library& lib) -> Status {
@@ -216,15 +216,16 @@ Reply UpdateImportedRecord(App& app, const std::string& owner, const Json& keysJ
     }
     return Ok();
   });
-  if (!st) return failed(st.error());
+  if (!st) return Fail(st.error());
   app.emit();
-  return reply(Result<Json>(Json(nullptr)));
+  return Json(nullptr);
 }
 
 Status RegisterImportedRecords(App& app, webview::Bindings& table) {
-  return table.Bind("UpdateImportedRecord", [&app](const std::string& owner, const Json& keys, const Json& patch) {
-    return ToJson(UpdateImportedRecord(app, owner, keys, patch));
-  });
+  return table.Bind("UpdateImportedRecord",
+                    Replying([&app](const std::string& owner, const Json& keys, const Json& patch) {
+                      return UpdateImportedRecord(app, owner, keys, patch);
+                    }));
 }
 
 }  // namespace kestrova

@@ -47,7 +47,7 @@ struct importedPatientInfo {
 importedPatientInfo importedPatient(const std::filesystem::path& volume, const std::filesystem::path& text);
 
 // Bound: writes the edit into every listed study of `owner`'s imported card, all or none.
-Reply UpdateImportedRecord(App& app, const std::string& owner, const Json& keys, const Json& patch);
+Result<Json> UpdateImportedRecord(App& app, const std::string& owner, const Json& keys, const Json& patch);
 
 // Registers UpdateImportedRecord.
 Status RegisterImportedRecords(App& app, webview::Bindings& table);

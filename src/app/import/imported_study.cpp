@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "app/library/signed_in.h"
 #include "app/library/markers.h"
 #include "app/import/sources.h"
 #include "app/import/imported_records.h"
@@ -25,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSignIn = "Войдите в кабинет";
 constexpr const char* kBadStorage = "Некорректная папка хранения";
 constexpr const char* kNoRoom = "Недостаточно места для импорта КТ";
 constexpr const char* kBadImportPath = "Некорректный путь импорта";
@@ -161,7 +161,7 @@ bool matchesPatient(const core::Record& given, const core::Record& record) {
 Result<core::Study> importCT(const Context& ctx, const ImportEnv& env, const fs::path& source,
                              const ImportProgressFunc& progress) {
   const core::Library snap = env.store.Snapshot();
-  if (!snap.account) return Fail(Error(kSignIn));
+  if (auto signedIn = requireSignedIn(snap); !signedIn) return Fail(signedIn.error());
   const fs::path data = core::PathFromUtf8(snap.settings.dataDir);
   if (!data.is_absolute() || !core::ValidAccountKey(snap.account->Key())) return Fail(Error::Invalid(kBadStorage));
   report(progress, "Проверка совместимости", 0, 0);
@@ -196,7 +196,7 @@ Result<core::Study> commitImport(const Context& ctx, const ImportEnv& env, const
                                  const std::string& givenDigest, const std::optional<discRecord>& disc,
                                  const core::Library& snapshot, const ImportProgressFunc& progress) {
   if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
-  if (!snapshot.account) return Fail(Error(kSignIn));
+  if (auto signedIn = requireSignedIn(snapshot); !signedIn) return Fail(signedIn.error());
   const std::string owner = snapshot.account->Key();
   const fs::path data = core::PathFromUtf8(snapshot.settings.dataDir);
   if (!data.is_absolute() || !core::ValidAccountKey(owner)) return Fail(Error::Invalid(kBadStorage));

@@ -54,67 +54,69 @@ Status removeCopy(App& app, const std::string& key, const core::Study& study, co
 
 }  // namespace
 
-Reply DeleteStudy(App& app, const std::string& key, bool confirmed, const StudyDeletionOptions& options) {
+Result<Json> DeleteStudy(App& app, const std::string& key, bool confirmed, const StudyDeletionOptions& options) {
   // 1, 2. Both held until the answer, so no download, sign-out, opening or import overlaps.
   auto files = app.downloadMu.TryExclusive(locktext::kDeleteExclusive);
-  if (!files) return failed(files.error());
+  if (!files) return Fail(files.error());
   auto opening = app.viewerMu.Try();
-  if (!opening) return failed(opening.error());
+  if (!opening) return Fail(opening.error());
   auto study = gate(app, key, options);
-  if (!study) return failed(study.error());
+  if (!study) return Fail(study.error());
   const core::Library lib = app.Store().Snapshot();
   if (downloadUnfinished(lib, study->fileId))
-    return failed(Error("Сначала завершите или отмените загрузку этого файла"));
-  if (shownInViewer(lib, key)) return failed(Error("Сначала закройте снимок в Romexis"));
+    return Fail(Error("Сначала завершите или отмените загрузку этого файла"));
+  if (shownInViewer(lib, key)) return Fail(Error("Сначала закройте снимок в Romexis"));
   // Last, so that a busy opening or a running download is what the user hears first.
-  if (!confirmed) return failed(Error::Invalid("Подтвердите удаление локальной копии"));
+  if (!confirmed) return Fail(Error::Invalid("Подтвердите удаление локальной копии"));
   const Status st = removeCopy(app, key, *study, options);
   app.emit();
-  return st ? succeeded() : failed(st.error());
+  if (!st) return Fail(st.error());
+  return Json(nullptr);
 }
 
-Reply OpenStudyFolder(App& app, const std::string& key, const StudyDeletionOptions& options) {
+Result<Json> OpenStudyFolder(App& app, const std::string& key, const StudyDeletionOptions& options) {
   auto opening = app.viewerMu.Try();
-  if (!opening) return failed(opening.error());
+  if (!opening) return Fail(opening.error());
   auto study = gate(app, key, options);
-  if (!study) return failed(study.error());
+  if (!study) return Fail(study.error());
   const fs::path folder = core::PathFromUtf8(study->path);
-  if (folder.empty() || !folder.is_absolute()) return failed(Error("Папка недоступна. Проверьте диск"));
-  if (auto st = core::NoLinks(folder); !st) return failed(st.error());
+  if (folder.empty() || !folder.is_absolute()) return Fail(Error("Папка недоступна. Проверьте диск"));
+  if (auto st = core::NoLinks(folder); !st) return Fail(st.error());
   auto there = core::Fs().EntryStatus(folder);
-  if (!there || !there->exists || !there->isDir) return failed(Error("Папка недоступна. Проверьте диск"));
+  if (!there || !there->exists || !there->isDir) return Fail(Error("Папка недоступна. Проверьте диск"));
   if (auto st = openWithShell(folder, options); !st)
-    return failed(Error("Не удалось открыть папку в Проводнике Windows").WithCause(st.error()));
-  return succeeded();
+    return Fail(Error("Не удалось открыть папку в Проводнике Windows").WithCause(st.error()));
+  return Json(nullptr);
 }
 
-Reply OpenStudyImage(App& app, const std::string& key, const StudyDeletionOptions& options) {
+Result<Json> OpenStudyImage(App& app, const std::string& key, const StudyDeletionOptions& options) {
   auto opening = app.viewerMu.Try();
-  if (!opening) return failed(opening.error());
+  if (!opening) return Fail(opening.error());
   auto study = gate(app, key, options);
-  if (!study) return failed(study.error());
-  if (!options.studyImagePath) return failed(Error("Открытие изображений стандартной программой недоступно"));
+  if (!study) return Fail(study.error());
+  if (!options.studyImagePath) return Fail(Error("Открытие изображений стандартной программой недоступно"));
   auto image = options.studyImagePath(*study);
-  if (!image) return failed(image.error());
+  if (!image) return Fail(image.error());
   if (auto st = openWithShell(*image, options); !st)
-    return failed(Error("Не удалось открыть изображение. Выберите приложение для этого формата в настройках Windows")
+    return Fail(Error("Не удалось открыть изображение. Выберите приложение для этого формата в настройках Windows")
                       .WithCause(st.error()));
-  return succeeded();
+  return Json(nullptr);
 }
 
 Status RegisterStudyDeletion(App& app, webview::Bindings& table, StudyDeletionOptions options) {
   auto shared = std::make_shared<const StudyDeletionOptions>(std::move(options));
-  if (auto s = table.Bind("DeleteStudy", [&app, shared](const std::string& key, bool confirmed) {
-        return ToJson(DeleteStudy(app, key, confirmed, *shared));
-      });
+  if (auto s = table.Bind("DeleteStudy", Replying([&app, shared](const std::string& key, bool confirmed) {
+        return DeleteStudy(app, key, confirmed, *shared);
+      }));
       !s)
     return s;
-  if (auto s = table.Bind("OpenStudyFolder",
-                          [&app, shared](const std::string& key) { return ToJson(OpenStudyFolder(app, key, *shared)); });
+  if (auto s = table.Bind("OpenStudyFolder", Replying([&app, shared](const std::string& key) {
+                            return OpenStudyFolder(app, key, *shared);
+                          }));
       !s)
     return s;
   return table.Bind("OpenStudyImage",
-                    [&app, shared](const std::string& key) { return ToJson(OpenStudyImage(app, key, *shared)); });
+                    Replying([&app, shared](const std::string& key) { return OpenStudyImage(app, key, *shared); }));
 }
 
 }  // namespace kestrova

@@ -30,11 +30,11 @@ struct StudyDeletionOptions {
 };
 
 // Bound: removes the copy with `key` (for every account that may use it) once `confirmed`.
-Reply DeleteStudy(App& app, const std::string& key, bool confirmed, const StudyDeletionOptions& options = {});
+Result<Json> DeleteStudy(App& app, const std::string& key, bool confirmed, const StudyDeletionOptions& options = {});
 // Bound: shows the copy's folder in the file manager.
-Reply OpenStudyFolder(App& app, const std::string& key, const StudyDeletionOptions& options = {});
+Result<Json> OpenStudyFolder(App& app, const std::string& key, const StudyDeletionOptions& options = {});
 // Bound: opens an image attachment with its default program.
-Reply OpenStudyImage(App& app, const std::string& key, const StudyDeletionOptions& options = {});
+Result<Json> OpenStudyImage(App& app, const std::string& key, const StudyDeletionOptions& options = {});
 
 // Registers DeleteStudy, OpenStudyFolder and OpenStudyImage.
 Status RegisterStudyDeletion(App& app, webview::Bindings& table, StudyDeletionOptions options = {});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/library/signed_in.h"
 #include "app/library/markers.h"
 #include "app/online/ct_reservation.h"
 #include "app/library/recovery.h"
@@ -20,7 +21,6 @@ namespace kestrova {
 namespace {
 
 constexpr auto kPrepareLimit = std::chrono::seconds(110);
-constexpr const char* kSignInText = "Войдите в кабинет";
 constexpr const char* kRemovalText = "Сначала завершите удаление этой версии";
 
 bool finished(const core::Job& j) { return j.status == "done" || j.status == "cancelled"; }
@@ -74,7 +74,7 @@ Result<Json> downloadCT(App& app, std::int64_t fileId, const Json& given, const 
   auto files = app.downloadMu.TryShared(locktext::kDownloadShared);
   if (!files) return Fail(files.error());
   core::Library snap = app.Store().Snapshot();
-  if (!snap.account) return Fail(Error::Invalid(kSignInText));
+  if (auto signedIn = requireSignedIn(snap); !signedIn) return Fail(signedIn.error());
   const std::string key = snap.account->Key();
   Preparing preparing(app, key + "/" + std::to_string(fileId));
   if (!preparing.Take()) return Fail(Error::Busy("Этот файл уже проверяется. Дождитесь завершения"));
@@ -147,7 +147,7 @@ Result<Json> installViewer(App& app, const std::string& id) {
   if (!package) return Fail(package.error());
   core::Library snap = app.Store().Snapshot();
   if (viewerUnderRemoval(snap, id)) return Fail(Error::Busy(kRemovalText));
-  if (!snap.account) return Fail(Error::Invalid(kSignInText));
+  if (auto signedIn = requireSignedIn(snap); !signedIn) return Fail(signedIn.error());
   if (installed(snap, id)) return Json(nullptr);
   core::Job job = viewerJob(app, snap.account->Key(), *package, snap.settings.dataDir);
   const std::string jobId = job.id;
@@ -176,7 +176,7 @@ Result<Json> jobAction(App& app, const std::string& id, const std::string& actio
     // status in between.
     std::unique_lock lock(app.mu);
     core::Library snap = app.Store().Snapshot();
-    if (!snap.account) return Fail(Error::Invalid(kSignInText));
+    if (auto signedIn = requireSignedIn(snap); !signedIn) return Fail(signedIn.error());
     auto it = std::ranges::find_if(snap.jobs, [&](const core::Job& j) {
       return j.id == id && j.owner == snap.account->Key();
     });
@@ -264,26 +264,29 @@ Status addJobs(App& app, std::vector<core::Job> jobs) {
   return Ok();
 }
 
-Json DownloadCT(App& app, std::int64_t fileId, const Json& record, const std::string& viewerId) {
-  return replyJson(downloadCT(app, fileId, record, viewerId));
+Result<Json> DownloadCT(App& app, std::int64_t fileId, const Json& record, const std::string& viewerId) {
+  return downloadCT(app, fileId, record, viewerId);
 }
 
-Json InstallViewer(App& app, const std::string& id) { return replyJson(installViewer(app, id)); }
+Result<Json> InstallViewer(App& app, const std::string& id) { return installViewer(app, id); }
 
-Json JobAction(App& app, const std::string& id, const std::string& action) {
-  return replyJson(jobAction(app, id, action));
+Result<Json> JobAction(App& app, const std::string& id, const std::string& action) {
+  return jobAction(app, id, action);
 }
 
 Status RegisterDownloads(App& app, webview::Bindings& table) {
-  if (auto s = table.Bind("DownloadCT", [&app](std::int64_t fileId, const Json& record, const std::string& viewerId) {
-        return DownloadCT(app, fileId, record, viewerId);
-      });
+  if (auto s = table.Bind("DownloadCT",
+                          Replying([&app](std::int64_t fileId, const Json& record, const std::string& viewerId) {
+                            return DownloadCT(app, fileId, record, viewerId);
+                          }));
       !s)
     return s;
-  if (auto s = table.Bind("InstallViewer", [&app](const std::string& id) { return InstallViewer(app, id); }); !s)
+  if (auto s = table.Bind("InstallViewer", Replying([&app](const std::string& id) { return InstallViewer(app, id); }));
+      !s)
     return s;
-  return table.Bind("JobAction",
-                    [&app](const std::string& id, const std::string& action) { return JobAction(app, id, action); });
+  return table.Bind("JobAction", Replying([&app](const std::string& id, const std::string& action) {
+                      return JobAction(app, id, action);
+                    }));
 }
 
 }  // namespace kestrova

@@ -15,9 +15,9 @@ namespace kestrova {
 inline constexpr const char* kCTAdapter = "ct-dcm-txt-v1";
 
 // Bound operations; each answers with the reply envelope.
-Json DownloadCT(App& app, std::int64_t fileId, const Json& record, const std::string& viewerId);
-Json InstallViewer(App& app, const std::string& id);
-Json JobAction(App& app, const std::string& id, const std::string& action);
+Result<Json> DownloadCT(App& app, std::int64_t fileId, const Json& record, const std::string& viewerId);
+Result<Json> InstallViewer(App& app, const std::string& id);
+Result<Json> JobAction(App& app, const std::string& id, const std::string& action);
 
 // The catalogue's Romexis version with this package id.
 Result<core::Package> packageByID(App& app, const std::string& id);

@@ -1,3 +1,4 @@
+#include "app/library/signed_in.h"
 #include "app/library/history.h"
 
 #include <vector>
@@ -60,7 +61,7 @@ Status pruneDownloadHistory(core::Store& store, core::TimePoint now) {
 
 Status clearDownloadHistory(core::Store& store) {
   const core::Library snap = store.Snapshot();
-  if (!snap.account) return Fail(Error("Войдите в кабинет"));
+  if (auto signedIn = requireSignedIn(snap); !signedIn) return Fail(signedIn.error());
   const std::string key = snap.account->Key();
   return store.Update([&](core::Library& lib) -> Status {
     if (!lib.account || lib.account->Key() != key) return Fail(Error("Аккаунт изменился. Откройте загрузки заново"));

@@ -137,9 +137,9 @@ void StartSharedLibrarySync(App& app) {
   (void)app.shareSync->task.TryStart(app.ctx, [&app](const Context& c) { syncWithin(app, c, {}); });
 }
 
-Json SyncLocalLibrary(App& app) {
+Result<Json> SyncLocalLibrary(App& app) {
   StartSharedLibrarySync(app);
-  return replyJson(Json(nullptr));
+  return Json(nullptr);
 }
 
 Result<core::Study> ownStudy(App& app, const std::string& key, const SharedLibraryOptions& options) {
@@ -167,7 +167,7 @@ Result<core::Study> ownStudy(App& app, const std::string& key, const SharedLibra
 }
 
 Status RegisterSharedLibrary(App& app, webview::Bindings& table) {
-  return table.Bind("SyncLocalLibrary", [&app] { return SyncLocalLibrary(app); });
+  return table.Bind("SyncLocalLibrary", Replying([&app] { return SyncLocalLibrary(app); }));
 }
 
 }  // namespace kestrova

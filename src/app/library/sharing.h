@@ -50,7 +50,7 @@ void syncSharedStudies(App& app, const SharedLibraryOptions& options = {});
 // The same in the background (the monitor, the sign-in and the page start it).
 void StartSharedLibrarySync(App& app);
 // Bound: starts a check in the background and answers success at once.
-Json SyncLocalLibrary(App& app);
+Result<Json> SyncLocalLibrary(App& app);
 
 // The gate of every operation on one study by its key.
 Result<core::Study> ownStudy(App& app, const std::string& key, const SharedLibraryOptions& options = {});

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/library/signed_in.h"
 #include "app/shell/patterns.h"
 #include "app/shell/reply.h"
 #include "core/crypto.h"
@@ -194,7 +195,7 @@ netcheck::Measurement measureOnlineHTTPS(const Context& ctx, const std::string& 
 Result<Json> onlineChecks::Run(const std::string& id) {
   if (!core::IsHexID(id)) return Fail(Error::Invalid(kOnlineCheckInvalidText));
   const auto snap = deps_.store.Snapshot();
-  if (!snap.account) return Fail(Error("Войдите в личный кабинет"));
+  if (auto signedIn = requireSignedInOnline(snap); !signedIn) return Fail(signedIn.error());
   const std::string owner = snap.account->Key();
 
   const OnlineCheckOptions options = deps_.options;
@@ -281,13 +282,13 @@ std::map<std::string, core::TimePoint> onlineChecks::Cancelled() const {
   return cancelled_;
 }
 
-Json CheckOnlineConnection(App& app, const std::string& id) { return replyJson(app.onlineCheck->Run(id)); }
+Result<Json> CheckOnlineConnection(App& app, const std::string& id) { return app.onlineCheck->Run(id); }
 
 void CancelOnlineCheck(App& app, const std::string& id) { app.onlineCheck->Cancel(id); }
 
 Status RegisterOnlineCheck(App& app, webview::Bindings& table) {
   if (auto s = table.Bind("CheckOnlineConnection",
-                          [&app](const std::string& id) { return CheckOnlineConnection(app, id); });
+                          Replying([&app](const std::string& id) { return CheckOnlineConnection(app, id); }));
       !s)
     return s;
   return table.Bind("CancelOnlineCheck", [&app](const std::string& id) { CancelOnlineCheck(app, id); });

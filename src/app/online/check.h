@@ -68,7 +68,7 @@ class onlineChecks {
   std::map<std::string, core::TimePoint> cancelled_;
 };
 
-Json CheckOnlineConnection(App& app, const std::string& id);
+Result<Json> CheckOnlineConnection(App& app, const std::string& id);
 void CancelOnlineCheck(App& app, const std::string& id);
 
 Status RegisterOnlineCheck(App& app, webview::Bindings& table);

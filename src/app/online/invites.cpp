@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/library/signed_in.h"
 #include "app/online/launch.h"
 #include "app/online/window.h"
 #include "app/shell/reply.h"
@@ -53,55 +54,56 @@ bool validInvite(const Json& data) {
 
 }  // namespace
 
-Json CreateGuestLink(App& app, std::int64_t fileId, const std::string& requestId) {
-  if (fileId <= 0 || !core::IsHexID(requestId)) return ToJson(failed(Error::Invalid(kBadGuestLinkRequestText)));
+Result<Json> CreateGuestLink(App& app, std::int64_t fileId, const std::string& requestId) {
+  if (fileId <= 0 || !core::IsHexID(requestId)) return Fail(Error::Invalid(kBadGuestLinkRequestText));
   const core::Library before = app.Store().Snapshot();
   if (!before.account || (before.account->kind != "doctor" && before.account->kind != "clinic"))
-    return ToJson(failed(Error::Invalid(kSignInText)));
+    return Fail(Error::Invalid(kOnlineSignInText));
   const core::Account account = *before.account;
   auto [ctx, cancel] = app.ctx.WithTimeout(kGuestLinkLimit);
   auto data = app.Api().Request(ctx, "POST", "/guest-link", Json{{"fileId", fileId}, {"requestId", requestId}});
   cancel();
-  if (!data) return ToJson(failed(data.error()));
+  if (!data) return Fail(data.error());
   // The link was made for the account that asked; another one may be signed in by now.
   if (signedInKey(app.Store().Snapshot()) != account.Key())
-    return ToJson(failed(Error::Invalid(kGuestLinkAccountChangedText)));
-  if (!validGuestLink(app, *data, fileId, account)) return ToJson(failed(Error::Invalid(kBadGuestLinkText)));
-  return replyJson(Result<Json>(Json{{"url", (*data)["url"]}, {"expiresAt", (*data)["expiresAt"]}}));
+    return Fail(Error::Invalid(kGuestLinkAccountChangedText));
+  if (!validGuestLink(app, *data, fileId, account)) return Fail(Error::Invalid(kBadGuestLinkText));
+  return Json{{"url", (*data)["url"]}, {"expiresAt", (*data)["expiresAt"]}};
 }
 
-Json CreateOnlineInvite(App& app, std::int64_t fileId, const std::string& mode) {
-  if (mode != "watch" && mode != "help") return ToJson(failed(Error::Invalid(kUnknownInviteModeText)));
+Result<Json> CreateOnlineInvite(App& app, std::int64_t fileId, const std::string& mode) {
+  if (mode != "watch" && mode != "help") return Fail(Error::Invalid(kUnknownInviteModeText));
   auto open = app.viewerMu.Try();
-  if (!open) return ToJson(failed(open.error()));
+  if (!open) return Fail(open.error());
   const core::Library before = app.Store().Snapshot();
-  if (!before.account) return ToJson(failed(Error::Invalid(kSignInText)));
+  if (auto signedIn = requireSignedInOnline(before); !signedIn) return Fail(signedIn.error());
   const std::string owner = before.account->Key();
   const auto window = std::find_if(before.online.begin(), before.online.end(), [&](const core::Running& r) {
     return r.onlineOwner == owner && r.onlineFile == fileId && core::IsHexID(r.onlineEntry) &&
            platform::Alive(r.pid, r.created);
   });
-  if (window == before.online.end()) return ToJson(failed(Error::NotFound(kOpenOnlineFirstText)));
+  if (window == before.online.end()) return Fail(Error::NotFound(kOpenOnlineFirstText));
   const core::Running viewing = *window;
   auto [ctx, cancel] = app.ctx.WithTimeout(kInviteLimit);
   auto data = app.Api().Request(ctx, "POST", "/online-invite",
                                 Json{{"fileId", fileId}, {"entry", viewing.onlineEntry}, {"mode", mode}});
   cancel();
-  if (!data) return ToJson(failed(data.error()));
+  if (!data) return Fail(data.error());
   if (signedInKey(app.Store().Snapshot()) != owner || !platform::Alive(viewing.pid, viewing.created))
-    return ToJson(failed(Error::NotFound(kViewingClosedText)));
-  if (!validInvite(*data)) return ToJson(failed(Error::Invalid(kBadInviteText)));
-  return replyJson(Result<Json>(Json{{"url", (*data)["url"]}}));
+    return Fail(Error::NotFound(kViewingClosedText));
+  if (!validInvite(*data)) return Fail(Error::Invalid(kBadInviteText));
+  return Json{{"url", (*data)["url"]}};
 }
 
 Status RegisterOnlineInvites(App& app, webview::Bindings& table) {
-  if (auto s = table.Bind("CreateGuestLink", [&app](std::int64_t fileId, std::string requestId) {
+  if (auto s = table.Bind("CreateGuestLink", Replying([&app](std::int64_t fileId, std::string requestId) {
         return CreateGuestLink(app, fileId, requestId);
-      });
+      }));
       !s)
     return s;
-  return table.Bind("CreateOnlineInvite",
-                    [&app](std::int64_t fileId, std::string mode) { return CreateOnlineInvite(app, fileId, mode); });
+  return table.Bind("CreateOnlineInvite", Replying([&app](std::int64_t fileId, std::string mode) {
+                      return CreateOnlineInvite(app, fileId, mode);
+                    }));
 }
 
 }  // namespace kestrova

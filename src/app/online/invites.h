@@ -18,8 +18,8 @@ inline constexpr const char* kViewingClosedText = "Просмотр уже за�
 inline constexpr const char* kBadInviteText = "Сервер вернул недопустимое приглашение";
 
 // Bound operations.
-Json CreateGuestLink(App& app, std::int64_t fileId, const std::string& requestId);
-Json CreateOnlineInvite(App& app, std::int64_t fileId, const std::string& mode);
+Result<Json> CreateGuestLink(App& app, std::int64_t fileId, const std::string& requestId);
+Result<Json> CreateOnlineInvite(App& app, std::int64_t fileId, const std::string& mode);
 Status RegisterOnlineInvites(App& app, webview::Bindings& table);
 
 }  // namespace kestrova

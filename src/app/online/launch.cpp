@@ -4,6 +4,7 @@
 #include <map>
 #include <thread>
 
+#include "app/library/signed_in.h"
 #include "app/online/window.h"
 #include "app/shell/patterns.h"
 #include "app/shell/process_watch.h"
@@ -82,22 +83,22 @@ onlineWindowStatus onlineStatus(const core::Library& lib) {
 
 onlineWindowStatus onlineStatus(App& app) { return onlineStatus(app.Store().Snapshot()); }
 
-Reply startOnline(App& app, std::int64_t fileId, const std::string& requestId, const std::string& saveId,
-                  const std::string& viewerId) {
+Result<Json> startOnline(App& app, std::int64_t fileId, const std::string& requestId, const std::string& saveId,
+                         const std::string& viewerId) {
   auto open = app.viewerMu.Try();
-  if (!open) return failed(open.error());
+  if (!open) return Fail(open.error());
   const core::Library lib = app.Store().Snapshot();
-  if (!lib.account) return failed(Error::Invalid(kSignInText));
+  if (auto signedIn = requireSignedInOnline(lib); !signedIn) return Fail(signedIn.error());
   const std::string owner = lib.account->Key();
-  if (hasOnlineWindow(lib.online)) return failed(Error::Busy(kOnlineWindowOpenText, kOnlineWindowOpenReason));
+  if (hasOnlineWindow(lib.online)) return Fail(Error::Busy(kOnlineWindowOpenText, kOnlineWindowOpenReason));
   std::string network;
   {
     std::lock_guard lock(app.mu);
     network = app.network;
   }
   if (network != "online")
-    return failed(Error(network == "service_unavailable" ? kServiceUnavailableText : kOfflineText, ErrorKind::Network));
-  if (!hexText(requestId, 32, false)) return failed(Error::Invalid(kBadLaunchRequestText));
+    return Fail(Error(network == "service_unavailable" ? kServiceUnavailableText : kOfflineText, ErrorKind::Network));
+  if (!hexText(requestId, 32, false)) return Fail(Error::Invalid(kBadLaunchRequestText));
   Json body{{"fileId", fileId}, {"requestId", requestId}};
   if (!viewerId.empty()) {
     body["viewerId"] = viewerId;
@@ -109,18 +110,18 @@ Reply startOnline(App& app, std::int64_t fileId, const std::string& requestId, c
   }
   if (!saveId.empty()) {
     auto save = readOnlineSave(app.Dir(), owner, fileId, saveId);
-    if (!save) return failed(save.error());
+    if (!save) return Fail(save.error());
     auto restored = app.Api().Request(app.ctx, "POST", "/online-restore",
                                       Json{{"fileId", fileId},
                                            {"xml", core::Base64Encode(save->xml)},
                                            {"proof", save->record.proof}});
-    if (!restored) return failed(restored.error());
+    if (!restored) return Fail(restored.error());
     if (!restored->is_object() || !(*restored)["id"].is_string())
-      return failed(Error("Сервис вернул некорректный ответ", ErrorKind::Invalid));
+      return Fail(Error("Сервис вернул некорректный ответ", ErrorKind::Invalid));
     body["restoreId"] = (*restored)["id"];
   }
   auto launched = app.Api().Request(app.ctx, "POST", "/launch", body);
-  if (!launched) return failed(launched.error());
+  if (!launched) return Fail(launched.error());
   std::string url, saveToken;
   core::Record record;
   try {
@@ -128,12 +129,12 @@ Reply startOnline(App& app, std::int64_t fileId, const std::string& requestId, c
     saveToken = launched->value("saveToken", "");
     if (launched->contains("record") && !(*launched)["record"].is_null()) core::FromJson((*launched)["record"], record);
   } catch (const std::exception&) {
-    return failed(Error("Сервис вернул некорректный ответ", ErrorKind::Invalid));
+    return Fail(Error("Сервис вернул некорректный ответ", ErrorKind::Invalid));
   }
   auto target = onlineSaveTarget(app, saveToken, owner, fileId, record);
-  if (!target) return failed(target.error());
-  if (auto st = openOnline(app, url, owner, *target, record.id); !st) return failed(st.error());
-  return reply(Result<Json>(ToJson(onlineStatus(app))));
+  if (!target) return Fail(target.error());
+  if (auto st = openOnline(app, url, owner, *target, record.id); !st) return Fail(st.error());
+  return ToJson(onlineStatus(app));
 }
 
 Status openOnline(App& app, const std::string& url, const std::string& owner,
@@ -187,53 +188,55 @@ Status closeOnline(App& app) {
   });
 }
 
-Json StartOnline(App& app, std::int64_t fileId, const std::string& requestId) {
-  return ToJson(startOnline(app, fileId, requestId, "", ""));
+Result<Json> StartOnline(App& app, std::int64_t fileId, const std::string& requestId) {
+  return startOnline(app, fileId, requestId, "", "");
 }
 
-Json StartOnlineVersion(App& app, std::int64_t fileId, const std::string& requestId, const std::string& viewerId) {
-  if (!WholeMatch(sha256Pattern(), viewerId)) return ToJson(failed(Error::Invalid(kBadViewerText)));
-  return ToJson(startOnline(app, fileId, requestId, "", viewerId));
+Result<Json> StartOnlineVersion(App& app, std::int64_t fileId, const std::string& requestId, const std::string& viewerId) {
+  if (!WholeMatch(sha256Pattern(), viewerId)) return Fail(Error::Invalid(kBadViewerText));
+  return startOnline(app, fileId, requestId, "", viewerId);
 }
 
-Json StartOnlineSaved(App& app, std::int64_t fileId, const std::string& requestId, const std::string& saveId) {
-  if (!hexText(saveId, 32, false)) return ToJson(failed(Error::Invalid(kBadSaveText)));
-  return ToJson(startOnline(app, fileId, requestId, saveId, ""));
+Result<Json> StartOnlineSaved(App& app, std::int64_t fileId, const std::string& requestId, const std::string& saveId) {
+  if (!hexText(saveId, 32, false)) return Fail(Error::Invalid(kBadSaveText));
+  return startOnline(app, fileId, requestId, saveId, "");
 }
 
-Json OnlineStatus(App& app) { return replyJson(Result<Json>(ToJson(onlineStatus(app)))); }
+Result<Json> OnlineStatus(App& app) { return ToJson(onlineStatus(app)); }
 
-Json FocusOnline(App& app) {
+Result<Json> FocusOnline(App& app) {
   auto open = app.viewerMu.Try();
-  if (!open) return ToJson(failed(open.error()));
+  if (!open) return Fail(open.error());
   const core::Library lib = app.Store().Snapshot();
-  if (!lib.account) return ToJson(failed(Error::Invalid(kSignInText)));
+  if (auto signedIn = requireSignedInOnline(lib); !signedIn) return Fail(signedIn.error());
   for (const auto& r : lib.online) {
     if (!sameProcess(r)) continue;
-    if (auto st = platform::FocusOnlineWindow(app.ctx, r.pid, r.created); !st) return ToJson(failed(st.error()));
-    return replyJson(Result<Json>(Json(nullptr)));
+    if (auto st = platform::FocusOnlineWindow(app.ctx, r.pid, r.created); !st) return Fail(st.error());
+    return Json(nullptr);
   }
-  return ToJson(failed(Error::NotFound(kOnlineWindowClosedText)));
+  return Fail(Error::NotFound(kOnlineWindowClosedText));
 }
 
 Status RegisterOnline(App& app, webview::Bindings& table) {
-  if (auto s = table.Bind("StartOnline", [&app](std::int64_t fileId, std::string requestId) {
+  if (auto s = table.Bind("StartOnline", Replying([&app](std::int64_t fileId, std::string requestId) {
         return StartOnline(app, fileId, requestId);
-      });
+      }));
       !s)
     return s;
-  if (auto s = table.Bind("StartOnlineVersion", [&app](std::int64_t fileId, std::string requestId, std::string viewerId) {
-        return StartOnlineVersion(app, fileId, requestId, viewerId);
-      });
+  if (auto s = table.Bind("StartOnlineVersion",
+                          Replying([&app](std::int64_t fileId, std::string requestId, std::string viewerId) {
+                            return StartOnlineVersion(app, fileId, requestId, viewerId);
+                          }));
       !s)
     return s;
-  if (auto s = table.Bind("StartOnlineSaved", [&app](std::int64_t fileId, std::string requestId, std::string saveId) {
-        return StartOnlineSaved(app, fileId, requestId, saveId);
-      });
+  if (auto s = table.Bind("StartOnlineSaved",
+                          Replying([&app](std::int64_t fileId, std::string requestId, std::string saveId) {
+                            return StartOnlineSaved(app, fileId, requestId, saveId);
+                          }));
       !s)
     return s;
-  if (auto s = table.Bind("OnlineStatus", [&app] { return OnlineStatus(app); }); !s) return s;
-  return table.Bind("FocusOnline", [&app] { return FocusOnline(app); });
+  if (auto s = table.Bind("OnlineStatus", Replying([&app] { return OnlineStatus(app); })); !s) return s;
+  return table.Bind("FocusOnline", Replying([&app] { return FocusOnline(app); }));
 }
 
 }  // namespace kestrova

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/library/signed_in.h"
 #include "app/shell/app.h"
 #include "app/online/saves.h"
 #include "app/online/start_address.h"
@@ -18,7 +19,6 @@ namespace kestrova {
 
 inline constexpr const char* kOnlineWindowOpenText =
     "Окно онлайн-просмотра уже открыто. Закройте его, чтобы открыть КТ онлайн снова.";
-inline constexpr const char* kSignInText = "Войдите в личный кабинет";
 inline constexpr const char* kServiceUnavailableText = "Сервис временно недоступен. Локальные КТ можно открывать.";
 inline constexpr const char* kOfflineText = "Нет сети. Вы можете открыть КТ, сохранённые на этом компьютере.";
 inline constexpr const char* kBadLaunchRequestText = "Некорректный запрос запуска";
@@ -39,8 +39,8 @@ onlineWindowStatus onlineStatus(const core::Library& lib);
 onlineWindowStatus onlineStatus(App& app);
 
 // The launch pipeline; empty saveId / viewerId when none.
-Reply startOnline(App& app, std::int64_t fileId, const std::string& requestId, const std::string& saveId,
-                  const std::string& viewerId);
+Result<Json> startOnline(App& app, std::int64_t fileId, const std::string& requestId, const std::string& saveId,
+                         const std::string& viewerId);
 // Writes the request file, starts the window process, records and watches it.
 Status openOnline(App& app, const std::string& url, const std::string& owner,
                   const std::optional<onlineSaveConfig>& save, std::int64_t recordId);
@@ -48,11 +48,11 @@ Status openOnline(App& app, const std::string& url, const std::string& owner,
 Status closeOnline(App& app);
 
 // Bound operations.
-Json StartOnline(App& app, std::int64_t fileId, const std::string& requestId);
-Json StartOnlineVersion(App& app, std::int64_t fileId, const std::string& requestId, const std::string& viewerId);
-Json StartOnlineSaved(App& app, std::int64_t fileId, const std::string& requestId, const std::string& saveId);
-Json OnlineStatus(App& app);
-Json FocusOnline(App& app);
+Result<Json> StartOnline(App& app, std::int64_t fileId, const std::string& requestId);
+Result<Json> StartOnlineVersion(App& app, std::int64_t fileId, const std::string& requestId, const std::string& viewerId);
+Result<Json> StartOnlineSaved(App& app, std::int64_t fileId, const std::string& requestId, const std::string& saveId);
+Result<Json> OnlineStatus(App& app);
+Result<Json> FocusOnline(App& app);
 
 
 Status RegisterOnline(App& app, webview::Bindings& table);

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "app/library/signed_in.h"
 #include "app/library/markers.h"
 #include "app/shell/patterns.h"
 #include "app/library/layout.h"
@@ -317,16 +318,16 @@ Status deleteOnlineSave(const fs::path& configDir, const std::string& owner, std
   return core::Fs().Remove(onlineSaveIndex(configDir, owner, fileId) / (saveId + ".json"));
 }
 
-Json OnlineSaves(App& app, std::int64_t fileId) {
+Result<Json> OnlineSaves(App& app, std::int64_t fileId) {
   const core::Library lib = app.Store().Snapshot();
-  if (!lib.account) return replyJson(Result<Json>(Fail(Error::Invalid("Войдите в личный кабинет"))));
+  if (auto signedIn = requireSignedInOnline(lib); !signedIn) return Fail(signedIn.error());
   const std::string owner = lib.account->Key();
   const fs::path index = onlineSaveIndex(app.Dir(), owner, fileId);
-  if (auto st = core::NoLinks(index); !st) return replyJson(Result<Json>(Fail(st.error())));
+  if (auto st = core::NoLinks(index); !st) return Fail(st.error());
   std::vector<onlineSave> saves;
   auto names = core::Fs().List(index);
   if (!names && names.error().Errno() != ENOENT)
-    return replyJson(Result<Json>(Fail(Error::System(names.error(), "Не удалось прочитать сохранения"))));
+    return Fail(Error::System(names.error(), "Не удалось прочитать сохранения"));
   if (names) {
     for (const auto& entry : *names) {
       if (auto st = core::Fs().EntryStatus(index / entry); st && st->isDir) continue;
@@ -347,25 +348,26 @@ Json OnlineSaves(App& app, std::int64_t fileId) {
   std::stable_sort(saves.begin(), saves.end(), [&](const auto& a, const auto& b) { return instant(a) > instant(b); });
   Json list = Json::array();
   for (const auto& s : saves) list.push_back(ToJson(s));
-  return replyJson(Result<Json>(list));
+  return list;
 }
 
-Json DeleteOnlineSave(App& app, std::int64_t fileId, const std::string& saveId, bool confirmed) {
+Result<Json> DeleteOnlineSave(App& app, std::int64_t fileId, const std::string& saveId, bool confirmed) {
   auto open = app.viewerMu.Try();
-  if (!open) return replyJson(Result<Json>(Fail(open.error())));
+  if (!open) return Fail(open.error());
   const core::Library lib = app.Store().Snapshot();
-  if (!lib.account) return replyJson(Result<Json>(Fail(Error::Invalid("Войдите в личный кабинет"))));
+  if (auto signedIn = requireSignedInOnline(lib); !signedIn) return Fail(signedIn.error());
   if (auto st = deleteOnlineSave(app.Dir(), lib.account->Key(), fileId, saveId, confirmed); !st)
-    return replyJson(Result<Json>(Fail(st.error())));
-  return replyJson(Result<Json>(Json(nullptr)));
+    return Fail(st.error());
+  return Json(nullptr);
 }
 
 Status RegisterOnlineSaves(App& app, webview::Bindings& table) {
-  if (auto s = table.Bind("OnlineSaves", [&app](std::int64_t fileId) { return OnlineSaves(app, fileId); }); !s)
+  if (auto s = table.Bind("OnlineSaves", Replying([&app](std::int64_t fileId) { return OnlineSaves(app, fileId); }));
+      !s)
     return s;
-  return table.Bind("DeleteOnlineSave", [&app](std::int64_t fileId, std::string saveId, bool confirmed) {
-    return DeleteOnlineSave(app, fileId, saveId, confirmed);
-  });
+  return table.Bind("DeleteOnlineSave", Replying([&app](std::int64_t fileId, std::string saveId, bool confirmed) {
+                      return DeleteOnlineSave(app, fileId, saveId, confirmed);
+                    }));
 }
 
 }  // namespace kestrova

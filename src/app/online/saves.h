@@ -103,8 +103,8 @@ Status deleteOnlineSave(const std::filesystem::path& configDir, const std::strin
                         const std::string& saveId, bool confirmed);
 
 // Bound operations.
-Json OnlineSaves(App& app, std::int64_t fileId);
-Json DeleteOnlineSave(App& app, std::int64_t fileId, const std::string& saveId, bool confirmed);
+Result<Json> OnlineSaves(App& app, std::int64_t fileId);
+Result<Json> DeleteOnlineSave(App& app, std::int64_t fileId, const std::string& saveId, bool confirmed);
 Status RegisterOnlineSaves(App& app, webview::Bindings& table);
 
 }  // namespace kestrova

@@ -148,11 +148,11 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   return app;
 }
 
-Json App::ClearDownloadHistory() {
+Result<Json> App::ClearDownloadHistory() {
   const Status st = clearDownloadHistory(*store);
-  if (!st) return replyJson(Fail(st.error()));
+  if (!st) return Fail(st.error());
   emit();
-  return replyJson(Json());
+  return Json();
 }
 
 Json App::VersionInfo() const { return Json::parse(BuildVersion()); }
@@ -171,22 +171,23 @@ Status App::Register(webview::Bindings& table) {
       !s)
     return s;
   if (auto s = table.Bind("VersionInfo", [this] { return VersionInfo(); }); !s) return s;
-  if (auto s = table.Bind("ClearDownloadHistory", [this] { return ClearDownloadHistory(); }); !s) return s;
-  if (auto s = table.Bind("Login", [this](const std::string& kind, const std::string& login,
-                                          const std::string& password) { return Login(kind, login, password); });
+  if (auto s = table.Bind("ClearDownloadHistory", Replying([this] { return ClearDownloadHistory(); })); !s) return s;
+  if (auto s = table.Bind("Login", Replying([this](const std::string& kind, const std::string& login,
+                                          const std::string& password) { return Login(kind, login, password); }));
       !s)
     return s;
-  if (auto s = table.Bind("Logout", [this] { return Logout(); }); !s) return s;
-  if (auto s = table.Bind("Request", [this](const std::string& method, const std::string& path,
-                                            const Json& body) { return Request(method, path, body); });
+  if (auto s = table.Bind("Logout", Replying([this] { return Logout(); })); !s) return s;
+  if (auto s = table.Bind("Request", Replying([this](const std::string& method, const std::string& path,
+                                            const Json& body) { return Request(method, path, body); }));
       !s)
     return s;
-  if (auto s = table.Bind("SaveSettings", [this](const Json& settings) { return SaveSettings(settings); }); !s)
+  if (auto s = table.Bind("SaveSettings", Replying([this](const Json& settings) { return SaveSettings(settings); }));
+      !s)
     return s;
-  if (auto s = table.Bind("SetFontSize", [this](int size) { return SetFontSize(size); }); !s) return s;
-  if (auto s = table.Bind("SetRemember", [this](bool on) { return SetRemember(on); }); !s) return s;
-  if (auto s = table.Bind("ChooseDataDir", [this] { return ChooseDataDir(); }); !s) return s;
-  if (auto s = table.Bind("DesktopFallback", [this] { return DesktopFallback(); }); !s) return s;
+  if (auto s = table.Bind("SetFontSize", Replying([this](int size) { return SetFontSize(size); })); !s) return s;
+  if (auto s = table.Bind("SetRemember", Replying([this](bool on) { return SetRemember(on); })); !s) return s;
+  if (auto s = table.Bind("ChooseDataDir", Replying([this] { return ChooseDataDir(); })); !s) return s;
+  if (auto s = table.Bind("DesktopFallback", Replying([this] { return DesktopFallback(); })); !s) return s;
   return features::Register(*this, table);
 }
 

@@ -127,19 +127,19 @@ class App {
   webview::SchemeResponse serveLocalMedia(const webview::SchemeRequest& request);
 
   // Download history: removes the signed-in account's finished CT and viewer jobs.
-  Json ClearDownloadHistory();
+  Result<Json> ClearDownloadHistory();
   // Cancels every running download and pauses every unfinished one, of every account.
   void pauseAll();
 
   // Sign-in, stored sign-in and settings (auth.cpp, settings.cpp).
-  Json Login(const std::string& kind, const std::string& login, const std::string& password);
-  Json Logout();
-  Json Request(const std::string& method, const std::string& path, const Json& body);
-  Json SaveSettings(const Json& settings);
-  Json SetFontSize(int size);
-  Json SetRemember(bool on);
-  Json ChooseDataDir();
-  Json DesktopFallback();
+  Result<Json> Login(const std::string& kind, const std::string& login, const std::string& password);
+  Result<Json> Logout();
+  Result<Json> Request(const std::string& method, const std::string& path, const Json& body);
+  Result<Json> SaveSettings(const Json& settings);
+  Result<Json> SetFontSize(int size);
+  Result<Json> SetRemember(bool on);
+  Result<Json> ChooseDataDir();
+  Result<Json> DesktopFallback();
   // The client's save callback: the account into the library and, remembered, session.bin.
   Status saveSignIn(const client::Tokens& tokens);
   // At start: session.bin back into the client when it belongs to the library's account.

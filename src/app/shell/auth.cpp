@@ -99,7 +99,7 @@ Status App::removeSession() {
   return Fail(Error::System(removed.error(), "Не удалось удалить сохранённый вход " + core::Utf8Of(path)));
 }
 
-Json App::Login(const std::string& kind, const std::string& login, const std::string& password) {
+Result<Json> App::Login(const std::string& kind, const std::string& login, const std::string& password) {
   auto run = [&]() -> Result<Json> {
     auto held = authMu.Try();
     if (!held) return Fail(held.error());
@@ -134,10 +134,10 @@ Json App::Login(const std::string& kind, const std::string& login, const std::st
       state["signInNotice"] = kSignInNotKeptText;
     return state;
   };
-  return replyJson(run());
+  return run();
 }
 
-Json App::Logout() {
+Result<Json> App::Logout() {
   auto run = [&]() -> Result<Json> {
     // 1-3; all three are held until the answer.
     auto auth = authMu.Try();
@@ -172,12 +172,10 @@ Json App::Logout() {
     emit();
     return Json(nullptr);
   };
-  Reply r = reply(run());
-  r.data = nullptr;
-  return ToJson(r);
+  return run();
 }
 
-Json App::Request(const std::string& method, const std::string& path, const Json& body) {
+Result<Json> App::Request(const std::string& method, const std::string& path, const Json& body) {
   auto run = [&]() -> Result<Json> {
     // 1-3. The GET test looks at the decoded path, so "%2Fcontent" is "/content" here too, and
     // at the path as the server resolves it under the API prefix, so "/./auth/" and "//auth/"
@@ -220,7 +218,7 @@ Json App::Request(const std::string& method, const std::string& path, const Json
     }
     return *data;
   };
-  return replyJson(run());
+  return run();
 }
 
 }  // namespace kestrova

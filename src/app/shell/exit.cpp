@@ -123,33 +123,33 @@ bool beforeCloseHook(App& app) {
   return beforeCloseWithConfirmation(app, [&app](bool active) { return requestAppExit(app, active); });
 }
 
-Json PendingAppExit(App& app) {
+Result<Json> PendingAppExit(App& app) {
   std::lock_guard lock(app.exitState.mu);
-  if (!app.exitState.prompt) return replyJson(Json());
-  return replyJson(*app.exitState.prompt);
+  if (!app.exitState.prompt) return Json();
+  return *app.exitState.prompt;
 }
 
-Json RespondAppExit(App& app, const std::string& id, const std::string& action) {
+Result<Json> RespondAppExit(App& app, const std::string& id, const std::string& action) {
   // 1-3. The answer must belong to the pending prompt; a refused answer leaves it pending.
   int chosen = 0;
   {
     std::lock_guard lock(app.exitState.mu);
     if (!app.exitState.prompt || app.exitState.prompt->value("id", "") != id)
-      return replyJson(Fail(Error(kExitPromptStale, ErrorKind::Invalid)));
+      return Fail(Error(kExitPromptStale, ErrorKind::Invalid));
     if (action == "cancel") {
       chosen = 0;
     } else if (action == "exit") {
       chosen = 1;
     } else if (action == "close-all") {
       if (!app.exitState.prompt->value("active", false))
-        return replyJson(Fail(Error(kExitCloseAllNotOffered, ErrorKind::Invalid)));
+        return Fail(Error(kExitCloseAllNotOffered, ErrorKind::Invalid));
       chosen = 2;
     } else {
-      return replyJson(Fail(Error(kExitBadAction, ErrorKind::Invalid)));
+      return Fail(Error(kExitBadAction, ErrorKind::Invalid));
     }
     app.exitState.prompt.reset();
   }
-  if (chosen == 0) return replyJson(Json());
+  if (chosen == 0) return Json();
 
   // 4, 5. An opening waiting for the viewer's window is cancelled first.
   std::shared_ptr<StopSignal> done;
@@ -162,19 +162,19 @@ Json RespondAppExit(App& app, const std::string& id, const std::string& action) 
   }
   const ExitSeams s = exitSeams(app);
   if (done && !done->WaitFor(s.openingWait))
-    return replyJson(Fail(Error(kExitOpeningStillCancelling, ErrorKind::Invalid)));
+    return Fail(Error(kExitOpeningStillCancelling, ErrorKind::Invalid));
 
   if (beforeCloseWithConfirmation(app, [chosen](bool) -> Result<int> { return chosen; }))
-    return replyJson(Fail(Error(kExitKept, ErrorKind::Invalid)));
+    return Fail(Error(kExitKept, ErrorKind::Invalid));
   if (s.quit) std::thread(s.quit).detach();
-  return replyJson(Json());
+  return Json();
 }
 
 Status RegisterAppExit(App& app, webview::Bindings& table) {
-  if (auto s = table.Bind("PendingAppExit", [&app] { return PendingAppExit(app); }); !s) return s;
-  return table.Bind("RespondAppExit", [&app](const std::string& id, const std::string& action) {
+  if (auto s = table.Bind("PendingAppExit", Replying([&app] { return PendingAppExit(app); })); !s) return s;
+  return table.Bind("RespondAppExit", Replying([&app](const std::string& id, const std::string& action) {
     return RespondAppExit(app, id, action);
-  });
+  }));
 }
 
 }  // namespace kestrova

@@ -54,9 +54,9 @@ bool beforeCloseHook(App& app);
 Result<int> requestAppExit(App& app, bool active);
 
 // Bound: the pending prompt as `data`, or no `data`.
-Json PendingAppExit(App& app);
+Result<Json> PendingAppExit(App& app);
 // Bound: the page's answer.
-Json RespondAppExit(App& app, const std::string& id, const std::string& action);
+Result<Json> RespondAppExit(App& app, const std::string& id, const std::string& action);
 
 Status RegisterAppExit(App& app, webview::Bindings& table);
 

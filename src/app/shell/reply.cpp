@@ -50,7 +50,12 @@ Reply reply(const Result<Json>& result) {
 
 Json replyJson(const Result<Json>& result) { return ToJson(reply(result)); }
 
-Reply failed(const Error& e) { return reply(Result<Json>(Fail(e))); }
-Reply succeeded(Json data) { return reply(Result<Json>(std::move(data))); }
+webview::EventPayload replyPayload(const Result<webview::EventPayload>& result) {
+  if (!result) return replyJson(Fail(result.error()));
+  const std::string& text = result->Text();
+  if (text == "null") return replyJson(Json(nullptr));
+  // The bytes JsLiteral gives for {"ok":true,"data":value}: ordered keys, no spaces.
+  return webview::EventPayload::Encoded(R"({"ok":true,"data":)" + text + "}");
+}
 
 }  // namespace kestrova

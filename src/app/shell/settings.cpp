@@ -70,7 +70,7 @@ bool installed(const core::Library& l, const std::string& id) {
 
 }  // namespace
 
-Json App::SaveSettings(const Json& given) {
+Result<Json> App::SaveSettings(const Json& given) {
   auto run = [&]() -> Result<Json> {
     core::Settings want;
     try {
@@ -125,10 +125,10 @@ Json App::SaveSettings(const Json& given) {
     if (!saved) return Fail(saved.error());
     return State();
   };
-  return replyJson(run());
+  return run();
 }
 
-Json App::SetFontSize(int size) {
+Result<Json> App::SetFontSize(int size) {
   auto run = [&]() -> Result<Json> {
     if (!validFontSize(size)) return Fail(Error(kFontSizeText));
     if (auto s = store->Update([&](core::Library& l) {
@@ -140,10 +140,10 @@ Json App::SetFontSize(int size) {
     emit();
     return Json(nullptr);
   };
-  return replyJson(run());
+  return run();
 }
 
-Json App::SetRemember(bool on) {
+Result<Json> App::SetRemember(bool on) {
   auto run = [&]() -> Result<Json> {
     if (auto s = store->Update([&](core::Library& l) {
           l.settings.remember = on;
@@ -162,22 +162,22 @@ Json App::SetRemember(bool on) {
     if (!done) return Fail(done.error());
     return Json(nullptr);
   };
-  return replyJson(run());
+  return run();
 }
 
-Json App::ChooseDataDir() {
+Result<Json> App::ChooseDataDir() {
   std::string chosen;
   if (chooseFolder) {
     const std::filesystem::path start = core::PathFromUtf8(store->Snapshot().settings.dataDir);
     if (auto p = chooseFolder("Папка для КТ и версий Viewer", start)) chosen = p->string();
   }
-  return replyJson(Json(chosen));
+  return Json(chosen);
 }
 
-Json App::DesktopFallback() {
+Result<Json> App::DesktopFallback() {
   auto desktop = platform::Desktop();
-  if (!desktop) return replyJson(Fail(desktop.error()));
-  return replyJson(Json(core::Utf8Of(*desktop / "Kestrova")));
+  if (!desktop) return Fail(desktop.error());
+  return Json(core::Utf8Of(*desktop / "Kestrova"));
 }
 
 }  // namespace kestrova

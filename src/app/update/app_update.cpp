@@ -126,14 +126,14 @@ void setAppUpdate(App& app, Json state) {
   app.emit();
 }
 
-Reply CheckAppUpdate(App& app, const AppUpdateOptions& o) {
+Result<Json> CheckAppUpdate(App& app, const AppUpdateOptions& o) {
   auto held = app.update->mu.Try(locktext::kUpdateCheckBusy);
-  if (!held) return reply(Result<Json>(Fail(held.error())));
+  if (!held) return Fail(held.error());
   setAppUpdate(app, phaseOnly("checking"));
   auto state = check(app, o);
   if (!state) {
     setAppUpdate(app, checkError(state.error()));
-    return reply(Result<Json>(Fail(state.error())));
+    return Fail(state.error());
   }
   setAppUpdate(app, *state);
   Json stored;
@@ -141,11 +141,11 @@ Reply CheckAppUpdate(App& app, const AppUpdateOptions& o) {
     std::lock_guard l(app.mu);
     stored = app.update->state;
   }
-  return reply(Result<Json>(stored));
+  return stored;
 }
 
-Reply StartAppUpdate(App& app, const AppUpdateOptions& o) {
-  auto refuse = [](Error e) { return reply(Result<Json>(Fail(std::move(e)))); };
+Result<Json> StartAppUpdate(App& app, const AppUpdateOptions& o) {
+  auto refuse = [](Error e) { return Fail(std::move(e)); };
   if (app.exitSeams.discActive && app.exitSeams.discActive())
     return refuse(Error("Сначала завершите или отмените операцию с диском"));
   // Held until the preparation ends; a refusal below lets them go in reverse order.
@@ -227,7 +227,7 @@ Reply StartAppUpdate(App& app, const AppUpdateOptions& o) {
     app.update->busy = false;
     return refuse(Error("Дождитесь завершения текущей операции"));
   }
-  return reply(Result<Json>(state));
+  return state;
 }
 
 Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const AppUpdateOptions& o) {
@@ -332,27 +332,27 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
   }
 }
 
-Reply AppUpdateNotice(App& app) {
+Result<Json> AppUpdateNotice(App& app) {
   const fs::path path = updater::ResultPath(app.Dir());
-  if (auto st = core::NoLinks(path); !st) return reply(Result<Json>(Fail(st.error())));
+  if (auto st = core::NoLinks(path); !st) return Fail(st.error());
   auto bytes = core::ReadFile(path);
   if (!bytes) {
-    if (bytes.error().Kind() == ErrorKind::NotFound) return reply(Result<Json>(Json(nullptr)));
-    return reply(Result<Json>(Fail(bytes.error())));
+    if (bytes.error().Kind() == ErrorKind::NotFound) return Json(nullptr);
+    return Fail(bytes.error());
   }
   auto result = updater::DecodeResult(*bytes);
-  if (!result) return reply(Result<Json>(Fail(result.error())));
+  if (!result) return Fail(result.error());
   // The notice was read; a result file that stays is shown once more, which is harmless.
   (void)core::Fs().Remove(path);
-  return reply(Result<Json>(updater::ToJson(*result)));
+  return updater::ToJson(*result);
 }
 
 Status RegisterAppUpdate(App& app, webview::Bindings& table, AppUpdateOptions options) {
-  if (auto s = table.Bind("CheckAppUpdate", [&app, options] { return ToJson(CheckAppUpdate(app, options)); }); !s)
+  if (auto s = table.Bind("CheckAppUpdate", Replying([&app, options] { return CheckAppUpdate(app, options); })); !s)
     return s;
-  if (auto s = table.Bind("StartAppUpdate", [&app, options] { return ToJson(StartAppUpdate(app, options)); }); !s)
+  if (auto s = table.Bind("StartAppUpdate", Replying([&app, options] { return StartAppUpdate(app, options); })); !s)
     return s;
-  return table.Bind("AppUpdateNotice", [&app] { return ToJson(AppUpdateNotice(app)); });
+  return table.Bind("AppUpdateNotice", Replying([&app] { return AppUpdateNotice(app); }));
 }
 
 int applyAppUpdate(const std::string& planText) {

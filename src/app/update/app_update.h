@@ -26,9 +26,9 @@ struct AppUpdateOptions {
   std::filesystem::path program;  // empty: the running program's file
 };
 
-Reply CheckAppUpdate(App& app, const AppUpdateOptions& options = {});
-Reply StartAppUpdate(App& app, const AppUpdateOptions& options = {});
-Reply AppUpdateNotice(App& app);
+Result<Json> CheckAppUpdate(App& app, const AppUpdateOptions& options = {});
+Result<Json> StartAppUpdate(App& app, const AppUpdateOptions& options = {});
+Result<Json> AppUpdateNotice(App& app);
 
 // Stores `state` with the running version under mu and pushes the state map.
 void setAppUpdate(App& app, Json state);

@@ -64,31 +64,31 @@ ViewerControlOps& viewerControlOps() {
   return ops;
 }
 
-Reply controlLocalViewer(App& app, const std::string& key, const std::string& session, ViewerAction action,
-                         bool confirmed, const ViewerControlOps& ops, const ViewerControlOptions& options) {
+Result<Json> controlLocalViewer(App& app, const std::string& key, const std::string& session, ViewerAction action,
+                                bool confirmed, const ViewerControlOps& ops, const ViewerControlOptions& options) {
   // A forced end only with the user's explicit word.
-  if (action == ViewerAction::Force && !confirmed) return failed(Error::Invalid(kForceUnconfirmedText));
+  if (action == ViewerAction::Force && !confirmed) return Fail(Error::Invalid(kForceUnconfirmedText));
 
   // A command and the start phase of an opening exclude each other.
   auto processLock = app.viewerProcessMu.Try(locktext::kViewerControlBusy);
-  if (!processLock) return failed(processLock.error());
+  if (!processLock) return Fail(processLock.error());
 
   // The command must reach the very viewer the page was shown.
   const core::Library lib = app.Store().Snapshot();
   if (!accessibleRunning(lib) || lib.running->study != key ||
       viewerSession(lib.running->pid, lib.running->created) != session)
-    return failed(Error(kViewerChangedMenuText));
+    return Fail(Error(kViewerChangedMenuText));
   const std::uint32_t pid = lib.running->pid;
   const std::uint64_t created = lib.running->created;
 
-  if (!ops.alive(pid, created)) return failed(Error(kViewerClosedText));
+  if (!ops.alive(pid, created)) return Fail(Error(kViewerClosedText));
 
   // Focus answers with its own result and changes nothing the state shows.
   if (action == ViewerAction::Focus) {
     auto st = ops.maximize(app.ctx, pid, created);
     processLock->unlock();
-    if (!st) return failed(st.error());
-    return reply(Result<Json>(Json(nullptr)));
+    if (!st) return Fail(st.error());
+    return Json(nullptr);
   }
 
   std::optional<Error> failure;
@@ -105,9 +105,9 @@ Reply controlLocalViewer(App& app, const std::string& key, const std::string& se
     std::vector<std::string> folders;
     for (const auto& v : lib.viewers) folders.push_back(v.path);
     auto found = ops.romexisProcesses(folders);
-    if (!found) return failed(found.error());
+    if (!found) return Fail(found.error());
     const platform::ViewerProcess tracked{pid, created};
-    if (std::find(found->begin(), found->end(), tracked) == found->end()) return failed(Error(kForceUnsafeText));
+    if (std::find(found->begin(), found->end(), tracked) == found->end()) return Fail(Error(kForceUnsafeText));
     // The viewer is being ended; the open's own reply is for the page.
     (void)CancelLocalOpen(app);
     auto [deadline, cancel] = Context::Background().WithTimeout(options.forceDeadline);
@@ -127,40 +127,42 @@ Reply controlLocalViewer(App& app, const std::string& key, const std::string& se
 
   processLock->unlock();
   app.emit();
-  if (failure) return failed(*failure);
-  return reply(Result<Json>(Json(nullptr)));
+  if (failure) return Fail(*failure);
+  return Json(nullptr);
 }
 
-Reply LocalViewerStatus(App& app) {
+Result<Json> LocalViewerStatus(App& app) {
   auto status = localViewerStatus(app.Store().Snapshot());
-  return reply(Result<Json>(status ? ToJson(*status) : Json(nullptr)));
+  return status ? ToJson(*status) : Json(nullptr);
 }
 
-Reply FocusLocalCT(App& app, const std::string& key, const std::string& session) {
+Result<Json> FocusLocalCT(App& app, const std::string& key, const std::string& session) {
   return controlLocalViewer(app, key, session, ViewerAction::Focus, false, viewerControlOps());
 }
 
-Reply CloseLocalCT(App& app, const std::string& key, const std::string& session) {
+Result<Json> CloseLocalCT(App& app, const std::string& key, const std::string& session) {
   return controlLocalViewer(app, key, session, ViewerAction::Close, false, viewerControlOps());
 }
 
-Reply ForceCloseRomexis(App& app, const std::string& key, const std::string& session, bool confirmed) {
+Result<Json> ForceCloseRomexis(App& app, const std::string& key, const std::string& session, bool confirmed) {
   return controlLocalViewer(app, key, session, ViewerAction::Force, confirmed, viewerControlOps());
 }
 
 Status RegisterViewerControl(App& app, webview::Bindings& table) {
-  if (auto s = table.Bind("LocalViewerStatus", [&app] { return ToJson(LocalViewerStatus(app)); }); !s) return s;
-  if (auto s = table.Bind("FocusLocalCT",
-                          [&app](std::string key, std::string session) { return ToJson(FocusLocalCT(app, key, session)); });
+  if (auto s = table.Bind("LocalViewerStatus", Replying([&app] { return LocalViewerStatus(app); })); !s) return s;
+  if (auto s = table.Bind("FocusLocalCT", Replying([&app](std::string key, std::string session) {
+                            return FocusLocalCT(app, key, session);
+                          }));
       !s)
     return s;
-  if (auto s = table.Bind("CloseLocalCT",
-                          [&app](std::string key, std::string session) { return ToJson(CloseLocalCT(app, key, session)); });
+  if (auto s = table.Bind("CloseLocalCT", Replying([&app](std::string key, std::string session) {
+                            return CloseLocalCT(app, key, session);
+                          }));
       !s)
     return s;
-  return table.Bind("ForceCloseRomexis", [&app](std::string key, std::string session, bool confirmed) {
-    return ToJson(ForceCloseRomexis(app, key, session, confirmed));
-  });
+  return table.Bind("ForceCloseRomexis", Replying([&app](std::string key, std::string session, bool confirmed) {
+    return ForceCloseRomexis(app, key, session, confirmed);
+  }));
 }
 
 }  // namespace kestrova

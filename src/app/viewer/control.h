@@ -62,13 +62,13 @@ struct ViewerControlOptions {
 };
 
 // The common body of FocusLocalCT, CloseLocalCT and ForceCloseRomexis.
-Reply controlLocalViewer(App& app, const std::string& key, const std::string& session, ViewerAction action,
-                         bool confirmed, const ViewerControlOps& ops, const ViewerControlOptions& options = {});
+Result<Json> controlLocalViewer(App& app, const std::string& key, const std::string& session, ViewerAction action,
+                                bool confirmed, const ViewerControlOps& ops, const ViewerControlOptions& options = {});
 
-Reply LocalViewerStatus(App& app);
-Reply FocusLocalCT(App& app, const std::string& key, const std::string& session);
-Reply CloseLocalCT(App& app, const std::string& key, const std::string& session);
-Reply ForceCloseRomexis(App& app, const std::string& key, const std::string& session, bool confirmed);
+Result<Json> LocalViewerStatus(App& app);
+Result<Json> FocusLocalCT(App& app, const std::string& key, const std::string& session);
+Result<Json> CloseLocalCT(App& app, const std::string& key, const std::string& session);
+Result<Json> ForceCloseRomexis(App& app, const std::string& key, const std::string& session, bool confirmed);
 
 // Registers LocalViewerStatus, FocusLocalCT, CloseLocalCT and ForceCloseRomexis.
 Status RegisterViewerControl(App& app, webview::Bindings& table);

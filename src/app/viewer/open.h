@@ -39,10 +39,10 @@ struct ViewerOpenOptions {
   platform::CloseOptions close;
 };
 
-Reply OpenStudy(App& app, const std::string& key, const std::string& viewer, const ViewerOpenOptions& options = {});
-Reply openStudy(App& app, const std::string& key, const std::string& viewer, discLaunch* launch,
-                const ViewerOpenOptions& options = {});
-Reply CancelLocalOpen(App& app);
+Result<Json> OpenStudy(App& app, const std::string& key, const std::string& viewer, const ViewerOpenOptions& options = {});
+Result<Json> openStudy(App& app, const std::string& key, const std::string& viewer, discLaunch* launch,
+                       const ViewerOpenOptions& options = {});
+Result<Json> CancelLocalOpen(App& app);
 
 // Close and wait for the tracked viewer (asking first when `ask`), then clear `running`.
 Status closeViewer(App& app, bool ask, const platform::CloseOptions& options = {});

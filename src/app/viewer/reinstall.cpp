@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/library/signed_in.h"
 #include "app/shell/app.h"
 #include "app/library/markers.h"
 #include "app/library/downloads.h"
@@ -41,7 +42,7 @@ Error joinedText(const Error& a, const Error& b) { return Error(a.Message() + "\
 
 Result<core::Job> replacementJob(const core::Library& library, const core::Package& package, core::TimePoint now) {
   if (viewerUnderRemoval(library, package.id)) return Fail(Error::Busy("Сначала завершите удаление этой версии"));
-  if (!library.account) return Fail(Error::Invalid("Войдите в кабинет"));
+  if (auto signedIn = requireSignedIn(library); !signedIn) return Fail(signedIn.error());
   if (!core::ValidPackageHash(package.id) || package.id != package.sha256)
     return Fail(Error::Invalid("Недопустимый пакет Viewer"));
   if (viewerRunning(library, package.id))
@@ -164,8 +165,8 @@ Result<Json> reinstallViewer(App& app, const std::string& id, bool confirmed) {
 
 }  // namespace
 
-Json ReinstallViewer(App& app, const std::string& id, bool confirmed) {
-  return replyJson(reinstallViewer(app, id, confirmed));
+Result<Json> ReinstallViewer(App& app, const std::string& id, bool confirmed) {
+  return reinstallViewer(app, id, confirmed);
 }
 
 }  // namespace kestrova

@@ -32,6 +32,6 @@ Status commitViewerReplacement(const JobStorage& env, core::NamedMutex& viewerMu
 ViewerReplacementHooks ViewerReplacement();
 
 // Bound: queues the reinstall of an installed version; data is the new job's id.
-Json ReinstallViewer(App& app, const std::string& id, bool confirmed);
+Result<Json> ReinstallViewer(App& app, const std::string& id, bool confirmed);
 
 }  // namespace kestrova

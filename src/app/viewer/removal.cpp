@@ -236,7 +236,7 @@ Result<Json> deleteViewer(App& app, const std::string& id, bool confirmed) {
 
 }  // namespace
 
-Json DeleteViewer(App& app, const std::string& id, bool confirmed) { return replyJson(deleteViewer(app, id, confirmed)); }
+Result<Json> DeleteViewer(App& app, const std::string& id, bool confirmed) { return deleteViewer(app, id, confirmed); }
 
 }  // namespace kestrova
 
@@ -246,13 +246,14 @@ Json DeleteViewer(App& app, const std::string& id, bool confirmed) { return repl
 namespace kestrova {
 
 Status RegisterViewerVersions(App& app, webview::Bindings& table) {
-  if (auto s = table.Bind("ReinstallViewer", [&app](const std::string& id, bool confirmed) {
+  if (auto s = table.Bind("ReinstallViewer", Replying([&app](const std::string& id, bool confirmed) {
         return ReinstallViewer(app, id, confirmed);
-      });
+      }));
       !s)
     return s;
-  return table.Bind("DeleteViewer",
-                    [&app](const std::string& id, bool confirmed) { return DeleteViewer(app, id, confirmed); });
+  return table.Bind("DeleteViewer", Replying([&app](const std::string& id, bool confirmed) {
+                      return DeleteViewer(app, id, confirmed);
+                    }));
 }
 
 }  // namespace kestrova

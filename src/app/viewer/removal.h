@@ -47,7 +47,7 @@ struct ViewerRemover {
 void recoverViewerRemoval(core::Store& store);
 
 // Bound: removes an installed version; data is {deleted, verified}.
-Json DeleteViewer(App& app, const std::string& id, bool confirmed);
+Result<Json> DeleteViewer(App& app, const std::string& id, bool confirmed);
 
 }  // namespace kestrova
 

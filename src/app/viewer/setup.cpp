@@ -24,23 +24,24 @@ int usableViewerCount(const core::Library& lib) {
   return count;
 }
 
-Reply CheckViewerSetup(App& app) {
-  return reply(Result<Json>(Json{{"installed", usableViewerCount(app.Store().Snapshot())}}));
+Result<Json> CheckViewerSetup(App& app) {
+  return Json{{"installed", usableViewerCount(app.Store().Snapshot())}};
 }
 
-Reply SetViewerReminderHidden(App& app, bool hidden) {
+Result<Json> SetViewerReminderHidden(App& app, bool hidden) {
   auto st = app.Store().Update([&](core::Library& l) -> Status {
     l.settings.hideViewerReminder = hidden;
     return Ok();
   });
-  if (!st) return reply(Result<Json>(Fail(st.error())));
+  if (!st) return Fail(st.error());
   app.emit();
-  return reply(Result<Json>(Json(nullptr)));
+  return Json(nullptr);
 }
 
 Status RegisterViewerSetup(App& app, webview::Bindings& table) {
-  if (auto s = table.Bind("CheckViewerSetup", [&app] { return ToJson(CheckViewerSetup(app)); }); !s) return s;
-  return table.Bind("SetViewerReminderHidden", [&app](bool hidden) { return ToJson(SetViewerReminderHidden(app, hidden)); });
+  if (auto s = table.Bind("CheckViewerSetup", Replying([&app] { return CheckViewerSetup(app); })); !s) return s;
+  return table.Bind("SetViewerReminderHidden",
+                    Replying([&app](bool hidden) { return SetViewerReminderHidden(app, hidden); }));
 }
 
 }  // namespace kestrova

@@ -11,9 +11,9 @@ namespace kestrova {
 int usableViewerCount(const core::Library& lib);
 
 // Data {installed: usableViewerCount}; never fails.
-Reply CheckViewerSetup(App& app);
+Result<Json> CheckViewerSetup(App& app);
 // Stores settings.hideViewerReminder and pushes `state`.
-Reply SetViewerReminderHidden(App& app, bool hidden);
+Result<Json> SetViewerReminderHidden(App& app, bool hidden);
 
 // Registers CheckViewerSetup and SetViewerReminderHidden.
 Status RegisterViewerSetup(App& app, webview::Bindings& table);

@@ -23,7 +23,7 @@ class AttachmentOpen : public test::DocumentsFixture {
       return pickAnswer;
     };
   }
-  Reply open(const std::string& key) { return OpenStudyFile(*app, key, options); }
+  Reply open(const std::string& key) { return reply(OpenStudyFile(*app, key, options)); }
 
   std::vector<fs::path> opened;
   std::vector<fs::path> pickedIn;
@@ -117,7 +117,7 @@ TEST_F(AttachmentOpen, BusyWhileAnotherOpeningRuns) {
   auto r = open("stl");
   EXPECT_EQ(r.error, "Дождитесь завершения текущего открытия");
   EXPECT_EQ(r.reason, "local_open_busy");
-  EXPECT_EQ(OpenStudyImageWith(*app, "stl", options).error, "Дождитесь завершения текущего открытия");
+  EXPECT_EQ(reply(OpenStudyImageWith(*app, "stl", options)).error, "Дождитесь завершения текущего открытия");
 }
 
 }  // namespace

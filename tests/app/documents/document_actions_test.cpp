@@ -30,7 +30,7 @@ class DocumentSave : public test::DocumentsFixture {
       ++downloadsRun;
       return downloaded ? downloaded() : Result<core::Study>(Fail(Error("нет загрузки")));
     };
-    return saveStudyDocument(*app, key, fileId, recordId, dialog, download, options);
+    return reply(saveStudyDocument(*app, key, fileId, recordId, dialog, download, options));
   }
   std::vector<std::string> leftovers(const fs::path& folder) {
     std::vector<std::string> out;
@@ -141,7 +141,7 @@ TEST_F(DocumentSave, OnlyOneSaveAtATimeAndNoDialogOverAnOpening) {
   }
   auto opening = app->viewerMu.Try();
   ASSERT_TRUE(opening);
-  auto r = SaveStudyDocument(*app, "k1", 5, 12, options);
+  auto r = reply(SaveStudyDocument(*app, "k1", 5, 12, options));
   EXPECT_EQ(r.error, "Дождитесь завершения открытия файла");
 }
 
@@ -213,12 +213,12 @@ TEST_F(DocumentSave, OpenWithUsesTheDocumentFile) {
     opened.push_back(p);
     return Ok();
   };
-  EXPECT_TRUE(OpenStudyDocumentWith(*app, "k1", options).ok);
+  EXPECT_TRUE(reply(OpenStudyDocumentWith(*app, "k1", options)).ok);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], fs::path(s.path) / "a.docx");
-  EXPECT_EQ(OpenStudyDocumentWith(*app, "img", options).error, "Файл не является поддерживаемым документом");
+  EXPECT_EQ(reply(OpenStudyDocumentWith(*app, "img", options)).error, "Файл не является поддерживаемым документом");
   auto held = app->viewerMu.Try();
-  EXPECT_EQ(OpenStudyDocumentWith(*app, "k1", options).error, "Дождитесь завершения текущего открытия");
+  EXPECT_EQ(reply(OpenStudyDocumentWith(*app, "k1", options)).error, "Дождитесь завершения текущего открытия");
 }
 
 }  // namespace

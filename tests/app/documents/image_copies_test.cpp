@@ -23,15 +23,15 @@ class ImageEdits : public test::DocumentsFixture {
   void SetUp() override {
     DocumentsFixture::SetUp();
     original = study("img", "scan.png", test::MakePNG(30, 20));
-    auto r = PrepareStudyImage(*app, "img");
+    auto r = reply(PrepareStudyImage(*app, "img"));
     ASSERT_TRUE(r.ok) << r.error;
     token = r.data.at("token").get<std::string>();
     EXPECT_TRUE(r.data.at("items").empty());
   }
   fs::path folder() const { return fs::path(original.path) / "scan.png.edits"; }
-  Reply save(const std::string& title, const std::string& png) { return SaveImageEdit(*app, token, title, dataURL(png)); }
+  Reply save(const std::string& title, const std::string& png) { return reply(SaveImageEdit(*app, token, title, dataURL(png))); }
   std::vector<std::string> listedIDs() {
-    auto r = ListImageEdits(*app, "img");
+    auto r = reply(ListImageEdits(*app, "img"));
     EXPECT_TRUE(r.ok) << r.error;
     std::vector<std::string> ids;
     if (r.ok)
@@ -119,7 +119,7 @@ TEST_F(ImageEdits, SaveRefusals) {
       {token, "t", dataURL(cut), "Повреждённая PNG-копия"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(SaveImageEdit(*app, c.token, c.title, c.data).error, c.error) << c.title << " " << c.data.substr(0, 40);
+    EXPECT_EQ(reply(SaveImageEdit(*app, c.token, c.title, c.data)).error, c.error) << c.title << " " << c.data.substr(0, 40);
   EXPECT_FALSE(fs::exists(folder()));  // nothing was created by a refused save
 
   // A copy turned by a quarter keeps the original's sides exchanged.
@@ -143,7 +143,7 @@ TEST_F(ImageEdits, CopiesAreListedInOrderAndServedThroughTheLease) {
   const std::string a = first.data.at("id").get<std::string>(), b = second.data.at("id").get<std::string>();
   EXPECT_NE(a, b);
   EXPECT_EQ(listedIDs(), (std::vector<std::string>{a, b}));
-  auto again = PrepareStudyImage(*app, "img");
+  auto again = reply(PrepareStudyImage(*app, "img"));
   ASSERT_TRUE(again.ok);
   EXPECT_EQ(again.data.at("items").size(), 2u);
   token = again.data.at("token").get<std::string>();
@@ -165,7 +165,7 @@ TEST_F(ImageEdits, CopiesAreListedInOrderAndServedThroughTheLease) {
   write(folder() / (std::string(32, 'e') + ".json"), "{broken");
   write(folder() / "notes.json", "{}");
   EXPECT_EQ(listedIDs(), (std::vector<std::string>{a, b}));
-  EXPECT_EQ(ListImageEdits(*app, "nobody").error, "Изображение недоступно этому аккаунту");
+  EXPECT_EQ(reply(ListImageEdits(*app, "nobody")).error, "Изображение недоступно этому аккаунту");
 }
 
 TEST_F(ImageEdits, DeleteRemovesOneCopy) {
@@ -175,26 +175,26 @@ TEST_F(ImageEdits, DeleteRemovesOneCopy) {
   ASSERT_TRUE(kept.ok && gone.ok);
   const std::string keep = kept.data.at("id").get<std::string>(), id = gone.data.at("id").get<std::string>();
   const std::string confirm = "Подтвердите удаление сохранённой копии. Оригинал удалять нельзя";
-  EXPECT_EQ(DeleteImageEdit(*app, token, id, false).error, confirm);
-  EXPECT_EQ(DeleteImageEdit(*app, token, "original", true).error, confirm);
-  EXPECT_EQ(DeleteImageEdit(*app, "stale", id, true).error, "Сеанс просмотра завершён");
+  EXPECT_EQ(reply(DeleteImageEdit(*app, token, id, false)).error, confirm);
+  EXPECT_EQ(reply(DeleteImageEdit(*app, token, "original", true)).error, confirm);
+  EXPECT_EQ(reply(DeleteImageEdit(*app, "stale", id, true)).error, "Сеанс просмотра завершён");
   EXPECT_EQ(listedIDs().size(), 2u);
 
-  auto r = DeleteImageEdit(*app, token, id, true);
+  auto r = reply(DeleteImageEdit(*app, token, id, true));
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.data.size(), 1u);
   EXPECT_EQ(r.data[0].at("id"), keep);
   EXPECT_FALSE(fs::exists(folder() / gone.data.at("filename").get<std::string>()));
   EXPECT_FALSE(fs::exists(folder() / (id + ".json")));
   // Already gone: the list again, no error.
-  auto twice = DeleteImageEdit(*app, token, id, true);
+  auto twice = reply(DeleteImageEdit(*app, token, id, true));
   EXPECT_TRUE(twice.ok) << twice.error;
   EXPECT_EQ(twice.data.size(), 1u);
   EXPECT_TRUE(fs::exists(fs::path(original.path) / "scan.png"));
 
   // A record whose id differs from its name is not a copy to delete.
   write(folder() / (std::string(32, 'f') + ".json"), Json{{"id", std::string(32, 'e')}}.dump());
-  EXPECT_EQ(DeleteImageEdit(*app, token, std::string(32, 'f'), true).error, "Не удалось подтвердить сохранённую копию");
+  EXPECT_EQ(reply(DeleteImageEdit(*app, token, std::string(32, 'f'), true)).error, "Не удалось подтвердить сохранённую копию");
 }
 
 TEST_F(ImageEdits, APictureThatIsNoLongerAFileIsNeitherListedNorDeleted) {
@@ -205,23 +205,23 @@ TEST_F(ImageEdits, APictureThatIsNoLongerAFileIsNeitherListedNorDeleted) {
   fs::remove(picture);
   fs::create_directories(picture);
   EXPECT_TRUE(listedIDs().empty());
-  EXPECT_EQ(DeleteImageEdit(*app, token, id, true).error, "Удаление запрещено: копия должна быть обычным файлом");
+  EXPECT_EQ(reply(DeleteImageEdit(*app, token, id, true)).error, "Удаление запрещено: копия должна быть обычным файлом");
   EXPECT_TRUE(fs::exists(folder() / (id + ".json")));
 }
 
 TEST_F(ImageEdits, AFolderWithoutItsMarkerIsNotTheImages) {
   fs::create_directories(folder());
   const std::string noMarker = "Папка сохранённых изображений не подтверждена: нет служебного файла";
-  EXPECT_EQ(ListImageEdits(*app, "img").error, noMarker);
-  EXPECT_EQ(PrepareStudyImage(*app, "img").error, noMarker);
+  EXPECT_EQ(reply(ListImageEdits(*app, "img")).error, noMarker);
+  EXPECT_EQ(reply(PrepareStudyImage(*app, "img")).error, noMarker);
   EXPECT_EQ(save("t", test::MakePNG(30, 20)).error, noMarker);
   EXPECT_EQ(removeImageEdits(original).error().Message(), noMarker);
   EXPECT_TRUE(fs::exists(folder()));
 
   write(folder() / ".ks-image.json", R"({"Attachment":"scan.png","FileID":5,"Revision":"other"})");
-  EXPECT_EQ(ListImageEdits(*app, "img").error, "Папка сохранённых изображений не подтверждена");
+  EXPECT_EQ(reply(ListImageEdits(*app, "img")).error, "Папка сохранённых изображений не подтверждена");
   write(folder() / ".ks-image.json", R"({"Attachment":"scan.png","FileID":5,"Revision":"r"})");
-  EXPECT_TRUE(ListImageEdits(*app, "img").ok);
+  EXPECT_TRUE(reply(ListImageEdits(*app, "img")).ok);
   ASSERT_TRUE(removeImageEdits(original));
   EXPECT_FALSE(fs::exists(folder()));
   EXPECT_TRUE(fs::exists(fs::path(original.path) / "scan.png"));

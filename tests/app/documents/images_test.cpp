@@ -24,7 +24,7 @@ class Images : public test::DocumentsFixture {
   }
   // The lease's token; empty on failure.
   std::string grant(const std::string& key) {
-    auto r = PrepareStudyImage(*app, key);
+    auto r = reply(PrepareStudyImage(*app, key));
     EXPECT_TRUE(r.ok) << r.error;
     if (!r.ok) return {};
     const std::string token = r.data.at("token").get<std::string>();
@@ -185,14 +185,14 @@ TEST_F(Images, PrepareRefusalsKeepTheLiveLease) {
   study("pdf", "a.pdf", "%PDF-1.4");
   study("big", "b.png", test::PNGHeaderOnly(16001, 10));
   const std::string token = grant("ok");
-  ASSERT_TRUE(SetImageEditorDirty(*app, token, true).ok);
-  EXPECT_EQ(PrepareStudyImage(*app, "pdf").error, "Этот формат нельзя открыть как изображение");
-  EXPECT_FALSE(PrepareStudyImage(*app, "big").ok);
-  EXPECT_FALSE(PrepareStudyImage(*app, "missing").ok);
+  ASSERT_TRUE(reply(SetImageEditorDirty(*app, token, true)).ok);
+  EXPECT_EQ(reply(PrepareStudyImage(*app, "pdf")).error, "Этот формат нельзя открыть как изображение");
+  EXPECT_FALSE(reply(PrepareStudyImage(*app, "big")).ok);
+  EXPECT_FALSE(reply(PrepareStudyImage(*app, "missing")).ok);
   {
     auto busy = app->viewerMu.Try();
     ASSERT_TRUE(busy);
-    auto r = PrepareStudyImage(*app, "ok");
+    auto r = reply(PrepareStudyImage(*app, "ok"));
     EXPECT_EQ(r.error, "Дождитесь завершения текущего открытия");
     EXPECT_EQ(r.reason, "local_open_busy");
   }
@@ -209,26 +209,26 @@ TEST_F(Images, FlagsFollowOnlyTheLiveToken) {
   int remembered = 0;
   ImageOptions options;
   options.rememberMainWindow = [&](App&) { ++remembered; };
-  ASSERT_TRUE(SetImageEditorOpen(*app, true, options).ok);
+  ASSERT_TRUE(reply(SetImageEditorOpen(*app, true, options)).ok);
   EXPECT_EQ(remembered, 1);
   EXPECT_TRUE(editorOpen());
 
-  EXPECT_TRUE(SetImageEditorDirty(*app, "", true).ok);
+  EXPECT_TRUE(reply(SetImageEditorDirty(*app, "", true)).ok);
   EXPECT_FALSE(dirty());
-  EXPECT_TRUE(SetImageEditorDirty(*app, std::string(32, 'a'), true).ok);
+  EXPECT_TRUE(reply(SetImageEditorDirty(*app, std::string(32, 'a'), true)).ok);
   EXPECT_FALSE(dirty());
-  EXPECT_TRUE(SetImageEditorDirty(*app, token, true).ok);
+  EXPECT_TRUE(reply(SetImageEditorDirty(*app, token, true)).ok);
   EXPECT_TRUE(dirty());
 
-  EXPECT_TRUE(CloseStudyImage(*app, "stale").ok);
+  EXPECT_TRUE(reply(CloseStudyImage(*app, "stale")).ok);
   EXPECT_TRUE(dirty());
-  EXPECT_TRUE(CloseStudyImage(*app, token).ok);
+  EXPECT_TRUE(reply(CloseStudyImage(*app, token)).ok);
   EXPECT_FALSE(dirty());
   EXPECT_TRUE(editorOpen());  // only the page closes its editor
   expectRefused(get("/local-image/" + token + "/original"), "closed");
-  EXPECT_TRUE(CloseStudyImage(*app, "").ok);
+  EXPECT_TRUE(reply(CloseStudyImage(*app, "")).ok);
 
-  ASSERT_TRUE(SetImageEditorOpen(*app, false, options).ok);
+  ASSERT_TRUE(reply(SetImageEditorOpen(*app, false, options)).ok);
   EXPECT_EQ(remembered, 1);
   EXPECT_FALSE(editorOpen());
 }
@@ -246,7 +246,7 @@ TEST_F(Images, CardPreview) {
     std::uint32_t w, h;
   };
   for (const Case& c : {Case{"wide", 960, 540}, Case{"small", 10, 5}}) {
-    auto r = StudyImagePreview(*app, c.key);
+    auto r = reply(StudyImagePreview(*app, c.key));
     ASSERT_TRUE(r.ok) << r.error;
     const std::string url = r.data.get<std::string>();
     const std::string prefix = "data:image/png;base64,";
@@ -256,12 +256,12 @@ TEST_F(Images, CardPreview) {
     EXPECT_EQ(pngSize(*png).width, c.w) << c.key;
     EXPECT_EQ(pngSize(*png).height, c.h) << c.key;
   }
-  EXPECT_FALSE(StudyImagePreview(*app, "broken").ok);
-  EXPECT_EQ(StudyImagePreview(*app, "cut jpeg").error, "Не удалось прочитать изображение JPEG");
-  EXPECT_EQ(StudyImagePreview(*app, "cut tiff").error, "Не удалось прочитать изображение TIFF");
-  EXPECT_EQ(StudyImagePreview(*app, "missing").error, "Изображение недоступно этому аккаунту");
+  EXPECT_FALSE(reply(StudyImagePreview(*app, "broken")).ok);
+  EXPECT_EQ(reply(StudyImagePreview(*app, "cut jpeg")).error, "Не удалось прочитать изображение JPEG");
+  EXPECT_EQ(reply(StudyImagePreview(*app, "cut tiff")).error, "Не удалось прочитать изображение TIFF");
+  EXPECT_EQ(reply(StudyImagePreview(*app, "missing")).error, "Изображение недоступно этому аккаунту");
   signOut();
-  EXPECT_EQ(StudyImagePreview(*app, "small").error, "Изображение недоступно этому аккаунту");
+  EXPECT_EQ(reply(StudyImagePreview(*app, "small")).error, "Изображение недоступно этому аккаунту");
 }
 
 TEST_F(Images, AppBindsTheImageOperations) {

@@ -20,7 +20,7 @@ class PDFLease : public test::DocumentsFixture {
     return serve(std::move(method), path, {}, std::move(headers));
   }
   std::string grant(const std::string& key) {
-    auto r = PrepareStudyPDF(*app, key);
+    auto r = reply(PrepareStudyPDF(*app, key));
     EXPECT_TRUE(r.ok) << r.error;
     if (!r.ok) return {};
     EXPECT_EQ(r.data.at("url").get<std::string>(), "/local-pdf/" + r.data.at("token").get<std::string>());
@@ -115,11 +115,11 @@ TEST_F(PDFLease, ANewGrantOrCloseEndsTheOldAddress) {
   expectRefused(get(first), "replaced lease");
   EXPECT_EQ(get(second).status, 200);
   const std::string firstToken = first.substr(11), secondToken = second.substr(11);
-  EXPECT_TRUE(CloseStudyPDF(*app, firstToken).ok);  // stale: the newer lease stays
+  EXPECT_TRUE(reply(CloseStudyPDF(*app, firstToken)).ok);  // stale: the newer lease stays
   EXPECT_EQ(get(second).status, 200);
-  EXPECT_TRUE(CloseStudyPDF(*app, secondToken).ok);
+  EXPECT_TRUE(reply(CloseStudyPDF(*app, secondToken)).ok);
   expectRefused(get(second), "closed lease");
-  EXPECT_TRUE(CloseStudyPDF(*app, "").ok);
+  EXPECT_TRUE(reply(CloseStudyPDF(*app, "")).ok);
 }
 
 TEST_F(PDFLease, EveryRequestRepeatsTheChecks) {
@@ -167,11 +167,11 @@ TEST_F(PDFLease, PrepareRefusals) {
   study("good", "ok.pdf", kSamplePDF);
   const std::string live = grant("good");
   for (const auto& c : cases) {
-    auto r = PrepareStudyPDF(*app, c.key);
+    auto r = reply(PrepareStudyPDF(*app, c.key));
     EXPECT_FALSE(r.ok) << c.key;
     EXPECT_EQ(r.error, c.error) << c.key;
   }
-  EXPECT_FALSE(PrepareStudyPDF(*app, "link").ok);
+  EXPECT_FALSE(reply(PrepareStudyPDF(*app, "link")).ok);
   EXPECT_EQ(get(live).status, 200) << "a failed grant keeps the earlier lease";
 }
 
@@ -179,7 +179,7 @@ TEST_F(PDFLease, PrepareIsRefusedWhileALocalOpeningRuns) {
   study("k1", "a.pdf", kSamplePDF);
   auto held = app->viewerMu.Try();
   ASSERT_TRUE(held);
-  auto r = PrepareStudyPDF(*app, "k1");
+  auto r = reply(PrepareStudyPDF(*app, "k1"));
   EXPECT_EQ(r.error, "Дождитесь завершения текущего открытия");
   EXPECT_EQ(r.reason, "local_open_busy");
 }
@@ -187,7 +187,7 @@ TEST_F(PDFLease, PrepareIsRefusedWhileALocalOpeningRuns) {
 TEST_F(PDFLease, SignOutClearsTheLease) {
   study("k1", "a.pdf", kSamplePDF);
   const std::string url = grant("k1");
-  ASSERT_TRUE(app->Logout().value("ok", false));
+  ASSERT_TRUE(replyJson(app->Logout()).value("ok", false));
   signIn("doctor", 17);
   expectRefused(get(url), "after sign-out");
 }

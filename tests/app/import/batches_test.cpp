@@ -27,7 +27,7 @@ class ImportBatchTest : public test::ImportApp {
     };
   }
   Reply batch(const Json& paths, bool check, const std::string& id = kBatch) {
-    return runImportCTBatch(*app, id, paths, check, options);
+    return reply(runImportCTBatch(*app, id, paths, check, options));
   }
   std::vector<Json> progress() { return eventsNamed(kStudyImportProgressEvent); }
 
@@ -40,41 +40,41 @@ class ImportBatchTest : public test::ImportApp {
 
 TEST_F(ImportBatchTest, SelectionGivesSourcesInTheDialogsOrder) {
   picked = std::vector<fs::path>{"/x/Пациент 1", "/y/b"};
-  Reply r = SelectImportCT(*app, "folder", options);
+  Reply r = reply(SelectImportCT(*app, "folder", options));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.data, Json::parse(R"([{"path":"/x/Пациент 1","name":"Пациент 1","kind":"folder"},
                                     {"path":"/y/b","name":"b","kind":"folder"}])"));
   chosenZips = {"/z/a.zip"};
-  r = SelectImportCT(*app, "zip", options);
+  r = reply(SelectImportCT(*app, "zip", options));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.data, Json::parse(R"([{"path":"/z/a.zip","name":"a.zip","kind":"zip"}])"));
   EXPECT_EQ(zipDialog, (std::vector<std::string>{"Выберите ZIP-архивы КТ (Ctrl или Shift)", "КТ — ZIP-архивы", "*.zip"}));
   chosenZips.clear();  // cancelled
-  r = SelectImportCT(*app, "zip", options);
+  r = reply(SelectImportCT(*app, "zip", options));
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.data, Json::array());
 }
 
 TEST_F(ImportBatchTest, SelectionRefusals) {
   chosenZips.assign(201, "/z/a.zip");
-  EXPECT_EQ(SelectImportCT(*app, "zip", options).error, "Выберите не более 200 снимков за один раз");
+  EXPECT_EQ(reply(SelectImportCT(*app, "zip", options)).error, "Выберите не более 200 снимков за один раз");
   picked = Fail(Error("Выберите не более 200 папок за один раз"));
-  EXPECT_EQ(SelectImportCT(*app, "folder", options).error, "Выберите не более 200 папок за один раз");
-  EXPECT_EQ(SelectImportCT(*app, "disc", options).error, "Выберите ZIP или папки КТ");
+  EXPECT_EQ(reply(SelectImportCT(*app, "folder", options)).error, "Выберите не более 200 папок за один раз");
+  EXPECT_EQ(reply(SelectImportCT(*app, "disc", options)).error, "Выберите ZIP или папки КТ");
   {
     auto held = app->downloadMu.TryShared("x");
     ASSERT_TRUE(held);
-    EXPECT_EQ(SelectImportCT(*app, "folder", options).error, "Дождитесь завершения операции с файлами");
+    EXPECT_EQ(reply(SelectImportCT(*app, "folder", options)).error, "Дождитесь завершения операции с файлами");
   }
   {
     auto held = app->viewerMu.Try();
     ASSERT_TRUE(held);
-    const Reply r = SelectImportCT(*app, "folder", options);
+    const Reply r = reply(SelectImportCT(*app, "folder", options));
     EXPECT_EQ(r.error, "Дождитесь завершения текущего открытия");
     EXPECT_EQ(r.reason, "local_open_busy");
   }
   signOut();
-  EXPECT_EQ(SelectImportCT(*app, "folder", options).error, "Войдите в кабинет");
+  EXPECT_EQ(reply(SelectImportCT(*app, "folder", options)).error, "Войдите в кабинет");
   EXPECT_EQ(picks, 1);
 }
 

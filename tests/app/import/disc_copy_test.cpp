@@ -18,7 +18,7 @@ class DiscCopyTest : public test::DiscAppFixture {
  protected:
   // Scans the disc and answers the first study's id.
   std::string scanned() {
-    EXPECT_TRUE(ScanDisc(*app, "")["ok"]);
+    EXPECT_TRUE(replyJson(ScanDisc(*app, ""))["ok"]);
     const Json s = ended();
     EXPECT_EQ(s["status"], "ready") << s.dump();
     return s["selected"];
@@ -48,7 +48,7 @@ TEST_F(DiscCopyTest, CopiesOnceAndFindsTheSameCTAgain) {
   const std::string id = scanned();
 
   std::size_t from = events().size();
-  const Json r = CopyDisc(*app, id, "   ", "");
+  const Json r = replyJson(CopyDisc(*app, id, "   ", ""));
   ASSERT_TRUE(r["ok"]) << r.dump();
   EXPECT_EQ(r["data"]["status"], "copying");
   EXPECT_EQ(r["data"]["step"], "checking");
@@ -69,7 +69,7 @@ TEST_F(DiscCopyTest, CopiesOnceAndFindsTheSameCTAgain) {
 
   // The same CT again: found by its digest, nothing copied.
   from = events().size();
-  const Json again = CopyDisc(*app, id, "Иванов Иван", "1980-01-15");
+  const Json again = replyJson(CopyDisc(*app, id, "Иванов Иван", "1980-01-15"));
   ASSERT_TRUE(again["ok"]) << again.dump();
   s = ended();
   ASSERT_EQ(s["status"], "done") << s.dump();
@@ -82,14 +82,14 @@ TEST_F(DiscCopyTest, CopiesOnceAndFindsTheSameCTAgain) {
 
 TEST_F(DiscCopyTest, AnotherCTOfTheSameSizeIsHashedAndCopied) {
   PutFile(disc() / "CT.dcm", DiscCT("IVANOV^IVAN"));
-  ASSERT_TRUE(CopyDisc(*app, scanned(), "Иванов", "")["ok"]);
+  ASSERT_TRUE(replyJson(CopyDisc(*app, scanned(), "Иванов", ""))["ok"]);
   ASSERT_EQ(ended()["status"], "done");
 
   PutFile(disc() / "CT.dcm", DiscCT("PETROV^PETR"));  // same length, other bytes
   SetDrives({{"D:\\", cdrom(0x77, "SECOND")}});
   const std::string id = scanned();
   const std::size_t from = events().size();
-  ASSERT_TRUE(CopyDisc(*app, id, "Петров", "")["ok"]);
+  ASSERT_TRUE(replyJson(CopyDisc(*app, id, "Петров", ""))["ok"]);
   const Json s = ended();
   ASSERT_EQ(s["status"], "done") << s.dump();
   EXPECT_FALSE(s["existing"]);
@@ -104,20 +104,20 @@ TEST_F(DiscCopyTest, AnotherCTOfTheSameSizeIsHashedAndCopied) {
 TEST_F(DiscCopyTest, Refusals) {
   PutFile(disc() / "CT.dcm", DiscCT());
   const std::string id = scanned();
-  const Json before = DiscStatus(*app)["data"];
+  const Json before = replyJson(DiscStatus(*app))["data"];
 
-  EXPECT_FALSE(CopyDisc(*app, id, "Иванов?", "")["ok"]);
-  EXPECT_EQ(CopyDisc(*app, std::string(64, 'f'), "Иванов", "")["error"], "Выберите исследование после проверки диска");
+  EXPECT_FALSE(replyJson(CopyDisc(*app, id, "Иванов?", ""))["ok"]);
+  EXPECT_EQ(replyJson(CopyDisc(*app, std::string(64, 'f'), "Иванов", ""))["error"], "Выберите исследование после проверки диска");
   {
     auto held = app->downloadMu.TryExclusive("busy");
     ASSERT_TRUE(held);
-    EXPECT_EQ(CopyDisc(*app, id, "Иванов", "")["error"], "Дождитесь завершения операции с файлами");
+    EXPECT_EQ(replyJson(CopyDisc(*app, id, "Иванов", ""))["error"], "Дождитесь завершения операции с файлами");
   }
-  EXPECT_EQ(DiscStatus(*app)["data"], before);
+  EXPECT_EQ(replyJson(DiscStatus(*app))["data"], before);
 
   // 1 GiB free is less than the study and the 2 GiB reserve.
   app->discOptions.freeSpace = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{1} << 30; };
-  ASSERT_TRUE(CopyDisc(*app, id, "Иванов", "")["ok"]);
+  ASSERT_TRUE(replyJson(CopyDisc(*app, id, "Иванов", ""))["ok"]);
   const Json s = ended();
   EXPECT_EQ(s["status"], "error");
   EXPECT_EQ(s["error"], "Недостаточно места для копирования КТ");
@@ -128,7 +128,7 @@ TEST_F(DiscCopyTest, Refusals) {
   // A disc swapped after the scan.
   app->discOptions.freeSpace = nullptr;
   SetDrives({{"D:\\", cdrom(0x77, "OTHER")}});
-  ASSERT_TRUE(CopyDisc(*app, id, "Иванов", "")["ok"]);
+  ASSERT_TRUE(replyJson(CopyDisc(*app, id, "Иванов", ""))["ok"]);
   EXPECT_EQ(ended()["error"], "Диск заменён. Повторите проверку");
 
   // A work folder that is a link: nothing is staged where it points.
@@ -137,7 +137,7 @@ TEST_F(DiscCopyTest, Refusals) {
   fs::create_directories(dir / "data");
   fs::remove_all(dir / "data" / ".tmp");
   fs::create_directory_symlink(elsewhere, dir / "data" / ".tmp");
-  ASSERT_TRUE(CopyDisc(*app, id, "Иванов", "")["ok"]);
+  ASSERT_TRUE(replyJson(CopyDisc(*app, id, "Иванов", ""))["ok"]);
   EXPECT_EQ(ended()["status"], "error");
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_TRUE(app->Store().Snapshot().studies.empty());
@@ -148,7 +148,7 @@ TEST_F(DiscCopyTest, Refusals) {
   fs::copy_file(test::BinPath("kestrova-fake-probe"), lazy);
   std::ofstream(lazy.string() + ".script") << "{\"kind\":\"result\"}\n";
   app->discOptions.workerProgram = lazy;
-  ASSERT_TRUE(CopyDisc(*app, id, "Иванов", "")["ok"]);
+  ASSERT_TRUE(replyJson(CopyDisc(*app, id, "Иванов", ""))["ok"]);
   const Json lazyCopy = ended();
   EXPECT_EQ(lazyCopy["status"], "error");
   EXPECT_NE(lazyCopy["error"], "");

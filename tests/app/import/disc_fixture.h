@@ -51,7 +51,7 @@ class DiscAppFixture : public test::DiscFixture {
   // The state once the running operation has ended.
   Json ended() {
     EXPECT_TRUE(Eventually([&] { return !discActive(*app); }, 5s));
-    return DiscStatus(*app)["data"];
+    return replyJson(DiscStatus(*app))["data"];
   }
   // A worker that never answers.
   void hangingWorker() {

@@ -69,7 +69,7 @@ class DiscOpenTest : public test::DiscAppFixture {
 
   // A finished scan of the disc; the selected study's id.
   std::string scanned() {
-    EXPECT_TRUE(ScanDisc(*app, "D:\\")["ok"]);
+    EXPECT_TRUE(replyJson(ScanDisc(*app, "D:\\"))["ok"]);
     return ended()["selected"].get<std::string>();
   }
   fs::path viewers() const { return dir / "config" / kDiscViewersFolder; }
@@ -99,7 +99,7 @@ TEST_F(DiscOpenTest, StartsFromTheWorkingFolderAndRemovesItWhenTheViewerEnds) {
     std::lock_guard lock(seenMu);
     whileWaiting.push_back(s["disc"].value("status", ""));
   });
-  const Json r = OpenDisc(*app, id, "", options);
+  const Json r = replyJson(OpenDisc(*app, id, "", options));
   watchState(nullptr);
   ASSERT_TRUE(r["ok"]) << r.dump();
   {
@@ -107,7 +107,7 @@ TEST_F(DiscOpenTest, StartsFromTheWorkingFolderAndRemovesItWhenTheViewerEnds) {
     ASSERT_FALSE(whileWaiting.empty());
     for (const auto& status : whileWaiting) EXPECT_EQ(status, "opening");
   }
-  const Json after = DiscStatus(*app)["data"];
+  const Json after = replyJson(DiscStatus(*app))["data"];
   EXPECT_EQ(after["status"], "ready");
   EXPECT_EQ(after["error"], "");
 
@@ -141,7 +141,7 @@ TEST_F(DiscOpenTest, ADiscWithItsTXTIsOpenedWithIt) {
   test::WriteScenario(home, {});
   PutFile(disc() / "CT.dcm", DiscCT());
   PutFile(disc() / "CT.txt", "[PATIENT]\r\nFAMILYNAME=Петров\r\n");
-  const Json r = OpenDisc(*app, scanned(), kViewerId, options);
+  const Json r = replyJson(OpenDisc(*app, scanned(), kViewerId, options));
   ASSERT_TRUE(r["ok"]) << r.dump();
   const auto runs = test::ReadFakeViewerLog(home);
   ASSERT_EQ(runs.size(), 1u);
@@ -162,16 +162,16 @@ TEST_F(DiscOpenTest, FailuresLeaveNoWorkingFolder) {
     l.settings.defaultViewer.clear();
     return Ok();
   }));
-  const Json before = DiscStatus(*app)["data"];
-  EXPECT_EQ(OpenDisc(*app, id, "", options)["error"], kNoViewer);
-  EXPECT_EQ(OpenDisc(*app, id, "bb22", options)["error"], kNoViewer);
-  EXPECT_EQ(DiscStatus(*app)["data"], before);
+  const Json before = replyJson(DiscStatus(*app))["data"];
+  EXPECT_EQ(replyJson(OpenDisc(*app, id, "", options))["error"], kNoViewer);
+  EXPECT_EQ(replyJson(OpenDisc(*app, id, "bb22", options))["error"], kNoViewer);
+  EXPECT_EQ(replyJson(DiscStatus(*app))["data"], before);
 
   // Another disc in the drive since the scan.
   SetDrives({{"D:\\", cdrom(0x9999, "OTHER")}});
-  Json r = OpenDisc(*app, id, kViewerId, options);
+  Json r = replyJson(OpenDisc(*app, id, kViewerId, options));
   EXPECT_EQ(r["error"], "Диск заменён. Повторите проверку");
-  Json s = DiscStatus(*app)["data"];
+  Json s = replyJson(DiscStatus(*app))["data"];
   EXPECT_EQ(s["status"], "error");
   EXPECT_EQ(s["error"], "Диск заменён. Повторите проверку");
   EXPECT_EQ(workingFolders(), 0u);
@@ -182,9 +182,9 @@ TEST_F(DiscOpenTest, FailuresLeaveNoWorkingFolder) {
   sc.exitAfterMs = 100;
   test::WriteScenario(home, sc);
   id = scanned();
-  r = OpenDisc(*app, id, kViewerId, options);
+  r = replyJson(OpenDisc(*app, id, kViewerId, options));
   EXPECT_EQ(r["error"], "Romexis завершился до открытия окна. Повторите запуск");
-  EXPECT_EQ(DiscStatus(*app)["data"]["error"], r["error"]);
+  EXPECT_EQ(replyJson(DiscStatus(*app))["data"]["error"], r["error"]);
   EXPECT_EQ(test::ReadFakeViewerLog(home).size(), 1u);
   EXPECT_TRUE(test::Eventually([&] { return workingFolders() == 0; }));
 }

@@ -30,7 +30,7 @@ using DiscStateTest = test::DiscAppFixture;
 TEST_F(DiscStateTest, ScanFindsTheDiscAndSelectsTheFirstStudy) {
   PutFile(disc() / "A" / "CT.dcm", DiscCT("IVANOV^IVAN"));
   PutFile(disc() / "B" / "CT.dcm", DiscCT("PETROV^PETR"));
-  const Json r = ScanDisc(*app, "");
+  const Json r = replyJson(ScanDisc(*app, ""));
   ASSERT_TRUE(r["ok"]) << r.dump();
   EXPECT_EQ(r["data"]["status"], "scanning");
   EXPECT_EQ(r["data"]["phase"], "Проверка диска");
@@ -63,21 +63,21 @@ TEST_F(DiscStateTest, ScanFindsTheDiscAndSelectsTheFirstStudy) {
 }
 
 TEST_F(DiscStateTest, OneOperationAtATimeAndCancellation) {
-  EXPECT_EQ(CancelDisc(*app), (Json{{"ok", true}}));  // nothing runs: still fine
+  EXPECT_EQ(replyJson(CancelDisc(*app)), (Json{{"ok", true}}));  // nothing runs: still fine
   PutFile(disc() / "CT.dcm", DiscCT());
-  ASSERT_TRUE(ScanDisc(*app, "D:\\")["ok"]);
+  ASSERT_TRUE(replyJson(ScanDisc(*app, "D:\\"))["ok"]);
   const auto firstRevision = ended()["revision"].get<std::uint64_t>();
 
   hangingWorker();
-  ASSERT_TRUE(ScanDisc(*app, "D:\\")["ok"]);
-  const Json running = DiscStatus(*app)["data"];
+  ASSERT_TRUE(replyJson(ScanDisc(*app, "D:\\"))["ok"]);
+  const Json running = replyJson(DiscStatus(*app))["data"];
   EXPECT_TRUE(discActive(*app));
   EXPECT_TRUE(running["studies"].empty());  // cleared at the scan's start
-  const Json second = ScanDisc(*app, "");
+  const Json second = replyJson(ScanDisc(*app, ""));
   EXPECT_EQ(second["error"], "Дождитесь завершения операции с диском или отмените её");
-  EXPECT_EQ(DiscStatus(*app)["data"], running);
+  EXPECT_EQ(replyJson(DiscStatus(*app))["data"], running);
 
-  EXPECT_TRUE(CancelDisc(*app)["ok"]);
+  EXPECT_TRUE(replyJson(CancelDisc(*app))["ok"]);
   const Json s = ended();
   EXPECT_EQ(s["status"], "cancelled");
   EXPECT_EQ(s["error"], "Операция отменена. Незавершённая копия не добавлена. Можно начать заново");
@@ -87,7 +87,7 @@ TEST_F(DiscStateTest, OneOperationAtATimeAndCancellation) {
 }
 
 TEST_F(DiscStateTest, FailedScansKeepWhatTheWorkerSaw) {
-  ASSERT_TRUE(ScanDisc(*app, "")["ok"]);  // an empty disc
+  ASSERT_TRUE(replyJson(ScanDisc(*app, ""))["ok"]);  // an empty disc
   Json s = ended();
   EXPECT_EQ(s["status"], "error");
   EXPECT_EQ(s["error"], "КТ не найден");
@@ -95,20 +95,20 @@ TEST_F(DiscStateTest, FailedScansKeepWhatTheWorkerSaw) {
   EXPECT_EQ(s["media"], "000012AB:CT DISC");
 
   SetDrives({{"D:\\", cdrom()}, {"E:\\", cdrom(1, "", false)}});
-  ASSERT_TRUE(ScanDisc(*app, "")["ok"]);
+  ASSERT_TRUE(replyJson(ScanDisc(*app, ""))["ok"]);
   s = ended();
   EXPECT_EQ(s["status"], "ready");  // the user chooses the drive
   EXPECT_EQ(s["drives"], Json::array({"D:\\", "E:\\"}));
   EXPECT_EQ(s["error"], "");
 
-  ASSERT_TRUE(ScanDisc(*app, "E:\\")["ok"]);
+  ASSERT_TRUE(replyJson(ScanDisc(*app, "E:\\"))["ok"]);
   EXPECT_EQ(ended()["error"], "Вставьте диск");
 }
 
 TEST_F(DiscStateTest, StateBelongsToTheAccountThatStartedIt) {
   PutFile(disc() / "CT.dcm", DiscCT());
   PutFile(disc() / "bad.IMA", "not DICOM");
-  ASSERT_TRUE(ScanDisc(*app, "")["ok"]);
+  ASSERT_TRUE(replyJson(ScanDisc(*app, ""))["ok"]);
   const Json mine = ended();
   ASSERT_EQ(mine["studies"].size(), 2u);
 
@@ -127,7 +127,7 @@ TEST_F(DiscStateTest, StateBelongsToTheAccountThatStartedIt) {
   EXPECT_TRUE(discRequest(*app, good));
 
   signIn("clinic", 3);
-  EXPECT_EQ(DiscStatus(*app)["data"], EmptyDiscState());
+  EXPECT_EQ(replyJson(DiscStatus(*app))["data"], EmptyDiscState());
   EXPECT_EQ(app->State()["disc"], EmptyDiscState());
   auto other = discRequest(*app, good);
   ASSERT_FALSE(other);
@@ -135,18 +135,18 @@ TEST_F(DiscStateTest, StateBelongsToTheAccountThatStartedIt) {
 
   // The other account's first operation starts from a clean state; the revision keeps growing.
   hangingWorker();
-  const Json started = ScanDisc(*app, "")["data"];
+  const Json started = replyJson(ScanDisc(*app, ""))["data"];
   EXPECT_EQ(started["owner"], "clinic-3");
   EXPECT_TRUE(started["drives"].empty());
   EXPECT_GT(started["revision"].get<std::uint64_t>(), mine["revision"].get<std::uint64_t>());
-  CancelDisc(*app);
+  replyJson(CancelDisc(*app));
   ended();
 
   ASSERT_TRUE(app->Store().Update([](core::Library& l) {
     l.account.reset();
     return Ok();
   }));
-  EXPECT_EQ(ScanDisc(*app, "")["error"], "Войдите в кабинет");
+  EXPECT_EQ(replyJson(ScanDisc(*app, ""))["error"], "Войдите в кабинет");
 }
 
 TEST_F(DiscStateTest, StartUpRemovesInterruptedCopies) {
@@ -172,7 +172,7 @@ TEST_F(DiscStateTest, StartUpRemovesInterruptedCopies) {
   EXPECT_TRUE(fs::exists(job));
   EXPECT_TRUE(fs::exists(tmp / "target" / kDiscMarkerName));
 
-  const Json s = DiscStatus(*app)["data"];
+  const Json s = replyJson(DiscStatus(*app))["data"];
   EXPECT_EQ(s["status"], "cancelled");
   EXPECT_EQ(s["error"], "Предыдущее копирование с диска было прервано. Проверьте диск и начните заново");
   EXPECT_EQ(s["owner"], "doctor-7");
@@ -184,7 +184,7 @@ TEST_F(DiscStateTest, StartUpRemovesInterruptedCopies) {
   app->disc->Edit([](Json& d) { d = EmptyDiscState(); });
   recoverDisc(*app);
   EXPECT_FALSE(fs::exists(tmp / "disc-6"));
-  EXPECT_EQ(DiscStatus(*app)["data"], EmptyDiscState());
+  EXPECT_EQ(replyJson(DiscStatus(*app))["data"], EmptyDiscState());
 }
 
 // A copy killed at each step of writing its stage's marker: a stage left without its marker

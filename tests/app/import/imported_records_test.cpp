@@ -160,7 +160,7 @@ class UpdateImportedRecordTest : public test::ImportApp {
     return s;
   }
   Reply update(const Json& keys, const Json& patch, const std::string& owner = "doctor-17") {
-    return UpdateImportedRecord(*app, owner, keys, patch);
+    return reply(UpdateImportedRecord(*app, owner, keys, patch));
   }
   core::Record recordOf(const std::string& key) {
     for (const auto& s : studies())

@@ -208,7 +208,7 @@ class Queueing : public Shared {
     signIn(kDoctor);
   }
   Json download(std::int64_t file, const core::Record& r, const std::string& viewerId) {
-    return DownloadCT(*app, file, core::ToJson(r), viewerId);
+    return replyJson(DownloadCT(*app, file, core::ToJson(r), viewerId));
   }
 
   core::Package viewer, ct;
@@ -290,15 +290,15 @@ TEST_F(Queueing, AnotherAccountsUnfinishedJobForTheFileRefuses) {
 }
 
 TEST_F(Queueing, InstallViewerQueuesOnceAndNothingWhenInstalled) {
-  Json r = InstallViewer(*app, viewer.id);
+  Json r = replyJson(InstallViewer(*app, viewer.id));
   ASSERT_TRUE(r["ok"]) << r.dump();
-  ASSERT_TRUE(InstallViewer(*app, viewer.id)["ok"]);
+  ASSERT_TRUE(replyJson(InstallViewer(*app, viewer.id))["ok"]);
   EXPECT_EQ(app->Store().Snapshot().jobs.size(), 1u);
   ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
     l.viewerRemoval = core::ViewerRemoval{viewer, (data / "Viewers" / "x").string(), "deleting", 0, 0, ""};
     return Ok();
   }));
-  EXPECT_EQ(InstallViewer(*app, viewer.id)["error"], "Сначала завершите удаление этой версии");
+  EXPECT_EQ(replyJson(InstallViewer(*app, viewer.id))["error"], "Сначала завершите удаление этой версии");
 }
 
 TEST_F(Queueing, JobActionRefusalsAndChanges) {
@@ -347,7 +347,7 @@ TEST_F(Queueing, JobActionRefusalsAndChanges) {
     const fs::path work = jobWorkFolder(job);
     fs::create_directories(work);
     if (c.prepare) c.prepare(*app, job);
-    Json r = JobAction(*app, job.id, c.action);
+    Json r = replyJson(JobAction(*app, job.id, c.action));
     {
       std::lock_guard lock(app->mu);
       app->activeJob.clear();
@@ -365,7 +365,7 @@ TEST_F(Queueing, JobActionRefusalsAndChanges) {
   // An exclusive holder of the file-operations lock keeps every action out.
   auto hold = app->downloadMu.TryExclusive(locktext::kLogoutExclusive);
   ASSERT_TRUE(hold);
-  EXPECT_EQ(JobAction(*app, "x", "pause")["error"], "Дождитесь завершения выхода или обновления программы");
+  EXPECT_EQ(replyJson(JobAction(*app, "x", "pause"))["error"], "Дождитесь завершения выхода или обновления программы");
 }
 
 // A job cut or paused between two progress reports goes on from download.part: once resumed it
@@ -393,7 +393,7 @@ TEST_F(Queueing, ResumedJobShowsTheBytesOfItsPartialFile) {
     fs::remove_all(work);
     fs::create_directories(work);
     if (c.part >= 0) std::ofstream(work / kPartialFileName, std::ios::binary) << std::string(static_cast<std::size_t>(c.part), 'p');
-    ASSERT_TRUE(JobAction(*app, job.id, "resume")["ok"]);
+    ASSERT_TRUE(replyJson(JobAction(*app, job.id, "resume"))["ok"]);
     const core::Job now = app->Store().Snapshot().jobs.at(0);
     EXPECT_EQ(now.status, "queued");
     EXPECT_EQ(now.done, c.done);

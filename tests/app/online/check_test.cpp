@@ -196,7 +196,7 @@ class OnlineCheckTest : public test::ServiceAppTest {
 };
 
 TEST_F(OnlineCheckTest, GoodConnectionIsReadyWithProgress) {
-  const Json r = CheckOnlineConnection(*app, id);
+  const Json r = replyJson(CheckOnlineConnection(*app, id));
   ASSERT_TRUE(r["ok"]) << r.dump();
   EXPECT_EQ(r["data"]["phase"], "ready");
   EXPECT_EQ(r["data"]["averageMs"], 30.0);
@@ -214,7 +214,7 @@ TEST_F(OnlineCheckTest, GoodConnectionIsReadyWithProgress) {
 
 TEST_F(OnlineCheckTest, SlowConnectionIsDiagnosed) {
   probe.Install({kWarm, kFiveSlow});
-  const Json r = CheckOnlineConnection(*app, id);
+  const Json r = replyJson(CheckOnlineConnection(*app, id));
   ASSERT_TRUE(r["ok"]) << r.dump();
   EXPECT_EQ(r["data"]["phase"], "warning");
   EXPECT_EQ(r["data"]["diagnostics"], (Json{{"complete", true}, {"findings", {"finding"}}}));
@@ -240,7 +240,7 @@ TEST_F(OnlineCheckTest, ProbeThatNeverBecomesReadyCouldNotStart) {
     app->onlineCheckOptions.probeProgram = c.script.empty() ? probe.dir / "missing" : probe.Install(c.script);
     const int diagnosedBefore = diagnosed;
     const std::string id = fmt::format("{:032x}", ++n);
-    const Json r = CheckOnlineConnection(*app, id);
+    const Json r = replyJson(CheckOnlineConnection(*app, id));
     ASSERT_TRUE(r["ok"]) << c.name << ": " << r.dump();
     EXPECT_EQ(r["data"]["phase"], "unknown") << c.name;
     EXPECT_EQ(r["data"]["samples"], Json::array()) << c.name;
@@ -260,7 +260,7 @@ TEST_F(OnlineCheckTest, TheBudgetStartsWhenTheProbeIsReady) {
   probe.Install({"wait", kReady, kWarm, kOne, kFive});
   auto [budgetGone, stop] = Context::Background().WithTimeout(app->onlineCheckOptions.deadline);
   Json r;
-  std::thread check([&] { r = CheckOnlineConnection(*app, id); });
+  std::thread check([&] { r = replyJson(CheckOnlineConnection(*app, id)); });
   ASSERT_TRUE(test::Eventually([&] { return probe.Started(); }));
   // A budget started with the check would have ended by now.
   while (!budgetGone.WaitFor(std::chrono::hours(1))) {
@@ -281,7 +281,7 @@ TEST_F(OnlineCheckTest, TheBudgetStartsWhenTheProbeIsReady) {
 TEST_F(OnlineCheckTest, AProbeThatStallsAfterItsStartRunsOutOfTheBudget) {
   app->onlineCheckOptions.deadline = 1s;
   probe.Install({kReady, "wait", kFive});
-  const Json r = CheckOnlineConnection(*app, id);
+  const Json r = replyJson(CheckOnlineConnection(*app, id));
   probe.Release();
   EXPECT_EQ(r["data"]["phase"], "unknown") << r.dump();
   EXPECT_EQ(r["data"]["probeStarted"], true);
@@ -291,13 +291,13 @@ TEST_F(OnlineCheckTest, AProbeThatStallsAfterItsStartRunsOutOfTheBudget) {
 TEST_F(OnlineCheckTest, RefusesBadIdsAndSignedOut) {
   for (const std::string bad : {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdeg",
                                 "0123456789abcdef0123456789abcdef0"}) {
-    EXPECT_EQ(CheckOnlineConnection(*app, bad)["error"], "Некорректная проверка соединения") << bad;
+    EXPECT_EQ(replyJson(CheckOnlineConnection(*app, bad))["error"], "Некорректная проверка соединения") << bad;
   }
   ASSERT_TRUE(app->Store().Update([](core::Library& l) {
     l.account.reset();
     return Ok();
   }));
-  EXPECT_EQ(CheckOnlineConnection(*app, id)["error"], "Войдите в личный кабинет");
+  EXPECT_EQ(replyJson(CheckOnlineConnection(*app, id))["error"], "Войдите в личный кабинет");
   EXPECT_FALSE(probe.Started());
 }
 
@@ -310,30 +310,30 @@ TEST_F(OnlineCheckTest, AccountChangeDuringTheCheckIsRefused) {
     signIn("clinic", 3);
     probe.Release();
   });
-  const Json r = CheckOnlineConnection(*app, id);
+  const Json r = replyJson(CheckOnlineConnection(*app, id));
   other.join();
   EXPECT_EQ(r["error"], "Аккаунт изменился. Повторите проверку");
 }
 
 TEST_F(OnlineCheckTest, CancelBeforeStartRefusesForSixtySeconds) {
   CancelOnlineCheck(*app, id);
-  const Json r = CheckOnlineConnection(*app, id);
+  const Json r = replyJson(CheckOnlineConnection(*app, id));
   EXPECT_FALSE(r["ok"]);
   EXPECT_EQ(r["error"], Error::Cancelled().Message());
   EXPECT_FALSE(probe.Started());
   clock.Advance(60s);
-  EXPECT_EQ(CheckOnlineConnection(*app, id)["data"]["phase"], "ready");
+  EXPECT_EQ(replyJson(CheckOnlineConnection(*app, id))["data"]["phase"], "ready");
 }
 
 TEST_F(OnlineCheckTest, CancelEndsTheRunningCheckAndANewCheckReplacesTheOld) {
   probe.Install({kWarm, kOne, "sleep 20000", kFive});
   const std::string second = "ffffffffffffffffffffffffffffffff";
   Json first;
-  std::thread running([&] { first = CheckOnlineConnection(*app, id); });
+  std::thread running([&] { first = replyJson(CheckOnlineConnection(*app, id)); });
   EXPECT_TRUE(test::Eventually([&] { return progressOf(id).size() >= 2; }));
   // A second check cancels the first; cancelling the second ends it too.
   Json next;
-  std::thread replacing([&] { next = CheckOnlineConnection(*app, second); });
+  std::thread replacing([&] { next = replyJson(CheckOnlineConnection(*app, second)); });
   running.join();
   EXPECT_EQ(first["data"]["phase"], "unknown") << first.dump();
   EXPECT_EQ(first["data"]["samples"].size(), 1u);
@@ -348,7 +348,7 @@ TEST_F(OnlineCheckTest, CancelEndsTheRunningCheckAndANewCheckReplacesTheOld) {
 TEST_F(OnlineCheckTest, DeadlineGivesUnknown) {
   app->onlineCheckOptions.deadline = 2s;
   probe.Install({kWarm, "sleep 20000", kFive});
-  const Json r = CheckOnlineConnection(*app, id);
+  const Json r = replyJson(CheckOnlineConnection(*app, id));
   EXPECT_EQ(r["data"]["phase"], "unknown") << r.dump();
   // The warm-up is kept when the probe got that far before the deadline (a slow start may not).
   EXPECT_EQ(r["data"].value("warmupMs", 30.0), 30.0) << r.dump();

@@ -65,7 +65,7 @@ class OnlineInvites : public test::ServiceAppTest {
 };
 
 TEST_F(OnlineInvites, GuestLinkForTheSignedInDoctor) {
-  const Json r = CreateGuestLink(*app, kFile, kRequest);
+  const Json r = replyJson(CreateGuestLink(*app, kFile, kRequest));
   ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
   const std::string url = r["data"]["url"];
   EXPECT_TRUE(url.starts_with(service.Origin() + "/start?ticket=")) << url;
@@ -87,11 +87,11 @@ TEST_F(OnlineInvites, GuestLinkRequestIsCheckedFirst) {
       {kFile, kRequest + "0", kBadRequest},
       {kFile, kRequest.substr(1) + "g", kBadRequest},
   };
-  for (const auto& c : cases) EXPECT_EQ(CreateGuestLink(*app, c.file, c.request)["error"], c.error) << c.request;
+  for (const auto& c : cases) EXPECT_EQ(replyJson(CreateGuestLink(*app, c.file, c.request))["error"], c.error) << c.request;
   setAccount(std::nullopt);
-  EXPECT_EQ(CreateGuestLink(*app, kFile, kRequest)["error"], "Войдите в личный кабинет");
+  EXPECT_EQ(replyJson(CreateGuestLink(*app, kFile, kRequest))["error"], "Войдите в личный кабинет");
   setAccount(core::Account{.kind = "admin", .id = 3});
-  EXPECT_EQ(CreateGuestLink(*app, kFile, kRequest)["error"], "Войдите в личный кабинет");
+  EXPECT_EQ(replyJson(CreateGuestLink(*app, kFile, kRequest))["error"], "Войдите в личный кабинет");
   EXPECT_EQ(service.Count("/guest-link"), 0u);
 }
 
@@ -128,7 +128,7 @@ TEST_F(OnlineInvites, GuestLinkChecks) {
   for (const auto& c : cases) {
     signIn(c.account);
     service.SetReply("POST", "/guest-link", c.reply);
-    const Json r = CreateGuestLink(*app, kFile, kRequest);
+    const Json r = replyJson(CreateGuestLink(*app, kFile, kRequest));
     if (c.accepted) {
       ASSERT_TRUE(r["ok"].get<bool>()) << c.name << " " << r.dump();
       EXPECT_EQ(r["data"], c.reply) << c.name;
@@ -145,7 +145,7 @@ TEST_F(OnlineInvites, GuestLinkRefusedWhenTheAccountChangedMeanwhile) {
     setAccount(core::Account{.kind = "clinic", .id = 5, .name = "Клиника"});
     service.ReleaseHeld();
   });
-  const Json r = CreateGuestLink(*app, kFile, kRequest);
+  const Json r = replyJson(CreateGuestLink(*app, kFile, kRequest));
   other.join();
   EXPECT_EQ(r["error"], "Аккаунт изменился. Создайте ссылку заново") << r.dump();
 }
@@ -154,11 +154,11 @@ TEST_F(OnlineInvites, ServiceRefusalKeepsItsTextReasonAndRetry) {
   service.AddFault(test::Fault::Status("/guest-link", 429, "Слишком много ссылок", "rate_limited", 30));
   service.AddFault(test::Fault::Status("/online-invite", 403, "Приглашения недоступны", "forbidden"));
   addWindow("doctor-17", kFile, kEntry);
-  const Json link = CreateGuestLink(*app, kFile, kRequest);
+  const Json link = replyJson(CreateGuestLink(*app, kFile, kRequest));
   EXPECT_EQ(link["error"], "Слишком много ссылок");
   EXPECT_EQ(link["reason"], "rate_limited");
   EXPECT_EQ(link["retryAfter"], 30);
-  const Json invite = CreateOnlineInvite(*app, kFile, "watch");
+  const Json invite = replyJson(CreateOnlineInvite(*app, kFile, "watch"));
   EXPECT_EQ(invite["error"], "Приглашения недоступны");
   EXPECT_EQ(invite["reason"], "forbidden");
 }
@@ -166,7 +166,7 @@ TEST_F(OnlineInvites, ServiceRefusalKeepsItsTextReasonAndRetry) {
 TEST_F(OnlineInvites, InvitationIntoTheOpenViewing) {
   addWindow("doctor-17", kFile, kEntry);
   for (const std::string mode : {"watch", "help"}) {
-    const Json r = CreateOnlineInvite(*app, kFile, mode);
+    const Json r = replyJson(CreateOnlineInvite(*app, kFile, mode));
     ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
     EXPECT_TRUE(r["data"]["url"].get<std::string>().ends_with("?mode=" + mode));
     EXPECT_EQ(lastBody("/online-invite"), (Json{{"fileId", kFile}, {"entry", kEntry}, {"mode", mode}}));
@@ -176,16 +176,16 @@ TEST_F(OnlineInvites, InvitationIntoTheOpenViewing) {
 TEST_F(OnlineInvites, InvitationNeedsAKnownModeTheLockAndAnOpenWindow) {
   addWindow("doctor-17", kFile, kEntry);
   for (const std::string mode : {"", "Watch", "edit"})
-    EXPECT_EQ(CreateOnlineInvite(*app, kFile, mode)["error"], "Неизвестный вид приглашения") << mode;
+    EXPECT_EQ(replyJson(CreateOnlineInvite(*app, kFile, mode))["error"], "Неизвестный вид приглашения") << mode;
   {
     auto held = app->viewerMu.Try();
     ASSERT_TRUE(held);
-    const Json r = CreateOnlineInvite(*app, kFile, "watch");
+    const Json r = replyJson(CreateOnlineInvite(*app, kFile, "watch"));
     EXPECT_EQ(r["error"], "Дождитесь завершения текущего открытия");
     EXPECT_EQ(r["reason"], "local_open_busy");
   }
   setAccount(std::nullopt);
-  EXPECT_EQ(CreateOnlineInvite(*app, kFile, "watch")["error"], "Войдите в личный кабинет");
+  EXPECT_EQ(replyJson(CreateOnlineInvite(*app, kFile, "watch"))["error"], "Войдите в личный кабинет");
   EXPECT_EQ(service.Count("/online-invite"), 0u);
 }
 
@@ -215,7 +215,7 @@ TEST_F(OnlineInvites, InvitationWithoutALiveWindowOfThisAccountAndFile) {
     }));
     if (c.alive) addWindow(c.owner, c.file, c.entry);
     else addWindow(c.owner, c.file, c.entry, ended->Id());
-    EXPECT_EQ(CreateOnlineInvite(*app, kFile, "help")["error"], "Сначала откройте этот КТ онлайн") << c.name;
+    EXPECT_EQ(replyJson(CreateOnlineInvite(*app, kFile, "help"))["error"], "Сначала откройте этот КТ онлайн") << c.name;
   }
   EXPECT_EQ(service.Count("/online-invite"), 0u);
 }
@@ -231,7 +231,7 @@ TEST_F(OnlineInvites, InvitationRefusedWhenTheWindowClosedMeanwhile) {
     window->Wait();
     service.ReleaseHeld();
   });
-  const Json r = CreateOnlineInvite(*app, kFile, "watch");
+  const Json r = replyJson(CreateOnlineInvite(*app, kFile, "watch"));
   closer.join();
   EXPECT_EQ(r["error"], "Просмотр уже закрыт") << r.dump();
 }
@@ -254,7 +254,7 @@ TEST_F(OnlineInvites, InvitationLinkChecks) {
   };
   for (const auto& c : cases) {
     service.SetReply("POST", "/online-invite", Json{{"url", c.url}});
-    const Json r = CreateOnlineInvite(*app, kFile, "watch");
+    const Json r = replyJson(CreateOnlineInvite(*app, kFile, "watch"));
     if (c.accepted) {
       ASSERT_TRUE(r["ok"].get<bool>()) << c.url << " " << r.dump();
       EXPECT_EQ(r["data"]["url"], c.url);

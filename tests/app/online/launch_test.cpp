@@ -101,11 +101,11 @@ TEST_F(OnlineLaunch, ArgumentsAreCheckedBeforeAnythingElse) {
   }));
   for (const std::string& bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
                                 std::string(63, 'a') + "g"})
-    EXPECT_EQ(StartOnlineVersion(*app, kLaunchedFile, kLaunchRequest, bad)["error"],
+    EXPECT_EQ(replyJson(StartOnlineVersion(*app, kLaunchedFile, kLaunchRequest, bad))["error"],
               "Недопустимая версия Romexis") << bad;
   for (const std::string& bad : {std::string(), std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "z"})
-    EXPECT_EQ(StartOnlineSaved(*app, kLaunchedFile, kLaunchRequest, bad)["error"], "Недопустимое сохранение") << bad;
-  EXPECT_EQ(StartOnline(*app, kLaunchedFile, kLaunchRequest)["error"], "Войдите в личный кабинет");
+    EXPECT_EQ(replyJson(StartOnlineSaved(*app, kLaunchedFile, kLaunchRequest, bad))["error"], "Недопустимое сохранение") << bad;
+  EXPECT_EQ(replyJson(StartOnline(*app, kLaunchedFile, kLaunchRequest))["error"], "Войдите в личный кабинет");
   EXPECT_EQ(service.Count("/launch"), 0u);
 }
 
@@ -113,10 +113,10 @@ TEST_F(OnlineLaunch, RefusalsInOrder) {
   {
     auto held = app->viewerMu.Try();
     ASSERT_TRUE(held);
-    const Json r = StartOnline(*app, kLaunchedFile, kLaunchRequest);
+    const Json r = replyJson(StartOnline(*app, kLaunchedFile, kLaunchRequest));
     EXPECT_EQ(r["error"], "Дождитесь завершения текущего открытия");
     EXPECT_EQ(r["reason"], "local_open_busy");
-    EXPECT_EQ(FocusOnline(*app)["reason"], "local_open_busy");
+    EXPECT_EQ(replyJson(FocusOnline(*app))["reason"], "local_open_busy");
   }
   struct Case {
     const char* network;
@@ -125,18 +125,18 @@ TEST_F(OnlineLaunch, RefusalsInOrder) {
   for (const Case c : {Case{"service_unavailable", kServiceDown}, Case{"offline", kNoNetwork},
                        Case{"checking", kNoNetwork}, Case{"auth_required", kNoNetwork}}) {
     signIn("doctor-17", c.network);
-    EXPECT_EQ(StartOnline(*app, kLaunchedFile, kLaunchRequest)["error"], c.text) << c.network;
+    EXPECT_EQ(replyJson(StartOnline(*app, kLaunchedFile, kLaunchRequest))["error"], c.text) << c.network;
   }
   signIn("doctor-17");
   for (const char* bad : {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdeg",
                                 "0123456789abcdef0123456789abcdef0"})
-    EXPECT_EQ(StartOnline(*app, kLaunchedFile, bad)["error"], "Некорректный запрос запуска") << bad;
+    EXPECT_EQ(replyJson(StartOnline(*app, kLaunchedFile, bad))["error"], "Некорректный запрос запуска") << bad;
   EXPECT_EQ(service.Count("/launch"), 0u);
 }
 
 TEST_F(OnlineLaunch, AWindowOfAnyAccountRefusesTheNextLaunch) {
   addOnline(liveEntry("clinic-5", 5004, 1002));
-  const Json r = StartOnline(*app, kLaunchedFile, kLaunchRequest);
+  const Json r = replyJson(StartOnline(*app, kLaunchedFile, kLaunchRequest));
   EXPECT_EQ(r["error"], "Окно онлайн-просмотра уже открыто. Закройте его, чтобы открыть КТ онлайн снова.");
   EXPECT_EQ(r["reason"], kOnlineWindowOpenReason);
   EXPECT_EQ(service.Count("/launch"), 0u);
@@ -145,7 +145,7 @@ TEST_F(OnlineLaunch, AWindowOfAnyAccountRefusesTheNextLaunch) {
   EXPECT_EQ(state["onlineWindowOpen"], true);
   EXPECT_EQ(state["onlineWindowFile"], 0);
   EXPECT_EQ(state["onlineWindowRecord"], 0);
-  EXPECT_EQ(OnlineStatus(*app)["data"], (Json{{"open", true}, {"fileId", 0}, {"recordId", 0}}));
+  EXPECT_EQ(replyJson(OnlineStatus(*app))["data"], (Json{{"open", true}, {"fileId", 0}, {"recordId", 0}}));
 }
 
 TEST_F(OnlineLaunch, DeadRecordsNeitherCountNorFocus) {
@@ -153,8 +153,8 @@ TEST_F(OnlineLaunch, DeadRecordsNeitherCountNorFocus) {
   dead.created += 1;  // the same id, another process
   addOnline(dead);
   EXPECT_FALSE(hasOnlineWindow(app->Store().Snapshot().online));
-  EXPECT_EQ(FocusOnline(*app)["error"], "Окно онлайн-просмотра уже закрыто");
-  EXPECT_EQ(OnlineStatus(*app)["data"]["open"], false);
+  EXPECT_EQ(replyJson(FocusOnline(*app))["error"], "Окно онлайн-просмотра уже закрыто");
+  EXPECT_EQ(replyJson(OnlineStatus(*app))["data"]["open"], false);
   // Closing finds nothing to close and empties the list.
   ASSERT_TRUE(closeOnline(*app));
   EXPECT_TRUE(app->Store().Snapshot().online.empty());
@@ -189,8 +189,8 @@ TEST_F(OnlineLaunch, ViewerVersionSentWithTheLaunch) {
       for (const auto& id : tc.installed) l.viewers.push_back(viewer(id));
       return Ok();
     }));
-    const Json r = tc.explicitViewer.empty() ? StartOnline(*app, kLaunchedFile, kLaunchRequest)
-                                             : StartOnlineVersion(*app, kLaunchedFile, kLaunchRequest, tc.explicitViewer);
+    const Json r = tc.explicitViewer.empty() ? replyJson(StartOnline(*app, kLaunchedFile, kLaunchRequest))
+                                             : replyJson(StartOnlineVersion(*app, kLaunchedFile, kLaunchRequest, tc.explicitViewer));
     EXPECT_FALSE(r["ok"]) << tc.name;  // the program is missing; the launch itself went out
     const Json body = lastLaunchBody();
     ASSERT_TRUE(body.is_object()) << tc.name;
@@ -204,7 +204,7 @@ TEST_F(OnlineLaunch, ViewerVersionSentWithTheLaunch) {
 
 TEST_F(OnlineLaunch, ServiceRefusalKeepsItsReasonAndLeavesNothing) {
   service.AddFault(test::Fault::Status("/launch", 429, "Слишком много запусков", "rate_limited", 30));
-  const Json r = StartOnline(*app, kLaunchedFile, kLaunchRequest);
+  const Json r = replyJson(StartOnline(*app, kLaunchedFile, kLaunchRequest));
   EXPECT_EQ(r["error"], "Слишком много запусков");
   EXPECT_EQ(r["reason"], "rate_limited");
   EXPECT_EQ(r["retryAfter"], 30);
@@ -217,7 +217,7 @@ TEST_F(OnlineLaunch, ForeignStartAddressIsRefusedBeforeAnythingIsWritten) {
                                 "http://" + service.HostPort() + "/start?ticket=abc",
                                 "https://" + service.HostPort() + "/start?ticket="}) {
     service.SetReply("POST", "/launch", {{"url", url}, {"saveToken", ""}, {"record", {{"id", kRecord}}}});
-    EXPECT_EQ(StartOnline(*app, kLaunchedFile, kLaunchRequest)["error"], "Сервер вернул недопустимый адрес") << url;
+    EXPECT_EQ(replyJson(StartOnline(*app, kLaunchedFile, kLaunchRequest))["error"], "Сервер вернул недопустимый адрес") << url;
   }
   EXPECT_TRUE(requestFiles(dir / "config").empty());
   EXPECT_TRUE(app->Store().Snapshot().online.empty());
@@ -231,7 +231,7 @@ TEST_F(OnlineLaunch, ARecordThatDoesNotHoldTheFileReservesNothing) {
                    {{"url", "https://" + service.HostPort() + "/start?ticket=" + core::RandomID() + ".s&file_id=5001"},
                     {"saveToken", "save-" + core::RandomID()},
                     {"record", {{"id", 1002}, {"name", "Другой Пациент"}, {"files", Json::array({Json{{"id", 5004}}})}}}});
-  const Json r = StartOnline(*app, kLaunchedFile, kLaunchRequest);
+  const Json r = replyJson(StartOnline(*app, kLaunchedFile, kLaunchRequest));
   EXPECT_EQ(r["error"], "Файл не принадлежит этой записи");
   EXPECT_FALSE(fs::exists(data / "Patients"));
   EXPECT_TRUE(requestFiles(dir / "config").empty());
@@ -239,7 +239,7 @@ TEST_F(OnlineLaunch, ARecordThatDoesNotHoldTheFileReservesNothing) {
 }
 
 TEST_F(OnlineLaunch, FailedStartRemovesTheRequestFileAndRecordsNothing) {
-  const Json r = StartOnline(*app, kLaunchedFile, kLaunchRequest);
+  const Json r = replyJson(StartOnline(*app, kLaunchedFile, kLaunchRequest));
   EXPECT_FALSE(r["ok"]);
   EXPECT_EQ(service.Count("/launch"), 1u);
   EXPECT_TRUE(requestFiles(dir / "config").empty());
@@ -256,7 +256,7 @@ TEST_F(OnlineLaunch, FailedStartRemovesTheRequestFileAndRecordsNothing) {
 // download later merges into that folder beside the saves.
 TEST_F(OnlineLaunch, ViewingOfACTNotDownloadedSavesWhereItsDownloadMergesLater) {
   app->onlineLaunchOptions = {.program = "/bin/true", .programArgs = {}};
-  const Json started = StartOnline(*app, kLaunchedFile, kLaunchRequest);
+  const Json started = replyJson(StartOnline(*app, kLaunchedFile, kLaunchRequest));
   ASSERT_TRUE(started["ok"]) << started.dump();
   const auto files = requestFiles(dir / "config");
   ASSERT_EQ(files.size(), 1u);
@@ -285,7 +285,7 @@ TEST_F(OnlineLaunch, ViewingOfACTNotDownloadedSavesWhereItsDownloadMergesLater) 
     l.viewers.push_back(viewer);
     return Ok();
   }));
-  const Json queued = DownloadCT(*app, kLaunchedFile, Json{{"id", kRecord}}, kViewer);
+  const Json queued = replyJson(DownloadCT(*app, kLaunchedFile, Json{{"id", kRecord}}, kViewer));
   ASSERT_TRUE(queued["ok"]) << queued.dump();
   app->runner->Start(Context::Background());
   app->wake.Send();
@@ -301,7 +301,7 @@ TEST_F(OnlineLaunch, ViewingOfACTNotDownloadedSavesWhereItsDownloadMergesLater) 
   EXPECT_EQ(studies[0].path, folder.string());
   EXPECT_TRUE(fs::exists(studies[0].dcm));
   for (const auto& s : saves) EXPECT_EQ(core::Sha256Hex(*core::ReadFile(s.path)), s.sha256);
-  EXPECT_EQ(OnlineSaves(*app, kLaunchedFile)["data"].size(), 2u);
+  EXPECT_EQ(replyJson(OnlineSaves(*app, kLaunchedFile))["data"].size(), 2u);
   EXPECT_TRUE(reservedOnlineCT(folder, "doctor-17", kRecord, kLaunchedFile));
   EXPECT_FALSE(fs::exists(folder / kMergeMarker));
   EXPECT_FALSE(fs::exists(jobWorkFolder(job)));
@@ -316,7 +316,7 @@ TEST_F(OnlineLaunch, RestoredSaveGoesToTheServiceFirst) {
                        {"saved", "", xml, core::Sha256Hex(xml), "proof-1"});
   ASSERT_TRUE(saved) << saved.error().Detail();
 
-  EXPECT_FALSE(StartOnlineSaved(*app, kLaunchedFile, kLaunchRequest, saved->id)["ok"]);  // the program is missing
+  EXPECT_FALSE(replyJson(StartOnlineSaved(*app, kLaunchedFile, kLaunchRequest, saved->id))["ok"]);  // the program is missing
   auto restores = service.Requests("/online-restore", "POST");
   ASSERT_EQ(restores.size(), 1u);
   const Json restore = Json::parse(restores[0].body);
@@ -330,14 +330,14 @@ TEST_F(OnlineLaunch, RestoredSaveGoesToTheServiceFirst) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (upper != saved->id) {
     service.ClearLog();
-    EXPECT_EQ(StartOnlineSaved(*app, kLaunchedFile, kLaunchRequest, upper)["error"],
+    EXPECT_EQ(replyJson(StartOnlineSaved(*app, kLaunchedFile, kLaunchRequest, upper))["error"],
               "Сохранение относится к другому КТ");
     EXPECT_EQ(service.Count("/online-restore"), 0u);
   }
   // A refused restore ends the launch.
   service.AddFault(test::Fault::Status("/online-restore", 422, "Некорректное сохранение", "invalid_save"));
   service.ClearLog();
-  EXPECT_EQ(StartOnlineSaved(*app, kLaunchedFile, kLaunchRequest, saved->id)["reason"], "invalid_save");
+  EXPECT_EQ(replyJson(StartOnlineSaved(*app, kLaunchedFile, kLaunchRequest, saved->id))["reason"], "invalid_save");
   EXPECT_EQ(service.Count("/launch"), 0u);
 }
 

@@ -47,7 +47,7 @@ class SavesTest : public test::ServiceAppTest {
     EXPECT_TRUE(s) << s.error().Detail();
     return s ? *s : onlineSave{};
   }
-  Json listed() { return OnlineSaves(*app, kSavedFile); }
+  Json listed() { return replyJson(OnlineSaves(*app, kSavedFile)); }
 
   fs::path config = dir / "config";
   fs::path data = dir / "data";
@@ -114,12 +114,12 @@ TEST_F(SavesTest, AlteredOrMissingXMLIsLeftOutAndOnlyAMissingOneCanBeDeleted) {
   EXPECT_EQ(readOnlineSave(config, kSavesOwner, kSavedFile, altered.id).error().Message(),
             "Сохранённый XML изменён или повреждён");
 
-  EXPECT_EQ(DeleteOnlineSave(*app, kSavedFile, altered.id, true)["error"], "Сохранённый XML изменён или повреждён");
+  EXPECT_EQ(replyJson(DeleteOnlineSave(*app, kSavedFile, altered.id, true))["error"], "Сохранённый XML изменён или повреждён");
   EXPECT_TRUE(fs::exists(altered.path));
-  EXPECT_EQ(DeleteOnlineSave(*app, kSavedFile, good.id, false)["error"], "Подтвердите удаление сохранения");
-  EXPECT_TRUE(DeleteOnlineSave(*app, kSavedFile, removed.id, true)["ok"]);
+  EXPECT_EQ(replyJson(DeleteOnlineSave(*app, kSavedFile, good.id, false))["error"], "Подтвердите удаление сохранения");
+  EXPECT_TRUE(replyJson(DeleteOnlineSave(*app, kSavedFile, removed.id, true))["ok"]);
   EXPECT_FALSE(fs::exists(onlineSaveIndex(config, kSavesOwner, kSavedFile) / (removed.id + ".json")));
-  EXPECT_TRUE(DeleteOnlineSave(*app, kSavedFile, good.id, true)["ok"]);
+  EXPECT_TRUE(replyJson(DeleteOnlineSave(*app, kSavedFile, good.id, true))["ok"]);
   EXPECT_FALSE(fs::exists(good.path));
   EXPECT_EQ(listed()["data"].size(), 0u);
 }
@@ -158,7 +158,7 @@ TEST_F(SavesTest, IndexRecordsThatPointElsewhereAreRefused) {
     j["path"] = other.string();
     j["sha256"] = core::Sha256Hex("<a/>");
   });
-  EXPECT_EQ(DeleteOnlineSave(*app, kSavedFile, s.id, true)["error"], "Это не отдельная сохранённая копия");
+  EXPECT_EQ(replyJson(DeleteOnlineSave(*app, kSavedFile, s.id, true))["error"], "Это не отдельная сохранённая копия");
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(s.path));
 }

@@ -163,7 +163,7 @@ class OnlineWindowProcess : public test::ServiceAppTest {
 
   // Launches and waits for the window; the record of the started process.
   core::Running launch() {
-    const Json r = StartOnline(*app, 5001, "0123456789abcdef0123456789abcdef");
+    const Json r = replyJson(StartOnline(*app, 5001, "0123456789abcdef0123456789abcdef"));
     EXPECT_TRUE(r["ok"]) << r.dump();
     EXPECT_EQ(r["data"], (Json{{"open", true}, {"fileId", 5001}, {"recordId", 1001}}));
     const auto online = app->Store().Snapshot().online;
@@ -210,7 +210,7 @@ TEST_F(OnlineWindowProcess, WindowWithoutSaveClosesAtOnceAndItsRecordGoes) {
   EXPECT_TRUE(fs::is_directory(config / "Online" / "doctor-17"));
   EXPECT_TRUE(app->State()["onlineWindowOpen"]);
   // A second launch while it runs.
-  EXPECT_EQ(StartOnline(*app, 5004, "0123456789abcdef0123456789abcdef")["reason"], kOnlineWindowOpenReason);
+  EXPECT_EQ(replyJson(StartOnline(*app, 5004, "0123456789abcdef0123456789abcdef"))["reason"], kOnlineWindowOpenReason);
 
   // The close button: no question, no request to the service.
   ASSERT_TRUE(platform::RequestClose(window));

@@ -60,7 +60,7 @@ class AppExitTest : public test::ServiceAppTest {
 };
 
 TEST_F(AppExitTest, TwoCloseRequestsGiveOnePrompt) {
-  EXPECT_FALSE(PendingAppExit(*app).contains("data"));
+  EXPECT_FALSE(replyJson(PendingAppExit(*app)).contains("data"));
   EXPECT_TRUE(beforeCloseHook(*app));
   EXPECT_TRUE(beforeCloseHook(*app));
   auto sent = prompts();
@@ -68,7 +68,7 @@ TEST_F(AppExitTest, TwoCloseRequestsGiveOnePrompt) {
   EXPECT_EQ(sent[0], sent[1]);
   EXPECT_EQ(sent[0]["id"].get<std::string>().size(), 32u);
   EXPECT_EQ(sent[0]["active"], false);
-  EXPECT_EQ(PendingAppExit(*app)["data"], sent[0]);
+  EXPECT_EQ(replyJson(PendingAppExit(*app))["data"], sent[0]);
   EXPECT_FALSE(app->stop.Closed());
 }
 
@@ -76,8 +76,8 @@ TEST_F(AppExitTest, AnswersAreCheckedAgainstThePendingPrompt) {
   ASSERT_TRUE(beforeCloseHook(*app));
   const std::string first = prompts().back()["id"];
   // A cancelled prompt is gone; the next close makes a new one.
-  EXPECT_EQ(RespondAppExit(*app, first, "cancel"), Json({{"ok", true}}));
-  EXPECT_FALSE(PendingAppExit(*app).contains("data"));
+  EXPECT_EQ(replyJson(RespondAppExit(*app, first, "cancel")), Json({{"ok", true}}));
+  EXPECT_FALSE(replyJson(PendingAppExit(*app)).contains("data"));
   ASSERT_TRUE(beforeCloseHook(*app));
   const std::string second = prompts().back()["id"];
   ASSERT_NE(first, second);
@@ -92,10 +92,10 @@ TEST_F(AppExitTest, AnswersAreCheckedAgainstThePendingPrompt) {
       {second, "quit", "Недопустимый ответ на подтверждение выхода"},
   };
   for (const auto& c : cases) {
-    Json r = RespondAppExit(*app, c.id, c.action);
+    Json r = replyJson(RespondAppExit(*app, c.id, c.action));
     EXPECT_EQ(r["ok"], false) << c.action;
     EXPECT_EQ(r["error"], c.error) << c.action;
-    EXPECT_EQ(PendingAppExit(*app)["data"]["id"], second) << "the prompt stays answerable";
+    EXPECT_EQ(replyJson(PendingAppExit(*app))["data"]["id"], second) << "the prompt stays answerable";
   }
   EXPECT_FALSE(app->stop.Closed());
   EXPECT_EQ(quits, 0);
@@ -105,7 +105,7 @@ TEST_F(AppExitTest, ExitStopsTheBackgroundTasksOnce) {
   const auto ticket = visitTicket(*app);
   ASSERT_TRUE(beforeCloseHook(*app));
   const std::string id = prompts().back()["id"];
-  EXPECT_EQ(RespondAppExit(*app, id, "exit"), Json({{"ok", true}}));
+  EXPECT_EQ(replyJson(RespondAppExit(*app, id, "exit")), Json({{"ok", true}}));
   EXPECT_TRUE(app->stop.Closed());
   // The visit loop has seen the stop: it ends and resets the tracker.
   EXPECT_TRUE(test::Eventually([&] { return visitTicket(*app) != ticket; }));
@@ -140,7 +140,7 @@ TEST_F(AppExitTest, RunningWorkMarksThePromptAndCloseAllClosesWindows) {
   EXPECT_EQ(prompts().back()["active"], true);
   std::string id = prompts().back()["id"];
   // The viewer refuses to close: a warning box, and the window stays.
-  Json r = RespondAppExit(*app, id, "close-all");
+  Json r = replyJson(RespondAppExit(*app, id, "close-all"));
   EXPECT_EQ(r["error"], "Выход отменён. Завершите текущую операцию и повторите попытку");
   EXPECT_EQ(warned, "Окно не закрыто");
   EXPECT_EQ(onlineCloses, 0);
@@ -148,7 +148,7 @@ TEST_F(AppExitTest, RunningWorkMarksThePromptAndCloseAllClosesWindows) {
 
   ASSERT_TRUE(beforeCloseHook(*app));
   id = prompts().back()["id"];
-  EXPECT_EQ(RespondAppExit(*app, id, "close-all"), Json({{"ok", true}}));
+  EXPECT_EQ(replyJson(RespondAppExit(*app, id, "close-all")), Json({{"ok", true}}));
   EXPECT_EQ(viewerCloses, 2);
   EXPECT_EQ(onlineCloses, 1);
   EXPECT_TRUE(app->stop.Closed());
@@ -222,7 +222,7 @@ TEST_F(AppExitTest, AnOpeningWaitingForTheViewerIsCancelledFirst) {
   EXPECT_TRUE(beforeCloseHook(*app));
   ASSERT_EQ(prompts().size(), 1u);
   EXPECT_EQ(prompts()[0]["active"], true);
-  EXPECT_EQ(RespondAppExit(*app, prompts()[0]["id"], "exit"), Json({{"ok", true}}));
+  EXPECT_EQ(replyJson(RespondAppExit(*app, prompts()[0]["id"], "exit")), Json({{"ok", true}}));
   EXPECT_TRUE(app->stop.Closed());
 }
 

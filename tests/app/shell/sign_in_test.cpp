@@ -47,7 +47,7 @@ class SignInTest : public test::ServiceAppTest {
   }
 
   Json login(const std::string& kind = "doctor") {
-    return app->Login(kind, kind, kind + "-pass");
+    return replyJson(app->Login(kind, kind, kind + "-pass"));
   }
 
   fs::path session() const { return dir / "config" / "session.bin"; }
@@ -90,7 +90,7 @@ TEST_F(SignInTest, DoctorAndClinicSignInAndOut) {
     EXPECT_EQ(again["error"], "Сначала выйдите из текущего аккаунта");
 
     service.ClearLog();
-    Json out = app->Logout();
+    Json out = replyJson(app->Logout());
     ASSERT_TRUE(out["ok"].get<bool>()) << out.dump();
     EXPECT_FALSE(out.contains("data"));
     EXPECT_FALSE(app->Store().Snapshot().account);
@@ -109,37 +109,37 @@ TEST_F(SignInTest, RefusalsWithTheirTexts) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"PUT", [&] { return app->Request("PUT", "/records", Json::object()); }, "Недопустимый запрос"},
-      {"POST elsewhere", [&] { return app->Request("POST", "/records", Json::object()); }, "Недопустимое действие"},
-      {"POST near /actions", [&] { return app->Request("POST", "/actions/", Json::object()); }, "Недопустимое действие"},
-      {"record content", [&] { return app->Request("GET", "/records/1001/content", Json::object()); },
+      {"PUT", [&] { return replyJson(app->Request("PUT", "/records", Json::object())); }, "Недопустимый запрос"},
+      {"POST elsewhere", [&] { return replyJson(app->Request("POST", "/records", Json::object())); }, "Недопустимое действие"},
+      {"POST near /actions", [&] { return replyJson(app->Request("POST", "/actions/", Json::object())); }, "Недопустимое действие"},
+      {"record content", [&] { return replyJson(app->Request("GET", "/records/1001/content", Json::object())); },
        "Недопустимый запрос"},
-      {"token refresh", [&] { return app->Request("GET", "/auth/refresh", Json::object()); }, "Недопустимый запрос"},
-      {"encoded content", [&] { return app->Request("GET", "/files/5000%2Fcontent", Json::object()); },
+      {"token refresh", [&] { return replyJson(app->Request("GET", "/auth/refresh", Json::object())); }, "Недопустимый запрос"},
+      {"encoded content", [&] { return replyJson(app->Request("GET", "/files/5000%2Fcontent", Json::object())); },
        "Недопустимый запрос"},
-      {"encoded auth", [&] { return app->Request("GET", "/auth%2Frefresh", Json::object()); }, "Недопустимый запрос"},
-      {"dot segment before auth", [&] { return app->Request("GET", "/./auth/refresh", Json::object()); },
+      {"encoded auth", [&] { return replyJson(app->Request("GET", "/auth%2Frefresh", Json::object())); }, "Недопустимый запрос"},
+      {"dot segment before auth", [&] { return replyJson(app->Request("GET", "/./auth/refresh", Json::object())); },
        "Недопустимый запрос"},
-      {"double slash before auth", [&] { return app->Request("GET", "//auth/refresh", Json::object()); },
+      {"double slash before auth", [&] { return replyJson(app->Request("GET", "//auth/refresh", Json::object())); },
        "Недопустимый запрос"},
-      {"encoded dot segment", [&] { return app->Request("GET", "/%2E/auth/refresh", Json::object()); },
+      {"encoded dot segment", [&] { return replyJson(app->Request("GET", "/%2E/auth/refresh", Json::object())); },
        "Недопустимый запрос"},
-      {"climb back to auth", [&] { return app->Request("GET", "/records/../auth/refresh", Json::object()); },
+      {"climb back to auth", [&] { return replyJson(app->Request("GET", "/records/../auth/refresh", Json::object())); },
        "Недопустимый запрос"},
-      {"climb out of the API", [&] { return app->Request("GET", "/../../v1/auth/refresh", Json::object()); },
+      {"climb out of the API", [&] { return replyJson(app->Request("GET", "/../../v1/auth/refresh", Json::object())); },
        "Недопустимый запрос"},
-      {"encoded letters", [&] { return app->Request("GET", "/records/1001/%63ontent", Json::object()); },
+      {"encoded letters", [&] { return replyJson(app->Request("GET", "/records/1001/%63ontent", Json::object())); },
        "Недопустимый запрос"},
-      {"font too small", [&] { return app->SetFontSize(11); }, "Размер текста должен быть от 12 до 18 px"},
-      {"font too large", [&] { return app->SetFontSize(19); }, "Размер текста должен быть от 12 до 18 px"},
-      {"settings font", [&] { return app->SaveSettings(settings({{"fontSize", 20}})); },
+      {"font too small", [&] { return replyJson(app->SetFontSize(11)); }, "Размер текста должен быть от 12 до 18 px"},
+      {"font too large", [&] { return replyJson(app->SetFontSize(19)); }, "Размер текста должен быть от 12 до 18 px"},
+      {"settings font", [&] { return replyJson(app->SaveSettings(settings({{"fontSize", 20}}))); },
        "Размер текста должен быть от 12 до 18 px"},
-      {"theme", [&] { return app->SaveSettings(settings({{"theme", "blue"}})); }, "Неизвестная тема"},
-      {"drive root", [&] { return app->SaveSettings(settings({{"dataDir", "D:\\"}})); },
+      {"theme", [&] { return replyJson(app->SaveSettings(settings({{"theme", "blue"}}))); }, "Неизвестная тема"},
+      {"drive root", [&] { return replyJson(app->SaveSettings(settings({{"dataDir", "D:\\"}}))); },
        "Выберите отдельную папку, не корень диска"},
-      {"file system root", [&] { return app->SaveSettings(settings({{"dataDir", "/"}})); },
+      {"file system root", [&] { return replyJson(app->SaveSettings(settings({{"dataDir", "/"}}))); },
        "Выберите отдельную папку, не корень диска"},
-      {"viewer not installed", [&] { return app->SaveSettings(settings({{"defaultViewer", "nope"}})); },
+      {"viewer not installed", [&] { return replyJson(app->SaveSettings(settings({{"defaultViewer", "nope"}}))); },
        "Выберите установленную версию"},
   };
   const core::Settings before = app->Store().Snapshot().settings;
@@ -154,8 +154,8 @@ TEST_F(SignInTest, RefusalsWithTheirTexts) {
   EXPECT_EQ(app->Store().Snapshot().settings, before);
 
   // A wrong password: the service's text and reason; the held lock: its own text.
-  ASSERT_TRUE(app->Logout()["ok"].get<bool>());
-  Json wrong = app->Login("doctor", "doctor", "nope");
+  ASSERT_TRUE(replyJson(app->Logout())["ok"].get<bool>());
+  Json wrong = replyJson(app->Login("doctor", "doctor", "nope"));
   EXPECT_EQ(wrong["error"], "Неверный логин или пароль");
   EXPECT_EQ(wrong["reason"], "invalid_credentials");
   EXPECT_FALSE(signedIn());
@@ -169,7 +169,7 @@ TEST_F(SignInTest, PageRequestsReachTheService) {
     std::lock_guard lock(app->mu);
     app->network = "offline";
   }
-  Json r = app->Request("GET", "/records/1001", Json::object());
+  Json r = replyJson(app->Request("GET", "/records/1001", Json::object()));
   ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
   EXPECT_EQ(r["data"]["id"], 1001);
   EXPECT_EQ(network(), "online");
@@ -180,7 +180,7 @@ TEST_F(SignInTest, PageRequestsReachTheService) {
     std::lock_guard lock(app->mu);
     app->network = "offline";
   }
-  Json missing = app->Request("GET", "/records/99999", Json::object());
+  Json missing = replyJson(app->Request("GET", "/records/99999", Json::object()));
   EXPECT_FALSE(missing["ok"].get<bool>());
   EXPECT_EQ(missing["reason"], "not_found");
   EXPECT_EQ(network(), "offline");
@@ -267,7 +267,7 @@ TEST_F(SignInTest, LogoutStopsAtEachEarlyRefusal) {
     SCOPED_TRACE(c.name);
     service.ClearLog();
     auto release = c.hold(*app);
-    Json r = app->Logout();
+    Json r = replyJson(app->Logout());
     release();
     EXPECT_FALSE(r["ok"].get<bool>());
     EXPECT_EQ(r.value("error", ""), c.error);
@@ -276,7 +276,7 @@ TEST_F(SignInTest, LogoutStopsAtEachEarlyRefusal) {
     EXPECT_EQ(service.Count("/auth/logout"), 0u);
   }
   // Repeated once nothing is in the way, the sign-out goes through.
-  EXPECT_TRUE(app->Logout()["ok"].get<bool>());
+  EXPECT_TRUE(replyJson(app->Logout())["ok"].get<bool>());
   EXPECT_FALSE(signedIn());
 }
 
@@ -304,7 +304,7 @@ TEST_F(SignInTest, RestartRestoresOrForgetsTheSignIn) {
     if (!c.remember) {
       // Leaves a file behind as a failed removal would.
       const std::string kept = *bytes;
-      ASSERT_TRUE(app->SetRemember(false)["ok"].get<bool>());
+      ASSERT_TRUE(replyJson(app->SetRemember(false))["ok"].get<bool>());
       EXPECT_FALSE(fs::exists(session()));
       ASSERT_TRUE(core::AtomicWrite(session(), kept, 0600));
     }
@@ -317,10 +317,10 @@ TEST_F(SignInTest, RestartRestoresOrForgetsTheSignIn) {
     makeApp();
     EXPECT_EQ(!app->Api().Snapshot().refresh.empty(), c.restored);
     if (c.restored) {
-      Json r = app->Request("GET", "/records/1001", Json::object());
+      Json r = replyJson(app->Request("GET", "/records/1001", Json::object()));
       EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
       EXPECT_TRUE(fs::exists(session()));
-      ASSERT_TRUE(app->Logout()["ok"].get<bool>());
+      ASSERT_TRUE(replyJson(app->Logout())["ok"].get<bool>());
     } else {
       EXPECT_FALSE(fs::exists(session()));
     }
@@ -335,34 +335,34 @@ TEST_F(SignInTest, RestartRestoresOrForgetsTheSignIn) {
 
 TEST_F(SignInTest, RememberSwitchWritesAndRemovesAtOnce) {
   if (!keyringReachable()) GTEST_SKIP() << "needs the user's keyring (scripts/with-desktop)";
-  ASSERT_TRUE(app->SetRemember(false)["ok"].get<bool>());
+  ASSERT_TRUE(replyJson(app->SetRemember(false))["ok"].get<bool>());
   ASSERT_TRUE(login()["ok"].get<bool>());
   EXPECT_FALSE(fs::exists(session()));
-  ASSERT_TRUE(app->SetRemember(true)["ok"].get<bool>());
+  ASSERT_TRUE(replyJson(app->SetRemember(true))["ok"].get<bool>());
   EXPECT_TRUE(fs::exists(session()));
-  ASSERT_TRUE(app->SetRemember(false)["ok"].get<bool>());
+  ASSERT_TRUE(replyJson(app->SetRemember(false))["ok"].get<bool>());
   EXPECT_FALSE(fs::exists(session()));
   // A token refresh after remember went off writes no file.
   service.ExpireAccessTokens();
-  ASSERT_TRUE(app->Request("GET", "/records/1001", Json::object())["ok"].get<bool>());
+  ASSERT_TRUE(replyJson(app->Request("GET", "/records/1001", Json::object()))["ok"].get<bool>());
   EXPECT_FALSE(fs::exists(session()));
   // Saving the settings with remember on writes it again.
-  Json saved = app->SaveSettings(settings({{"remember", true}}));
+  Json saved = replyJson(app->SaveSettings(settings({{"remember", true}})));
   ASSERT_TRUE(saved["ok"].get<bool>()) << saved.dump();
   EXPECT_TRUE(fs::exists(session()));
-  Json off = app->SaveSettings(settings({{"remember", false}}));
+  Json off = replyJson(app->SaveSettings(settings({{"remember", false}})));
   ASSERT_TRUE(off["ok"].get<bool>()) << off.dump();
   EXPECT_FALSE(fs::exists(session()));
 }
 
 TEST_F(SignInTest, SaveSettingsStoresAndCreatesTheDataFolder) {
   const fs::path folder = dir / "deep" / "er" / "data";
-  Json r = app->SaveSettings(settings({{"dataDir", folder.string() + "/"},
+  Json r = replyJson(app->SaveSettings(settings({{"dataDir", folder.string() + "/"},
                                        {"theme", "dark"},
                                        {"fontSize", 0},
                                        {"explicitDataDir", true},
                                        {"hideViewerReminder", true},
-                                       {"remember", false}}));
+                                       {"remember", false}})));
   ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
   const core::Settings s = app->Store().Snapshot().settings;
   EXPECT_EQ(fs::path(s.dataDir), folder);
@@ -376,12 +376,12 @@ TEST_F(SignInTest, SaveSettingsStoresAndCreatesTheDataFolder) {
 
   // A folder that cannot be created: the lower layer's text, nothing stored.
   std::ofstream(dir / "plain") << "x";
-  Json bad = app->SaveSettings(settings({{"dataDir", (dir / "plain" / "sub").string()}, {"theme", "light"}}));
+  Json bad = replyJson(app->SaveSettings(settings({{"dataDir", (dir / "plain" / "sub").string()}, {"theme", "light"}})));
   EXPECT_FALSE(bad["ok"].get<bool>());
   EXPECT_FALSE(bad.value("error", "").empty());
   EXPECT_EQ(app->Store().Snapshot().settings, s);
 
-  ASSERT_TRUE(app->SetFontSize(17)["ok"].get<bool>());
+  ASSERT_TRUE(replyJson(app->SetFontSize(17))["ok"].get<bool>());
   EXPECT_EQ(app->Store().Snapshot().settings.fontSize, 17);
 }
 
@@ -418,7 +418,7 @@ TEST_F(SignInTest, MonitorOutcomes) {
     EXPECT_EQ(service.Count("/profile") > 0, c.profileAsked);
     EXPECT_EQ(app->Store().Snapshot().account.has_value(), c.signedIn);  // never signed out
     service.ClearFaults();
-    if (c.signedIn) ASSERT_TRUE(app->Logout()["ok"].get<bool>());
+    if (c.signedIn) ASSERT_TRUE(replyJson(app->Logout())["ok"].get<bool>());
   }
 }
 
@@ -488,7 +488,7 @@ TEST_F(SignInTest, StartupRunsTheFirstCycleAtOnce) {
 }
 
 TEST_F(SignInTest, DesktopFallbackAndFolderDialog) {
-  Json r = app->DesktopFallback();
+  Json r = replyJson(app->DesktopFallback());
   ASSERT_TRUE(r["ok"].get<bool>());
   EXPECT_EQ(fs::path(r["data"].get<std::string>()).filename(), "Kestrova");
 
@@ -497,11 +497,11 @@ TEST_F(SignInTest, DesktopFallbackAndFolderDialog) {
     title = t;
     return std::nullopt;
   };
-  Json cancelled = app->ChooseDataDir();
+  Json cancelled = replyJson(app->ChooseDataDir());
   EXPECT_EQ(cancelled.value("data", ""), "");
   EXPECT_EQ(title, "Папка для КТ и версий Viewer");
   app->chooseFolder = [&](const std::string&, const fs::path&) -> std::optional<fs::path> { return dataDir; };
-  EXPECT_EQ(app->ChooseDataDir()["data"], dataDir.string());
+  EXPECT_EQ(replyJson(app->ChooseDataDir())["data"], dataDir.string());
 }
 
 }  // namespace

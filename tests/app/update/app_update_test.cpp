@@ -116,7 +116,7 @@ TEST_F(AppUpdateTest, CheckOutcomes) {
   for (const auto& c : all) {
     service.ClearReply("GET", "/updates");
     c.serve(*this);
-    const Reply r = CheckAppUpdate(*app, options);
+    const Reply r = reply(CheckAppUpdate(*app, options));
     EXPECT_EQ(r.ok, c.error.empty()) << c.name;
     EXPECT_EQ(r.error, c.error) << c.name;
     const Json s = state();
@@ -141,7 +141,7 @@ TEST_F(AppUpdateTest, OfferKeepsPackageAndDecodableNotes) {
   const Json changes = Json::array({Json{{"version", "9.0.0"}, {"date", "2026-12-01"}, {"items", {"Быстрее", 5}}},
                                     Json{{"version", 7}}, Json{{"version", "8.0.0"}}});
   const core::Package p = offer("9.0.0", changes);
-  ASSERT_TRUE(CheckAppUpdate(*app, options).ok);
+  ASSERT_TRUE(reply(CheckAppUpdate(*app, options)).ok);
   const Json s = state();
   EXPECT_EQ(s["latestVersion"], "9.0.0");
   EXPECT_EQ(s["total"], p.bytes);
@@ -156,56 +156,56 @@ TEST_F(AppUpdateTest, CheckNeedsAnAccount) {
     l.account.reset();
     return Ok();
   }));
-  const Reply r = CheckAppUpdate(*app, options);
+  const Reply r = reply(CheckAppUpdate(*app, options));
   EXPECT_EQ(r.error, "Сначала войдите в кабинет");
   EXPECT_EQ(state()["phase"], "check-error");
 }
 
 TEST_F(AppUpdateTest, StartRefusals) {
-  EXPECT_EQ(StartAppUpdate(*app, options).error, "Сначала проверьте наличие обновления");
+  EXPECT_EQ(reply(StartAppUpdate(*app, options)).error, "Сначала проверьте наличие обновления");
   offer();
-  ASSERT_TRUE(CheckAppUpdate(*app, options).ok);
+  ASSERT_TRUE(reply(CheckAppUpdate(*app, options)).ok);
 
   app->exitSeams.discActive = [] { return true; };
-  EXPECT_EQ(StartAppUpdate(*app, options).error, "Сначала завершите или отмените операцию с диском");
+  EXPECT_EQ(reply(StartAppUpdate(*app, options)).error, "Сначала завершите или отмените операцию с диском");
   app->exitSeams.discActive = nullptr;
 
   {
     auto open = app->viewerMu.Try();
-    const Reply r = StartAppUpdate(*app, options);
+    const Reply r = reply(StartAppUpdate(*app, options));
     EXPECT_EQ(r.error, "Дождитесь завершения текущего открытия");
     EXPECT_EQ(r.reason, "local_open_busy");
   }
   {
     auto shared = app->downloadMu.TryShared("x");
-    EXPECT_EQ(StartAppUpdate(*app, options).error, "Дождитесь проверки загрузки");
+    EXPECT_EQ(reply(StartAppUpdate(*app, options)).error, "Дождитесь проверки загрузки");
   }
   // A queued download blocks, also another account's; a paused one does not.
   ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
     l.jobs.push_back(job("clinic-5", "queued"));
     return Ok();
   }));
-  EXPECT_EQ(StartAppUpdate(*app, options).error, "Дождитесь завершения загрузок или поставьте их на паузу");
+  EXPECT_EQ(reply(StartAppUpdate(*app, options)).error, "Дождитесь завершения загрузок или поставьте их на паузу");
   ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
     l.jobs[0].status = "paused";
     l.viewerRemoval = core::ViewerRemoval{};
     l.viewerRemoval->status = "deleting";
     return Ok();
   }));
-  EXPECT_EQ(StartAppUpdate(*app, options).error, "Дождитесь завершения удаления Romexis");
+  EXPECT_EQ(reply(StartAppUpdate(*app, options)).error, "Дождитесь завершения удаления Romexis");
   ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
     l.viewerRemoval.reset();
     l.running = core::Running{.pid = platform::CurrentProcessId(), .created = *platform::Identity(platform::CurrentProcessId())};
     return Ok();
   }));
-  EXPECT_EQ(StartAppUpdate(*app, options).error,
+  EXPECT_EQ(reply(StartAppUpdate(*app, options)).error,
             "Перед обновлением сохраните изменения и закройте локальный снимок Romexis");
   ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
     l.online.push_back(*l.running);
     l.running.reset();
     return Ok();
   }));
-  EXPECT_EQ(StartAppUpdate(*app, options).error, "Закройте окна онлайн-просмотра перед обновлением");
+  EXPECT_EQ(reply(StartAppUpdate(*app, options)).error, "Закройте окна онлайн-просмотра перед обновлением");
   ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
     l.online.clear();
     return Ok();
@@ -214,7 +214,7 @@ TEST_F(AppUpdateTest, StartRefusals) {
     std::lock_guard l(app->mu);
     app->activeJob = "some-job";
   }
-  EXPECT_EQ(StartAppUpdate(*app, options).error, "Дождитесь завершения текущей операции");
+  EXPECT_EQ(reply(StartAppUpdate(*app, options)).error, "Дождитесь завершения текущей операции");
   {
     std::lock_guard l(app->mu);
     app->activeJob.clear();
@@ -227,9 +227,9 @@ TEST_F(AppUpdateTest, StartRefusals) {
 
 TEST_F(AppUpdateTest, PreparationHandsOverToTheHelper) {
   const core::Package p = offer();
-  ASSERT_TRUE(CheckAppUpdate(*app, options).ok);
+  ASSERT_TRUE(reply(CheckAppUpdate(*app, options)).ok);
   updater::test::WriteBytes(programDir / "fake-helper.scenario", "ready");
-  const Reply r = StartAppUpdate(*app, options);
+  const Reply r = reply(StartAppUpdate(*app, options));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.data["phase"], "downloading");
   ASSERT_TRUE(waitPhase("restarting")) << state().dump();
@@ -267,9 +267,9 @@ TEST_F(AppUpdateTest, FailedPreparationKeepsTheOfferAndFreesTheLocks) {
   };
   offer();
   for (const auto& c : cases) {
-    ASSERT_TRUE(CheckAppUpdate(*app, options).ok);
+    ASSERT_TRUE(reply(CheckAppUpdate(*app, options)).ok);
     updater::test::WriteBytes(programDir / "fake-helper.scenario", c.scenario);
-    ASSERT_TRUE(StartAppUpdate(*app, options).ok) << c.scenario;
+    ASSERT_TRUE(reply(StartAppUpdate(*app, options)).ok) << c.scenario;
     ASSERT_TRUE(waitPhase("error")) << state().dump();
     EXPECT_EQ(state()["error"], c.error) << c.scenario;
     EXPECT_TRUE(state().contains("package")) << c.scenario;
@@ -297,8 +297,8 @@ TEST_F(AppUpdateTest, HelperRefusalsReachTheProgram) {
   for (const auto& c : cases) {
     options.program = programDir / c.program;
     if (!fs::exists(options.program)) fs::copy_file(test::BinPath("kestrova-fake-build"), options.program);
-    ASSERT_TRUE(CheckAppUpdate(*app, options).ok);
-    ASSERT_TRUE(StartAppUpdate(*app, options).ok) << c.program;
+    ASSERT_TRUE(reply(CheckAppUpdate(*app, options)).ok);
+    ASSERT_TRUE(reply(StartAppUpdate(*app, options)).ok) << c.program;
     ASSERT_TRUE(waitPhase("error")) << state().dump();
     EXPECT_EQ(state()["error"], c.error) << c.program;
     EXPECT_TRUE(test::Eventually([&] { return static_cast<bool>(app->update->mu.Try()); })) << c.program;
@@ -309,26 +309,26 @@ TEST_F(AppUpdateTest, HelperRefusalsReachTheProgram) {
 TEST_F(AppUpdateTest, SecondStartAndCheckAreRefusedWhilePreparing) {
   const core::Package p = offer();
   service.SetDownloadFault(p.url, {.stallAfter = 1000, .stallFor = 1500ms});
-  ASSERT_TRUE(CheckAppUpdate(*app, options).ok);
-  ASSERT_TRUE(StartAppUpdate(*app, options).ok);
-  EXPECT_EQ(StartAppUpdate(*app, options).error, "Обновление уже выполняется");
-  EXPECT_EQ(CheckAppUpdate(*app, options).error, "Обновление уже проверяется или устанавливается");
+  ASSERT_TRUE(reply(CheckAppUpdate(*app, options)).ok);
+  ASSERT_TRUE(reply(StartAppUpdate(*app, options)).ok);
+  EXPECT_EQ(reply(StartAppUpdate(*app, options)).error, "Обновление уже выполняется");
+  EXPECT_EQ(reply(CheckAppUpdate(*app, options)).error, "Обновление уже проверяется или устанавливается");
   EXPECT_EQ(state()["phase"], "downloading");
   // The helper of this test refuses; the preparation ends in `error`.
   ASSERT_TRUE(waitPhase("error", 20s)) << state().dump();
 }
 
 TEST_F(AppUpdateTest, NoticeOnce) {
-  EXPECT_TRUE(AppUpdateNotice(*app).ok);
-  EXPECT_TRUE(AppUpdateNotice(*app).data.is_null());
+  EXPECT_TRUE(reply(AppUpdateNotice(*app)).ok);
+  EXPECT_TRUE(reply(AppUpdateNotice(*app)).data.is_null());
   ASSERT_TRUE(core::AtomicWrite(updater::ResultPath(dir / "config"),
                                 updater::ToJson(updater::UpdateResult{false, "Новая программа не запустилась"}).dump()));
-  const Reply first = AppUpdateNotice(*app);
+  const Reply first = reply(AppUpdateNotice(*app));
   ASSERT_TRUE(first.ok);
   EXPECT_EQ(first.data, Json({{"success", false}, {"message", "Новая программа не запустилась"}}));
-  EXPECT_TRUE(AppUpdateNotice(*app).data.is_null());
+  EXPECT_TRUE(reply(AppUpdateNotice(*app)).data.is_null());
   ASSERT_TRUE(core::AtomicWrite(updater::ResultPath(dir / "config"), "not json"));
-  EXPECT_FALSE(AppUpdateNotice(*app).ok);
+  EXPECT_FALSE(reply(AppUpdateNotice(*app)).ok);
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ class ViewerControlTest : public ::testing::Test {
   }
   Reply run(ViewerAction action, bool confirmed = true, const std::string& session = "4321-1db2c3",
             const std::string& key = "doctor-7-11-aa") {
-    return controlLocalViewer(*app, key, session, action, confirmed, ops);
+    return reply(controlLocalViewer(*app, key, session, action, confirmed, ops));
   }
   bool runningSet() { return app->Store().Snapshot().running.has_value(); }
 
@@ -225,7 +225,7 @@ TEST_F(ViewerControlTest, ViewerOfAnotherAccountCannotBeControlled) {
   const Reply r = run(ViewerAction::Focus);
   EXPECT_EQ(r.error, kMenuOutdated);
   EXPECT_TRUE(calls.empty());
-  EXPECT_TRUE(LocalViewerStatus(*app).data.is_null());
+  EXPECT_TRUE(reply(LocalViewerStatus(*app)).data.is_null());
 }
 
 TEST_F(ViewerControlTest, CommandDuringAnOpeningsStartPhaseIsRefused) {
@@ -313,8 +313,8 @@ TEST_F(ViewerControlTest, FailedForceKeepsRunningWhileTheViewerLives) {
 
 TEST_F(ViewerControlTest, StatusNamesOnlyALiveViewerTheAccountMaySee) {
   // The recorded identity is no running process: no status, in the reply or the state map.
-  EXPECT_TRUE(LocalViewerStatus(*app).ok);
-  EXPECT_TRUE(LocalViewerStatus(*app).data.is_null());
+  EXPECT_TRUE(reply(LocalViewerStatus(*app)).ok);
+  EXPECT_TRUE(reply(LocalViewerStatus(*app)).data.is_null());
   EXPECT_TRUE(app->State()["localViewer"].is_null());
 
   auto self = platform::CurrentProcess();
@@ -325,7 +325,7 @@ TEST_F(ViewerControlTest, StatusNamesOnlyALiveViewerTheAccountMaySee) {
     return Ok();
   }));
   const Json want{{"study", "doctor-7-11-aa"}, {"viewer", kViewerId}, {"session", viewerSession(self->pid, self->created)}};
-  EXPECT_EQ(LocalViewerStatus(*app).data, want);
+  EXPECT_EQ(reply(LocalViewerStatus(*app)).data, want);
   EXPECT_EQ(app->State()["localViewer"], want);
 
   ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
@@ -380,7 +380,7 @@ class ViewerSetupTest : public ::testing::Test {
     v.path = folder.string();
     return v;
   }
-  int count() { return CheckViewerSetup(*app).data.value("installed", -1); }
+  int count() { return reply(CheckViewerSetup(*app)).data.value("installed", -1); }
 
   test::TempDir dir;
   std::atomic<bool> sawHidden{false}, sawShown{false};
@@ -388,7 +388,7 @@ class ViewerSetupTest : public ::testing::Test {
 };
 
 TEST_F(ViewerSetupTest, CountsOnlyVersionsThatCanBeStarted) {
-  EXPECT_EQ(CheckViewerSetup(*app).data, Json({{"installed", 0}}));
+  EXPECT_EQ(reply(CheckViewerSetup(*app)).data, Json({{"installed", 0}}));
   const auto good = install("v1", dir / "viewers" / "good");
   const auto gone = install("v2", dir / "viewers" / "gone");
   fs::remove_all(gone.path);
@@ -527,26 +527,26 @@ class ViewerControlDesktopTest : public ::testing::Test {
 
 TEST_F(ViewerControlDesktopTest, FocusThenCloseRequestLetsTheViewerExit) {
   makeApp({});
-  ASSERT_TRUE(OpenStudy(*app, "doctor-7-11-aa", kViewerId, options).ok);
+  ASSERT_TRUE(reply(OpenStudy(*app, "doctor-7-11-aa", kViewerId, options)).ok);
   const viewerStatus s = status();
   EXPECT_EQ(s.study, "doctor-7-11-aa");
   EXPECT_EQ(s.viewer, kViewerId);
 
-  const Reply focused = FocusLocalCT(*app, s.study, s.session);
+  const Reply focused = reply(FocusLocalCT(*app, s.study, s.session));
   EXPECT_TRUE(focused.ok) << focused.error;
 
   const auto r = *app->Store().Snapshot().running;
-  const Reply closed = CloseLocalCT(*app, s.study, s.session);
+  const Reply closed = reply(CloseLocalCT(*app, s.study, s.session));
   EXPECT_TRUE(closed.ok) << closed.error;
   EXPECT_TRUE(eventually([&] { return !platform::Alive(r.pid, r.created); }));
   EXPECT_TRUE(eventually([&] { return !app->Store().Snapshot().running; }));
-  EXPECT_EQ(FocusLocalCT(*app, s.study, s.session).error, kMenuOutdated);
+  EXPECT_EQ(reply(FocusLocalCT(*app, s.study, s.session)).error, kMenuOutdated);
 }
 
 // The exit dialog's "close the viewer windows too", with the exit as the desktop wires it.
 TEST_F(ViewerControlDesktopTest, ExitThatClosesTheViewerWindowsClosesTheViewerWithoutAsking) {
   makeApp({});
-  ASSERT_TRUE(OpenStudy(*app, "doctor-7-11-aa", kViewerId, options).ok);
+  ASSERT_TRUE(reply(OpenStudy(*app, "doctor-7-11-aa", kViewerId, options)).ok);
   const auto r = *app->Store().Snapshot().running;
   features::AttachMainWindow(*app);
   bool askedActive = false;
@@ -567,11 +567,11 @@ TEST_F(ViewerControlDesktopTest, ViewerWithoutWindowIsEndedForciblyDuringTheWait
   makeApp(sc);
   Reply opened;
   // Joined on every way out, a failed assertion included.
-  std::jthread t([&] { opened = OpenStudy(*app, "doctor-7-11-aa", kViewerId, options); });
+  std::jthread t([&] { opened = reply(OpenStudy(*app, "doctor-7-11-aa", kViewerId, options)); });
   ASSERT_TRUE(eventually([&] { return openingPhase() == "waiting"; }));
   const viewerStatus s = status();
 
-  EXPECT_EQ(CloseLocalCT(*app, s.study, s.session).error, kNoWindowYet);
+  EXPECT_EQ(reply(CloseLocalCT(*app, s.study, s.session)).error, kNoWindowYet);
   EXPECT_EQ(openingPhase(), "waiting");
 
   const auto r = *app->Store().Snapshot().running;
@@ -584,7 +584,7 @@ TEST_F(ViewerControlDesktopTest, ViewerWithoutWindowIsEndedForciblyDuringTheWait
         if (p.parent == r.pid) children.push_back({p.pid, p.created});
     return !children.empty();
   }));
-  const Reply forced = ForceCloseRomexis(*app, s.study, s.session, true);
+  const Reply forced = reply(ForceCloseRomexis(*app, s.study, s.session, true));
   EXPECT_TRUE(forced.ok) << forced.error;
   t.join();
   EXPECT_EQ(opened.error, "Ожидание открытия отменено. Управление Romexis доступно в меню КТ");
@@ -596,7 +596,7 @@ TEST_F(ViewerControlDesktopTest, ViewerWithoutWindowIsEndedForciblyDuringTheWait
 
 TEST_F(ViewerControlDesktopTest, ForceEndsEveryInstalledVersionsViewerButNoOtherJava) {
   makeApp({});
-  ASSERT_TRUE(OpenStudy(*app, "doctor-7-11-aa", kViewerId, options).ok);
+  ASSERT_TRUE(reply(OpenStudy(*app, "doctor-7-11-aa", kViewerId, options)).ok);
   const viewerStatus s = status();
   const auto tracked = *app->Store().Snapshot().running;
   const auto byHand = startByHand(homes[1]);
@@ -606,14 +606,14 @@ TEST_F(ViewerControlDesktopTest, ForceEndsEveryInstalledVersionsViewerButNoOther
   const auto outsideViewer = startByHand(outside);
   ASSERT_TRUE(eventually([&] { return test::ReadFakeViewerLog(homes[1]).size() == 2; }));
 
-  const Reply forced = ForceCloseRomexis(*app, s.study, s.session, true);
+  const Reply forced = reply(ForceCloseRomexis(*app, s.study, s.session, true));
   EXPECT_TRUE(forced.ok) << forced.error;
   EXPECT_FALSE(platform::Alive(tracked.pid, tracked.created));
   EXPECT_FALSE(platform::Alive(byHand));
   EXPECT_TRUE(platform::Alive(otherJava));
   EXPECT_TRUE(platform::Alive(outsideViewer));
   EXPECT_FALSE(app->Store().Snapshot().running);
-  EXPECT_EQ(ForceCloseRomexis(*app, s.study, s.session, true).error, kMenuOutdated);
+  EXPECT_EQ(reply(ForceCloseRomexis(*app, s.study, s.session, true)).error, kMenuOutdated);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ class OpenStudyTest : public ::testing::Test {
     return s;
   }
 
-  Reply open(const std::string& key) { return OpenStudy(*app, key, kOpenViewerId, options); }
+  Reply open(const std::string& key) { return reply(OpenStudy(*app, key, kOpenViewerId, options)); }
 
   // Each phase once, in the order first seen. A state built by the monitor just before a phase
   // change may be pushed just after it, so an earlier phase can show up again for a moment.
@@ -173,12 +173,12 @@ TEST_F(OpenStudyTest, SecondOpeningDuringTheWaitIsRefusedAtOnceAndTheWaitCanBeCa
   EXPECT_TRUE(test::Eventually([&] { return currentPhase() == "waiting"; }));
   ASSERT_EQ(currentPhase(), "waiting");
 
-  const Reply second = OpenStudy(*app, "doctor-7-2-bb", kOpenViewerId, options);
+  const Reply second = reply(OpenStudy(*app, "doctor-7-2-bb", kOpenViewerId, options));
   EXPECT_FALSE(second.ok);
   EXPECT_EQ(second.error, "Дождитесь завершения текущего открытия");
   EXPECT_EQ(second.reason, "local_open_busy");
 
-  EXPECT_TRUE(CancelLocalOpen(*app).ok);
+  EXPECT_TRUE(reply(CancelLocalOpen(*app)).ok);
   t.join();
   EXPECT_FALSE(first.ok);
   EXPECT_EQ(first.error, "Ожидание открытия отменено. Управление Romexis доступно в меню КТ");
@@ -269,7 +269,7 @@ TEST_F(OpenStudyTest, RefusalsStartNothing) {
       {"doctor-7-1-aa", "other", "Выбранная версия не установлена. Загрузите её в разделе версий"},
   };
   for (const auto& c : cases) {
-    const Reply r = OpenStudy(*app, c.key, c.viewer, options);
+    const Reply r = reply(OpenStudy(*app, c.key, c.viewer, options));
     EXPECT_FALSE(r.ok) << c.key;
     EXPECT_EQ(r.error, c.error) << c.key;
   }

@@ -296,17 +296,17 @@ class ReinstallThroughTheQueue : public testing::Test {
 };
 
 TEST_F(ReinstallThroughTheQueue, NewCopyReplacesTheInstalledOne) {
-  EXPECT_EQ(ReinstallViewer(*app_, package_.id, false)["error"], "Подтвердите переустановку версии");
+  EXPECT_EQ(replyJson(ReinstallViewer(*app_, package_.id, false))["error"], "Подтвердите переустановку версии");
   EXPECT_TRUE(app_->Store().Snapshot().jobs.empty());
-  Json r = ReinstallViewer(*app_, package_.id, true);
+  Json r = replyJson(ReinstallViewer(*app_, package_.id, true));
   ASSERT_TRUE(r["ok"]) << r.dump();
   const core::Job j = onlyJob();
   EXPECT_EQ(r["data"], j.id);
   EXPECT_TRUE(j.reinstall);
   // A second request sees the first job.
-  EXPECT_EQ(ReinstallViewer(*app_, package_.id, true)["error"],
+  EXPECT_EQ(replyJson(ReinstallViewer(*app_, package_.id, true))["error"],
             "Для этой версии уже есть загрузка. Продолжите или отмените её в очереди");
-  EXPECT_EQ(ReinstallViewer(*app_, core::Sha256Hex("gone"), true)["error"], "Версия больше не доступна. Обновите каталог");
+  EXPECT_EQ(replyJson(ReinstallViewer(*app_, core::Sha256Hex("gone"), true))["error"], "Версия больше не доступна. Обновите каталог");
 
   app_->runner->Start(Context::Background());
   app_->wake.Send();
@@ -318,7 +318,7 @@ TEST_F(ReinstallThroughTheQueue, NewCopyReplacesTheInstalledOne) {
   EXPECT_FALSE(fs::exists(jobWorkFolder(done)));
   ASSERT_EQ(app_->Store().Snapshot().viewers.size(), 1u);
   // After it finished, another reinstall is accepted.
-  EXPECT_TRUE(ReinstallViewer(*app_, package_.id, true)["ok"]);
+  EXPECT_TRUE(replyJson(ReinstallViewer(*app_, package_.id, true))["ok"]);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ class Removal : public testing::Test {
       return Ok();
     }));
   }
-  Json remove(const std::string& id) { return DeleteViewer(*app_, id, true); }
+  Json remove(const std::string& id) { return replyJson(DeleteViewer(*app_, id, true)); }
   core::Library lib() const { return app_->Store().Snapshot(); }
 
   test::TempDir dir_;
@@ -65,7 +65,7 @@ TEST_F(Removal, OnlyVersionIsRemovedVerifiedAndUnregistered) {
   test::WriteText(jobWorkFolder(history) / "download.part", "zip");
   test::WriteText(data_ / "Patients" / "doctor-17" / "ct" / "a.dcm", "dcm");
 
-  EXPECT_EQ(DeleteViewer(*app_, job_.package.id, false)["error"], "Подтвердите удаление версии");
+  EXPECT_EQ(replyJson(DeleteViewer(*app_, job_.package.id, false))["error"], "Подтвердите удаление версии");
   EXPECT_FALSE(lib().viewerRemoval);
   Json r = remove(job_.package.id);
   ASSERT_TRUE(r["ok"]) << r.dump();
