@@ -7,7 +7,7 @@
 #include "app/documents/pdf.h"
 #include "app/library/sharing.h"
 #include "app/shell/reply.h"
-#include "app/shell/window_state.h"
+#include "app/shell/exit.h"
 #include "core/crypto.h"
 #include "core/paths.h"
 #include "core/study_image.h"
@@ -41,7 +41,7 @@ webview::SchemeResponse methodRefused() {
 
 // The picture file of a route request: the original or a saved copy, after every check.
 Result<fs::path> routeFile(App& app, std::string_view token, std::string_view which) {
-  pdfLease lease;
+  studyLease lease;
   {
     std::lock_guard lock(app.image->mu);
     lease = app.image->lease;
@@ -90,7 +90,7 @@ Reply PrepareStudyImage(App& app, const std::string& key, const ImageOptions& op
   if (!items) return failed(items.error());
   const core::Library library = app.Store().Snapshot();
   if (!library.account) return failed(Error("Войдите в кабинет"));
-  pdfLease lease{core::RandomID(), key, library.account->Key()};
+  studyLease lease{core::RandomID(), key, library.account->Key()};
   {
     std::lock_guard lock(app.image->mu);
     app.image->lease = lease;
@@ -104,7 +104,7 @@ Reply PrepareStudyImage(App& app, const std::string& key, const ImageOptions& op
 Reply CloseStudyImage(App& app, const std::string& token) {
   std::lock_guard lock(app.image->mu);
   if (!app.image->lease.Token.empty() && token == app.image->lease.Token) {
-    app.image->lease = pdfLease{};
+    app.image->lease = studyLease{};
     app.image->dirty = false;
   }
   return succeeded();

@@ -70,7 +70,7 @@ Reply PrepareStudyPDF(App& app, const std::string& key, const PDFOptions& option
   if (auto file = openStudyPDFFile(*study); !file) return failed(file.error());
   const core::Library library = app.Store().Snapshot();
   if (!library.account) return failed(Error("Войдите в кабинет"));
-  pdfLease lease{core::RandomID(), key, library.account->Key()};
+  studyLease lease{core::RandomID(), key, library.account->Key()};
   {
     std::lock_guard lock(app.pdf->mu);
     app.pdf->lease = lease;
@@ -81,7 +81,7 @@ Reply PrepareStudyPDF(App& app, const std::string& key, const PDFOptions& option
 Reply CloseStudyPDF(App& app, const std::string& token) {
   {
     std::lock_guard lock(app.pdf->mu);
-    if (!app.pdf->lease.Token.empty() && token == app.pdf->lease.Token) app.pdf->lease = pdfLease{};
+    if (!app.pdf->lease.Token.empty() && token == app.pdf->lease.Token) app.pdf->lease = studyLease{};
   }
   return reply(Result<Json>(Json(nullptr)));
 }
@@ -134,7 +134,7 @@ webview::SchemeResponse servePDF(App& app, const webview::SchemeRequest& request
   const std::string_view prefix = kLocalPDFPrefix;
   if (!path.starts_with(prefix) || !core::IsHexID(path.substr(prefix.size()))) return mediaRefusal();
   const std::string_view token = path.substr(prefix.size());
-  pdfLease lease;
+  studyLease lease;
   {
     std::lock_guard lock(app.pdf->mu);
     lease = app.pdf->lease;

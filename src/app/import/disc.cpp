@@ -279,8 +279,6 @@ void recoverDisc(App& app) {
 }
 
 Status RegisterDisc(App& app, webview::Bindings& table) {
-  if (!app.exitSeams.discActive) app.exitSeams.discActive = [&app] { return discActive(app); };
-  if (!app.exitSeams.cancelDisc) app.exitSeams.cancelDisc = [&app] { (void)CancelDisc(app); };
   if (auto s = table.Bind("DiscStatus", [&app] { return DiscStatus(app); }); !s) return s;
   if (auto s = table.Bind("ScanDisc", [&app](const std::string& drive) { return ScanDisc(app, drive); }); !s) return s;
   return table.Bind("CancelDisc", [&app] { return CancelDisc(app); });

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "app/shell/app.h"
 #include "app/shell/window_mode.h"
-#include "app/documents/image_session.h"
 #include "core/files.h"
 
 namespace kestrova {
@@ -92,16 +90,6 @@ void prepareMainWindow(windowPreferences& prefs, const MainWindowCommands& windo
     if (prefs.restoresMaximized() && window.maximise) window.maximise();
     prefs.setReady();
   });
-}
-
-void rememberMainWindow(App& app) {
-  {
-    // Released before the capture, which waits for the window's thread; the close decision
-    // takes this lock on that thread.
-    std::lock_guard lock(app.image->mu);
-    if (app.image->InUse()) return;
-  }
-  if (app.windowPrefs) (void)app.windowPrefs->capture();
 }
 
 }  // namespace kestrova

@@ -101,14 +101,14 @@ TEST_F(AppExitTest, AnswersAreCheckedAgainstThePendingPrompt) {
 }
 
 TEST_F(AppExitTest, ExitStopsTheBackgroundTasksOnce) {
-  const auto ticket = visitTicket(*app);
+  const auto ticket = visitTicket(app->visits.get());
   ASSERT_TRUE(beforeCloseHook(*app));
   const std::string id = prompts().back()["id"];
   EXPECT_EQ(RespondAppExit(*app, id, "exit"), Json({{"ok", true}}));
   EXPECT_TRUE(app->stop.Closed());
   // The visit loop has seen the stop: it ends and resets the tracker.
-  for (int i = 0; i < 200 && visitTicket(*app) == ticket; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_GT(visitTicket(*app), ticket);
+  for (int i = 0; i < 200 && visitTicket(app->visits.get()) == ticket; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GT(visitTicket(app->visits.get()), ticket);
   EXPECT_EQ(remembered, 1);
   for (int i = 0; i < 100 && quits == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(quits, 1);
