@@ -1,7 +1,7 @@
 // The account menu under the account's name and the account sections it leads to: profile,
 // payouts, statistics, laboratory orders, the doctor's bonus request and the password change.
 // Every section is read through Request when shown; every change is a POST to "/actions".
-import { html, raw, escapeHtml, queryPath, positiveId } from "./format.js";
+import { html, raw, queryPath, positiveId } from "./format.js";
 
 const SECTIONS = [
   ["directions", "Направления"], ["lab", "Зуботехника"], ["statistics", "Статистика"],
@@ -476,6 +476,5 @@ export function createAccountMenu(ops) {
     dropBonusRun: () => { bonusRun++; bonusSubmitRun = null; bonusPayload = null; },
     showsBonusForm: () => ops.modalKind() === "bonus-form",
     busy: () => bonusBusy || sending,
-    escape: escapeHtml,
   };
 }

@@ -84,7 +84,7 @@ export function checkReplyError(reply) {
 export function createAppUpdate(ops) {
   const invoke = ops.invoke;
   const html = ops.html;
-  const available = () => Boolean(ops.offers?.("CheckAppUpdate") && ops.offers?.("StartAppUpdate"));
+  const available = () => Boolean(ops.offers("CheckAppUpdate") && ops.offers("StartAppUpdate"));
   const version = typeof ops.version === "function" ? ops.version : () => "";
   const settled = ops.settled || (() => {});
   const dialog = document.getElementById("app-update-dialog");

@@ -3,7 +3,7 @@
 // last state map and asks the service only through the bound Request.
 import * as bridge from "./bridge.js";
 import {
-  escapeHtml, html, raw, requestId, formatSize, formatDate, formatAmount, positiveId, idPath, queryPath,
+  html, raw, requestId, formatSize, formatDate, formatAmount, positiveId, idPath, queryPath,
 } from "./format.js";
 import { createMotion, openDialog, closeDialog, pulse } from "./motion.js";
 import { initTooltips } from "./tooltips.js";
@@ -125,7 +125,7 @@ function isActive(serial, generation = shell.ownerGeneration) {
 const dialog = $("modal");
 
 function modal(title, markup, kind = "") {
-  accountMenu.close?.();
+  accountMenu.close();
   $("modal-title").textContent = title;
   if (markup !== null) $("modal-body").innerHTML = String(markup);
   shell.modalKind = kind || "";
@@ -137,14 +137,14 @@ function modal(title, markup, kind = "") {
 }
 
 function modalBusy() {
-  return signOut.busy() || Boolean(accountMenu.busy?.()) || Boolean(studyDeletion.busy?.()) ||
-    Boolean(onlineSaves.busy?.()) || Boolean(studyImport.busy?.()) || Boolean(importedEditor.busy?.()) ||
-    Boolean(viewerDialogs.busy?.());
+  return signOut.busy() || Boolean(accountMenu.busy()) || Boolean(studyDeletion.busy()) ||
+    Boolean(onlineSaves.busy()) || Boolean(studyImport.busy()) || Boolean(importedEditor.busy()) ||
+    Boolean(viewerDialogs.busy());
 }
 
 function closeModal() {
   if (modalBusy()) return;
-  if (shell.modalKind === "bonus-form") accountMenu.dropBonusRun?.();
+  if (shell.modalKind === "bonus-form") accountMenu.dropBonusRun();
   closeDialog(dialog);
 }
 
@@ -156,7 +156,7 @@ dialog.addEventListener("close", () => {
   if (dialog.open) return; // opened again before this close event came round
   shell.modalKind = "";
   dialog.dataset.kind = "";
-  if (shell.page === "local" && signedIn()) records.renderLocal?.();
+  if (shell.page === "local" && signedIn()) records.renderLocal();
 });
 
 // ---- feature modules ----
@@ -180,7 +180,6 @@ const common = {
   remote,
   toast,
   failure,
-  escape: escapeHtml,
   html,
   raw,
   sizes: formatSize,
@@ -201,15 +200,12 @@ const common = {
   main: $("main"),
 };
 
+// Every feature is in the page: an unknown name is a fault to see at start, not a feature that
+// silently does nothing.
 function make(name, extra = {}) {
   const factory = factories[name];
-  if (typeof factory !== "function") return {};
-  try {
-    return factory({ ...common, ...extra }) || {};
-  } catch (err) {
-    console.error(err);
-    return {};
-  }
+  if (typeof factory !== "function") throw new Error("no feature module " + name);
+  return factory({ ...common, ...extra });
 }
 
 // The records view stand-in keeps a clean mount point until the list arrives.
@@ -225,21 +221,21 @@ function createModules() {
   studyDeletion = make("createStudyDeletion");
   viewerDialogs = make("createViewerDialogs");
   downloadQueue = make("createDownloadQueue");
-  viewerControl = make("createViewerControl", { change: () => { card.render?.(); refreshViewerBadges(); } });
+  viewerControl = make("createViewerControl", { change: () => { card.render(); refreshViewerBadges(); } });
   localOpening = make("createLocalOpening", { control: viewerControl, idle: () => afterIdle() });
   documentViewer = make("createDocumentViewer");
-  imageEditor = make("createImageEditor", { idle: () => card.finishPendingOpens?.(), saved: (key, list) => card.imageCopies?.(key, list) });
+  imageEditor = make("createImageEditor", { idle: () => card.finishPendingOpens(), saved: (key, list) => card.imageCopies(key, list) });
   appUpdate = make("createAppUpdate", { version: () => shell.versionDisplay.replace(/^Kestrova\s*/, "") });
   viewerReminder = make("createViewerReminder", {
     ready: appUpdate,
-    show: (options) => (viewerDialogs.showInstalled ? viewerDialogs.showInstalled(options) : viewerDialogs.showVersions?.(options)),
+    show: (options) => viewerDialogs.showInstalled(options),
   });
   studyImport = make("createStudyImport", { completion: async () => { await refreshState(); navigate("local"); } });
   disc = make("createDisc", {
-    manage: () => viewerDialogs.showVersions?.(),
+    manage: () => viewerDialogs.showVersions(),
     onCard: async (key) => {
       await refreshState();
-      card.openLocal?.(key);
+      card.openLocal(key);
     },
     onError: failure,
   });
@@ -257,26 +253,26 @@ function createModules() {
   card = make("createPatientCard", {
     documentViewer, imageEditor, viewerControl, localOpening, records, studyDeletion, viewerDialogs, importedEditor,
     transition: (label) => motion.begin(label, true), transitionDone: () => motion.finish(),
-    onlineRefresh: () => { onlineOpening.render?.(); onlineSaves.refreshBadges?.()?.catch?.(() => {}); },
+    onlineRefresh: () => { onlineOpening.render(); onlineSaves.refreshBadges().catch(() => {}); },
   });
   appExit = make("createAppExit");
   onlineOpening = make("createOnlineOpening", {
     startGuard: onlineGuard,
-    onChange: () => { refreshViewerBadges(); onlineInvites?.sync?.(); },
+    onChange: () => { refreshViewerBadges(); onlineInvites.sync(); },
   });
   onlineSaves = make("createOnlineSavesMenu", {
     owner: () => accountKey(shell.state),
-    open: (fileId, saveId) => onlineOpening.open?.(fileId, saveId),
+    open: (fileId, saveId) => onlineOpening.open(fileId, saveId),
     onInfo: (message) => toast(message, false, "Онлайн-просмотр"),
-    beforeShow: () => onlineInvites.close?.(),
+    beforeShow: () => onlineInvites.close(),
   });
   onlineInvites = make("createOnlineInvitesMenu", {
     owner: () => accountKey(shell.state),
     copy: (text) => navigator.clipboard.writeText(text),
     onInfo: (message) => toast(message, false, "Приглашение"),
     preferred: preferredViewer,
-    openVersion: (fileId, viewerId) => onlineOpening.open?.(fileId, "", viewerId),
-    beforeShow: () => onlineSaves.close?.(),
+    openVersion: (fileId, viewerId) => onlineOpening.open(fileId, "", viewerId),
+    beforeShow: () => onlineSaves.close(),
   });
   loginHistory = createLoginHistory({
     field: $("login"),
@@ -324,7 +320,7 @@ function recordViewerBadges(recordId, files) {
   const id = Number(recordId);
   const studies = (s.studies || []).filter((st) => id > 0 && st && st.record && Number(st.record.id) === id && !st.imported);
   const online = { open: s.onlineWindowOpen, file: s.onlineWindowFile, record: s.onlineWindowRecord };
-  return viewerBadges([{ id, files }], studies, online, viewerControl.status?.() || null);
+  return viewerBadges([{ id, files }], studies, online, viewerControl.status() || null);
 }
 
 function viewerBadgeHost(record) {
@@ -341,9 +337,9 @@ function refreshViewerBadges() {
 }
 
 function afterIdle() {
-  if (shell.page === "local" && !shell.modalKind && !motion.loading()) records.renderLocal?.();
-  card.render?.();
-  card.finishPendingOpens?.();
+  if (shell.page === "local" && !shell.modalKind && !motion.loading()) records.renderLocal();
+  card.render();
+  card.finishPendingOpens();
 }
 
 // ---- state rendering ----
@@ -372,7 +368,7 @@ function announceJobErrors(jobs) {
 }
 
 function queueCount(s) {
-  const shown = downloadQueue.count?.(s);
+  const shown = downloadQueue.count(s);
   if (typeof shown === "number") return shown;
   return (s.jobs || []).filter((j) => j.status !== "done" && j.status !== "cancelled").length;
 }
@@ -387,23 +383,23 @@ function applyState(next) {
     applyTheme(next.settings.theme);
     applyTextSize(next.settings.fontSize);
   }
-  appUpdate.takeState?.(next);
-  onlineOpening.takeState?.(next);
-  viewerControl.takeState?.(next);
+  appUpdate.takeState(next);
+  onlineOpening.takeState(next);
+  viewerControl.takeState(next);
 
   if (ownerChanged) {
-    card.resetPreview?.();
-    documentViewer.close?.();
-    imageEditor.forceClose?.();
-    imageEditor.forgetCounts?.();
-    card.closeFileMenu?.();
-    onlineSaves.close?.();
-    onlineInvites.close?.();
-    onlineOpening.closeMenus?.();
-    studyImport.reset?.();
-    importedEditor.reset?.();
+    card.resetPreview();
+    documentViewer.close();
+    imageEditor.forceClose();
+    imageEditor.forgetCounts();
+    card.closeFileMenu();
+    onlineSaves.close();
+    onlineInvites.close();
+    onlineOpening.closeMenus();
+    studyImport.reset();
+    importedEditor.reset();
     loginHistory.close();
-    accountMenu.dropBonusRun?.();
+    accountMenu.dropBonusRun();
     if (shell.modalKind === "bonus-form" && dialog.open) {
       $("modal-body").replaceChildren();
       closeDialog(dialog);
@@ -414,7 +410,7 @@ function applyState(next) {
   document.body.classList.toggle("auth-visible", !account);
   $("auth-screen").hidden = Boolean(account);
   $("cabinet").hidden = !account;
-  accountMenu.update?.();
+  accountMenu.update();
 
   if (ownerChanged) {
     shell.requestSerial++;
@@ -423,8 +419,8 @@ function applyState(next) {
     motion.cancel();
     $("main").replaceChildren();
     $("local-tools").hidden = true;
-    records.reset?.(false);
-    card.clearPending?.();
+    records.reset(false);
+    card.clearPending();
     shell.pendingOpen = [];
     shell.pendingNetworkPage = null;
     shell.record = null;
@@ -441,11 +437,11 @@ function applyState(next) {
     navigate(shell.pendingNetworkPage, true, shell.pendingNetworkBackdrop, shell.pendingNetworkPosition);
   }
 
-  if (networkChanged && !ownerChanged) records.backgroundCheck?.();
-  disc.onState?.(next);
+  if (networkChanged && !ownerChanged) records.backgroundCheck();
+  disc.onState(next);
 
   if (!account) {
-    viewerReminder.recheck?.();
+    viewerReminder.recheck();
     signIn.syncRemember();
     return;
   }
@@ -464,15 +460,15 @@ function applyState(next) {
   badge.textContent = String(count);
   badge.hidden = count === 0;
 
-  records.refreshIndicators?.();
-  localOpening.refresh?.();
-  downloadQueue.refresh?.();
-  viewerDialogs.refresh?.();
-  if (shell.page === "local" && !shell.modalKind && !motion.loading()) records.renderLocal?.();
-  if (shell.page === "detail") card.render?.();
+  records.refreshIndicators();
+  localOpening.refresh();
+  downloadQueue.refresh();
+  viewerDialogs.refresh();
+  if (shell.page === "local" && !shell.modalKind && !motion.loading()) records.renderLocal();
+  if (shell.page === "detail") card.render();
   announceJobErrors(next.jobs);
-  card.finishPendingOpens?.();
-  viewerReminder.recheck?.();
+  card.finishPendingOpens();
+  viewerReminder.recheck();
 }
 
 async function refreshState() {
@@ -482,17 +478,17 @@ async function refreshState() {
 // ---- navigation ----
 
 async function navigate(target, animate = true, dimBackdrop = true, listPosition = null) {
-  accountMenu.close?.();
-  card.closeFileMenu?.();
-  onlineOpening.closeMenus?.();
-  onlineSaves.close?.();
-  onlineInvites.close?.();
+  accountMenu.close();
+  card.closeFileMenu();
+  onlineOpening.closeMenus();
+  onlineSaves.close();
+  onlineInvites.close();
   if (!signedIn()) return;
   const serial = ++shell.requestSerial;
   shell.pendingNetworkPage = null;
   shell.pendingNetworkBackdrop = dimBackdrop;
   shell.pendingNetworkPosition = listPosition;
-  records.suspend?.();
+  records.suspend();
   shell.page = target;
   if (animate) motion.begin("Загрузка…", dimBackdrop);
   markNav(target);
@@ -531,20 +527,20 @@ async function navigate(target, animate = true, dimBackdrop = true, listPosition
 // ---- actions by click ----
 
 const handlers = {
-  home: () => { records.reset?.(true); return navigate("records"); },
+  home: () => { records.reset(true); return navigate("records"); },
   local: () => navigate("local"),
-  back: () => card.back?.(),
+  back: () => card.back(),
   reload: () => navigate(shell.page),
   "close-modal": () => closeModal(),
   "choose-folder": () => settings.chooseFolder(),
   "save-settings": () => settings.save(),
-  "check-app-update": () => { closeModal(); return appUpdate.check?.(); },
+  "check-app-update": () => { closeModal(); return appUpdate.check(); },
   logout: () => signOut.open(),
   relogin: () => signOut.now(),
   "confirm-logout": () => signOut.confirm(),
   "new-direction": () => modal("Добавить направление", html`<p class="dialog-text">В разработке, в скором времени будет доступно.</p>`, "notice"),
-  "disc-import": () => { if (studyImport.busy?.()) return; closeModal(); return disc.show?.(); },
-  "import-ct": () => studyImport.open?.(),
+  "disc-import": () => { if (studyImport.busy()) return; closeModal(); return disc.show(); },
+  "import-ct": () => studyImport.open(),
 };
 
 function handleClick(button) {
@@ -552,13 +548,13 @@ function handleClick(button) {
   if (button.dataset.page) return navigate(button.dataset.page);
   if (button.dataset.themeChoice) return settings.chooseTheme(button.dataset.themeChoice);
   if (button.dataset.job && button.dataset.jobAction) {
-    if (button.dataset.jobAction === "cancel") card.dropPending?.(button.dataset.job);
+    if (button.dataset.jobAction === "cancel") card.dropPending(button.dataset.job);
     return invoke("JobAction", button.dataset.job, button.dataset.jobAction);
   }
   if (button.id === "settings-button" || button.id === "auth-settings") return settings.open();
-  if (button.id === "queue-button") return downloadQueue.show?.();
-  if (button.id === "versions-button") return viewerDialogs.showVersions?.();
-  if (button.id === "account-name") return accountMenu.toggle?.();
+  if (button.id === "queue-button") return downloadQueue.show();
+  if (button.id === "versions-button") return viewerDialogs.showVersions();
+  if (button.id === "account-name") return accountMenu.toggle();
   if (action && handlers[action]) return handlers[action]();
   for (const module of [card, accountMenu, studyDeletion, viewerDialogs, onlineOpening, onlineSaves, onlineInvites,
     imageEditor, studyImport, importedEditor, disc, records]) {
@@ -593,7 +589,7 @@ function cardEscapeGoesBack(ev) {
 window.addEventListener("keydown", (ev) => {
   if (!cardEscapeGoesBack(ev)) return;
   ev.preventDefault();
-  Promise.resolve(card.back?.()).catch(failure);
+  Promise.resolve(card.back()).catch(failure);
 }, true);
 
 // ---- background refresh ----
@@ -601,8 +597,8 @@ window.addEventListener("keydown", (ev) => {
 function backgroundRefresh() {
   if (!signedIn() || document.visibilityState !== "visible") return;
   try {
-    if (REFRESH_PAGES.includes(shell.page)) onlineOpening.refresh?.()?.catch?.(() => {});
-    if (shell.page === "detail") onlineSaves.refreshBadges?.()?.catch?.(() => {});
+    if (REFRESH_PAGES.includes(shell.page)) onlineOpening.refresh().catch(() => {});
+    if (shell.page === "detail") onlineSaves.refreshBadges().catch(() => {});
   } catch { /* silent by design */ }
 }
 
@@ -643,9 +639,9 @@ async function start() {
     if (started) applyState(next);
     else early = next;
   });
-  bridge.on("study-import-progress", (p) => studyImport.onProgress?.(p));
-  bridge.on("disc-state", (p) => disc.sync?.(p));
-  bridge.on("study-delete-progress", (p) => studyDeletion.onProgress?.(p));
+  bridge.on("study-import-progress", (p) => studyImport.onProgress(p));
+  bridge.on("disc-state", (p) => disc.sync(p));
+  bridge.on("study-delete-progress", (p) => studyDeletion.onProgress(p));
 
   setInterval(backgroundRefresh, 2000);
   window.addEventListener("focus", backgroundRefresh);

@@ -54,9 +54,8 @@ export function createPatientCard(ops) {
   const fileMenu = createFileMenu({
     context: menuContext,
     act: menuAction,
-    escape: ops.escape,
     onError: failure,
-    beforeShow: async () => { await ops.viewerControl?.refresh?.(); },
+    beforeShow: async () => { await ops.viewerControl.refresh(); },
   });
 
   // The card's image preview is active only while this identity is the one on screen.
@@ -79,7 +78,7 @@ export function createPatientCard(ops) {
     return installed.length === 1 ? installed[0].id : "";
   }
   const installed = (id) => viewers().some((p) => p.id === id);
-  const viewerRunning = (study) => Boolean(study && ops.viewerControl?.isOpen?.(study.key));
+  const viewerRunning = (study) => Boolean(study && ops.viewerControl.isOpen(study.key));
 
   // ---- opening ----
 
@@ -87,13 +86,13 @@ export function createPatientCard(ops) {
     if (!onlineGuard()) return;
     const recordId = positiveId(id);
     if (!recordId) return;
-    const position = ops.records?.capture?.(recordId) || null;
-    ops.records?.suspend?.();
+    const position = ops.records.capture(recordId) || null;
+    ops.records.suspend();
     fileMenu.close(false);
     shell.page = "record-loading";
     const serial = ++shell.requestSerial;
     const generation = shell.ownerGeneration;
-    ops.transition?.("Открываем карточку…");
+    ops.transition("Открываем карточку…");
     try {
       const reply = await remote(idPath("/records/", recordId));
       if (!ops.isActive(serial, generation)) return;
@@ -106,7 +105,7 @@ export function createPatientCard(ops) {
       failure(err);
       navigate(from, true, true, position);
     } finally {
-      if (ops.isActive(serial, generation)) ops.transitionDone?.();
+      if (ops.isActive(serial, generation)) ops.transitionDone();
     }
   }
 
@@ -118,7 +117,7 @@ export function createPatientCard(ops) {
     const group = groupFor(key);
     if (!group) return;
     fileMenu.close(false);
-    ops.records?.suspend?.();
+    ops.records.suspend();
     ++shell.requestSerial;
     shell.record = localRecord(group);
     shell.recordReturn = { page: "local", position: null };
@@ -292,7 +291,7 @@ export function createPatientCard(ops) {
       const running = file.ct && viewerRunning(phase.study);
       const markup = buttonsMarkup(file, phase, running);
       if (buttons.dataset.markup !== markup) { buttons.innerHTML = markup; buttons.dataset.markup = markup; }
-      if (changed && row.dataset.rendered) ops.pulse?.(row.querySelector(".card-file-icon"));
+      if (changed && row.dataset.rendered) ops.pulse(row.querySelector(".card-file-icon"));
       row.dataset.rendered = "1";
       const fill = row.querySelector(".card-file-fill");
       if (!phase.busy) fill.style.transition = "none";
@@ -305,7 +304,7 @@ export function createPatientCard(ops) {
       if (isImage(file) && phase.present) imageEdits(row, file, phase.study);
       if (isImage(file)) preview.thumbnail({ id: identity(), host: row.querySelector(".card-file-icon"), study: phase.present ? phase.study : null });
     }
-    if ((r.files || []).some((f) => f && f.online)) ops.onlineRefresh?.();
+    if ((r.files || []).some((f) => f && f.online)) ops.onlineRefresh();
     syncPreview(r);
   }
 
@@ -386,7 +385,7 @@ export function createPatientCard(ops) {
   }
 
   function openingBusy() {
-    return Boolean(ops.localOpening?.busy?.()) || Boolean(ops.imageEditor?.busy?.());
+    return Boolean(ops.localOpening.busy()) || Boolean(ops.imageEditor.busy());
   }
 
   async function openStudy(file, study, version) {
@@ -539,12 +538,12 @@ export function createPatientCard(ops) {
       case "open-with":
         if (!key) return;
         return invoke(isDocument(file) ? "OpenStudyDocumentWith" : "OpenStudyImageWith", key);
-      case "external": return study ? ops.localOpening?.open?.(study, "") : undefined;
+      case "external": return study ? ops.localOpening.open(study, "") : undefined;
       case "folder": return key ? invoke("OpenStudyFolder", key) : undefined;
-      case "close": return study ? ops.viewerControl?.close?.(study.key) : undefined;
-      case "force-close": return study ? ops.viewerControl?.forceClose?.(study.key) : undefined;
-      case "manage": return ops.viewerDialogs?.showVersions?.();
-      case "delete": return study ? ops.studyDeletion?.open?.(study) : undefined;
+      case "close": return study ? ops.viewerControl.close(study.key) : undefined;
+      case "force-close": return study ? ops.viewerControl.forceClose(study.key) : undefined;
+      case "manage": return ops.viewerDialogs.showVersions();
+      case "delete": return study ? ops.studyDeletion.open(study) : undefined;
       case "download": return localFile(fileId, preferredViewer(), true);
       case "version": return localFile(fileId, version, true);
       default: return undefined;
@@ -554,7 +553,7 @@ export function createPatientCard(ops) {
   function openPreview(key) {
     const study = studies().find((s) => s.key === key);
     if (!study || study.missing || openingBusy()) return;
-    ops.imageEditor?.open?.(study);
+    ops.imageEditor.open(study);
   }
 
   // ---- clicks ----
@@ -569,12 +568,12 @@ export function createPatientCard(ops) {
     if (el.dataset.localFile) { localFile(Number(el.dataset.localFile)).catch(failure); return true; }
     if (el.dataset.fileMenu) { fileMenu.show(Number(el.dataset.fileMenu), el); return true; }
     if (el.dataset.cardAction === "copy-link") { copyLink().catch(failure); return true; }
-    if (el.dataset.editSection) { ops.importedEditor?.show?.(el.dataset.editSection); return true; }
+    if (el.dataset.editSection) { ops.importedEditor.show(el.dataset.editSection); return true; }
     if (el.dataset.previewOpen !== undefined) { openPreview(el.dataset.previewOpen); return true; }
     if (el.dataset.imageEdits) {
       const file = fileById(el.dataset.imageEdits);
       const phase = file ? phaseOf(file) : null;
-      if (phase && phase.present && !openingBusy()) ops.imageEditor?.showGallery?.(phase.study);
+      if (phase && phase.present && !openingBusy()) ops.imageEditor.showGallery(phase.study);
       return true;
     }
     return false;

@@ -1,7 +1,7 @@
 // Date and time fields in the Russian form whatever the system's language: the engine's own date
 // and time inputs draw the system's form (02/02/1980, 12-hour time) and ignore the page's
 // language. A text field shows ДД.ММ.ГГГГ and is read back as YYYY-MM-DD.
-import { html, raw, escapeHtml } from "./format.js";
+import { html } from "./format.js";
 
 export const DATE_PLACEHOLDER = "ДД.ММ.ГГГГ";
 export const TIME_PLACEHOLDER = "ЧЧ:ММ";
@@ -52,9 +52,9 @@ export function typedDate(text) {
   return `${d.slice(0, 2)}.${d.slice(2, 4)}.${d.slice(4)}`;
 }
 
-const attrs = (o) => raw(Object.entries(o)
+const attrs = (o) => Object.entries(o)
   .filter(([, v]) => v !== undefined && v !== false && v !== null)
-  .map(([k, v]) => (v === true ? k : `${k}="${escapeHtml(v)}"`)).join(" "));
+  .map(([k, v], i) => html`${i ? " " : ""}${k}${v === true ? "" : html`="${v}"`}`);
 
 // A date field (value YYYY-MM-DD or text) or a time field; `extra` adds attributes.
 export function dateInput(value, extra = {}) {

@@ -47,7 +47,7 @@ export function createDisc(ops) {
   const { invoke, sizes, dates } = ops;
   const manage = ops.manage || ops.manageVersions || (() => {});
   const onCard = ops.onCard || (() => {});
-  const onError = ops.onError || ((err) => ops.toast?.(err && err.message ? err.message : String(err), true));
+  const onError = ops.onError || ((err) => ops.toast(err && err.message ? err.message : String(err), true));
   const dialog = document.getElementById("disc-dialog");
 
   let disc = null; // the last accepted DiscState
@@ -265,7 +265,7 @@ export function createDisc(ops) {
     renderKey = key;
     const focused = document.activeElement && dialog.contains(document.activeElement) ? document.activeElement.id : "";
     dialog.innerHTML = String(body());
-    if (focused) dialog.querySelector("#" + focused)?.focus?.();
+    if (focused) dialog.querySelector("#" + focused)?.focus();
   }
 
   async function show() {

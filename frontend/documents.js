@@ -249,7 +249,7 @@ export function createDocumentViewer({ invoke, win = globalThis, loadLibrary = l
     try {
       const lease = await invoke("PrepareStudyPDF", study.key);
       if (mine !== st.generation) {
-        if (lease && lease.token) invoke("CloseStudyPDF", lease.token)?.catch?.(() => {});
+        if (lease && lease.token) invoke("CloseStudyPDF", lease.token).catch(() => {});
         return;
       }
       st.lease = lease;

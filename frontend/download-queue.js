@@ -2,7 +2,7 @@
 // Rows are kept by job id and updated in place, so focus, scroll and progress animations survive
 // every state push.
 import { jobLabel as defaultJobLabel } from "./file-state.js";
-import { formatSize, escapeHtml } from "./format.js";
+import { formatSize, html } from "./format.js";
 import { syncRows } from "./keyed-rows.js";
 
 export function visibleDownloadJob(job) {
@@ -41,7 +41,6 @@ export function jobName(job) {
 export function createDownloadQueue(ops) {
   const getState = ops.getState || ops.state;
   const getModalKind = ops.getModalKind || ops.modalKind;
-  const esc = ops.esc || ops.escape || escapeHtml;
   const bytes = ops.bytes || ops.sizes || formatSize;
   const label = ops.jobLabel || defaultJobLabel;
   const { modal, invoke } = ops;
@@ -75,22 +74,22 @@ export function createDownloadQueue(ops) {
     const name = jobName(job);
     const recordId = job.record && job.record.id;
     const nameMarkup = job.kind !== "viewer" && Number(recordId) > 0
-      ? `<button type="button" class="link-button queue-name" data-queue-record="${esc(job.id)}" aria-label="${esc("Открыть карточку: " + name)}">${esc(name)}</button>`
-      : `<span class="queue-name">${esc(name)}</span>`;
-    row.innerHTML = `<div class="queue-head">${nameMarkup}<span class="queue-status"></span></div>
+      ? html`<button type="button" class="link-button queue-name" data-queue-record="${job.id}" aria-label="${"Открыть карточку: " + name}">${name}</button>`
+      : html`<span class="queue-name">${name}</span>`;
+    row.innerHTML = String(html`<div class="queue-head">${nameMarkup}<span class="queue-status"></span></div>
       <div class="queue-meta"><span class="queue-size"></span><span class="queue-date"></span><span class="queue-actions"></span></div>
-      <div class="queue-progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-label="${esc("Загрузка: " + name)}"><span class="queue-bar"></span></div>
-      <p class="queue-error" hidden></p>`;
+      <div class="queue-progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" aria-label="${"Загрузка: " + name}"><span class="queue-bar"></span></div>
+      <p class="queue-error" hidden></p>`);
     return row;
   }
 
   function actionsMarkup(job, online) {
     if (job.status === "done") return "";
-    const id = esc(job.id);
+    const id = job.id;
     const first = job.status === "error" || job.status === "paused"
-      ? `<button type="button" class="icon-button" data-job="${id}" data-job-action="resume" aria-label="Продолжить загрузку"${online ? "" : " disabled"}><i class="ri-play-line" aria-hidden="true"></i></button>`
-      : `<button type="button" class="icon-button" data-job="${id}" data-job-action="pause" aria-label="Приостановить загрузку"><i class="ri-pause-line" aria-hidden="true"></i></button>`;
-    return first + `<button type="button" class="icon-button" data-job="${id}" data-job-action="cancel" aria-label="Отменить загрузку"><i class="ri-close-line" aria-hidden="true"></i></button>`;
+      ? html`<button type="button" class="icon-button" data-job="${id}" data-job-action="resume" aria-label="Продолжить загрузку"${online ? "" : " disabled"}><i class="ri-play-line" aria-hidden="true"></i></button>`
+      : html`<button type="button" class="icon-button" data-job="${id}" data-job-action="pause" aria-label="Приостановить загрузку"><i class="ri-pause-line" aria-hidden="true"></i></button>`;
+    return String(html`${first}<button type="button" class="icon-button" data-job="${id}" data-job-action="cancel" aria-label="Отменить загрузку"><i class="ri-close-line" aria-hidden="true"></i></button>`);
   }
 
   function fill(row, job, online) {

@@ -1,7 +1,7 @@
 // The feature modules the shell creates and wires. Each entry is a factory that receives its
-// collaborators and returns its operations; an entry left null is a feature not yet in the page,
-// and the shell then uses an inert stand-in so that it runs on its own. Adding a feature means
-// importing its factory here; the shell already calls the operations listed beside each name.
+// collaborators and returns its operations, the ones listed beside each name; the shell calls
+// them without checking, so every entry must be here. Adding a feature means importing its
+// factory here and calling its operations from the shell.
 import { createRecordsView } from "./records.js";
 import { createAccountMenu } from "./account.js";
 import { createAppExit } from "./app-exit.js";

@@ -1,6 +1,6 @@
 // The menu of further actions of a card's file row. One menu for the whole page, anchored to the
 // row's toggle; items follow the file's kind and state (see fileMenuItems).
-import { escapeHtml } from "./format.js";
+import { html } from "./format.js";
 import { createPopupMenu, menuPosition } from "./popup-menu.js";
 
 // As menuPosition, but the right edge stays inside the window first: a menu wider than the
@@ -38,7 +38,7 @@ export function fileMenuItems(ctx) {
   return items;
 }
 
-export function createFileMenu({ context, act, escape = escapeHtml, onError = () => {}, beforeShow = async () => {} }) {
+export function createFileMenu({ context, act, onError = () => {}, beforeShow = async () => {} }) {
   let shown = 0; // the file whose menu is open
   const popup = createPopupMenu({ className: "file-menu", position: fileMenuPosition, homeEnd: true, onClose: () => { shown = 0; } });
   const menu = popup.element;
@@ -54,9 +54,9 @@ export function createFileMenu({ context, act, escape = escapeHtml, onError = ()
     if (!ctx) return;
     popup.attach(toggle);
     shown = fileId;
-    popup.reveal(fileMenuItems(ctx).map((it) => (it === "divider"
-      ? '<div class="menu-divider" role="separator"></div>'
-      : `<button type="button" class="menu-item" role="menuitem" data-menu-action="${escape(it.action)}" data-menu-version="${escape(it.version)}"${it.disabled ? " disabled" : ""}>${escape(it.label)}</button>`)).join(""));
+    popup.reveal(String(html`${fileMenuItems(ctx).map((it) => (it === "divider"
+      ? html`<div class="menu-divider" role="separator"></div>`
+      : html`<button type="button" class="menu-item" role="menuitem" data-menu-action="${it.action}" data-menu-version="${it.version}"${it.disabled ? " disabled" : ""}>${it.label}</button>`))}`));
   }
 
   menu.addEventListener("click", (ev) => {

@@ -3,7 +3,7 @@
 // The original is never changed. A small gallery lists the original and its saved copies. The
 // pictures come through the backend's image lease; every asynchronous answer is checked against
 // the opening serial it was started for, so a close or a new opening always wins.
-import { escapeHtml } from "./format.js";
+import { html } from "./format.js";
 import { openDialog, closeDialog } from "./motion.js";
 import {
   imageShapes, shapeById, shapeAt, placeShape, clampShapeCentre, scaleFromCorner, rotateShape, shapeCorners, toPicture,
@@ -189,16 +189,18 @@ export function drawScene(ctx, s) {
 
 // ---- markup ----
 
-const icon = (name) => `<i class="${name}" aria-hidden="true"></i>`;
-const toolButton = (ie, label, name, extra = "") =>
-  `<button type="button" class="ie-tool" data-ie="${ie}" aria-label="${escapeHtml(label)}"${extra}>${icon(name)}</button>`;
+const icon = (name) => html`<i class="${name}" aria-hidden="true"></i>`;
+// `pressed` and `expanded` give the button its aria state; left out when the button has none.
+const toolButton = (ie, label, name, { pressed, expanded } = {}) =>
+  html`<button type="button" class="ie-tool" data-ie="${ie}" aria-label="${label}"${pressed === undefined ? "" : html` aria-pressed="${String(pressed)}"`}${expanded === undefined ? "" : html` aria-expanded="${String(expanded)}"`}>${icon(name)}</button>`;
 
 function shapePreview(lib) {
   const pad = 4;
-  return `<svg viewBox="${-pad} ${-pad} ${lib.width + 2 * pad} ${lib.height + 2 * pad}" aria-hidden="true" class="ie-shape-preview">` +
-    `<path d="${lib.outline}" fill="none" stroke="currentColor" stroke-width="${Math.max(lib.width, lib.height) / 28}" stroke-linejoin="round" stroke-linecap="round"/>` +
-    (lib.detail ? `<path d="${lib.detail}" fill="none" stroke="currentColor" stroke-width="${Math.max(lib.width, lib.height) / 40}" stroke-linecap="round"/>` : "") +
-    "</svg>";
+  const detail = lib.detail
+    ? html`<path d="${lib.detail}" fill="none" stroke="currentColor" stroke-width="${Math.max(lib.width, lib.height) / 40}" stroke-linecap="round"/>`
+    : "";
+  const outline = html`<path d="${lib.outline}" fill="none" stroke="currentColor" stroke-width="${Math.max(lib.width, lib.height) / 28}" stroke-linejoin="round" stroke-linecap="round"/>`;
+  return html`<svg viewBox="${-pad} ${-pad} ${lib.width + 2 * pad} ${lib.height + 2 * pad}" aria-hidden="true" class="ie-shape-preview">${outline}${detail}</svg>`;
 }
 
 function shapePickerMarkup() {
@@ -208,13 +210,14 @@ function shapePickerMarkup() {
     if (!g) groups.push((g = { name: lib.group, items: [] }));
     g.items.push(lib);
   }
-  return groups.map((g) => `<div class="ie-shape-group"><h3>${escapeHtml(g.name)}</h3><div class="ie-shape-list">${g.items.map((lib) =>
-    `<button type="button" class="ie-shape" data-ie-shape="${lib.id}" aria-label="${escapeHtml(lib.name)}">${shapePreview(lib)}<span>${escapeHtml(lib.name)}</span></button>`).join("")}</div></div>`).join("") +
-    `<p class="ie-shape-note">Схемы для разметки, без масштаба в мм.</p><p class="ie-shape-note">Клик — выбор · Delete — убрать · Ctrl+D — копия.</p>`;
+  const shapeButton = (lib) =>
+    html`<button type="button" class="ie-shape" data-ie-shape="${lib.id}" aria-label="${lib.name}">${shapePreview(lib)}<span>${lib.name}</span></button>`;
+  const group = (g) => html`<div class="ie-shape-group"><h3>${g.name}</h3><div class="ie-shape-list">${g.items.map(shapeButton)}</div></div>`;
+  return html`${groups.map(group)}<p class="ie-shape-note">Схемы для разметки, без масштаба в мм.</p><p class="ie-shape-note">Клик — выбор · Delete — убрать · Ctrl+D — копия.</p>`;
 }
 
 function workspaceMarkup() {
-  return `
+  return html`
   <div class="ie-top"><span class="ie-patient" data-ie="patient"></span></div>
   <div class="ie-stage" data-ie="stage"><canvas data-ie="canvas"></canvas>
     <div class="ie-overlay" data-ie="overlay" hidden>
@@ -236,18 +239,18 @@ function workspaceMarkup() {
     <button type="button" class="ks-button ks-button-light ie-delete" data-ie="delete" hidden>Удалить</button>
     <button type="button" class="ks-button ie-save" data-ie="save" hidden>Сохранить копию</button>
     <span class="ie-tools">
-      ${toolButton("pan", "Перемещение и выбор · пробел", "ri-drag-move-2-line", ' aria-pressed="true"')}
-      ${toolButton("pencil", "Карандаш", "ri-pencil-line", ' aria-pressed="false"')}
-      ${toolButton("shapes", "Фигуры", "ri-shapes-line", ' aria-expanded="false"')}
+      ${toolButton("pan", "Перемещение и выбор · пробел", "ri-drag-move-2-line", { pressed: true })}
+      ${toolButton("pencil", "Карандаш", "ri-pencil-line", { pressed: false })}
+      ${toolButton("shapes", "Фигуры", "ri-shapes-line", { expanded: false })}
       <button type="button" class="ie-tool ie-colour" data-ie="colour" aria-label="Цвет разметки" aria-expanded="false"><span class="ie-swatch" data-ie="swatch"></span></button>
-      <select class="ie-width" data-ie="width" aria-label="Толщина линии" title="${escapeHtml(T.widthNote)}" aria-description="${escapeHtml(T.widthNote)}">
-        ${LINE_WIDTHS.map((w) => `<option value="${w}">${w} мм</option>`).join("")}
+      <select class="ie-width" data-ie="width" aria-label="Толщина линии" title="${T.widthNote}" aria-description="${T.widthNote}">
+        ${LINE_WIDTHS.map((w) => html`<option value="${w}">${w} мм</option>`)}
       </select>
       ${toolButton("undo", "Отменить разметку · Ctrl+Z", "ri-arrow-go-back-line")}
       ${toolButton("redo", "Вернуть разметку · Ctrl+Y", "ri-arrow-go-forward-line")}
       <label class="ie-slider">${icon("ri-sun-line")}<input type="range" data-ie="brightness" min="30" max="200" value="100" aria-label="Яркость"></label>
       <label class="ie-slider">${icon("ri-contrast-2-line")}<input type="range" data-ie="contrast" min="30" max="250" value="100" aria-label="Контраст"></label>
-      ${toolButton("invert", "Инверсия", "ri-contrast-drop-2-line", ' aria-pressed="false"')}
+      ${toolButton("invert", "Инверсия", "ri-contrast-drop-2-line", { pressed: false })}
       <button type="button" class="ks-button ks-button-light ie-reset" data-ie="reset" data-tooltip="Отменить все несохранённые изменения текущего снимка">Сбросить</button>
     </span>
     <button type="button" class="ks-button ks-button-light ie-close" data-ie="close">Закрыть</button>
@@ -256,21 +259,13 @@ function workspaceMarkup() {
   <div class="ie-loading" data-ie="loading" hidden><span data-ie="loading-text">${T.opening}</span></div>
   <div class="ie-popover ie-shapes-picker" data-ie="shape-picker" hidden>${shapePickerMarkup()}</div>
   <div class="ie-popover ie-colours" data-ie="colour-picker" hidden>${MARK_COLOURS.map(([c, n]) =>
-    `<button type="button" class="ie-colour-choice" data-ie-colour="${c}" aria-label="${escapeHtml(n)}" style="--ie-c:${c}"></button>`).join("")}</div>`;
+    html`<button type="button" class="ie-colour-choice" data-ie-colour="${c}" aria-label="${n}" style="--ie-c:${c}"></button>`)}</div>`;
 }
 
 // ---- the editor ----
 
-export function createImageEditor(ops = {}) {
-  const win = ops.win || globalThis;
-  const doc = win.document;
-  const invoke = ops.invoke;
-  const esc = ops.esc || ops.escape || escapeHtml;
-  const onSaved = ops.onSaved || ops.saved || (() => {});
-  const onError = ops.onError || ops.failure || (() => {});
-  const onIdle = ops.onIdle || ops.idle || (() => {});
-  const runtime = () => win.runtime || win;
-
+// The workspace, gallery and question dialogs, made once and kept in the page body.
+function workspaceElements(doc) {
   const make = (id, cls, label) => {
     let el = doc.getElementById(id);
     if (!el) {
@@ -285,16 +280,16 @@ export function createImageEditor(ops = {}) {
   const workspace = make("image-editor", "image-editor", "Просмотр и разметка снимка");
   const gallery = make("image-gallery", "ks-dialog image-gallery", T.galleryTitle);
   const prompt = make("image-prompt", "ks-dialog image-prompt", "Вопрос");
-  workspace.innerHTML = workspaceMarkup();
+  workspace.innerHTML = String(workspaceMarkup());
   const part = (name) => workspace.querySelector(`[data-ie="${name}"]`);
-  const stage = part("stage");
-  const canvas = part("canvas");
-  const overlay = part("overlay");
-  const variant = part("variant");
-  const statusLine = part("status");
+  return {
+    workspace, gallery, prompt, part,
+    stage: part("stage"), canvas: part("canvas"), overlay: part("overlay"), variant: part("variant"), statusLine: part("status"),
+  };
+}
 
-  const history = createHistory();
-  const st = {
+function initialState() {
+  return {
     token: "", prefix: "", study: null, copies: [], selected: "original",
     picture: null, picW: 0, picH: 0,
     serial: 0, load: 0, loading: false, saving: false, deleting: false, preparing: false,
@@ -305,19 +300,23 @@ export function createImageEditor(ops = {}) {
     colour: MARK_COLOURS[0][0], width: 3, shapeCount: 0, nextShapeId: 1,
     restoreWindow: false, focusBefore: null, sentDirty: false, exitRunning: false, paintQueued: false,
   };
-  const dirty = () => isDirty(st);
-  const running = () => st.loading || st.saving || st.deleting || st.preparing;
-  const selectedShape = () => st.marks.find((m) => m.kind === "shape" && m.id === st.selectedId) || null;
-  const copyById = (id) => st.copies.find((c) => c.id === id) || null;
+}
 
+// Each part below takes the editor `ed` (its state, elements and collaborators, and the operations
+// of the other parts, reached through `ed` when called) and answers the operations it adds.
+
+// The workspace flag, the window calls, the status line and the controls' state.
+function workspaceControls(ed) {
+  const { invoke, runtime, part, stage, variant, statusLine, history, st, dirty, running, selectedShape, copyById } = ed;
   // Every SetImageEditorOpen goes through one chain, so the calls reach the backend in order.
   let flagChain = Promise.resolve();
-  function setOpen(open) {
-    const call = flagChain.then(() => invoke("SetImageEditorOpen", open));
+  function setOpen(on) {
+    const call = flagChain.then(() => invoke("SetImageEditorOpen", on));
     flagChain = call.catch(() => {});
     return call;
   }
 
+  // The framework's window operations exist only in the desktop window, not in a plain browser.
   function windowCall(name) {
     const fn = runtime()[name];
     if (typeof fn !== "function") return Promise.resolve(undefined);
@@ -331,8 +330,7 @@ export function createImageEditor(ops = {}) {
     if (text) part("loading-text").textContent = text;
   }
 
-  // ---- controls ----
-
+  // The backend hears of unsaved changes (or a save running) only when the value changes.
   function reportDirty() {
     const value = dirty() || st.saving;
     if (!st.token || value === st.sentDirty) return;
@@ -357,12 +355,12 @@ export function createImageEditor(ops = {}) {
     part("swatch").style.background = colour;
     part("width").value = String(shape ? shape.width : st.width);
     variant.disabled = running();
-    const fit = st.picture ? fitScale(st.stageSize.w, st.stageSize.h, st.picW, st.picH) : 1;
+    const fitted = st.picture ? fitScale(st.stageSize.w, st.stageSize.h, st.picW, st.picH) : 1;
     part("zoom-value").textContent = Math.round(st.view.scale * 100) + "%";
     const slider = part("zoom-slider");
-    slider.min = String(Math.round(fit * 100));
+    slider.min = String(Math.round(fitted * 100));
     slider.value = String(Math.round(st.view.scale * 100));
-    part("zoom-out").disabled = !st.picture || st.view.scale <= fit + 1e-9;
+    part("zoom-out").disabled = !st.picture || st.view.scale <= fitted + 1e-9;
     part("zoom-in").disabled = !st.picture || st.view.scale >= MAX_SCALE - 1e-9;
     stage.dataset.cursor = st.drag && st.drag.type === "pan" ? "grabbing"
       : st.tool === "pencil" && !st.space ? "crosshair"
@@ -372,12 +370,15 @@ export function createImageEditor(ops = {}) {
 
   function rebuildVariants() {
     const options = [["original", T.original], ...st.copies.map((c) => [c.id, c.name])];
-    variant.innerHTML = options.map(([id, name]) => `<option value="${esc(id)}">${esc(name)}</option>`).join("");
+    variant.innerHTML = String(html`${options.map(([id, name]) => html`<option value="${id}">${name}</option>`)}`);
     variant.value = st.selected;
   }
+  return { setOpen, windowCall, setStatus, setLoading, refresh, rebuildVariants };
+}
 
-  // ---- view ----
-
+// The view: fitting, zooming, the picture's coordinates and the painting of the stage.
+function editorView(ed) {
+  const { win, stage, canvas, overlay, st, selectedShape } = ed;
   function measure() {
     const r = stage.getBoundingClientRect();
     return { w: Math.max(1, r.width), h: Math.max(1, r.height) };
@@ -427,7 +428,7 @@ export function createImageEditor(ops = {}) {
       drawScene(ctx, st);
     }
     paintHandles();
-    refresh();
+    ed.refresh();
   }
 
   function handlePoints(shape) {
@@ -448,13 +449,16 @@ export function createImageEditor(ops = {}) {
       el.style.transform = `translate(${x}px, ${y}px)`;
     }
   }
+  return { pic, fit, zoomTo, toPic, onPicture, clampPic, schedulePaint, handlePoints };
+}
 
-  // ---- edits ----
-
+// The marks list: every change recorded for undo, the selected shape and the stroke in progress.
+function marks(ed) {
+  const { part, history, st, selectedShape } = ed;
   function change(fn) {
     history.record(st.marks);
     fn();
-    schedulePaint();
+    ed.schedulePaint();
   }
 
   function resetEdits() {
@@ -471,13 +475,13 @@ export function createImageEditor(ops = {}) {
   function select(id) {
     st.selectedId = id;
     const shape = selectedShape();
-    if (shape) setStatus(shapeById(shape.shape).name + T.selected);
-    schedulePaint();
+    if (shape) ed.setStatus(shapeById(shape.shape).name + T.selected);
+    ed.schedulePaint();
   }
   function deselect() {
     if (!st.selectedId) return;
     st.selectedId = 0;
-    schedulePaint();
+    ed.schedulePaint();
   }
 
   function endStroke() {
@@ -493,17 +497,22 @@ export function createImageEditor(ops = {}) {
     part("shapes").setAttribute("aria-expanded", "false");
     part("colour").setAttribute("aria-expanded", "false");
   }
+  return { change, resetEdits, select, deselect, endStroke, closePickers };
+}
 
+// Shapes from the library: adding, moving by keys, copying and removing the selected one.
+function shapes(ed) {
+  const { st, running, selectedShape } = ed;
   function addShape(id) {
     if (!st.picture || running()) return;
-    endStroke();
-    const [cx, cy] = toPic(st.stageSize.w / 2, st.stageSize.h / 2);
+    ed.endStroke();
+    const [cx, cy] = ed.toPic(st.stageSize.w / 2, st.stageSize.h / 2);
     const placed = placeShape(id, { picW: st.picW, picH: st.picH, scale: st.view.scale, centreX: cx, centreY: cy, count: st.shapeCount++ });
     const shape = { kind: "shape", id: st.nextShapeId++, shape: id, ...placed, colour: st.colour, width: st.width };
-    change(() => { st.marks = [...st.marks, shape]; });
+    ed.change(() => { st.marks = [...st.marks, shape]; });
     st.tool = "pan";
-    closePickers();
-    select(shape.id);
+    ed.closePickers();
+    ed.select(shape.id);
   }
 
   function updateShape(id, fields) {
@@ -520,59 +529,67 @@ export function createImageEditor(ops = {}) {
     if (maxY > st.picH) moved.y -= Math.min(maxY - st.picH, NUDGE / st.view.scale);
     const copy = { ...moved, id: st.nextShapeId++ };
     st.shapeCount++;
-    change(() => { st.marks = [...st.marks, copy]; });
-    select(copy.id);
+    ed.change(() => { st.marks = [...st.marks, copy]; });
+    ed.select(copy.id);
   }
 
   function nudgeShape(dx, dy) {
     const shape = selectedShape();
     if (!shape) return;
     const moved = { ...shape, x: shape.x + dx / st.view.scale, y: shape.y + dy / st.view.scale };
-    const [x, y] = clampPic([moved.x, moved.y]);
-    change(() => updateShape(shape.id, { x, y }));
+    const [x, y] = ed.clampPic([moved.x, moved.y]);
+    ed.change(() => updateShape(shape.id, { x, y }));
   }
 
   function removeShape() {
     const shape = selectedShape();
     if (!shape) return;
-    change(() => { st.marks = st.marks.filter((m) => m !== shape); });
+    ed.change(() => { st.marks = st.marks.filter((m) => m !== shape); });
     st.selectedId = 0;
-    setStatus(T.removed);
+    ed.setStatus(T.removed);
   }
+  return { addShape, updateShape, duplicateShape, nudgeShape, removeShape };
+}
 
+// Undo and redo of the marks, and the reset of every unsaved change.
+function undoAndRedo(ed) {
+  const { history, st, running, selectedShape } = ed;
   function undo() {
     if (running()) return;
-    endStroke();
+    ed.endStroke();
     const prev = history.undo(st.marks);
-    if (prev) { st.marks = prev; if (!selectedShape()) st.selectedId = 0; schedulePaint(); }
+    if (prev) { st.marks = prev; if (!selectedShape()) st.selectedId = 0; ed.schedulePaint(); }
   }
   function redo() {
     if (running()) return;
     const next = history.redo(st.marks);
-    if (next) { st.marks = next; if (!selectedShape()) st.selectedId = 0; schedulePaint(); }
+    if (next) { st.marks = next; if (!selectedShape()) st.selectedId = 0; ed.schedulePaint(); }
   }
 
   function resetAll() {
-    resetEdits();
-    fit();
-    setStatus(T.reset);
+    ed.resetEdits();
+    ed.fit();
+    ed.setStatus(T.reset);
   }
+  return { undo, redo, resetAll };
+}
 
-  // ---- questions ----
-
+// The question dialog: one question at a time.
+function questions(ed) {
+  const { prompt, st } = ed;
   // Shows one question; resolves with the button index (0 declines), or with the field's text when
   // the question has a field and is accepted (null when declined).
   function ask({ title, text, name, field, buttons }) {
     if (st.question) return Promise.resolve(field ? null : 0);
-    if (st.stroke) endStroke();
-    deselect();
-    closePickers();
+    if (st.stroke) ed.endStroke();
+    ed.deselect();
+    ed.closePickers();
     return new Promise((resolve) => {
-      prompt.innerHTML = `<div class="dialog-head"><h2>${esc(title)}</h2></div><div class="dialog-body">
-        ${name ? `<p class="dialog-text ip-name"><strong>${esc(name)}</strong></p>` : ""}
-        ${field ? `<label class="ip-field"><span>${esc(field.label)}</span><input type="text" maxlength="${field.max}" required value="${esc(field.value)}"></label>` : ""}
-        ${text ? `<p class="dialog-text ip-text">${esc(text)}</p>` : ""}
-        <div class="dialog-actions">${buttons.map((b, i) => `<button type="button" class="ks-button${i === 0 ? " ks-button-light" : ""}" data-answer="${i}">${esc(b)}</button>`).join("")}</div></div>`;
+      prompt.innerHTML = String(html`<div class="dialog-head"><h2>${title}</h2></div><div class="dialog-body">
+        ${name ? html`<p class="dialog-text ip-name"><strong>${name}</strong></p>` : ""}
+        ${field ? html`<label class="ip-field"><span>${field.label}</span><input type="text" maxlength="${field.max}" required value="${field.value}"></label>` : ""}
+        ${text ? html`<p class="dialog-text ip-text">${text}</p>` : ""}
+        <div class="dialog-actions">${buttons.map((b, i) => html`<button type="button" class="ks-button${i === 0 ? " ks-button-light" : ""}" data-answer="${i}">${b}</button>`)}</div></div>`);
       const input = prompt.querySelector("input");
       const accept = prompt.querySelector('[data-answer="1"]');
       const sync = () => { if (input) accept.disabled = !input.value.trim(); };
@@ -582,7 +599,7 @@ export function createImageEditor(ops = {}) {
           st.question = null;
           closeDialog(prompt);
           resolve(field ? (i === 1 ? input.value.trim() : null) : i);
-          refresh();
+          ed.refresh();
         },
       };
       if (input) {
@@ -604,17 +621,20 @@ export function createImageEditor(ops = {}) {
   prompt.addEventListener("close", () => { st.question?.answer(0); });
 
   const askUnsaved = async () => (await ask({ title: T.unsavedTitle, text: T.unsavedText, buttons: ["Вернуться", "Не сохранять"] })) === 1;
+  return { ask, askUnsaved };
+}
 
-  // ---- pictures ----
-
+// Loading a picture: the newest load of the current opening wins; a failed one keeps the previous picture.
+function pictureLoading(ed) {
+  const { win, variant, st } = ed;
   async function loadPicture(id) {
     const serial = st.serial;
     const load = ++st.load;
     const previous = st.selected;
     st.loading = true;
-    setLoading(T.opening);
-    setStatus("");
-    refresh();
+    ed.setLoading(T.opening);
+    ed.setStatus("");
+    ed.refresh();
     const img = new win.Image();
     try {
       img.src = st.prefix + id;
@@ -622,50 +642,53 @@ export function createImageEditor(ops = {}) {
     } catch {
       if (load !== st.load || serial !== st.serial) return;
       st.loading = false;
-      setLoading("");
+      ed.setLoading("");
       variant.value = previous;
-      setStatus(T.unreadable);
-      refresh();
+      ed.setStatus(T.unreadable);
+      ed.refresh();
       const err = new Error(T.openFailed);
       err.statusShown = true;
       throw err;
     }
     if (load !== st.load || serial !== st.serial) return;
     st.loading = false;
-    setLoading("");
+    ed.setLoading("");
     st.picture = img;
     st.picW = img.naturalWidth;
     st.picH = img.naturalHeight;
     st.selected = id;
     st.tool = "pan";
-    resetEdits();
-    rebuildVariants();
-    fit();
-    setStatus(id === "original" ? T.originalStatus : T.copyStatus);
-    refresh();
+    ed.resetEdits();
+    ed.rebuildVariants();
+    ed.fit();
+    ed.setStatus(id === "original" ? T.originalStatus : T.copyStatus);
+    ed.refresh();
   }
+  return { loadPicture };
+}
 
-  // ---- opening and closing ----
-
+// Opening the workspace on a study: the workspace flag, the lease, the window, then the picture.
+function opening(ed) {
+  const { doc, invoke, onSaved, onError, workspace, part, st, dirty, copyById } = ed;
   async function open(study, copyId) {
     if (!study || st.preparing || st.saving || st.deleting) return false;
-    if (st.workspaceOpen && dirty() && !(await askUnsaved())) return false;
+    if (st.workspaceOpen && dirty() && !(await ed.askUnsaved())) return false;
     if (st.preparing || st.saving || st.deleting) return false;
-    shutdown();
+    ed.shutdown();
     st.focusBefore = doc.activeElement;
     const serial = ++st.serial;
     st.preparing = true;
     st.study = study;
     part("patient").textContent = (study.record && study.record.name) || "";
     try {
-      await setOpen(true);
+      await ed.setOpen(true);
       if (serial !== st.serial) return false;
       st.workspaceOpen = true;
-      setLoading(T.opening);
-      setStatus("");
-      rebuildVariants();
+      ed.setLoading(T.opening);
+      ed.setStatus("");
+      ed.rebuildVariants();
       openDialog(workspace);
-      fit();
+      ed.fit();
       const lease = await invoke("PrepareStudyImage", study.key);
       if (serial !== st.serial) {
         if (lease && lease.token) invoke("CloseStudyImage", lease.token).catch(onError);
@@ -673,24 +696,24 @@ export function createImageEditor(ops = {}) {
       }
       takeLease(lease);
       st.preparing = false;
-      const maximised = await windowCall("WindowIsMaximised");
+      const maximised = await ed.windowCall("WindowIsMaximised");
       if (serial !== st.serial) return false;
       const was = maximised === undefined ? true : Boolean(maximised);
       st.restoreWindow = !was;
-      if (!was) await windowCall("WindowMaximise");
+      if (!was) await ed.windowCall("WindowMaximise");
       if (serial !== st.serial) return false;
       const wanted = typeof copyId === "string" && copyById(copyId) ? copyId : "original";
-      await loadPicture(wanted);
+      await ed.loadPicture(wanted);
       return true;
     } catch (err) {
       if (serial === st.serial) {
-        if (!err || !err.statusShown) setStatus(err && err.message ? err.message : T.openFailed);
-        setLoading("");
+        if (!err || !err.statusShown) ed.setStatus(err && err.message ? err.message : T.openFailed);
+        ed.setLoading("");
         onError(err);
       }
       return false;
     } finally {
-      if (serial === st.serial) { st.preparing = false; st.loading = false; refresh(); }
+      if (serial === st.serial) { st.preparing = false; st.loading = false; ed.refresh(); }
     }
   }
 
@@ -701,7 +724,12 @@ export function createImageEditor(ops = {}) {
     st.sentDirty = false;
     onSaved(st.study.key, st.copies);
   }
+  return { open, takeLease };
+}
 
+// Closing: the lease released, the workspace flag off and the window restored.
+function closing(ed) {
+  const { win, invoke, onError, onIdle, workspace, gallery, prompt, st, dirty } = ed;
   // Drops everything of the current opening and releases its lease; answers whether anything was open.
   function shutdown() {
     const active = st.workspaceOpen || st.galleryOpen || st.preparing || Boolean(st.token);
@@ -719,16 +747,16 @@ export function createImageEditor(ops = {}) {
     st.copies = [];
     st.selected = "original";
     st.study = null;
-    resetEdits();
+    ed.resetEdits();
     st.tool = "pan";
     st.space = false;
     st.preparing = false;
     st.loading = false;
     st.saving = false;
     st.deleting = false;
-    closePickers();
-    setStatus("");
-    setLoading("");
+    ed.closePickers();
+    ed.setStatus("");
+    ed.setLoading("");
     if (st.token) {
       const token = st.token;
       st.token = "";
@@ -741,13 +769,13 @@ export function createImageEditor(ops = {}) {
   async function close(force = false) {
     if (!force) {
       if (st.saving || st.deleting || st.question) return false;
-      if (st.workspaceOpen && dirty() && !(await askUnsaved())) return false;
+      if (st.workspaceOpen && dirty() && !(await ed.askUnsaved())) return false;
     }
     if (!shutdown()) return true;
-    setOpen(false).catch(() => {});
+    ed.setOpen(false).catch(() => {});
     if (st.restoreWindow) {
       st.restoreWindow = false;
-      windowCall("WindowUnmaximise");
+      ed.windowCall("WindowUnmaximise");
     }
     if (!force) {
       const back = st.focusBefore;
@@ -759,9 +787,12 @@ export function createImageEditor(ops = {}) {
   }
 
   const busy = () => st.preparing || st.workspaceOpen || st.galleryOpen;
+  return { shutdown, close, busy };
+}
 
-  // ---- saving and deleting ----
-
+// Saving a copy: the picture with its adjustments and marks at full resolution, as a PNG.
+function savingACopy(ed) {
+  const { win, doc, invoke, onSaved, onError, st, dirty, running } = ed;
   const nextFrame = () => new Promise((resolve) => win.requestAnimationFrame(() => resolve()));
 
   function exportPNG() {
@@ -777,7 +808,7 @@ export function createImageEditor(ops = {}) {
 
   async function saveCopy() {
     if (!dirty() || running() || st.question || !st.picture) return;
-    const name = await ask({
+    const name = await ed.ask({
       title: T.saveTitle, text: T.saveNote, buttons: ["Отмена", "Сохранить"],
       field: { label: "Название", value: defaultCopyName(new Date()), max: 120 },
     });
@@ -785,8 +816,8 @@ export function createImageEditor(ops = {}) {
     const serial = st.serial;
     const key = st.study.key;
     st.saving = true;
-    setLoading(T.saving);
-    refresh();
+    ed.setLoading(T.saving);
+    ed.refresh();
     let copy;
     try {
       await nextFrame();
@@ -795,9 +826,9 @@ export function createImageEditor(ops = {}) {
     } catch (err) {
       if (serial !== st.serial) return;
       st.saving = false;
-      setLoading("");
-      setStatus(T.saveFailed);
-      refresh();
+      ed.setLoading("");
+      ed.setStatus(T.saveFailed);
+      ed.refresh();
       onError(err);
       return;
     }
@@ -806,66 +837,74 @@ export function createImageEditor(ops = {}) {
     st.copies = [...st.copies, copy];
     onSaved(key, st.copies);
     try {
-      await loadPicture(copy.id);
+      await ed.loadPicture(copy.id);
     } catch (err) {
       onError(err);
     }
     if (serial !== st.serial) return;
-    rebuildVariants();
-    setStatus(T.saved + copy.name);
-    refresh();
+    ed.rebuildVariants();
+    ed.setStatus(T.saved + copy.name);
+    ed.refresh();
   }
+  return { saveCopy };
+}
 
+// Deleting a saved copy, from the workspace or the gallery; never the original.
+function deletingACopy(ed) {
+  const { invoke, onSaved, onError, st, dirty, running, copyById } = ed;
   async function deleteCopy(id) {
     const copy = copyById(id);
     if (!copy || running() || st.question) return;
     const shown = st.workspaceOpen && st.selected === id;
-    const yes = await ask({ title: T.deleteTitle, name: copy.name, text: T.deleteText + (shown && dirty() ? T.deleteDirty : ""), buttons: ["Отмена", "Удалить"] });
+    const yes = await ed.ask({ title: T.deleteTitle, name: copy.name, text: T.deleteText + (shown && dirty() ? T.deleteDirty : ""), buttons: ["Отмена", "Удалить"] });
     if (yes !== 1 || running()) return;
     const serial = st.serial;
     const key = st.study.key;
     st.deleting = true;
-    if (st.workspaceOpen) setLoading(T.deleting);
-    setStatus(T.deleting);
-    galleryBusy(true);
-    galleryError("");
-    refresh();
+    if (st.workspaceOpen) ed.setLoading(T.deleting);
+    ed.setStatus(T.deleting);
+    ed.galleryBusy(true);
+    ed.galleryError("");
+    ed.refresh();
     try {
       const list = await invoke("DeleteImageEdit", st.token, id, true);
       if (serial !== st.serial) return;
       st.copies = Array.isArray(list) ? list : [];
       onSaved(key, st.copies);
       st.deleting = false;
-      setLoading("");
+      ed.setLoading("");
       if (st.workspaceOpen && st.selected === id) {
-        try { await loadPicture("original"); } catch (err) { onError(err); }
+        try { await ed.loadPicture("original"); } catch (err) { onError(err); }
         if (serial !== st.serial) return;
       }
-      rebuildVariants();
-      renderGallery();
-      setStatus(T.deleted);
+      ed.rebuildVariants();
+      ed.renderGallery();
+      ed.setStatus(T.deleted);
     } catch (err) {
       if (serial !== st.serial) return;
       const message = err && err.message ? err.message : T.openFailed;
-      setStatus(message);
-      galleryError(message);
+      ed.setStatus(message);
+      ed.galleryError(message);
       onError(err);
     } finally {
       if (serial === st.serial) {
         st.deleting = false;
-        if (!st.loading) setLoading("");
-        galleryBusy(false);
-        refresh();
+        if (!st.loading) ed.setLoading("");
+        ed.galleryBusy(false);
+        ed.refresh();
       }
     }
   }
+  return { deleteCopy };
+}
 
-  // ---- the gallery ----
-
+// The gallery of the original and its saved copies.
+function galleryDialog(ed) {
+  const { doc, invoke, onError, gallery, st } = ed;
   function galleryShell(body) {
-    gallery.innerHTML = `<div class="dialog-head"><h2>${esc(T.galleryTitle)}</h2>
+    gallery.innerHTML = String(html`<div class="dialog-head"><h2>${T.galleryTitle}</h2>
       <button type="button" class="icon-button" data-ig="close" aria-label="Закрыть">${icon("ri-close-line")}</button></div>
-      <div class="dialog-body"><p class="ig-error" data-ig="error" role="alert" hidden></p><div class="ig-list" data-ig="list">${body}</div></div>`;
+      <div class="dialog-body"><p class="ig-error" data-ig="error" role="alert" hidden></p><div class="ig-list" data-ig="list">${body}</div></div>`);
   }
   const galleryError = (text) => {
     const line = gallery.querySelector('[data-ig="error"]');
@@ -880,37 +919,37 @@ export function createImageEditor(ops = {}) {
     if (!st.galleryOpen) return;
     const list = gallery.querySelector('[data-ig="list"]');
     if (!list) return;
-    const item = (id, name, date, removable) => `<div class="ig-item">
-      <button type="button" class="ig-pick" data-ig-pick="${esc(id)}"><img loading="lazy" alt="" src="${esc(st.prefix + id + "?thumb=1")}">
-      <span class="ig-name">${esc(name)}</span><span class="ig-date">${esc(date)}</span></button>
-      ${removable ? `<button type="button" class="icon-button ig-delete" data-ig-delete="${esc(id)}" aria-label="${esc("Удалить копию: " + name)}">${icon("ri-close-line")}</button>` : ""}</div>`;
-    list.innerHTML = item("original", T.original, T.unchanged, false) + st.copies.map((c) => item(c.id, c.name, createdText(c.created), true)).join("");
+    const item = (id, name, date, removable) => html`<div class="ig-item">
+      <button type="button" class="ig-pick" data-ig-pick="${id}"><img loading="lazy" alt="" src="${st.prefix + id + "?thumb=1"}">
+      <span class="ig-name">${name}</span><span class="ig-date">${date}</span></button>
+      ${removable ? html`<button type="button" class="icon-button ig-delete" data-ig-delete="${id}" aria-label="${"Удалить копию: " + name}">${icon("ri-close-line")}</button>` : ""}</div>`;
+    list.innerHTML = String(html`${item("original", T.original, T.unchanged, false)}${st.copies.map((c) => item(c.id, c.name, createdText(c.created), true))}`);
   }
 
   async function showGallery(study) {
     if (!study || st.preparing || st.workspaceOpen || st.galleryOpen) return;
-    shutdown();
+    ed.shutdown();
     st.focusBefore = doc.activeElement;
     const serial = ++st.serial;
     st.galleryOpen = true;
     st.study = study;
-    galleryShell(`<p class="ig-loading">${esc(T.loading)}</p>`);
+    galleryShell(html`<p class="ig-loading">${T.loading}</p>`);
     openDialog(gallery);
     st.preparing = true;
     try {
-      await setOpen(true);
+      await ed.setOpen(true);
       if (serial !== st.serial) return;
       const lease = await invoke("PrepareStudyImage", study.key);
       if (serial !== st.serial) {
         if (lease && lease.token) invoke("CloseStudyImage", lease.token).catch(onError);
         return;
       }
-      takeLease(lease);
+      ed.takeLease(lease);
       renderGallery();
     } catch (err) {
       if (serial !== st.serial) return;
       const list = gallery.querySelector('[data-ig="list"]');
-      if (list) list.innerHTML = `<p class="ig-failure">${esc(err && err.message ? err.message : T.openFailed)}</p>`;
+      if (list) list.innerHTML = String(html`<p class="ig-failure">${err && err.message ? err.message : T.openFailed}</p>`);
       onError(err);
     } finally {
       if (serial === st.serial) st.preparing = false;
@@ -920,44 +959,47 @@ export function createImageEditor(ops = {}) {
   gallery.addEventListener("click", async (ev) => {
     const b = ev.target.closest("button");
     if (!b || b.disabled) return;
-    if (b.dataset.ig === "close") { close(false); return; }
-    if (b.dataset.igDelete) { deleteCopy(b.dataset.igDelete); return; }
+    if (b.dataset.ig === "close") { ed.close(false); return; }
+    if (b.dataset.igDelete) { ed.deleteCopy(b.dataset.igDelete); return; }
     if (b.dataset.igPick && !st.deleting) {
       const study = st.study;
       const id = b.dataset.igPick;
-      if (await close(false)) open(study, id);
+      if (await ed.close(false)) ed.open(study, id);
     }
   });
-  gallery.addEventListener("cancel", (ev) => { ev.preventDefault(); if (!st.deleting) close(false); });
+  gallery.addEventListener("cancel", (ev) => { ev.preventDefault(); if (!st.deleting) ed.close(false); });
   gallery.addEventListener("close", () => {
     if (!st.galleryOpen) return;
     gallery.showModal();
-    if (!st.deleting) close(false);
+    if (!st.deleting) ed.close(false);
   });
+  return { galleryError, galleryBusy, renderGallery, showGallery };
+}
 
-  // ---- the workspace's controls ----
-
+// The workspace's buttons, sliders and picture choice.
+function bindControls(ed) {
+  const { onError, workspace, part, variant, st, dirty, running, selectedShape } = ed;
   workspace.addEventListener("click", (ev) => {
     const b = ev.target.closest("button");
     if (!b || b.disabled) return;
-    if (b.dataset.ieShape) { addShape(b.dataset.ieShape); return; }
+    if (b.dataset.ieShape) { ed.addShape(b.dataset.ieShape); return; }
     if (b.dataset.ieColour) { setColour(b.dataset.ieColour); return; }
     switch (b.dataset.ie) {
-      case "close": close(false); break;
-      case "save": saveCopy(); break;
-      case "delete": deleteCopy(st.selected); break;
-      case "pan": st.tool = "pan"; refresh(); break;
-      case "pencil": st.tool = "pencil"; deselect(); refresh(); break;
+      case "close": ed.close(false); break;
+      case "save": ed.saveCopy(); break;
+      case "delete": ed.deleteCopy(st.selected); break;
+      case "pan": st.tool = "pan"; ed.refresh(); break;
+      case "pencil": st.tool = "pencil"; ed.deselect(); ed.refresh(); break;
       case "shapes": togglePicker("shape-picker", "shapes"); break;
       case "colour": togglePicker("colour-picker", "colour"); break;
-      case "undo": undo(); break;
-      case "redo": redo(); break;
-      case "invert": st.inverted = !st.inverted; schedulePaint(); break;
-      case "reset": resetAll(); break;
-      case "zoom-in": zoomTo(st.view.scale * ZOOM_STEP); break;
-      case "zoom-out": zoomTo(st.view.scale / ZOOM_STEP); break;
-      case "fit": fit(); break;
-      case "one": zoomTo(1); break;
+      case "undo": ed.undo(); break;
+      case "redo": ed.redo(); break;
+      case "invert": st.inverted = !st.inverted; ed.schedulePaint(); break;
+      case "reset": ed.resetAll(); break;
+      case "zoom-in": ed.zoomTo(st.view.scale * ZOOM_STEP); break;
+      case "zoom-out": ed.zoomTo(st.view.scale / ZOOM_STEP); break;
+      case "fit": ed.fit(); break;
+      case "one": ed.zoomTo(1); break;
       default: break;
     }
   });
@@ -965,52 +1007,54 @@ export function createImageEditor(ops = {}) {
   function togglePicker(name, button) {
     const el = part(name);
     const show = el.hidden;
-    closePickers();
+    ed.closePickers();
     el.hidden = !show;
     part(button).setAttribute("aria-expanded", String(show));
   }
 
   function setColour(colour) {
-    closePickers();
+    ed.closePickers();
     const shape = selectedShape();
-    if (shape) { if (shape.colour !== colour) change(() => updateShape(shape.id, { colour })); }
+    if (shape) { if (shape.colour !== colour) ed.change(() => ed.updateShape(shape.id, { colour })); }
     else st.colour = colour;
-    schedulePaint();
+    ed.schedulePaint();
   }
 
   part("width").addEventListener("change", () => {
     const width = Number(part("width").value);
     const shape = selectedShape();
-    if (shape) { if (shape.width !== width) change(() => updateShape(shape.id, { width })); }
+    if (shape) { if (shape.width !== width) ed.change(() => ed.updateShape(shape.id, { width })); }
     else st.width = width;
-    schedulePaint();
+    ed.schedulePaint();
   });
-  part("brightness").addEventListener("input", () => { st.brightness = Number(part("brightness").value); schedulePaint(); });
-  part("contrast").addEventListener("input", () => { st.contrast = Number(part("contrast").value); schedulePaint(); });
-  part("zoom-slider").addEventListener("input", () => zoomTo(Number(part("zoom-slider").value) / 100));
+  part("brightness").addEventListener("input", () => { st.brightness = Number(part("brightness").value); ed.schedulePaint(); });
+  part("contrast").addEventListener("input", () => { st.contrast = Number(part("contrast").value); ed.schedulePaint(); });
+  part("zoom-slider").addEventListener("input", () => ed.zoomTo(Number(part("zoom-slider").value) / 100));
 
   variant.addEventListener("change", async () => {
     const wanted = variant.value;
     if (wanted === st.selected || running()) { variant.value = st.selected; return; }
-    if (dirty() && !(await askUnsaved())) { variant.value = st.selected; return; }
-    loadPicture(wanted).catch(onError);
+    if (dirty() && !(await ed.askUnsaved())) { variant.value = st.selected; return; }
+    ed.loadPicture(wanted).catch(onError);
   });
 
   // Focusing another control deselects the shape.
   workspace.addEventListener("focusin", (ev) => {
     const control = ev.target.closest("button, input, select");
-    if (control && !control.closest(".ie-colours, [data-ie=colour], [data-ie=width]")) deselect();
+    if (control && !control.closest(".ie-colours, [data-ie=colour], [data-ie=width]")) ed.deselect();
   });
+}
 
-  // ---- pointer ----
-
+// Pointer input on the stage: moving the view, drawing and dragging shapes.
+function bindPointer(ed) {
+  const { stage, history, st, running, selectedShape } = ed;
   const stagePoint = (ev) => { const r = stage.getBoundingClientRect(); return [ev.clientX - r.left, ev.clientY - r.top]; };
   const movable = () => st.picW * st.view.scale > st.stageSize.w || st.picH * st.view.scale > st.stageSize.h;
 
   function handleAt(sp) {
     const shape = selectedShape();
     if (!shape) return null;
-    const { corners, rotate } = handlePoints(shape);
+    const { corners, rotate } = ed.handlePoints(shape);
     const all = [...corners.map((p, i) => [i, p]), ["rotate", rotate]];
     let best = null;
     for (const [id, [x, y]] of all) {
@@ -1023,16 +1067,16 @@ export function createImageEditor(ops = {}) {
   stage.addEventListener("pointerdown", (ev) => {
     if (!st.picture || running() || st.question) return;
     const sp = stagePoint(ev);
-    const pp = toPic(...sp);
-    closePickers();
+    const pp = ed.toPic(...sp);
+    ed.closePickers();
     const panDrag = () => {
-      if (onPicture(pp) && movable()) st.drag = { type: "pan", start: sp, view: { ...st.view } };
+      if (ed.onPicture(pp) && movable()) st.drag = { type: "pan", start: sp, view: { ...st.view } };
     };
     if (ev.button === 1 || (ev.button === 0 && st.space)) {
       ev.preventDefault();
       panDrag();
     } else if (ev.button === 0 && st.tool === "pencil") {
-      if (!onPicture(pp)) return;
+      if (!ed.onPicture(pp)) return;
       st.stroke = { kind: "stroke", colour: st.colour, width: st.width, points: [pp] };
       st.drag = { type: "stroke" };
       history.clearRedo();
@@ -1046,16 +1090,16 @@ export function createImageEditor(ops = {}) {
       } else {
         const hit = shapeAt(st.marks, pp[0], pp[1], st.view.scale);
         if (hit) {
-          select(hit.id);
+          ed.select(hit.id);
           st.drag = { type: "move", id: hit.id, from: pp, start: { ...hit }, before: history.copy(st.marks) };
         } else {
-          deselect();
+          ed.deselect();
           panDrag();
         }
       }
     } else return;
     if (st.drag) stage.setPointerCapture(ev.pointerId);
-    schedulePaint();
+    ed.schedulePaint();
   });
 
   stage.addEventListener("pointermove", (ev) => {
@@ -1063,36 +1107,36 @@ export function createImageEditor(ops = {}) {
     if (!drag) return;
     const sp = stagePoint(ev);
     if (drag.type === "pan") {
-      st.view = clampView({ ...drag.view, ox: drag.view.ox + sp[0] - drag.start[0], oy: drag.view.oy + sp[1] - drag.start[1] }, st.stageSize, pic());
+      st.view = clampView({ ...drag.view, ox: drag.view.ox + sp[0] - drag.start[0], oy: drag.view.oy + sp[1] - drag.start[1] }, st.stageSize, ed.pic());
     } else if (drag.type === "stroke" && st.stroke) {
       const events = typeof ev.getCoalescedEvents === "function" ? ev.getCoalescedEvents() : [];
-      for (const e of events.length ? events : [ev]) st.stroke.points.push(clampPic(toPic(...stagePoint(e))));
+      for (const e of events.length ? events : [ev]) st.stroke.points.push(ed.clampPic(ed.toPic(...stagePoint(e))));
     } else {
-      const pp = toPic(...sp);
+      const pp = ed.toPic(...sp);
       if (drag.type === "move") {
-        const [x, y] = clampPic([drag.start.x + pp[0] - drag.from[0], drag.start.y + pp[1] - drag.from[1]]);
-        updateShape(drag.id, { x, y });
+        const [x, y] = ed.clampPic([drag.start.x + pp[0] - drag.from[0], drag.start.y + pp[1] - drag.from[1]]);
+        ed.updateShape(drag.id, { x, y });
       } else if (drag.type === "rotate") {
-        updateShape(drag.id, { angle: rotateShape([drag.start.x, drag.start.y], drag.start.angle, drag.from, pp, ev.shiftKey) });
+        ed.updateShape(drag.id, { angle: rotateShape([drag.start.x, drag.start.y], drag.start.angle, drag.from, pp, ev.shiftKey) });
       } else if (drag.type === "corner") {
         const next = scaleFromCorner(drag.start, drag.corner, pp[0], pp[1], st.view.scale);
-        updateShape(drag.id, { w: next.w, h: next.h, x: next.x, y: next.y });
+        ed.updateShape(drag.id, { w: next.w, h: next.h, x: next.x, y: next.y });
       }
     }
-    schedulePaint();
+    ed.schedulePaint();
   });
 
   function endDrag() {
     const drag = st.drag;
     if (!drag) return;
     st.drag = null;
-    if (drag.type === "stroke") endStroke();
+    if (drag.type === "stroke") ed.endStroke();
     else if (drag.before && JSON.stringify(drag.before) !== JSON.stringify(st.marks)) {
       const after = st.marks;
       st.marks = drag.before;
-      change(() => { st.marks = after; });
+      ed.change(() => { st.marks = after; });
     }
-    schedulePaint();
+    ed.schedulePaint();
   }
   stage.addEventListener("pointerup", endDrag);
   stage.addEventListener("pointercancel", endDrag);
@@ -1102,15 +1146,17 @@ export function createImageEditor(ops = {}) {
     if (!st.picture || st.question) return;
     ev.preventDefault();
     const [x, y] = stagePoint(ev);
-    zoomTo(st.view.scale * wheelFactor(ev.deltaY), x, y);
+    ed.zoomTo(st.view.scale * wheelFactor(ev.deltaY), x, y);
   }, { passive: false });
 
   stage.addEventListener("dblclick", () => {
-    if (st.tool === "pan" && !selectedShape()) fit();
+    if (st.tool === "pan" && !selectedShape()) ed.fit();
   });
+}
 
-  // ---- keyboard ----
-
+// Keyboard input, Escape, and the window losing the focus or changing size.
+function bindKeyboard(ed) {
+  const { win, doc, workspace, part, st, selectedShape } = ed;
   const typing = (el) => el && (el.tagName === "INPUT" && !["range", "checkbox", "button"].includes(el.type) || el.tagName === "TEXTAREA" || el.isContentEditable);
 
   doc.addEventListener("keydown", (ev) => {
@@ -1119,24 +1165,24 @@ export function createImageEditor(ops = {}) {
     const shape = selectedShape();
     if (ev.code === "Space" && !ctrl) {
       ev.preventDefault();
-      if (!st.space) { st.space = true; endStroke(); refresh(); }
+      if (!st.space) { st.space = true; ed.endStroke(); ed.refresh(); }
       return;
     }
-    if (ctrl && ev.code === "KeyZ") { ev.preventDefault(); if (ev.shiftKey) redo(); else undo(); return; }
-    if (ctrl && ev.code === "KeyY") { ev.preventDefault(); redo(); return; }
-    if (ctrl && ev.code === "KeyS") { ev.preventDefault(); saveCopy(); return; }
-    if (ctrl && ev.code === "KeyD") { ev.preventDefault(); if (shape) duplicateShape(); return; }
+    if (ctrl && ev.code === "KeyZ") { ev.preventDefault(); if (ev.shiftKey) ed.redo(); else ed.undo(); return; }
+    if (ctrl && ev.code === "KeyY") { ev.preventDefault(); ed.redo(); return; }
+    if (ctrl && ev.code === "KeyS") { ev.preventDefault(); ed.saveCopy(); return; }
+    if (ctrl && ev.code === "KeyD") { ev.preventDefault(); if (shape) ed.duplicateShape(); return; }
     if (ctrl) return;
-    if (ev.key === "+" || ev.key === "=" || ev.code === "NumpadAdd") { ev.preventDefault(); zoomTo(st.view.scale * ZOOM_STEP); return; }
-    if (ev.key === "-" || ev.code === "NumpadSubtract") { ev.preventDefault(); zoomTo(st.view.scale / ZOOM_STEP); return; }
+    if (ev.key === "+" || ev.key === "=" || ev.code === "NumpadAdd") { ev.preventDefault(); ed.zoomTo(st.view.scale * ZOOM_STEP); return; }
+    if (ev.key === "-" || ev.code === "NumpadSubtract") { ev.preventDefault(); ed.zoomTo(st.view.scale / ZOOM_STEP); return; }
     if (!shape || ev.target.tagName === "SELECT") return;
-    if (ev.key === "Delete" || ev.key === "Backspace") { ev.preventDefault(); removeShape(); return; }
+    if (ev.key === "Delete" || ev.key === "Backspace") { ev.preventDefault(); ed.removeShape(); return; }
     const step = ev.shiftKey ? 10 : 1;
     const moves = { ArrowLeft: [-step, 0], ArrowRight: [step, 0], ArrowUp: [0, -step], ArrowDown: [0, step] };
-    if (moves[ev.key]) { ev.preventDefault(); nudgeShape(...moves[ev.key]); }
+    if (moves[ev.key]) { ev.preventDefault(); ed.nudgeShape(...moves[ev.key]); }
   });
   doc.addEventListener("keyup", (ev) => {
-    if (ev.code === "Space" && st.space) { st.space = false; refresh(); }
+    if (ev.code === "Space" && st.space) { st.space = false; ed.refresh(); }
   });
   workspace.addEventListener("cancel", (ev) => {
     ev.preventDefault();
@@ -1150,36 +1196,61 @@ export function createImageEditor(ops = {}) {
   });
   function escape() {
     if (st.question) return;
-    if (!part("colour-picker").hidden) { closePickers(); return; }
-    if (!part("shape-picker").hidden) { closePickers(); return; }
-    if (selectedShape()) { deselect(); return; }
-    close(false);
+    if (!part("colour-picker").hidden) { ed.closePickers(); return; }
+    if (!part("shape-picker").hidden) { ed.closePickers(); return; }
+    if (selectedShape()) { ed.deselect(); return; }
+    ed.close(false);
   }
   win.addEventListener("blur", () => {
     st.space = false;
     if (st.drag && st.drag.type === "stroke") st.drag = null;
-    endStroke();
-    deselect();
-    closePickers();
-    if (st.workspaceOpen) refresh();
+    ed.endStroke();
+    ed.deselect();
+    ed.closePickers();
+    if (st.workspaceOpen) ed.refresh();
   });
-  win.addEventListener("resize", () => { if (st.workspaceOpen) schedulePaint(); });
+  win.addEventListener("resize", () => { if (st.workspaceOpen) ed.schedulePaint(); });
+}
+
+export function createImageEditor(ops = {}) {
+  const win = ops.win || globalThis;
+  const st = initialState();
+  const ed = {
+    win,
+    doc: win.document,
+    invoke: ops.invoke,
+    onSaved: ops.onSaved || ops.saved || (() => {}),
+    onError: ops.onError || ops.failure || (() => {}),
+    onIdle: ops.onIdle || ops.idle || (() => {}),
+    runtime: () => win.runtime || win,
+    ...workspaceElements(win.document),
+    history: createHistory(),
+    st,
+    dirty: () => isDirty(st),
+    running: () => st.loading || st.saving || st.deleting || st.preparing,
+    selectedShape: () => st.marks.find((m) => m.kind === "shape" && m.id === st.selectedId) || null,
+    copyById: (id) => st.copies.find((c) => c.id === id) || null,
+  };
+  for (const section of [workspaceControls, editorView, marks, shapes, undoAndRedo, questions, pictureLoading, opening, closing, savingACopy, deletingACopy, galleryDialog]) {
+    Object.assign(ed, section(ed));
+  }
+  bindControls(ed);
+  bindPointer(ed);
+  bindKeyboard(ed);
 
   // The backend refused to close the window while the editor is open: close it as the user would.
-  if (typeof ops.on === "function") {
-    ops.on("image-exit-request", () => {
-      if (st.exitRunning) return;
-      st.exitRunning = true;
-      close(false).finally(() => { st.exitRunning = false; });
-    });
-  }
+  ops.on("image-exit-request", () => {
+    if (st.exitRunning) return;
+    st.exitRunning = true;
+    ed.close(false).finally(() => { st.exitRunning = false; });
+  });
 
   return {
-    open,
-    close,
-    showGallery,
-    busy,
-    forceClose: () => close(true),
+    open: ed.open,
+    close: ed.close,
+    showGallery: ed.showGallery,
+    busy: ed.busy,
+    forceClose: () => ed.close(true),
     forgetCounts: () => {},
   };
 }

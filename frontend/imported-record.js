@@ -1,7 +1,7 @@
 // The editor of an imported card's patient data, kept only in the local library. One section of
 // the card at a time in the shell's modal; a save that comes back after the card or the account
 // changed is dropped.
-import { escapeHtml, html, raw } from "./format.js";
+import { html } from "./format.js";
 import { accountKey } from "./file-state.js";
 import { dateInput, timeInput, readField, bindDateFields } from "./date-field.js";
 
@@ -40,9 +40,9 @@ export function editableKeys(record, state) {
 function fieldMarkup(field, value, index) {
   const id = "imported-field-" + field.key;
   const common = { id, name: field.key };
-  const attrs = (extra) => raw(Object.entries({ ...common, ...extra })
+  const attrs = (extra) => Object.entries({ ...common, ...extra })
     .filter(([, v]) => v !== undefined && v !== false)
-    .map(([k, v]) => (v === true ? k : `${k}="${escapeHtml(v)}"`)).join(" "));
+    .map(([k, v], i) => html`${i ? " " : ""}${k}${v === true ? "" : html`="${v}"`}`);
   let input;
   if (field.type === "textarea") {
     input = html`<textarea class="ks-input" ${attrs({ rows: 7, maxlength: field.max })}>${value}</textarea>`;

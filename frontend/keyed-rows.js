@@ -16,3 +16,24 @@ export function syncRows(list, rows, items, create, fill) {
     previous = row;
   }
 }
+
+// syncRows for rows made from markup: markup(item) gives one row's element. A kept row takes the
+// fresh content and class only when they changed, so an unchanged row keeps its focus and
+// transitions. Answers how many rows were made.
+export function syncMarkupRows(list, rows, items, markup) {
+  const element = (item) => {
+    const holder = list.ownerDocument.createElement("div");
+    holder.innerHTML = String(markup(item));
+    return holder.firstElementChild;
+  };
+  const made = new Set();
+  const create = (item) => { const row = element(item); made.add(row); return row; };
+  const fill = (row, item) => {
+    if (made.has(row)) return;
+    const fresh = element(item);
+    if (row.innerHTML !== fresh.innerHTML) row.innerHTML = fresh.innerHTML;
+    if (row.className !== fresh.className) row.className = fresh.className;
+  };
+  syncRows(list, rows, items, create, fill);
+  return made.size;
+}

@@ -153,19 +153,17 @@ function matches(group, query) {
   return [r.name, r.birth, r.id].map((v) => String(v ?? "").toLowerCase()).join(" ").includes(query.toLowerCase());
 }
 
-// The rows of the saved patients page.
-export function savedPatientRows(studies, query, { dates = (d) => String(d ?? ""), badges = () => "" } = {}) {
+// The saved patients the page shows for a search text, in the page's order.
+export function shownSavedPatients(studies, query) {
   const q = String(query || "").trim();
-  const groups = savedPatients(studies).filter((g) => matches(g, q));
-  if (!groups.length) {
-    return q
-      ? html`<p class="list-empty">Ничего не найдено. Измените запрос.</p>`
-      : html`<div class="list-empty"><p>Здесь будут сохранённые пациенты.</p><p>Скачайте файлы из карточки или импортируйте КТ.</p></div>`;
-  }
-  return html`<div class="saved-patients" role="list">${groups.map((g) => {
-    const r = g.record;
-    const name = r.name || "";
-    return html`<div class="patient-row saved-patient" role="listitem" data-key="${g.key}">
+  return savedPatients(studies).filter((g) => matches(g, q));
+}
+
+// One row of the saved patients page.
+export function savedPatientRow(g, { dates = (d) => String(d ?? ""), badges = () => "" } = {}) {
+  const r = g.record;
+  const name = r.name || "";
+  return html`<div class="patient-row saved-patient" role="listitem" data-key="${g.key}">
       <button type="button" class="patient-open" data-local-key="${g.key}" data-record="${r.id}">
         <span class="patient-date">${g.imported ? "import" : dates(r.date || g.date)}</span>
         <span class="patient-name">${name}</span>
@@ -174,5 +172,15 @@ export function savedPatientRows(studies, query, { dates = (d) => String(d ?? ""
       </button>
       <button type="button" class="icon-button" data-local-delete="${g.key}" data-tooltip="Удалить все локальные файлы пациента" aria-label="${"Удалить локальные файлы: " + name}"><i class="ri-delete-bin-line" aria-hidden="true"></i></button>
     </div>`;
-  })}</div>`;
+}
+
+// The rows of the saved patients page.
+export function savedPatientRows(studies, query, looks = {}) {
+  const groups = shownSavedPatients(studies, query);
+  if (!groups.length) {
+    return String(query || "").trim()
+      ? html`<p class="list-empty">Ничего не найдено. Измените запрос.</p>`
+      : html`<div class="list-empty"><p>Здесь будут сохранённые пациенты.</p><p>Скачайте файлы из карточки или импортируйте КТ.</p></div>`;
+  }
+  return html`<div class="saved-patients" role="list">${groups.map((g) => savedPatientRow(g, looks))}</div>`;
 }

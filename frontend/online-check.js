@@ -3,6 +3,7 @@
 // five good samples lets a launch continue without a click.
 import { html } from "./format.js";
 import { openDialog, closeDialog } from "./motion.js";
+import { syncMarkupRows } from "./keyed-rows.js";
 
 const THRESHOLD_MS = 50;
 const BUDGET_MS = 5000;
@@ -77,13 +78,14 @@ export function createOnlineCheck({ invoke, requestID, on }) {
       ? (r.phase === "diagnosing" ? "Завершаем проверку…" : "Тестирование задержки…")
       : (r.phase === "unknown" ? "Проверка не завершена" : "Проверка завершена");
     q(".online-check-spinner").hidden = !busy;
-    const rows = [];
+    const pings = [];
     for (let i = 0; i < SAMPLES; i++) {
       const s = (r.samples || [])[i];
-      const value = !s ? "—" : goodSample(s) ? ms(s.ms) : "Нет ответа";
-      rows.push(String(html`<li><span>Пинг ${i + 1}</span><span>${value}</span></li>`));
+      pings.push({ id: i, value: !s ? "—" : goodSample(s) ? ms(s.ms) : "Нет ответа" });
     }
-    q(".online-check-rows").innerHTML = rows.join("");
+    const list = q(".online-check-rows");
+    const kept = new Map([...list.children].map((row, i) => [i, row]));
+    syncMarkupRows(list, kept, pings, (p) => html`<li><span>Пинг ${p.id + 1}</span><span>${p.value}</span></li>`);
     q(".online-check-average-value").textContent = typeof r.averageMs === "number" && !busy ? ms(r.averageMs) : "—";
     const showWarning = !busy && r.phase !== "ready";
     q(".online-check-warning").hidden = !showWarning;
@@ -156,7 +158,7 @@ export function createOnlineCheck({ invoke, requestID, on }) {
     );
   }
 
-  on?.("online-check-progress", (p) => {
+  on("online-check-progress", (p) => {
     if (!run || run.finished || !p || p.id !== run.id || !p.result) return;
     if (p.result.phase !== "measuring" && p.result.phase !== "diagnosing") return;
     run.latest = p.result;
@@ -169,7 +171,7 @@ export function createOnlineCheck({ invoke, requestID, on }) {
     if (p.result.phase === "measuring" || probeStarted(p.result)) run.probed = true;
     paint(p.result, true);
   });
-  on?.("app-exit-request", () => { if (run) cancel(); });
+  on("app-exit-request", () => { if (run) cancel(); });
 
   function cancel() {
     epoch++;
@@ -177,7 +179,7 @@ export function createOnlineCheck({ invoke, requestID, on }) {
   }
 
   dialog.addEventListener("click", (e) => {
-    const action = e.target.closest?.("[data-check]")?.dataset.check;
+    const action = e.target.closest("[data-check]")?.dataset.check;
     if (!action || !run) return;
     if (action === "cancel") cancel();
     else if (action === "continue" && run.finished && run.result?.phase !== "ready") settle(true);

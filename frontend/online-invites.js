@@ -1,7 +1,7 @@
 // The drop-down beside "Открыть онлайн": the online viewer versions to open the file with, the
 // invitations into the viewing open right now (to watch or to help) and a guest link valid for a
 // day. The backend asks the service for the link and checks it; this menu copies it.
-import { escapeHtml } from "./format.js";
+import { html } from "./format.js";
 import { createPopupMenu } from "./popup-menu.js";
 
 export const GUEST_COPIED_TEXT = "Гостевая ссылка скопирована. Срок действия — 24 часа.";
@@ -30,11 +30,10 @@ export function versionItems(answer, preferred) {
 export function createOnlineInvitesMenu(ops) {
   const { invoke } = ops;
   const requestId = ops.requestId;
-  const esc = ops.esc || ops.escape || escapeHtml;
   const copy = ops.copy || ((text) => navigator.clipboard.writeText(text));
-  const onInfo = ops.onInfo || ((message) => ops.toast?.(message, false, "Приглашение"));
-  const onError = ops.onError || ((err) => ops.failure?.(err));
-  const owner = typeof ops.owner === "function" ? ops.owner : () => accountKey(ops.state?.());
+  const onInfo = ops.onInfo || ((message) => ops.toast(message, false, "Приглашение"));
+  const onError = ops.onError || ((err) => ops.failure(err));
+  const owner = typeof ops.owner === "function" ? ops.owner : () => accountKey(ops.state());
   const preferred = ops.preferred || (() => "");
   const openVersion = ops.openVersion || (async () => {});
   const versions = ops.versions || (() => (ops.remote ? ops.remote("/online-viewers") : invoke("Request", "GET", "/online-viewers", {})));
@@ -63,7 +62,7 @@ export function createOnlineInvitesMenu(ops) {
     const host = menu.querySelector(".online-invite-versions");
     if (!host) return;
     const focused = menu.contains(document.activeElement) ? document.activeElement : null;
-    host.innerHTML = markup;
+    host.innerHTML = String(markup);
     place();
     if (!focused || !focused.isConnected) enabled()[0]?.focus();
   }
@@ -82,15 +81,14 @@ export function createOnlineInvitesMenu(ops) {
       answer = await versions();
     } catch {
       if (mine === popup.round() && owner() === who) {
-        fillVersions(`<button type="button" class="menu-item" role="menuitem" disabled>${esc(VERSIONS_FAILED_TEXT)}</button><div class="menu-divider" role="separator"></div>`);
+        fillVersions(html`<button type="button" class="menu-item" role="menuitem" disabled>${VERSIONS_FAILED_TEXT}</button><div class="menu-divider" role="separator"></div>`);
       }
       return;
     }
     if (mine !== popup.round() || owner() !== who) return;
     const list = versionItems(answer, preferred());
     if (!list.length) return;
-    fillVersions(list.map((v) => `<button type="button" class="menu-item" role="menuitem" data-invite-version="${esc(v.id)}"${v.hint ? ` data-tooltip="${esc(v.hint)}"` : ""}>${esc(v.label)}${v.hint ? `<small class="menu-hint">${esc(v.hint)}</small>` : ""}</button>`).join("")
-      + `<div class="menu-divider" role="separator"></div>`);
+    fillVersions(html`${list.map((v) => html`<button type="button" class="menu-item" role="menuitem" data-invite-version="${v.id}"${v.hint ? html` data-tooltip="${v.hint}"` : ""}>${v.label}${v.hint ? html`<small class="menu-hint">${v.hint}</small>` : ""}</button>`)}<div class="menu-divider" role="separator"></div>`);
   }
 
   async function share(fileId, kind) {

@@ -33,8 +33,8 @@ const accountKey = (state) => {
 export function createOnlineOpening(ops) {
   const { invoke, requestId } = ops;
   const canStart = ops.startGuard || ops.onlineGuard || (() => true);
-  const onInfo = ops.onInfo || ((message) => ops.toast?.(message, false, "Онлайн-просмотр"));
-  const onError = ops.onError || ((err) => ops.failure?.(err));
+  const onInfo = ops.onInfo || ((message) => ops.toast(message, false, "Онлайн-просмотр"));
+  const onError = ops.onError || ((err) => ops.failure(err));
   const onChange = ops.onChange || (() => {});
   const check = ops.check || createOnlineCheck({ invoke, requestID: requestId, on: ops.on });
   const root = () => ops.main || (typeof document !== "undefined" ? document : null);
@@ -88,7 +88,7 @@ export function createOnlineOpening(ops) {
   function takeState(state) {
     const owner = accountKey(state);
     if (owner !== s.owner) {
-      check.cancel?.();
+      check.cancel();
       s.owner = owner;
       s.generation += 1;
       s.pending = false;

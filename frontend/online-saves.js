@@ -2,7 +2,7 @@
 // under the file's toggle lists them (newest first, as the backend orders them), restores one
 // through the online opening and deletes one after a confirmation. The status line of each online
 // file says whether it has saves. The backend's replies decide; nothing is kept here for long.
-import { escapeHtml } from "./format.js";
+import { html } from "./format.js";
 import { createPopupMenu, menuPosition } from "./popup-menu.js";
 
 export const NO_SAVES_TEXT = "Сохранений на этом компьютере пока нет";
@@ -14,23 +14,19 @@ const BADGE_INTERVAL = 5000;
 const accountKey = (s) => (s && s.account ? `${s.account.kind}-${s.account.id}` : "");
 
 // The menu's markup for the list `saves` (the OnlineSaves reply).
-export function savesMenuMarkup(saves, esc = escapeHtml) {
-  if (!saves.length) return `<button type="button" class="menu-item" role="menuitem" disabled>${esc(NO_SAVES_TEXT)}</button>`;
+export function savesMenuMarkup(saves) {
+  if (!saves.length) return String(html`<button type="button" class="menu-item" role="menuitem" disabled>${NO_SAVES_TEXT}</button>`);
   return saves.map((s) => {
-    const id = esc(s.id);
-    const label = esc(s.label);
-    return `<div class="online-save-row" role="none">`
-      + `<button type="button" class="menu-item online-save-restore" role="menuitem" data-save-restore="${id}">${label}</button>`
-      + `<button type="button" class="menu-item online-save-delete" role="menuitem" data-save-delete="${id}" aria-label="${esc("Удалить " + s.label)}" data-tooltip="Удалить"><i class="ri-delete-bin-line" aria-hidden="true"></i></button>`
-      + `</div>`;
+    const restore = html`<button type="button" class="menu-item online-save-restore" role="menuitem" data-save-restore="${s.id}">${s.label}</button>`;
+    const remove = html`<button type="button" class="menu-item online-save-delete" role="menuitem" data-save-delete="${s.id}" aria-label="${"Удалить " + s.label}" data-tooltip="Удалить"><i class="ri-delete-bin-line" aria-hidden="true"></i></button>`;
+    return String(html`<div class="online-save-row" role="none">${restore}${remove}</div>`);
   }).join("");
 }
 
 export function createOnlineSavesMenu(ops) {
   const { invoke, modal, closeModal } = ops;
-  const esc = ops.esc || ops.escape || escapeHtml;
-  const onError = ops.onError || ((err) => ops.failure?.(err));
-  const owner = typeof ops.owner === "function" ? ops.owner : () => accountKey(ops.state?.());
+  const onError = ops.onError || ((err) => ops.failure(err));
+  const owner = typeof ops.owner === "function" ? ops.owner : () => accountKey(ops.state());
   const modalKind = ops.getModalKind || ops.modalKind || (() => "");
   const open = ops.open || (async () => {});
   const beforeShow = ops.beforeShow || (() => {});
@@ -105,7 +101,7 @@ export function createOnlineSavesMenu(ops) {
     if (owner() !== who || !toggle.isConnected || toggle.disabled) { close(false); return; }
     items = Array.isArray(saves) ? saves.filter((s) => s && typeof s.id === "string") : [];
     showBadge(fileId, items);
-    popup.reveal(savesMenuMarkup(items, esc));
+    popup.reveal(savesMenuMarkup(items));
   }
 
   async function refreshBadges() {
@@ -136,7 +132,7 @@ export function createOnlineSavesMenu(ops) {
     if (!save || !popup.isOpen()) return;
     selection = { file, saveId, owner: owner(), anchor: popup.anchor() };
     close(false);
-    modal("Удалить сохранение?", `<p class="dialog-text online-save-name">${esc(save.label)}</p>
+    modal("Удалить сохранение?", html`<p class="dialog-text online-save-name">${save.label}</p>
       <p class="dialog-text">Эта сохранённая версия будет удалена с компьютера. Исходный КТ и остальные сохранения останутся.</p>
       <p id="online-save-feedback" class="online-save-feedback" role="status"></p>
       <div class="dialog-actions">

@@ -2,7 +2,8 @@
 // The list is read page by page through Request, refreshed in the background in place, and keeps
 // scroll and focus across refreshes and returns from a card.
 import { html, queryPath, positiveId } from "./format.js";
-import { indicatorsMarkup, duplicateBadge, savedPatientRows } from "./local-library.js";
+import { indicatorsMarkup, duplicateBadge, savedPatientRows, savedPatientRow, shownSavedPatients } from "./local-library.js";
+import { syncMarkupRows } from "./keyed-rows.js";
 
 export { duplicateBadge };
 
@@ -51,7 +52,7 @@ export function normalizeReply(reply, requestedPage) {
 }
 
 export function createRecordsView(ops) {
-  const { main, tools, pager, remote, escape, dates, state, shell } = ops;
+  const { main, tools, pager, remote, dates, state, shell } = ops;
   const search = tools.querySelector("#search");
   const employee = tools.querySelector("#employee-filter");
   const status = tools.querySelector("#record-search-status");
@@ -80,12 +81,6 @@ export function createRecordsView(ops) {
       <span class="patient-doctor" data-tooltip="${record.doctor || ""}">${record.doctor}</span>
       ${duplicateBadge(record)}${badges(record)}${indicatorsMarkup(record, ops.studies())}
     </button>`;
-  }
-
-  function rowElement(record) {
-    const holder = document.createElement("div");
-    holder.innerHTML = String(rowMarkup(record));
-    return holder.firstElementChild;
   }
 
   function listElement() { return main.querySelector(".records-list"); }
@@ -136,12 +131,12 @@ export function createRecordsView(ops) {
   // list's suspension (whatever comes next begins its own).
   function beginPaging() {
     list.paging = true;
-    ops.transition?.(PAGING_LABEL);
+    ops.transition(PAGING_LABEL);
   }
   function endPaging() {
     if (!list.paging) return;
     list.paging = false;
-    ops.transitionDone?.();
+    ops.transitionDone();
   }
 
   function commitLayout() {
@@ -210,25 +205,10 @@ export function createRecordsView(ops) {
     const focused = rows.indexOf(document.activeElement);
     const anchor = rows.find((row) => wanted.has(row.dataset.recordId) && row.getBoundingClientRect().bottom > 0);
     const anchorTop = anchor ? anchor.getBoundingClientRect().top : 0;
-    const byId = new Map(rows.map((row) => [row.dataset.recordId, row]));
-    for (const row of rows) if (!wanted.has(row.dataset.recordId)) row.remove();
     container.querySelector(".list-empty")?.remove();
-    let added = 0;
-    let previous = null;
-    for (const record of items) {
-      const fresh = rowElement(record);
-      let row = byId.get(String(record.id));
-      if (row) {
-        if (row.innerHTML !== fresh.innerHTML) row.innerHTML = fresh.innerHTML;
-        if (row.className !== fresh.className) row.className = fresh.className;
-      } else {
-        row = fresh;
-        added++;
-      }
-      const place = previous ? previous.nextElementSibling : container.firstElementChild;
-      if (place !== row) container.insertBefore(row, place);
-      previous = row;
-    }
+    // Keys are the rows' data-record-id texts, so the service's numeric ids are compared as text.
+    const byId = new Map(rows.map((row) => [row.dataset.recordId, row]));
+    const added = syncMarkupRows(container, byId, items.map((record) => ({ id: String(record.id), record })), ({ record }) => rowMarkup(record));
     if (!items.length) container.innerHTML = String(html`<p class="list-empty">Ничего не найдено</p>`);
     if (anchor && anchor.isConnected) scroller.scrollTop += anchor.getBoundingClientRect().top - anchorTop;
     if (focused >= 0 && !rows[focused].isConnected) {
@@ -348,9 +328,17 @@ export function createRecordsView(ops) {
     const focusedSearch = document.activeElement === localSearch;
     const start = localSearch.selectionStart;
     const end = localSearch.selectionEnd;
-    const focusKey = document.activeElement && document.activeElement.closest?.("[data-key]")?.dataset.key;
+    const focusKey = document.activeElement && document.activeElement.closest("[data-key]")?.dataset.key;
     const focusDelete = Boolean(document.activeElement && document.activeElement.dataset?.localDelete);
-    main.innerHTML = String(html`<section class="local-page">${savedPatientRows(ops.studies(), shell.localQuery, { dates, badges })}</section>`);
+    const looks = { dates, badges };
+    const groups = shownSavedPatients(ops.studies(), shell.localQuery);
+    const shown = main.querySelector(".local-page > .saved-patients");
+    if (shown && groups.length) {
+      const rows = new Map([...shown.children].map((row) => [row.dataset.key, row]));
+      syncMarkupRows(shown, rows, groups.map((g) => ({ id: g.key, g })), ({ g }) => savedPatientRow(g, looks));
+    } else {
+      main.innerHTML = String(html`<section class="local-page">${savedPatientRows(ops.studies(), shell.localQuery, looks)}</section>`);
+    }
     if (focusedSearch) {
       localSearch.focus();
       try { localSearch.setSelectionRange(start, end); } catch { /* search fields may refuse */ }
@@ -404,6 +392,6 @@ export function createRecordsView(ops) {
   return {
     show, capture, suspend, hide, reset, checkForUpdates, backgroundCheck: checkForUpdates, updateLocalFiles,
     refreshIndicators: updateLocalFiles, updateViewerBadges: updateLocalFiles, renderLocal, click,
-    reconcilePatientRows, escape,
+    reconcilePatientRows,
   };
 }

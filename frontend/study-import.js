@@ -2,6 +2,7 @@
 // are added and the compatible ones imported one after another. The backend's reply is the
 // truth; progress events only animate the rows of the batch that is running.
 import { html, requestId } from "./format.js";
+import { syncMarkupRows } from "./keyed-rows.js";
 
 const KIND = "study-import";
 const LIMIT = 200;
@@ -182,18 +183,49 @@ export function createStudyImport({ modal, modalKind, invoke, sizes, completion 
     </li>`;
   }
 
+  // The dialog's body is built once for each of its shapes (a list, the closing note, or neither);
+  // within a shape it is updated in place and the list keeps its rows, so focus and the progress
+  // bars' transitions survive the progress events.
   function render() {
     if (!shown()) return;
     const body = $("study-import-body");
     if (!body) return;
     const lock = busy();
     const action = startAction(list, run);
+    const shape = list.length ? "list" : closing ? "closing" : "none";
+    if (body.dataset.shape !== shape) {
+      body.dataset.shape = shape;
+      body.innerHTML = String(bodyMarkup(lock, action));
+    } else {
+      for (const b of body.querySelectorAll(".study-import-sources button, [data-import=clear], .dialog-actions [data-action=close-modal]")) b.disabled = lock;
+      const startButton = body.querySelector("[data-import=start]");
+      startButton.disabled = lock || !action.sources.length;
+      startButton.textContent = action.label;
+      const error = body.querySelector(".study-import-error");
+      error.textContent = errorLine;
+      error.hidden = !errorLine;
+      if (shape === "list") {
+        const rows = body.querySelector(".study-import-list");
+        const kept = new Map([...rows.children].map((row) => [row.dataset.sourceRow, row]));
+        syncMarkupRows(rows, kept, list.map((source) => ({ id: String(source.id), source })), ({ source }) => rowMarkup(source));
+      } else if (shape === "closing") body.querySelector(".study-import-closing").textContent = closingText();
+      body.querySelector(".study-import-summary").textContent = importSummary({ list, phase, run, closing });
+    }
+    const dialog = $("modal");
+    if (dialog) dialog.classList.toggle("is-busy", lock);
+    const active = list.find((s) => s.status === "checking" || s.status === "active");
+    if (active) document.querySelector(`[data-source-row="${active.id}"]`)?.scrollIntoView({ block: "nearest" });
+  }
+
+  const closingText = () => ["Список очищен. Можно добавить следующие снимки.", ...(closing.lines.length ? ["", ...closing.lines] : [])].join("\n");
+
+  function bodyMarkup(lock, action) {
     const rows = list.length
       ? html`<ul class="study-import-list">${list.map(rowMarkup)}</ul>`
       : closing
-        ? html`<div class="study-import-closing">${["Список очищен. Можно добавить следующие снимки.", ...(closing.lines.length ? ["", ...closing.lines] : [])].join("\n")}</div>`
+        ? html`<div class="study-import-closing">${closingText()}</div>`
         : "";
-    body.innerHTML = String(html`
+    return html`
       <div class="study-import-sources">
         <button type="button" class="ks-button" data-import="folder"${lock ? " disabled" : ""}>Добавить папки</button>
         <button type="button" class="ks-button" data-import="zip"${lock ? " disabled" : ""}>Добавить ZIP</button>
@@ -206,11 +238,7 @@ export function createStudyImport({ modal, modalKind, invoke, sizes, completion 
         <button type="button" class="ks-button" data-import="clear"${lock ? " disabled" : ""}>Очистить список</button>
         <button type="button" class="ks-button" data-action="close-modal"${lock ? " disabled" : ""}>Закрыть</button>
         <button type="button" class="ks-button ks-button-primary" data-import="start"${lock || !action.sources.length ? " disabled" : ""}>${action.label}</button>
-      </div>`);
-    const dialog = $("modal");
-    if (dialog) dialog.classList.toggle("is-busy", lock);
-    const active = list.find((s) => s.status === "checking" || s.status === "active");
-    if (active) document.querySelector(`[data-source-row="${active.id}"]`)?.scrollIntoView?.({ block: "nearest" });
+      </div>`;
   }
 
   function open() {
@@ -325,7 +353,7 @@ export function createStudyImport({ modal, modalKind, invoke, sizes, completion 
     if (shown()) {
       const dialog = $("modal");
       if (dialog) dialog.classList.remove("is-busy");
-      dialog?.close?.();
+      dialog?.close();
     }
   }
 

@@ -1,7 +1,7 @@
 // The "Версии Romexis" dialog: every installed, downloading, removed or offered Romexis version in
 // one list, with install, reinstall, default, removal and the version's download controls. Rows are
 // keyed by package id and patched in place, so progress bars and focus survive every state push.
-import { escapeHtml, formatSize } from "./format.js";
+import { html, formatSize } from "./format.js";
 import { syncRows } from "./keyed-rows.js";
 import { menuPosition } from "./popup-menu.js";
 
@@ -165,7 +165,6 @@ function ownerKey(state) {
 export function createViewerDialogs(ops) {
   const getState = ops.getState || ops.state;
   const getModalKind = ops.getModalKind || ops.modalKind;
-  const esc = ops.esc || ops.escape || escapeHtml;
   const bytes = ops.bytes || ops.sizes || formatSize;
   const { modal, invoke } = ops;
   const closeModal = ops.closeModal || (() => document.getElementById("modal")?.close());
@@ -299,13 +298,13 @@ export function createViewerDialogs(ops) {
     el.className = "viewer-row";
     el.setAttribute("role", "listitem");
     el.dataset.viewerRow = r.id;
-    el.innerHTML = `<div class="viewer-head">
+    el.innerHTML = String(html`<div class="viewer-head">
         <span class="viewer-name"></span><span class="viewer-marks"></span>
         <span class="viewer-status"></span>
-        <button type="button" class="ks-button ks-button-light viewer-actions" data-viewer-menu="${esc(r.id)}" aria-haspopup="menu" aria-expanded="false">Действия</button>
+        <button type="button" class="ks-button ks-button-light viewer-actions" data-viewer-menu="${r.id}" aria-haspopup="menu" aria-expanded="false">Действия</button>
       </div>
       <div class="viewer-progress" role="progressbar" aria-valuemin="0" aria-valuemax="100" hidden><span class="viewer-bar"></span></div>
-      <p class="viewer-error" hidden></p>`;
+      <p class="viewer-error" hidden></p>`);
     return el;
   }
 
@@ -420,7 +419,7 @@ export function createViewerDialogs(ops) {
       isDefault: ((state().settings || {}).defaultViewer || "") === r.id,
     });
     const markup = items.map((it) =>
-      `<button type="button" role="menuitem" class="viewer-menu-item" data-viewer-action="${esc(it.action)}" data-viewer-id="${esc(r.id)}"${it.enabled ? "" : " disabled"}>${esc(it.label)}</button>`).join("");
+      String(html`<button type="button" role="menuitem" class="viewer-menu-item" data-viewer-action="${it.action}" data-viewer-id="${r.id}"${it.enabled ? "" : " disabled"}>${it.label}</button>`)).join("");
     if (m.dataset.markup !== markup) {
       const focusedAction = m.contains(document.activeElement) ? document.activeElement.dataset.viewerAction : "";
       m.innerHTML = markup;

@@ -20,7 +20,7 @@ export function reminderIdle(state, { dialogOpen = false, inert = false } = {}) 
 export function createViewerReminder(ops) {
   const getState = ops.getState || ops.state;
   const invoke = ops.invoke;
-  const available = typeof ops.available === "function" ? ops.available : () => Boolean(ops.offers?.("CheckViewerSetup"));
+  const available = typeof ops.available === "function" ? ops.available : () => Boolean(ops.offers("CheckViewerSetup"));
   const show = ops.show || (() => {});
 
   let done = ""; // owner + installed set that needs no reminder
@@ -49,7 +49,7 @@ export function createViewerReminder(ops) {
     const here = current();
     const m = modal();
     // Closing the versions dialog, however it was opened, counts as reminded.
-    if (m && m.open && (ops.modalKind?.() === "versions" || m.dataset.kind === "versions")) sawVersions = true;
+    if (m && m.open && (ops.modalKind() === "versions" || m.dataset.kind === "versions")) sawVersions = true;
     else if (sawVersions) {
       sawVersions = false;
       if (here) done = here;

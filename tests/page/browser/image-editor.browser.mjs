@@ -257,6 +257,61 @@ test("a shape from the library is selected, removed with Delete, brought back by
   await page.close();
 });
 
+test("the zoom buttons, a shape's colour, Ctrl+D, the arrows and the picture choice act on the workspace", async () => {
+  const { page, errors } = await openCard({ picture: LARGE, images: { [KEY]: { items: [COPY], preview: PREVIEW } } });
+  await openEditor(page);
+  const zoom = () => page.textContent("#image-editor [data-ie=zoom-value]");
+  const fitted = await zoom();
+  assert.notEqual(fitted, "100%", "the large picture opens fitted below 100 %");
+  await page.click("#image-editor [data-ie=zoom-in]");
+  await page.waitForFunction((f) => document.querySelector("#image-editor [data-ie=zoom-value]").textContent !== f, fitted);
+  await page.click("#image-editor [data-ie=one]");
+  await page.waitForFunction(() => document.querySelector("#image-editor [data-ie=zoom-value]").textContent === "100%");
+  await page.click("#image-editor [data-ie=fit]");
+  await page.waitForFunction((f) => document.querySelector("#image-editor [data-ie=zoom-value]").textContent === f, fitted);
+
+  // A colour chosen with a shape selected is the shape's; the pen keeps its own.
+  await page.click("#image-editor [data-ie=shapes]");
+  await page.click('#image-editor [data-ie-shape="implant"]');
+  await page.waitForSelector("#image-editor [data-ie=overlay]:not([hidden])");
+  const swatch = () => page.$eval("#image-editor [data-ie=swatch]", (e) => e.style.background);
+  await page.click("#image-editor [data-ie=colour]");
+  await page.click('#image-editor [data-ie-colour="#ff4d5e"]');
+  await page.waitForFunction(() => document.querySelector("#image-editor [data-ie=swatch]").style.background === "rgb(255, 77, 94)");
+  await page.keyboard.press("Escape");
+  await page.waitForSelector("#image-editor [data-ie=overlay]", { state: "hidden" });
+  assert.equal(await swatch(), "rgb(0, 229, 255)");
+  const box = await page.locator("#image-editor [data-ie=stage]").boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  await page.waitForSelector("#image-editor [data-ie=overlay]:not([hidden])");
+  assert.equal(await swatch(), "rgb(255, 77, 94)");
+
+  // Ctrl+D selects a copy 20 screen pixels right and down; Shift+ArrowLeft moves it back by 10.
+  const handle = () => page.$eval('#image-editor [data-corner="0"]', (e) => e.style.transform.match(/-?[\d.]+/g).map(Number));
+  const [x0, y0] = await handle();
+  await page.keyboard.press("Control+KeyD");
+  await page.waitForFunction((x) => Number(document.querySelector('#image-editor [data-corner="0"]').style.transform.match(/-?[\d.]+/)[0]) > x + 1, x0);
+  const [x1, y1] = await handle();
+  assert.ok(Math.abs(x1 - x0 - 20) < 1 && Math.abs(y1 - y0 - 20) < 1, `moved by ${x1 - x0}, ${y1 - y0}`);
+  await page.keyboard.press("Shift+ArrowLeft");
+  await page.waitForFunction((x) => Number(document.querySelector('#image-editor [data-corner="0"]').style.transform.match(/-?[\d.]+/)[0]) < x - 1, x1);
+  assert.ok(Math.abs((await handle())[0] - x1 + 10) < 1);
+
+  // Switching to the copy with marks on screen asks first; Вернуться keeps the original.
+  await page.selectOption("#image-variant", COPY.id);
+  await page.waitForSelector("#image-prompt[open]");
+  assert.equal(await page.textContent("#image-prompt h2"), "Есть несохранённые изменения");
+  await answer(page, "Вернуться");
+  assert.equal(await page.inputValue("#image-variant"), "original");
+  await page.selectOption("#image-variant", COPY.id);
+  await answer(page, "Не сохранять");
+  await page.waitForFunction(() => document.querySelector("#image-editor [data-ie=status]").textContent === "Сохранённая копия · оригинал не изменён");
+  assert.equal(await page.isVisible("#image-editor [data-ie=delete]"), true);
+  await page.waitForSelector("#image-editor [data-ie=save]", { state: "hidden" });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("the gallery lists the original and its copies, deletes a copy and opens a picture", async () => {
   const { page, errors } = await openCard({ images: { [KEY]: { items: [COPY], preview: PREVIEW } } });
   await page.waitForSelector("[data-file-row='13'] .card-edits:not([hidden])");
