@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/http.h"
+#include "support/eventually.h"
 #include "support/native_service.h"
 
 namespace kestrova::client {
@@ -138,8 +139,10 @@ TEST_F(TransportTest, AStalledReplyAndACancelEndTheTransfer) {
 
   service.Command({{"command", "addFault"}, {"kind", "stall"}, {"path", "/health"}, {"delayMs", 5000}});
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t before = requestsAt(service, "/health");
+  std::thread canceller([&, cancel = cancel] {
+    // Cancelled once the request has reached the service, while its reply stalls.
+    EXPECT_TRUE(test::Eventually([&] { return requestsAt(service, "/health") > before; }));
     cancel();
   });
   auto cancelled = get(*transport, service.Origin() + std::string(kHealth), ctx);

@@ -12,6 +12,7 @@
 #include "platform/optical.h"
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/running_child.h"
 #include "support/text_files.h"
 
 namespace kestrova::optical {
@@ -231,8 +232,10 @@ TEST_F(WorkerTest, SilentCutAndMalformedWorkers) {
   };
   // Only the stall waits for the limit; the others end on their own.
   const Case cases[] = {
-      {"stalls after a progress line", "{\"kind\":\"progress\"}\nsleep 20000\n", std::string(kDiscStalledText), 300ms},
-      {"ends without a result", "{\"kind\":\"progress\"}\nexit 0\n", std::string(kDiscCutText), kLimit},
+      {"stalls after a progress line", "{\"kind\":\"progress\"}\nsleep 20000\n",
+       "Дисковод не отвечает: 60 секунд без продвижения чтения. Проверьте диск и повторите попытку", 300ms},
+      {"ends without a result", "{\"kind\":\"progress\"}\nexit 0\n",
+       "Чтение диска прервано. Повторите проверку", kLimit},
       {"crashes after its result", "{\"kind\":\"result\",\"error\":\"Вставьте диск\"}\nexit 1\n", "Вставьте диск",
        kLimit},
       {"prints garbage", "{\"kind\":\"progress\"}\nnot json\nsleep 20000\n", "Некорректный ответ дисковода: ", kLimit},
@@ -280,8 +283,9 @@ TEST_F(WorkerTest, CancellingKillsTheWorker) {
 }
 
 TEST_F(WorkerTest, ExitsWhenTheParentGoes) {
-  // The parent: a program of ours that only waits, on every system.
-  auto parent = platform::Start(scripted("sleep 30000\n"), dir.Path(), {});
+  // The parent: a program of ours that only waits, on every system; it is ended only once it
+  // runs (see running_child.h).
+  auto parent = test::StartRunning({.program = scripted("running\nsleep 30000\n"), .workingFolder = dir.Path()});
   ASSERT_TRUE(parent) << parent.error().Detail();
   platform::StartOptions o;
   o.program = worker();

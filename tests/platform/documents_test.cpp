@@ -81,7 +81,7 @@ TEST_F(DocumentFilesTest, CommitReplacesOnlyWhenAsked) {
   put(dir / "t1", "new");
   auto refused = CommitDocumentCopy(dir / "t1", target, false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), kDocumentTargetAppearedText);
+  EXPECT_EQ(refused.error().Message(), "Файл назначения уже появился. Выберите имя заново");
   EXPECT_EQ(contents(target), "old");
   EXPECT_TRUE(fs::exists(dir / "t1"));
 

@@ -53,7 +53,8 @@ class OwnWindowTest : public ::testing::Test {
 };
 
 TEST_F(OwnWindowTest, FullScreenCoversTheScreenAndReturnsMaximized) {
-  EXPECT_EQ(NewFullscreenWindow(0).error().Message(), kFullscreenOwnText);
+  EXPECT_EQ(NewFullscreenWindow(0).error().Message(),
+            "Полноэкранный режим доступен только собственному окну приложения");
   auto fs = NewFullscreenWindow(handle);
   ASSERT_TRUE(fs) << fs.error().Detail();
   auto& f = **fs;
@@ -77,7 +78,7 @@ TEST_F(OwnWindowTest, FocusMessageIsConsumedAndActsOnlyWithARequester) {
   auto self = CurrentProcess();
   ASSERT_TRUE(self);
   EXPECT_EQ(OnlineWindow(self->pid, self->created).value_or(0), handle);
-  EXPECT_EQ(OnlineWindow(self->pid, self->created + 1).error().Message(), kOnlineWindowClosedText);
+  EXPECT_EQ(OnlineWindow(self->pid, self->created + 1).error().Message(), "Окно онлайн-просмотра уже закрыто");
 
   const std::uint64_t focusMessage = *MessageNumber(kOnlineFocusMessage);
   int focused = 0;

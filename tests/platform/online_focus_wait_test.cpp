@@ -57,19 +57,20 @@ TEST(WaitOnlineForeground, Outcomes) {
     script s;  // the user went to another program
     s.finds = {kOnline};
     s.foreground = kOther;
-    EXPECT_EQ(s.run().error().Message(), kOnlineFocusElsewhereText);
+    EXPECT_EQ(s.run().error().Message(),
+              "Окно КТ открыто. Выберите его на панели задач: фокус уже переключён в другое приложение");
     EXPECT_TRUE(s.posts.empty());
   }
   {
     script s;  // the process ended
     s.finds = {WindowHandle{0}, Result<WindowHandle>(Fail(Error(std::string(kOnlineWindowClosedText))))};
-    EXPECT_EQ(s.run().error().Message(), kOnlineWindowClosedText);
+    EXPECT_EQ(s.run().error().Message(), "Окно онлайн-просмотра уже закрыто");
   }
   {
     script s;  // the message cannot be posted
     s.finds = {kOnline};
     s.postResult = Fail(Error(std::string(kOnlineFocusUnpreparedText)));
-    EXPECT_EQ(s.run().error().Message(), kOnlineFocusUnpreparedText);
+    EXPECT_EQ(s.run().error().Message(), "Не удалось подготовить переключение окна онлайн-просмотра");
   }
   {
     script s;  // the window never comes forward: the deadline, after a single post

@@ -101,7 +101,7 @@ TEST_F(Win32WindowTest, FullScreenCoversTheMonitorAndComesBack) {
 TEST_F(Win32WindowTest, OnlyOwnWindows) {
   auto none = NewFullscreenWindow(0);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), kFullscreenOwnText);
+  EXPECT_EQ(none.error().Message(), "Полноэкранный режим доступен только собственному окну приложения");
   // The desktop window belongs to no process of ours.
   const auto desktop = static_cast<WindowHandle>(reinterpret_cast<std::uintptr_t>(::GetDesktopWindow()));
   EXPECT_FALSE(NewFullscreenWindow(desktop));

@@ -34,7 +34,7 @@ TEST(Identity, ZombieCountsAsEnded) {
   ASSERT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
   auto id = Identity(static_cast<std::uint32_t>(pid));
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().Message(), kProcessEndedText);
+  EXPECT_EQ(id.error().Message(), "Процесс завершён");
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
 }

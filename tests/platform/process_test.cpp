@@ -9,14 +9,15 @@
 
 #include "platform/child_lines.h"
 #include "platform/romexis.h"
+#include "support/running_child.h"
 #include "support/temp_dir.h"
 
 namespace kestrova::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Eventually;
 using test::ReadLine;
+using test::StartRunning;
 
 StartOptions probe(std::vector<std::string> args) {
   StartOptions o;
@@ -44,7 +45,7 @@ TEST(Identity, MissingProcessHasEnded) {
   for (std::uint32_t pid : {0u, 0x7FFFFFF0u}) {
     auto id = Identity(pid);
     ASSERT_FALSE(id) << pid;
-    EXPECT_EQ(id.error().Message(), kProcessEndedText) << pid;
+    EXPECT_EQ(id.error().Message(), "Процесс завершён") << pid;
   }
 }
 
@@ -61,9 +62,9 @@ TEST(Identity, ProgramPathIsThisTestProgram) {
 TEST(Children, AnotherProcessNeverMatches) {
   auto self = CurrentProcess();
   ASSERT_TRUE(self);
-  auto first = Start(probe({"sleep"}));
+  auto first = StartRunning(probe({"sleep"}));
   ASSERT_TRUE(first) << first.error().Detail();
-  auto second = Start(probe({"sleep"}));
+  auto second = StartRunning(probe({"sleep"}));
   ASSERT_TRUE(second) << second.error().Detail();
   EXPECT_TRUE(Alive(first->Id()));
   EXPECT_TRUE(Alive(second->Id()));
@@ -82,7 +83,7 @@ TEST(Children, AnotherProcessNeverMatches) {
   EXPECT_FALSE(Alive(first->Id()));
   auto gone = Identity(first->Pid());
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().Message(), kProcessEndedText);
+  EXPECT_EQ(gone.error().Message(), "Процесс завершён");
   EXPECT_TRUE(Alive(second->Id()));
   second->Kill();
   second->Wait();
@@ -152,8 +153,8 @@ TEST(Children, ExitCodesAndNullStreams) {
 }
 
 TEST(Children, WaitEndsWithTheContext) {
-  auto p = Start(probe({"sleep"}));
-  ASSERT_TRUE(p);
+  auto p = StartRunning(probe({"sleep"}));
+  ASSERT_TRUE(p) << p.error().Detail();
   auto [ctx, cancel] = Context::Background().WithCancel();
   cancel();
   auto r = p->Wait(ctx);
@@ -207,18 +208,16 @@ std::vector<ProcessEntry> descendantsOf(std::uint32_t pid) {
 }
 
 TEST(ProcessTree, EndsTheProcessAndItsDescendants) {
-  // tree 2 -> (tree 1 -> (tree 0, sleep), sleep): two levels below the root.
-  auto o = probe({"tree", "2"});
-  o.output = StreamMode::Pipe;
-  auto p = Start(o);
+  // tree 2 -> (tree 1 -> (tree 0, sleep), sleep): two levels below the root, all running once
+  // the root says so.
+  auto p = StartRunning(probe({"tree", "2"}));
   ASSERT_TRUE(p) << p.error().Detail();
-  std::string buffer;
-  ASSERT_EQ(ReadLine(p->Output(), buffer), "started");
-  std::vector<ProcessEntry> all;
-  ASSERT_TRUE(Eventually([&] {
-    all = descendantsOf(p->Pid());
-    return all.size() == 4;
-  })) << all.size();
+  const std::vector<ProcessEntry> all = descendantsOf(p->Pid());
+#if defined(_WIN32)
+  ASSERT_GE(all.size(), 4u) << "each hidden console program may have a console host below it";
+#else
+  ASSERT_EQ(all.size(), 4u);
+#endif
   ASSERT_TRUE(EndProcessTree(p->Pid(), p->Created()));
   EXPECT_FALSE(Alive(p->Id()));
   for (const auto& e : all) EXPECT_FALSE(Alive(e.pid, e.created)) << e.pid;
@@ -226,8 +225,8 @@ TEST(ProcessTree, EndsTheProcessAndItsDescendants) {
 }
 
 TEST(ProcessTree, OtherCreationTimeTouchesNothing) {
-  auto p = Start(probe({"sleep"}));
-  ASSERT_TRUE(p);
+  auto p = StartRunning(probe({"sleep"}));
+  ASSERT_TRUE(p) << p.error().Detail();
   EXPECT_TRUE(EndProcessTree(p->Pid(), p->Created() + 1));
   EXPECT_TRUE(p->Running());
   EXPECT_TRUE(Alive(p->Id()));

@@ -66,7 +66,7 @@ TEST(Protect, EmptyValueFails) {
   for (bool protect : {true, false}) {
     auto r = Transform("", protect);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), kEmptyProtectedText);
+    EXPECT_EQ(r.error().Message(), "Пустое защищаемое значение");
   }
 }
 

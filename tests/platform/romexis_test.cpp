@@ -202,7 +202,7 @@ TEST(WaitReady, ErrorsEndTheWait) {
   scriptedProbe failing{{WindowHandle{0}, Result<WindowHandle>(Fail(Error(std::string(kViewerGoneText))))}};
   auto got = waitReady(Context::Background(), 1ms, 5ms, failing.fn());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), kViewerGoneText);
+  EXPECT_EQ(got.error().Message(), "Romexis завершился до открытия окна. Повторите запуск");
 
   auto [ctx, cancel] = Context::Background().WithCancel();
   cancel();

@@ -12,6 +12,7 @@
 
 #include "platform/process.h"
 #include "platform/romexis.h"
+#include "support/eventually.h"
 #include "support/fake_viewer.h"
 #include "support/temp_dir.h"
 
@@ -122,7 +123,7 @@ TEST_F(ViewerWindows, EarlyExitEndsTheWait) {
   Process& p = start(install(sc));
   auto got = waitViewer(p, 20s);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), kViewerGoneText);
+  EXPECT_EQ(got.error().Message(), "Romexis завершился до открытия окна. Повторите запуск");
 }
 
 TEST_F(ViewerWindows, CloseRequests) {
@@ -141,8 +142,7 @@ TEST_F(ViewerWindows, CloseRequests) {
     Process& p = start(home);
     ASSERT_TRUE(waitViewer(p, 20s, 0ms));
     ASSERT_TRUE(RequestViewerClose(p.Pid(), p.Created()));
-    for (int i = 0; i < 100 && !test::ReadFakeViewerLog(home).at(0).closeRequested; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(test::ReadFakeViewerLog(home).at(0).closeRequested);
+    EXPECT_TRUE(test::Eventually([&] { return test::ReadFakeViewerLog(home).at(0).closeRequested; }));
     EXPECT_TRUE(Alive(p.Pid(), p.Created()));
   }
   {
@@ -151,13 +151,15 @@ TEST_F(ViewerWindows, CloseRequests) {
     Process& p = start(install(sc, "windowless"));
     auto got = RequestViewerClose(p.Pid(), p.Created());
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), kNoViewerWindowText);
+    EXPECT_EQ(got.error().Message(),
+              "Окно Romexis ещё не появилось или недоступно. "
+              "Можно отменить ожидание либо завершить процесс принудительно");
     got = RequestViewerClose(p.Pid(), p.Created() + 1);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), kViewerChangedText);
+    EXPECT_EQ(got.error().Message(), "Процесс Romexis уже изменился или завершён");
     got = RequestViewerClose(CurrentProcessId(), 1);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().Message(), kInvalidProcessText);
+    EXPECT_EQ(got.error().Message(), "Недопустимый процесс");
   }
 }
 

@@ -7,6 +7,7 @@
 #include "core/crypto.h"
 #include "platform/child_lines.h"
 #include "platform/process.h"
+#include "support/running_child.h"
 #include "support/temp_dir.h"
 
 namespace kestrova::platform {
@@ -68,8 +69,8 @@ TEST(SingleInstance, StartedChildrenDoNotInheritIt) {
   const auto name = uniqueName();
   auto lock = SingleInstance(name);
   ASSERT_TRUE(lock && lock->Acquired());
-  auto child = Start(test::BinPath("kestrova-platform-probe"), {}, {"sleep"});
-  ASSERT_TRUE(child);
+  auto child = test::StartRunning({.program = test::BinPath("kestrova-platform-probe"), .args = {"sleep"}});
+  ASSERT_TRUE(child) << child.error().Detail();
   lock->Release();
   auto again = SingleInstance(name);
   ASSERT_TRUE(again);

@@ -150,7 +150,8 @@ TEST_F(WindowsTest, CloseOfAWindowThatStaysFailsAndLeavesTheProcess) {
   auto st = Close(s.process->Pid(), s.process->Created(), {.timeout = std::chrono::milliseconds(300),
                                                             .poll = std::chrono::milliseconds(20)});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), kWindowNotClosedText);
+  EXPECT_EQ(st.error().Message(),
+            "Окно не закрыто. Сохраните изменения или завершите диалог в Romexis и повторите действие");
   EXPECT_EQ(nextLine(0), "close-ignored");
   EXPECT_TRUE(Alive(s.process->Id()));
 }

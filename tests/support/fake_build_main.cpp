@@ -13,7 +13,10 @@
 //                            real helper as an older build; "apply-until-STEP": the same, ended
 //                            right after it records STEP)
 //   (no arguments)           the old program started again: writes <own folder>/restarted
+// The program's modes write "running" first: under Wine, a test that ends the program while it is
+// still starting can take Wine's server down.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +59,10 @@ int main(int argc, char** argv) {
   if (mode.empty()) {
     std::ofstream(self.parent_path() / "restarted") << "restarted";
     return 0;
+  }
+  if (mode == "--stay" || mode == "--await-helper" || mode == "--quit-without-commit") {
+    std::fputs("running\n", stdout);
+    std::fflush(stdout);
   }
   if (mode == "--stay") {
     std::this_thread::sleep_for(30s);

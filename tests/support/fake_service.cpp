@@ -372,6 +372,13 @@ Fault Fault::Delay(std::string path, std::chrono::milliseconds d, int times) {
   f.times = times;
   return f;
 }
+Fault Fault::Hold(std::string path, int times) {
+  Fault f;
+  f.kind = Kind::Hold;
+  f.path = std::move(path);
+  f.times = times;
+  return f;
+}
 Fault Fault::Status(std::string path, int status, std::string error, std::string reason, std::int64_t retryAfter,
                     std::string retryAfterHeader, int times) {
   Fault f;
@@ -464,6 +471,8 @@ struct FakeService::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
+  int held = 0;              // requests waiting at a Hold fault
+  std::uint64_t releases = 0;  // how many times ReleaseHeld was called
 
   std::vector<LoggedRequest> log;
   std::vector<Fault> faults;
@@ -667,11 +676,20 @@ struct FakeService::Impl {
 
   // False when the fault made the whole answer.
   bool applyFault(const Fault& f, const httplib::Request& req, httplib::Response& res) {
-    if (f.kind != Fault::Kind::Delay && !f.retryAfterHeader.empty()) res.set_header("Retry-After", f.retryAfterHeader);
+    if (f.kind != Fault::Kind::Delay && f.kind != Fault::Kind::Hold && !f.retryAfterHeader.empty()) res.set_header("Retry-After", f.retryAfterHeader);
     switch (f.kind) {
       case Fault::Kind::Delay:
         sleepFor(f.delay);
         return true;
+      case Fault::Kind::Hold: {
+        std::unique_lock lock(mu);
+        const auto release = releases;
+        ++held;
+        cv.notify_all();
+        cv.wait(lock, [&] { return stopping || releases != release; });
+        --held;
+        return true;
+      }
       case Fault::Kind::Error:
         sendJson(res, f.status, errorEnvelope(f.error, f.reason, f.retryAfter));
         return false;
@@ -1434,6 +1452,19 @@ void FakeService::ClearFaults() {
   std::lock_guard lock(impl_->mu);
   impl_->faults.clear();
   impl_->downloadFaults.clear();
+}
+
+bool FakeService::WaitHeld(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->held > 0; });
+}
+
+void FakeService::ReleaseHeld() {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->releases;
+  }
+  impl_->cv.notify_all();
 }
 
 std::vector<LoggedRequest> FakeService::Requests() const {

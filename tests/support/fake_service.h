@@ -76,6 +76,7 @@ struct DownloadFault {
 struct Fault {
   enum class Kind {
     Delay,      // wait `delay`, then answer normally
+    Hold,       // wait until the test lets held requests go (ReleaseHeld), then answer normally
     Error,      // an error envelope with `status`, `error`, `reason`, `retryAfter`, `retryAfterHeader`
     Html502,    // 502 with an HTML page
     Redirect,   // 302 to `location` with a successful envelope as its body
@@ -91,7 +92,7 @@ struct Fault {
   std::string error;
   std::string reason;
   std::int64_t retryAfter = 0;
-  std::string retryAfterHeader;  // sent with every kind but Delay
+  std::string retryAfterHeader;  // sent with every kind but Delay and Hold
   std::string location;
   std::size_t size = 0;
   std::chrono::milliseconds delay{0};
@@ -100,6 +101,7 @@ struct Fault {
   int times = 1;  // -1: every matching request
 
   static Fault Delay(std::string path, std::chrono::milliseconds d, int times = 1);
+  static Fault Hold(std::string path, int times = 1);
   static Fault Status(std::string path, int status, std::string error = {}, std::string reason = {},
                       std::int64_t retryAfter = 0, std::string retryAfterHeader = {}, int times = 1);
   static Fault Html502(std::string path, int times = 1);
@@ -217,6 +219,11 @@ class FakeService {
   // Where the download of file `fileId` is served; empty when it has none.
   std::string FilePackagePath(std::int64_t fileId) const;
   void ClearFaults();
+  // Waits until a request is held by a Hold fault: the call it belongs to has reached the service.
+  // False when none arrives within `limit`.
+  bool WaitHeld(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Lets every request held so far go on.
+  void ReleaseHeld();
 
   // --- log --------------------------------------------------------------------------------------
   std::vector<LoggedRequest> Requests() const;

@@ -8,10 +8,12 @@
 //                  line, then copies standard input to standard output and writes "err" to
 //                  standard error
 //   exit <code>    ends with that code
-//   sleep          waits 30 s
+//   sleep          writes "running", then waits 30 s
 //   offset <seconds> writes the local zone's offset in minutes at that time since 1970
 //   tree <depth>   starts a "tree <depth - 1>" and a "sleep" below itself (none at depth 0),
-//                  writes "started", then sleeps
+//                  writes "running" once each of them has written it, then waits 30 s
+// A child that a test ends says "running" first: under Wine, one ended while it is still
+// starting can take Wine's server down.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +93,22 @@ int report(const std::vector<std::string>& names) {
   return 0;
 }
 
+// The child's first line, without its '\n'; empty when its output ends first.
+std::string firstLine(const platform::PipeEnd& out) {
+  std::string text;
+  while (text.find('\n') == std::string::npos) {
+    auto part = platform::ReadSome(out);
+    if (!part || part->empty()) return {};
+    text += *part;
+  }
+  return text.substr(0, text.find('\n'));
+}
+
+void sleepRunning() {
+  say("running");
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+}
+
 int tree(int depth) {
   std::vector<platform::Process> children;
   if (depth > 0) {
@@ -98,13 +116,16 @@ int tree(int depth) {
     if (!self) return 1;
     for (const std::vector<std::string>& args : {std::vector<std::string>{"tree", std::to_string(depth - 1)},
                                                  std::vector<std::string>{"sleep"}}) {
-      auto child = platform::Start(*self, {}, args);
+      auto child = platform::Start({.program = *self, .args = args, .output = platform::StreamMode::Pipe});
       if (!child) return 1;
+      if (firstLine(child->Output()) != "running") {
+        std::fprintf(stderr, "tree: a child did not start\n");
+        return 1;
+      }
       children.push_back(std::move(*child));
     }
   }
-  say("started");
-  std::this_thread::sleep_for(std::chrono::seconds(30));
+  sleepRunning();
   return 0;
 }
 
@@ -124,7 +145,7 @@ int main(int argc, char** argv) {
   if (action == "report") return report(rest);
   if (action == "exit" && rest.size() == 1) return std::atoi(rest[0].c_str());
   if (action == "sleep") {
-    std::this_thread::sleep_for(std::chrono::seconds(30));
+    sleepRunning();
     return 0;
   }
   if (action == "offset" && rest.size() == 1) {

@@ -14,7 +14,9 @@
 #include "platform/process.h"
 #include "platform/program_update.h"
 #include "platform/registry.h"
+#include "support/eventually.h"
 #include "support/private_registry.h"
+#include "support/running_child.h"
 #include "support/temp_dir.h"
 #include "updater/build_fixture.h"
 
@@ -29,14 +31,7 @@ std::string readText(const fs::path& p) {
   return r ? *r : std::string("<missing>");
 }
 
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using kestrova::test::Eventually;
 
 // An attempt as the program prepares it: the program file (a copy of the fake build), the
 // helper copy, the downloaded newer build and the plan.
@@ -80,8 +75,8 @@ class HelperTest : public ::testing::Test {
   void startParent(const std::string& mode) {
     std::vector<std::string> args{mode};
     if (mode != "--stay") args.push_back(core::Utf8Of(folder));
-    auto p = platform::Start(target, programDir, args);
-    ASSERT_TRUE(p) << p.error().Message();
+    auto p = kestrova::test::StartRunning({.program = target, .args = args, .workingFolder = programDir});
+    ASSERT_TRUE(p) << p.error().Detail();
     parent = std::move(*p);
     plan.parent.pid = parent->Pid();
     plan.parent.created = parent->Created();
@@ -268,7 +263,7 @@ TEST_F(HelperTest, NewBuildThatDiesIsRolledBackAndTheOldProgramRestarted) {
   EXPECT_FALSE(result()->success);
   EXPECT_EQ(result()->message, st.error().Message());
   EXPECT_TRUE(ReportFailure(config, planPath(), st.error(), options));
-  EXPECT_TRUE(waitFor([&] { return fs::exists(programDir / "restarted"); }));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(programDir / "restarted"); }));
   // A portable copy: the uninstall entry is left alone.
   EXPECT_FALSE(*registry.ReadString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion"));
 }
@@ -346,7 +341,7 @@ TEST_F(HelperTest, StartedAgainAfterTheCommitWithoutAStepSaysWhatHappened) {
     EXPECT_EQ(result()->message, c.error) << c.name;
     if (c.restarted) {
       EXPECT_EQ(readText(target), oldBytes) << c.name;
-      EXPECT_TRUE(waitFor([&] { return fs::exists(programDir / "restarted"); })) << c.name;
+      EXPECT_TRUE(Eventually([&] { return fs::exists(programDir / "restarted"); })) << c.name;
     }
   }
 }
@@ -411,7 +406,7 @@ TEST_F(HelperTest, HelperStartedAgainResumesWhereItWasEnded) {
       {"right after the replacement", "launch", "ack",
        [](HelperTest& t) {
          // The new build runs and confirms with nobody waiting.
-         EXPECT_TRUE(waitFor([&] { return fs::exists(t.folder / "app-ready"); }));
+         EXPECT_TRUE(Eventually([&] { return fs::exists(t.folder / "app-ready"); }));
          EXPECT_EQ(readText(t.target), t.newBytes);
        },
        true},
@@ -448,7 +443,7 @@ TEST_F(HelperTest, HelperStartedAgainResumesWhereItWasEnded) {
       EXPECT_EQ(result()->message, "Новая программа не запустилась; восстановлена предыдущая версия") << c.name;
       EXPECT_EQ(readText(target), oldBytes) << c.name;
       EXPECT_TRUE(ReportFailure(config, planPath(), st.error(), options)) << c.name;
-      EXPECT_TRUE(waitFor([&] { return fs::exists(programDir / "restarted"); })) << c.name;
+      EXPECT_TRUE(Eventually([&] { return fs::exists(programDir / "restarted"); })) << c.name;
     }
     // Once the outcome is recorded, a further start changes and records nothing.
     fs::remove(ResultPath(config));
@@ -462,8 +457,8 @@ TEST_F(HelperTest, StartedAgainWhileTheFirstHelperRunsChangesNothing) {
   ASSERT_TRUE(WritePlan(planPath(), plan));
   ASSERT_TRUE(core::AtomicWrite(folder / "commit", "ready"));
   // Another helper (a process that stays stands in for it) is in the launch step.
-  auto other = platform::Start(target, programDir, {"--stay"});
-  ASSERT_TRUE(other);
+  auto other = kestrova::test::StartRunning({.program = target, .args = {"--stay"}, .workingFolder = programDir});
+  ASSERT_TRUE(other) << other.error().Detail();
   ASSERT_TRUE(WriteStep(folder, {.step = "launch", .helper = other->Id()}));
   auto st = apply();
   ASSERT_FALSE(st);

@@ -143,7 +143,7 @@ TEST_F(ProgramFileTest, ValidateExeInOrder) {
 #if defined(_WIN32)
   const std::string native = test::PEHeader(0x8664, 0x20b, 2, 0);
   const std::string foreign = test::PEHeader(0x14c, 0x10b, 2, 0);
-  const std::string accepted = detail::kVersionUnreadableText;
+  const std::string accepted = "Не удалось прочитать версию обновления";
 #else
   const std::string native = test::ELFHeader(2, 62);
   const std::string foreign = test::ELFHeader(2, 3);

@@ -107,7 +107,7 @@ TEST_F(DiscCopyTest, Refusals) {
   const Json before = DiscStatus(*app)["data"];
 
   EXPECT_FALSE(CopyDisc(*app, id, "Иванов?", "")["ok"]);
-  EXPECT_EQ(CopyDisc(*app, std::string(64, 'f'), "Иванов", "")["error"], kDiscChooseStudyText);
+  EXPECT_EQ(CopyDisc(*app, std::string(64, 'f'), "Иванов", "")["error"], "Выберите исследование после проверки диска");
   {
     auto held = app->downloadMu.TryExclusive("busy");
     ASSERT_TRUE(held);
@@ -120,7 +120,7 @@ TEST_F(DiscCopyTest, Refusals) {
   ASSERT_TRUE(CopyDisc(*app, id, "Иванов", "")["ok"]);
   const Json s = ended();
   EXPECT_EQ(s["status"], "error");
-  EXPECT_EQ(s["error"], kDiscNoSpaceText);
+  EXPECT_EQ(s["error"], "Недостаточно места для копирования КТ");
   EXPECT_TRUE(app->Store().Snapshot().studies.empty());
   EXPECT_TRUE(stages().empty());
   EXPECT_FALSE(app->downloadMu.WriterActive());

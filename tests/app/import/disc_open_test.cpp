@@ -14,6 +14,7 @@
 #include "app/viewer/open.h"
 #include "platform/optical.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/fake_viewer.h"
 #include "support/text_files.h"
 
@@ -22,6 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// What the user reads, spelled out here so that a changed text fails these tests.
+constexpr const char* kNoViewer = "Установите Romexis и выберите версию по умолчанию в разделе «Версии Romexis»";
+
 using test::DiscCT;
 using test::PutFile;
 
@@ -72,13 +77,6 @@ class DiscOpenTest : public test::DiscAppFixture {
     std::error_code ec;
     if (!fs::exists(viewers(), ec)) return 0;
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(viewers()), fs::directory_iterator()));
-  }
-  bool waitFor(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
   }
 
   std::unique_ptr<platform::DriveSource> map;
@@ -134,7 +132,7 @@ TEST_F(DiscOpenTest, StartsFromTheWorkingFolderAndRemovesItWhenTheViewerEnds) {
   EXPECT_EQ(readAll(folder / "ks-image-list.txt"), test::FakeViewerImageList(home));
 
   ASSERT_TRUE(closeViewer(*app, false, options.close));
-  EXPECT_TRUE(waitFor([&] { return !fs::exists(folder); })) << folder;
+  EXPECT_TRUE(test::Eventually([&] { return !fs::exists(folder); })) << folder;
   EXPECT_EQ(workingFolders(), 0u);
 }
 
@@ -165,8 +163,8 @@ TEST_F(DiscOpenTest, FailuresLeaveNoWorkingFolder) {
     return Ok();
   }));
   const Json before = DiscStatus(*app)["data"];
-  EXPECT_EQ(OpenDisc(*app, id, "", options)["error"], kDiscNoViewerText);
-  EXPECT_EQ(OpenDisc(*app, id, "bb22", options)["error"], kDiscNoViewerText);
+  EXPECT_EQ(OpenDisc(*app, id, "", options)["error"], kNoViewer);
+  EXPECT_EQ(OpenDisc(*app, id, "bb22", options)["error"], kNoViewer);
   EXPECT_EQ(DiscStatus(*app)["data"], before);
 
   // Another disc in the drive since the scan.
@@ -188,7 +186,7 @@ TEST_F(DiscOpenTest, FailuresLeaveNoWorkingFolder) {
   EXPECT_EQ(r["error"], "Romexis завершился до открытия окна. Повторите запуск");
   EXPECT_EQ(DiscStatus(*app)["data"]["error"], r["error"]);
   EXPECT_EQ(test::ReadFakeViewerLog(home).size(), 1u);
-  EXPECT_TRUE(waitFor([&] { return workingFolders() == 0; }));
+  EXPECT_TRUE(test::Eventually([&] { return workingFolders() == 0; }));
 }
 
 TEST_F(DiscOpenTest, StartUpRemovesWorkingFoldersLeftBehind) {

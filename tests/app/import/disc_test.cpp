@@ -19,6 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// What the user reads, spelled out here so that a changed text fails these tests.
+constexpr const char* kChooseStudy = "Выберите исследование после проверки диска";
+
 using test::DiscCT;
 using test::PutFile;
 using DiscStateTest = test::DiscAppFixture;
@@ -70,13 +74,13 @@ TEST_F(DiscStateTest, OneOperationAtATimeAndCancellation) {
   EXPECT_TRUE(discActive(*app));
   EXPECT_TRUE(running["studies"].empty());  // cleared at the scan's start
   const Json second = ScanDisc(*app, "");
-  EXPECT_EQ(second["error"], kDiscBusyText);
+  EXPECT_EQ(second["error"], "Дождитесь завершения операции с диском или отмените её");
   EXPECT_EQ(DiscStatus(*app)["data"], running);
 
   EXPECT_TRUE(CancelDisc(*app)["ok"]);
   const Json s = ended();
   EXPECT_EQ(s["status"], "cancelled");
-  EXPECT_EQ(s["error"], kDiscCancelledText);
+  EXPECT_EQ(s["error"], "Операция отменена. Незавершённая копия не добавлена. Можно начать заново");
   EXPECT_EQ(s["drives"], Json::array({"D:\\"}));
   EXPECT_TRUE(s["studies"].empty());
   EXPECT_GT(s["revision"].get<std::uint64_t>(), firstRevision);
@@ -114,7 +118,7 @@ TEST_F(DiscStateTest, StateBelongsToTheAccountThatStartedIt) {
   struct Case {
     std::string id, error;
   };
-  for (const auto& c : {Case{"", kDiscChooseStudyText}, Case{std::string(64, 'a'), kDiscChooseStudyText},
+  for (const auto& c : {Case{"", kChooseStudy}, Case{std::string(64, 'a'), kChooseStudy},
                         Case{bad, "Файл не является DICOM Part 10"}}) {
     auto r = discRequest(*app, c.id);
     ASSERT_FALSE(r) << c.id;
@@ -127,7 +131,7 @@ TEST_F(DiscStateTest, StateBelongsToTheAccountThatStartedIt) {
   EXPECT_EQ(app->State()["disc"], EmptyDiscState());
   auto other = discRequest(*app, good);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().Message(), kDiscAccountChangedText);
+  EXPECT_EQ(other.error().Message(), "Кабинет изменился. Проверьте диск заново");
 
   // The other account's first operation starts from a clean state; the revision keeps growing.
   hangingWorker();
@@ -142,7 +146,7 @@ TEST_F(DiscStateTest, StateBelongsToTheAccountThatStartedIt) {
     l.account.reset();
     return Ok();
   }));
-  EXPECT_EQ(ScanDisc(*app, "")["error"], kDiscSignInText);
+  EXPECT_EQ(ScanDisc(*app, "")["error"], "Войдите в кабинет");
 }
 
 TEST_F(DiscStateTest, StartUpRemovesInterruptedCopies) {
@@ -170,7 +174,7 @@ TEST_F(DiscStateTest, StartUpRemovesInterruptedCopies) {
 
   const Json s = DiscStatus(*app)["data"];
   EXPECT_EQ(s["status"], "cancelled");
-  EXPECT_EQ(s["error"], kDiscInterruptedText);
+  EXPECT_EQ(s["error"], "Предыдущее копирование с диска было прервано. Проверьте диск и начните заново");
   EXPECT_EQ(s["owner"], "doctor-7");
   EXPECT_EQ(s["revision"], 0);
 

@@ -14,6 +14,7 @@
 #include "app/library/layout.h"
 #include "platform/process.h"
 #include "support/fault_fs.h"
+#include "support/eventually.h"
 #include "support/image_files.h"
 #include "app/app_fixture.h"
 #include "app/library/job_fixture.h"
@@ -47,7 +48,7 @@ class StudyDeletion : public testing::Test {
       if (name == "state") ++states;
     });
     // The monitor's first pass sets the network; the tests set it themselves afterwards.
-    for (int i = 0; i < 400 && network() == "checking"; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::Eventually([this] { return network() != "checking"; }));
     options.openPath = [this](const fs::path& p) -> Status {
       opened.push_back(p);
       return openResult;

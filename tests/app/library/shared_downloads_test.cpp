@@ -181,7 +181,7 @@ TEST_F(Shared, GateAsksTheServiceOnlineAndTrustsTheEntryOffline) {
   EXPECT_EQ(service.Count("/records/7001"), calls);
   auto unknown = ownStudy(*app, "doctor-17-1-ff", quick);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().Message(), kStudyUnavailableText);
+  EXPECT_EQ(unknown.error().Message(), "Исследование недоступно этому аккаунту");
   signOut();
   EXPECT_FALSE(ownStudy(*app, s.key, quick));
 }
@@ -236,11 +236,12 @@ TEST_F(Queueing, MissingViewerIsQueuedFirstAndRepeatsAreSilentDuplicates) {
 }
 
 TEST_F(Queueing, SameFileTwiceAtOnceIsRefusedWhileTheFirstIsChecked) {
-  service.AddFault(test::Fault::Delay("/files/92/metadata", 700ms));
+  service.AddFault(test::Fault::Hold("/files/92/metadata"));
   Json first;
   std::thread t([&] { first = download(92, rec, viewer.id); });
-  for (int i = 0; i < 500 && service.Count("/files/92/metadata") == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(service.WaitHeld());
   Json second = download(92, rec, viewer.id);
+  service.ReleaseHeld();
   t.join();
   EXPECT_EQ(second["error"], "Этот файл уже проверяется. Дождитесь завершения");
   EXPECT_TRUE(first["ok"]) << first.dump();
@@ -257,7 +258,7 @@ TEST_F(Queueing, RefusalsComeInTheirOrder) {
   {
     auto hold = app->downloadMu.TryExclusive(locktext::kLogoutExclusive);
     ASSERT_TRUE(hold);
-    EXPECT_EQ(download(92, rec, viewer.id)["error"], locktext::kDownloadShared);
+    EXPECT_EQ(download(92, rec, viewer.id)["error"], "Дождитесь завершения выхода или обновления программы");
   }
   signOut();
   EXPECT_EQ(download(92, rec, viewer.id)["error"], "Войдите в кабинет");
@@ -364,7 +365,7 @@ TEST_F(Queueing, JobActionRefusalsAndChanges) {
   // An exclusive holder of the file-operations lock keeps every action out.
   auto hold = app->downloadMu.TryExclusive(locktext::kLogoutExclusive);
   ASSERT_TRUE(hold);
-  EXPECT_EQ(JobAction(*app, "x", "pause")["error"], locktext::kDownloadShared);
+  EXPECT_EQ(JobAction(*app, "x", "pause")["error"], "Дождитесь завершения выхода или обновления программы");
 }
 
 // A job cut or paused between two progress reports goes on from download.part: once resumed it

@@ -291,7 +291,7 @@ TEST_F(OnlineCheckTest, AProbeThatStallsAfterItsStartRunsOutOfTheBudget) {
 TEST_F(OnlineCheckTest, RefusesBadIdsAndSignedOut) {
   for (const std::string bad : {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdeg",
                                 "0123456789abcdef0123456789abcdef0"}) {
-    EXPECT_EQ(CheckOnlineConnection(*app, bad)["error"], kOnlineCheckInvalidText) << bad;
+    EXPECT_EQ(CheckOnlineConnection(*app, bad)["error"], "Некорректная проверка соединения") << bad;
   }
   ASSERT_TRUE(app->Store().Update([](core::Library& l) {
     l.account.reset();
@@ -302,14 +302,17 @@ TEST_F(OnlineCheckTest, RefusesBadIdsAndSignedOut) {
 }
 
 TEST_F(OnlineCheckTest, AccountChangeDuringTheCheckIsRefused) {
-  probe.Install({kWarm, "sleep 300", kFive});
+  app->onlineCheckOptions.deadline = 60s;  // however slow the machine, the account changes first
+  probe.Install({kWarm, "wait", kFive});
   std::thread other([this] {
-    std::this_thread::sleep_for(100ms);
+    // The check is under way once the probe's first line is in; it ends only when let go.
+    EXPECT_TRUE(test::Eventually([&] { return !progressOf(id).empty(); }));
     signIn("clinic", 3);
+    probe.Release();
   });
   const Json r = CheckOnlineConnection(*app, id);
   other.join();
-  EXPECT_EQ(r["error"], kOnlineCheckAccountChangedText);
+  EXPECT_EQ(r["error"], "Аккаунт изменился. Повторите проверку");
 }
 
 TEST_F(OnlineCheckTest, CancelBeforeStartRefusesForSixtySeconds) {
@@ -327,7 +330,7 @@ TEST_F(OnlineCheckTest, CancelEndsTheRunningCheckAndANewCheckReplacesTheOld) {
   const std::string second = "ffffffffffffffffffffffffffffffff";
   Json first;
   std::thread running([&] { first = CheckOnlineConnection(*app, id); });
-  for (int i = 0; i < 400 && progressOf(id).size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test::Eventually([&] { return progressOf(id).size() >= 2; }));
   // A second check cancels the first; cancelling the second ends it too.
   Json next;
   std::thread replacing([&] { next = CheckOnlineConnection(*app, second); });
@@ -335,7 +338,7 @@ TEST_F(OnlineCheckTest, CancelEndsTheRunningCheckAndANewCheckReplacesTheOld) {
   EXPECT_EQ(first["data"]["phase"], "unknown") << first.dump();
   EXPECT_EQ(first["data"]["samples"].size(), 1u);
   EXPECT_EQ(first["data"]["diagnostics"], (Json{{"complete", false}, {"findings", Json::array()}}));
-  for (int i = 0; i < 400 && progressOf(second).size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test::Eventually([&] { return progressOf(second).size() >= 2; }));
   CancelOnlineCheck(*app, second);
   replacing.join();
   EXPECT_EQ(next["data"]["phase"], "unknown") << next.dump();

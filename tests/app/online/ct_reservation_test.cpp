@@ -16,6 +16,13 @@ namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the user reads, spelled out here so that a changed text fails these tests.
+constexpr const char* kDiffers = "Файл в папке КТ отличается; существующие данные не перезаписаны";
+constexpr const char* kReservedName = "Архив содержит служебное имя сохранений";
+constexpr const char* kOtherFiles = "В папке КТ есть другие файлы; они не перезаписаны";
+constexpr const char* kOtherMerge = "В папке уже подготавливается другая копия КТ";
+
 using test::FsOp;
 
 const std::string kSave1 = "Сохранение 16.12.2026 12-05.xml";
@@ -161,7 +168,7 @@ TEST_F(Merge, OnlyKilledWritesAreTakenForNothing) {
     const auto before = writeLeftovers(ct_);
     const Status st = reserveOnlineCT(ct_, job_.owner, job_.record.id, job_.fileId);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), kCTFolderTakenText);
+    EXPECT_EQ(st.error().Message(), "Папка КТ уже занята. Обновите карточку и повторите открытие");
     const Status moved = commitDirectory(stage(), ct_);
     ASSERT_FALSE(moved);
     EXPECT_EQ(writeLeftovers(ct_), before) << "nothing of a folder that is not ours is removed";
@@ -188,35 +195,35 @@ TEST_F(Merge, CommitTable) {
          test::WriteText(ct_ / kMergeMarker, ToJson(test::MarkerFor(job_)).dump());
          test::WriteText(ct_ / "study" / "ct.dcm", "changed");
        },
-       kCTFileDiffersText},
+       kDiffers},
       {"resumed: a file where the download has a folder", [&] {
          test::WriteText(ct_ / kMergeMarker, ToJson(test::MarkerFor(job_)).dump());
          test::WriteText(ct_ / "study", "file");
        },
-       kCTFileDiffersText},
+       kDiffers},
       {"the archive holds a file named as a save", [&] { test::WriteText(stage() / kSave1, "<other/>"); },
-       kCTFileDiffersText},
+       kDiffers},
       {"the archive holds the reservation marker", [&] { test::WriteText(stage() / kReservationMarker, "{}"); },
-       kReservedNameInArchiveText},
+       kReservedName},
       {"the archive holds the merge marker", [&] { test::WriteText(stage() / kMergeMarker, "{}"); },
-       kReservedNameInArchiveText},
+       kReservedName},
       {"a leftover write check in the folder", [&] { test::WriteText(ct_ / ".ks-write-check-1", ""); },
-       kCTFolderHasOtherFilesText},
-      {"a folder in the reserved folder", [&] { fs::create_directories(ct_ / "study"); }, kCTFolderHasOtherFilesText},
+       kOtherFiles},
+      {"a folder in the reserved folder", [&] { fs::create_directories(ct_ / "study"); }, kOtherFiles},
       {"reserved for another record", [&] {
          test::WriteText(ct_ / kReservationMarker, R"({"owner":"doctor-17","recordId":13,"fileId":5001})");
        },
-       kSavesFolderUnconfirmedText},
+       "Папка сохранений не подтверждена"},
       {"the stage of another package", [&] {
          fs::remove(stage() / kArtifactMarkerName);
          ASSERT_TRUE(writeArtifact(stage(), test::MarkerFor(otherPackage())));
        },
-       kStagedCTUnconfirmedText},
+       "Подготовленная копия КТ не подтверждена"},
       {"the merge of another package", [&] {
          test::WriteText(ct_ / kMergeMarker, ToJson(test::MarkerFor(otherPackage())).dump());
        },
-       kOtherMergeText},
-      {"a damaged merge marker", [&] { test::WriteText(ct_ / kMergeMarker, "{"); }, kOtherMergeText},
+       kOtherMerge},
+      {"a damaged merge marker", [&] { test::WriteText(ct_ / kMergeMarker, "{"); }, kOtherMerge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,7 +244,7 @@ TEST_F(Merge, CommitTable) {
       expectSavesKept();
       EXPECT_EQ(test::ReadText(ct_ / "study" / "ct.dcm"), before) << "nothing is overwritten";
       EXPECT_FALSE(fs::exists(ct_ / kArtifactMarkerName));
-      if (c.error != kOtherMergeText && c.error != kCTFileDiffersText) {
+      if (c.error != kOtherMerge && c.error != kDiffers) {
         EXPECT_FALSE(fs::exists(ct_ / kMergeMarker));
       }
     }

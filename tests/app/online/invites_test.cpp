@@ -17,6 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// What the user reads, spelled out here so that a changed text fails these tests.
+constexpr const char* kBadRequest = "Некорректный запрос гостевой ссылки";
+
 constexpr std::int64_t kFile = 5001;  // the sample CT of record 1001
 const std::string kRequest = "0123456789abcdef0123456789ABCDEF";
 const std::string kEntry = "00112233445566778899aabbccddeeff";
@@ -78,17 +81,17 @@ TEST_F(OnlineInvites, GuestLinkRequestIsCheckedFirst) {
     const char* error;
   };
   const Case cases[] = {
-      {0, kRequest, kBadGuestLinkRequestText},
-      {-5, kRequest, kBadGuestLinkRequestText},
-      {kFile, kRequest.substr(1), kBadGuestLinkRequestText},
-      {kFile, kRequest + "0", kBadGuestLinkRequestText},
-      {kFile, kRequest.substr(1) + "g", kBadGuestLinkRequestText},
+      {0, kRequest, kBadRequest},
+      {-5, kRequest, kBadRequest},
+      {kFile, kRequest.substr(1), kBadRequest},
+      {kFile, kRequest + "0", kBadRequest},
+      {kFile, kRequest.substr(1) + "g", kBadRequest},
   };
   for (const auto& c : cases) EXPECT_EQ(CreateGuestLink(*app, c.file, c.request)["error"], c.error) << c.request;
   setAccount(std::nullopt);
-  EXPECT_EQ(CreateGuestLink(*app, kFile, kRequest)["error"], kSignInText);
+  EXPECT_EQ(CreateGuestLink(*app, kFile, kRequest)["error"], "Войдите в личный кабинет");
   setAccount(core::Account{.kind = "admin", .id = 3});
-  EXPECT_EQ(CreateGuestLink(*app, kFile, kRequest)["error"], kSignInText);
+  EXPECT_EQ(CreateGuestLink(*app, kFile, kRequest)["error"], "Войдите в личный кабинет");
   EXPECT_EQ(service.Count("/guest-link"), 0u);
 }
 
@@ -130,20 +133,21 @@ TEST_F(OnlineInvites, GuestLinkChecks) {
       ASSERT_TRUE(r["ok"].get<bool>()) << c.name << " " << r.dump();
       EXPECT_EQ(r["data"], c.reply) << c.name;
     } else {
-      EXPECT_EQ(r["error"], kBadGuestLinkText) << c.name << " " << r.dump();
+      EXPECT_EQ(r["error"], "Сервер вернул недопустимую гостевую ссылку") << c.name << " " << r.dump();
     }
   }
 }
 
 TEST_F(OnlineInvites, GuestLinkRefusedWhenTheAccountChangedMeanwhile) {
-  service.AddFault(test::Fault::Delay("/guest-link", 400ms));
+  service.AddFault(test::Fault::Hold("/guest-link"));
   std::thread other([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(service.WaitHeld());
     setAccount(core::Account{.kind = "clinic", .id = 5, .name = "Клиника"});
+    service.ReleaseHeld();
   });
   const Json r = CreateGuestLink(*app, kFile, kRequest);
   other.join();
-  EXPECT_EQ(r["error"], kGuestLinkAccountChangedText) << r.dump();
+  EXPECT_EQ(r["error"], "Аккаунт изменился. Создайте ссылку заново") << r.dump();
 }
 
 TEST_F(OnlineInvites, ServiceRefusalKeepsItsTextReasonAndRetry) {
@@ -172,7 +176,7 @@ TEST_F(OnlineInvites, InvitationIntoTheOpenViewing) {
 TEST_F(OnlineInvites, InvitationNeedsAKnownModeTheLockAndAnOpenWindow) {
   addWindow("doctor-17", kFile, kEntry);
   for (const std::string mode : {"", "Watch", "edit"})
-    EXPECT_EQ(CreateOnlineInvite(*app, kFile, mode)["error"], kUnknownInviteModeText) << mode;
+    EXPECT_EQ(CreateOnlineInvite(*app, kFile, mode)["error"], "Неизвестный вид приглашения") << mode;
   {
     auto held = app->viewerMu.Try();
     ASSERT_TRUE(held);
@@ -181,7 +185,7 @@ TEST_F(OnlineInvites, InvitationNeedsAKnownModeTheLockAndAnOpenWindow) {
     EXPECT_EQ(r["reason"], "local_open_busy");
   }
   setAccount(std::nullopt);
-  EXPECT_EQ(CreateOnlineInvite(*app, kFile, "watch")["error"], kSignInText);
+  EXPECT_EQ(CreateOnlineInvite(*app, kFile, "watch")["error"], "Войдите в личный кабинет");
   EXPECT_EQ(service.Count("/online-invite"), 0u);
 }
 
@@ -211,7 +215,7 @@ TEST_F(OnlineInvites, InvitationWithoutALiveWindowOfThisAccountAndFile) {
     }));
     if (c.alive) addWindow(c.owner, c.file, c.entry);
     else addWindow(c.owner, c.file, c.entry, ended->Id());
-    EXPECT_EQ(CreateOnlineInvite(*app, kFile, "help")["error"], kOpenOnlineFirstText) << c.name;
+    EXPECT_EQ(CreateOnlineInvite(*app, kFile, "help")["error"], "Сначала откройте этот КТ онлайн") << c.name;
   }
   EXPECT_EQ(service.Count("/online-invite"), 0u);
 }
@@ -220,15 +224,16 @@ TEST_F(OnlineInvites, InvitationRefusedWhenTheWindowClosedMeanwhile) {
   auto window = platform::Start("/bin/sleep", "/", {"30"});
   ASSERT_TRUE(window) << window.error().Detail();
   addWindow("doctor-17", kFile, kEntry, window->Id());
-  service.AddFault(test::Fault::Delay("/online-invite", 400ms));
+  service.AddFault(test::Fault::Hold("/online-invite"));
   std::thread closer([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(service.WaitHeld());
     window->Kill();
     window->Wait();
+    service.ReleaseHeld();
   });
   const Json r = CreateOnlineInvite(*app, kFile, "watch");
   closer.join();
-  EXPECT_EQ(r["error"], kViewingClosedText) << r.dump();
+  EXPECT_EQ(r["error"], "Просмотр уже закрыт") << r.dump();
 }
 
 TEST_F(OnlineInvites, InvitationLinkChecks) {
@@ -254,7 +259,7 @@ TEST_F(OnlineInvites, InvitationLinkChecks) {
       ASSERT_TRUE(r["ok"].get<bool>()) << c.url << " " << r.dump();
       EXPECT_EQ(r["data"]["url"], c.url);
     } else {
-      EXPECT_EQ(r["error"], kBadInviteText) << c.url << " " << r.dump();
+      EXPECT_EQ(r["error"], "Сервер вернул недопустимое приглашение") << c.url << " " << r.dump();
     }
   }
 }

@@ -16,12 +16,17 @@
 #include "core/files.h"
 #include "platform/process.h"
 #include "app/app_fixture.h"
+#include "support/eventually.h"
 
 namespace kestrova {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// What the user reads, spelled out here so that a changed text fails these tests.
+constexpr const char* kNoNetwork = "Нет сети. Вы можете открыть КТ, сохранённые на этом компьютере.";
+constexpr const char* kServiceDown = "Сервис временно недоступен. Локальные КТ можно открывать.";
 
 constexpr std::int64_t kLaunchedFile = 5001;  // the sample CT of record 1001
 constexpr std::int64_t kRecord = 1001;
@@ -96,10 +101,11 @@ TEST_F(OnlineLaunch, ArgumentsAreCheckedBeforeAnythingElse) {
   }));
   for (const std::string& bad : {std::string(), std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'A'),
                                 std::string(63, 'a') + "g"})
-    EXPECT_EQ(StartOnlineVersion(*app, kLaunchedFile, kLaunchRequest, bad)["error"], kBadViewerText) << bad;
+    EXPECT_EQ(StartOnlineVersion(*app, kLaunchedFile, kLaunchRequest, bad)["error"],
+              "Недопустимая версия Romexis") << bad;
   for (const std::string& bad : {std::string(), std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "z"})
-    EXPECT_EQ(StartOnlineSaved(*app, kLaunchedFile, kLaunchRequest, bad)["error"], kBadSaveText) << bad;
-  EXPECT_EQ(StartOnline(*app, kLaunchedFile, kLaunchRequest)["error"], kSignInText);
+    EXPECT_EQ(StartOnlineSaved(*app, kLaunchedFile, kLaunchRequest, bad)["error"], "Недопустимое сохранение") << bad;
+  EXPECT_EQ(StartOnline(*app, kLaunchedFile, kLaunchRequest)["error"], "Войдите в личный кабинет");
   EXPECT_EQ(service.Count("/launch"), 0u);
 }
 
@@ -116,22 +122,22 @@ TEST_F(OnlineLaunch, RefusalsInOrder) {
     const char* network;
     const char* text;
   };
-  for (const Case c : {Case{"service_unavailable", kServiceUnavailableText}, Case{"offline", kOfflineText},
-                       Case{"checking", kOfflineText}, Case{"auth_required", kOfflineText}}) {
+  for (const Case c : {Case{"service_unavailable", kServiceDown}, Case{"offline", kNoNetwork},
+                       Case{"checking", kNoNetwork}, Case{"auth_required", kNoNetwork}}) {
     signIn("doctor-17", c.network);
     EXPECT_EQ(StartOnline(*app, kLaunchedFile, kLaunchRequest)["error"], c.text) << c.network;
   }
   signIn("doctor-17");
   for (const char* bad : {"", "0123456789abcdef0123456789abcde", "0123456789abcdef0123456789abcdeg",
                                 "0123456789abcdef0123456789abcdef0"})
-    EXPECT_EQ(StartOnline(*app, kLaunchedFile, bad)["error"], kBadLaunchRequestText) << bad;
+    EXPECT_EQ(StartOnline(*app, kLaunchedFile, bad)["error"], "Некорректный запрос запуска") << bad;
   EXPECT_EQ(service.Count("/launch"), 0u);
 }
 
 TEST_F(OnlineLaunch, AWindowOfAnyAccountRefusesTheNextLaunch) {
   addOnline(liveEntry("clinic-5", 5004, 1002));
   const Json r = StartOnline(*app, kLaunchedFile, kLaunchRequest);
-  EXPECT_EQ(r["error"], kOnlineWindowOpenText);
+  EXPECT_EQ(r["error"], "Окно онлайн-просмотра уже открыто. Закройте его, чтобы открыть КТ онлайн снова.");
   EXPECT_EQ(r["reason"], kOnlineWindowOpenReason);
   EXPECT_EQ(service.Count("/launch"), 0u);
   // Another account's window counts as open, but shows no file of this account.
@@ -147,7 +153,7 @@ TEST_F(OnlineLaunch, DeadRecordsNeitherCountNorFocus) {
   dead.created += 1;  // the same id, another process
   addOnline(dead);
   EXPECT_FALSE(hasOnlineWindow(app->Store().Snapshot().online));
-  EXPECT_EQ(FocusOnline(*app)["error"], kOnlineWindowClosedText);
+  EXPECT_EQ(FocusOnline(*app)["error"], "Окно онлайн-просмотра уже закрыто");
   EXPECT_EQ(OnlineStatus(*app)["data"]["open"], false);
   // Closing finds nothing to close and empties the list.
   ASSERT_TRUE(closeOnline(*app));
@@ -211,7 +217,7 @@ TEST_F(OnlineLaunch, ForeignStartAddressIsRefusedBeforeAnythingIsWritten) {
                                 "http://" + service.HostPort() + "/start?ticket=abc",
                                 "https://" + service.HostPort() + "/start?ticket="}) {
     service.SetReply("POST", "/launch", {{"url", url}, {"saveToken", ""}, {"record", {{"id", kRecord}}}});
-    EXPECT_EQ(StartOnline(*app, kLaunchedFile, kLaunchRequest)["error"], kBadStartAddressText) << url;
+    EXPECT_EQ(StartOnline(*app, kLaunchedFile, kLaunchRequest)["error"], "Сервер вернул недопустимый адрес") << url;
   }
   EXPECT_TRUE(requestFiles(dir / "config").empty());
   EXPECT_TRUE(app->Store().Snapshot().online.empty());
@@ -226,7 +232,7 @@ TEST_F(OnlineLaunch, ARecordThatDoesNotHoldTheFileReservesNothing) {
                     {"saveToken", "save-" + core::RandomID()},
                     {"record", {{"id", 1002}, {"name", "Другой Пациент"}, {"files", Json::array({Json{{"id", 5004}}})}}}});
   const Json r = StartOnline(*app, kLaunchedFile, kLaunchRequest);
-  EXPECT_EQ(r["error"], kFileNotInRecordText);
+  EXPECT_EQ(r["error"], "Файл не принадлежит этой записи");
   EXPECT_FALSE(fs::exists(data / "Patients"));
   EXPECT_TRUE(requestFiles(dir / "config").empty());
   EXPECT_TRUE(app->Store().Snapshot().online.empty());
@@ -284,11 +290,10 @@ TEST_F(OnlineLaunch, ViewingOfACTNotDownloadedSavesWhereItsDownloadMergesLater) 
   app->runner->Start(Context::Background());
   app->wake.Send();
   core::Job job;
-  for (int i = 0; i < 1000; ++i) {
+  EXPECT_TRUE(test::Eventually([&] {
     job = app->Store().Snapshot().jobs.at(0);
-    if (job.status == "done" || job.status == "error") break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return job.status == "done" || job.status == "error";
+  }));
   ASSERT_EQ(job.status, "done") << job.error;
   EXPECT_EQ(artifactPath(job), folder);
   const auto studies = app->Store().Snapshot().studies;
@@ -325,7 +330,8 @@ TEST_F(OnlineLaunch, RestoredSaveGoesToTheServiceFirst) {
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   if (upper != saved->id) {
     service.ClearLog();
-    EXPECT_EQ(StartOnlineSaved(*app, kLaunchedFile, kLaunchRequest, upper)["error"], kSaveOtherCTText);
+    EXPECT_EQ(StartOnlineSaved(*app, kLaunchedFile, kLaunchRequest, upper)["error"],
+              "Сохранение относится к другому КТ");
     EXPECT_EQ(service.Count("/online-restore"), 0u);
   }
   // A refused restore ends the launch.

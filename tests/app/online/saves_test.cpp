@@ -17,6 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// What the user reads, spelled out here so that a changed text fails these tests.
+constexpr const char* kOtherCT = "Сохранение относится к другому КТ";
+
 const std::string kSavesOwner = "doctor-17";
 constexpr std::int64_t kSavedFile = 5001;
 
@@ -91,11 +94,12 @@ TEST_F(SavesTest, RepliesThatDoNotProveTheirBytesAreRefused) {
   for (const auto& c : cases) {
     auto r = saveXML(config, core::Time::At(std::chrono::system_clock::now()), target(), c.reply);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().Message(), kSaveIntegrityText) << c.name;
+    EXPECT_EQ(r.error().Message(), "Сервер не подтвердил целостность сохранения") << c.name;
   }
   onlineSaveConfig outside = target();
   outside.directory = (dir / "elsewhere").string();
-  EXPECT_EQ(saveXML(config, core::Time(), outside, savedReply("<a/>")).error().Message(), kBadSaveFolderText);
+  EXPECT_EQ(saveXML(config, core::Time(), outside, savedReply("<a/>")).error().Message(),
+            "Недопустимая папка сохранения");
 }
 
 TEST_F(SavesTest, AlteredOrMissingXMLIsLeftOutAndOnlyAMissingOneCanBeDeleted) {
@@ -107,11 +111,12 @@ TEST_F(SavesTest, AlteredOrMissingXMLIsLeftOutAndOnlyAMissingOneCanBeDeleted) {
   const Json list = listed();
   ASSERT_EQ(list["data"].size(), 1u) << list.dump();
   EXPECT_EQ(list["data"][0]["id"], good.id);
-  EXPECT_EQ(readOnlineSave(config, kSavesOwner, kSavedFile, altered.id).error().Message(), kXMLChangedText);
+  EXPECT_EQ(readOnlineSave(config, kSavesOwner, kSavedFile, altered.id).error().Message(),
+            "Сохранённый XML изменён или повреждён");
 
-  EXPECT_EQ(DeleteOnlineSave(*app, kSavedFile, altered.id, true)["error"], kXMLChangedText);
+  EXPECT_EQ(DeleteOnlineSave(*app, kSavedFile, altered.id, true)["error"], "Сохранённый XML изменён или повреждён");
   EXPECT_TRUE(fs::exists(altered.path));
-  EXPECT_EQ(DeleteOnlineSave(*app, kSavedFile, good.id, false)["error"], kConfirmDeleteSaveText);
+  EXPECT_EQ(DeleteOnlineSave(*app, kSavedFile, good.id, false)["error"], "Подтвердите удаление сохранения");
   EXPECT_TRUE(DeleteOnlineSave(*app, kSavedFile, removed.id, true)["ok"]);
   EXPECT_FALSE(fs::exists(onlineSaveIndex(config, kSavesOwner, kSavedFile) / (removed.id + ".json")));
   EXPECT_TRUE(DeleteOnlineSave(*app, kSavedFile, good.id, true)["ok"]);
@@ -135,12 +140,12 @@ TEST_F(SavesTest, IndexRecordsThatPointElsewhereAreRefused) {
   const fs::path other = ct / "Сохранение 01.01.2020 10-00.xml";
   { std::ofstream(other) << "<a/>"; }
   const Case cases[] = {
-      {"another extension", [&](Json& j) { j["path"] = (ct / "x.txt").string(); }, kSaveOtherCTText},
-      {"outside its root", [&](Json& j) { j["path"] = (dir / "x.xml").string(); }, kSaveOtherCTText},
-      {"another owner", [](Json& j) { j["owner"] = "clinic-5"; }, kSaveOtherCTText},
-      {"another file", [](Json& j) { j["fileId"] = 7; }, kSaveOtherCTText},
-      {"another id", [](Json& j) { j["id"] = core::RandomID(); }, kSaveOtherCTText},
-      {"oversized", [](Json& j) { j["label"] = std::string(17000, 'x'); }, kSaveIndexDamagedText},
+      {"another extension", [&](Json& j) { j["path"] = (ct / "x.txt").string(); }, kOtherCT},
+      {"outside its root", [&](Json& j) { j["path"] = (dir / "x.xml").string(); }, kOtherCT},
+      {"another owner", [](Json& j) { j["owner"] = "clinic-5"; }, kOtherCT},
+      {"another file", [](Json& j) { j["fileId"] = 7; }, kOtherCT},
+      {"another id", [](Json& j) { j["id"] = core::RandomID(); }, kOtherCT},
+      {"oversized", [](Json& j) { j["label"] = std::string(17000, 'x'); }, "Индекс сохранения повреждён"},
   };
   for (const auto& c : cases) {
     rewrite(c.change);
@@ -153,7 +158,7 @@ TEST_F(SavesTest, IndexRecordsThatPointElsewhereAreRefused) {
     j["path"] = other.string();
     j["sha256"] = core::Sha256Hex("<a/>");
   });
-  EXPECT_EQ(DeleteOnlineSave(*app, kSavedFile, s.id, true)["error"], kNotOwnSaveCopyText);
+  EXPECT_EQ(DeleteOnlineSave(*app, kSavedFile, s.id, true)["error"], "Это не отдельная сохранённая копия");
   EXPECT_TRUE(fs::exists(other));
   EXPECT_TRUE(fs::exists(s.path));
 }
@@ -167,9 +172,11 @@ TEST_F(SavesTest, TargetIsTheLocalCTOrItsReservedFutureFolder) {
   other.id = 5004;
   record.files = {other};
   EXPECT_FALSE(*onlineSaveTarget(*app, "", kSavesOwner, kSavedFile, record));  // no token: no saving
-  EXPECT_EQ(onlineSaveTarget(*app, "t", kSavesOwner, kSavedFile, core::Record{}).error().Message(), kRecordUnconfirmedText);
+  EXPECT_EQ(onlineSaveTarget(*app, "t", kSavesOwner, kSavedFile, core::Record{}).error().Message(),
+            "Запись КТ не подтверждена");
   // A record that does not hold the file reserves nothing under its patient.
-  EXPECT_EQ(onlineSaveTarget(*app, "t", kSavesOwner, kSavedFile, record).error().Message(), kFileNotInRecordText);
+  EXPECT_EQ(onlineSaveTarget(*app, "t", kSavesOwner, kSavedFile, record).error().Message(),
+            "Файл не принадлежит этой записи");
   EXPECT_FALSE(fs::exists(data / "Patients"));
   core::File file;
   file.id = kSavedFile;
@@ -190,8 +197,9 @@ TEST_F(SavesTest, TargetIsTheLocalCTOrItsReservedFutureFolder) {
   EXPECT_TRUE(reservedOnlineCT(folder, kSavesOwner, 1001, kSavedFile));
   EXPECT_FALSE(reservedOnlineCT(folder, kSavesOwner, 1001, 5004));
   EXPECT_TRUE(onlineSaveTarget(*app, "t", kSavesOwner, kSavedFile, record)) << "a reservation is kept";
-  EXPECT_EQ(reserveOnlineCT(folder, kSavesOwner, 1002, kSavedFile).error().Message(), kCTFolderTakenText);
-  EXPECT_EQ(reserveOnlineCT("relative", kSavesOwner, 1, 1).error().Message(), kBadCTFolderText);
+  EXPECT_EQ(reserveOnlineCT(folder, kSavesOwner, 1002, kSavedFile).error().Message(),
+            "Папка КТ уже занята. Обновите карточку и повторите открытие");
+  EXPECT_EQ(reserveOnlineCT("relative", kSavesOwner, 1, 1).error().Message(), "Недопустимая папка КТ");
 
   // A local CT of the file: its DICOM file's folder.
   core::Study s;
@@ -239,17 +247,22 @@ TEST_F(SavesTest, DownloadFromTheServiceWritesTheSave) {
   EXPECT_TRUE(actions[2].Header("Authorization").empty()) << "the save token is the only credential";
 
   // The service's refusals and broken replies.
-  EXPECT_EQ(onlineSaveRequest(Context::Background(), svc, "unknown", "state").error().Message(), "Сохранение недоступно");
+  EXPECT_EQ(onlineSaveRequest(Context::Background(), svc, "unknown", "state").error().Message(),
+            "Сохранение недоступно");
   service.AddFault(test::Fault::Html502("/online-save"));
-  EXPECT_EQ(onlineSaveRequest(Context::Background(), svc, c.token, "state").error().Message(), kBadSaveReplyText);
+  EXPECT_EQ(onlineSaveRequest(Context::Background(), svc, c.token, "state").error().Message(),
+            "Некорректный ответ сохранения");
   service.AddFault(test::Fault::Status("/online-save", 500));
-  EXPECT_EQ(onlineSaveRequest(Context::Background(), svc, c.token, "state").error().Message(), kSaveUnconfirmedText);
+  EXPECT_EQ(onlineSaveRequest(Context::Background(), svc, c.token, "state").error().Message(),
+            "Сохранение не подтверждено");
   service.AddFault(test::Fault::Cut("/online-save"));
-  EXPECT_EQ(onlineSaveRequest(Context::Background(), svc, c.token, "state").error().Message(), kNoSaveConnectionText);
+  EXPECT_EQ(onlineSaveRequest(Context::Background(), svc, c.token, "state").error().Message(),
+            "Нет связи с сервером. Окно оставлено открытым; повторите сохранение");
   // A save the service never finishes ends with the window's limit.
   service.SetReply("POST", "/online-save", {{"stage", "preparing"}, {"error", ""}});
   auto [limited, cancel] = Context::Background().WithTimeout(300ms);
-  EXPECT_EQ(downloadOnlineSave(limited, svc, config, c).error().Message(), kSaveUnfinishedText);
+  EXPECT_EQ(downloadOnlineSave(limited, svc, config, c).error().Message(),
+            "Сохранение не завершено. Ответьте в окне Romexis и повторите попытку");
   cancel();
   service.SetReply("POST", "/online-save", {{"stage", "error"}, {"error", "Просмотр уже закрыт"}});
   EXPECT_EQ(downloadOnlineSave(Context::Background(), svc, config, c).error().Message(), "Просмотр уже закрыт");

@@ -32,6 +32,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// What the user reads, spelled out here so that a changed text fails these tests.
+constexpr const char* kBadRequest = "Недопустимый запрос окна";
+constexpr const char* kBadAddress = "Недопустимый адрес рабочего стола";
+
 TEST(OnlineWindowSize, Table) {
   struct Case {
     int cx, cy;
@@ -99,15 +103,15 @@ TEST_F(OnlineWindowRequest, RefusedRequestsGoOnlyWhenRecognised) {
   fs::create_directories(config / "sub");
   const std::string upper = "online-" + std::string(32, 'A') + ".json";
   const Case cases[] = {
-      {"upper-case name", write(request(), upper), kBadWindowRequestText, false},
-      {"other name", write(request(), "request.json"), kBadWindowRequestText, false},
-      {"in a subfolder", write(request(), "sub/online-" + core::RandomID() + ".json"), kBadWindowRequestText, false},
-      {"foreign address", write(badUrl), kBadDesktopAddressText},
-      {"profile elsewhere", write(badParent), kBadDesktopAddressText},
-      {"profile of no account", write(request("admin-1")), kBadDesktopAddressText},
-      {"no profile", write(noProfile), kBadDesktopAddressText},
-      {"save of another owner", write(otherOwner), kSaveOwnerMismatchText},
-      {"save folder outside", write(badSave), kBadSaveFolderText},
+      {"upper-case name", write(request(), upper), kBadRequest, false},
+      {"other name", write(request(), "request.json"), kBadRequest, false},
+      {"in a subfolder", write(request(), "sub/online-" + core::RandomID() + ".json"), kBadRequest, false},
+      {"foreign address", write(badUrl), kBadAddress},
+      {"profile elsewhere", write(badParent), kBadAddress},
+      {"profile of no account", write(request("admin-1")), kBadAddress},
+      {"no profile", write(noProfile), kBadAddress},
+      {"save of another owner", write(otherOwner), "Неверный владелец сохранения"},
+      {"save folder outside", write(badSave), "Недопустимая папка сохранения"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal(c.file), c.text) << c.name;
@@ -311,11 +315,11 @@ TEST_F(OnlineWindowProcess, FocusHandOverBringsTheWindowForward) {
 
   // From a window that is not ours, nothing is asked.
   EXPECT_EQ(platform::FocusOnlineWindowFrom(Context::Background(), window, r.pid, r.created).error().Message(),
-            platform::kNotOwnWindowText);
+            "Окно не принадлежит приложению");
   // Once the process has ended.
   ASSERT_TRUE(closeOnline(*app));
   EXPECT_EQ(platform::FocusOnlineWindowFrom(Context::Background(), main.Handle(), r.pid, r.created).error().Message(),
-            platform::kOnlineWindowClosedText);
+            "Окно онлайн-просмотра уже закрыто");
 }
 
 }  // namespace

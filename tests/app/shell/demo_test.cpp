@@ -6,6 +6,7 @@
 
 #include "platform/process.h"
 #include "platform/windows_list.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace kestrova {
@@ -25,12 +26,8 @@ TEST(Demo, ShowsTheMainWindow) {
   test::TempDir dir;
   auto demo = platform::Start(test::BinPath("kestrova-demo"), {}, {"--dir", dir.Path().string()});
   ASSERT_TRUE(demo) << demo.error().Detail();
-  const auto end = std::chrono::steady_clock::now() + 20s;
   bool shown = false;
-  while (!shown && demo->Running() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-    shown = mainWindowShown(demo->Pid());
-  }
+  test::Eventually([&] { return (shown = mainWindowShown(demo->Pid())) || !demo->Running(); }, 20s, 50ms);
   EXPECT_TRUE(shown) << "no window; exit code " << demo->ExitCode().value_or(-1);
   EXPECT_TRUE(std::filesystem::exists(dir / "config" / "library.json"));
   // Ended outright: the exit protocol is the window's own concern and tested there.

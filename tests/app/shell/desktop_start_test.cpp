@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/windows_list.h"
 #include "support/child_exit.h"
+#include "support/eventually.h"
 #include "support/fault_fs.h"
 #include "support/temp_dir.h"
 
@@ -50,10 +51,7 @@ TEST(DesktopStart, SecondInstanceOnOneFolderExitsAtOnce) {
   test::TempDir home;
   const auto cfg = home / "data" / "Kestrova";
   const pid_t first = startDesktop(home.Path());
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!std::filesystem::exists(cfg / "main-instance.json") && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(std::filesystem::exists(cfg / "main-instance.json"));
+  ASSERT_TRUE(test::Eventually([&] { return std::filesystem::exists(cfg / "main-instance.json"); }));
   const Json record = Json::parse(std::ifstream(cfg / "main-instance.json"));
   EXPECT_EQ(record["pid"], first);
 

@@ -14,6 +14,7 @@
 #include "app/viewer/opening_state.h"
 #include "app/shell/visits.h"
 #include "app/app_fixture.h"
+#include "support/eventually.h"
 
 namespace kestrova {
 namespace {
@@ -37,7 +38,7 @@ class AppExitTest : public test::ServiceAppTest {
 
   // The quit runs on a task of its own; let it finish before the fixture goes.
   void TearDown() override {
-    for (int i = 0; i < 200 && app && app->stop.Closed() && quits == 0; ++i) std::this_thread::sleep_for(5ms);
+    test::Eventually([this] { return !app || !app->stop.Closed() || quits != 0; });
     ServiceAppTest::TearDown();
   }
 
@@ -87,10 +88,10 @@ TEST_F(AppExitTest, AnswersAreCheckedAgainstThePendingPrompt) {
     std::string id, action, error;
   };
   const Case cases[] = {
-      {first, "exit", kExitPromptStale},
-      {"", "exit", kExitPromptStale},
-      {second, "close-all", kExitCloseAllNotOffered},
-      {second, "quit", kExitBadAction},
+      {first, "exit", "Подтверждение выхода больше не актуально"},
+      {"", "exit", "Подтверждение выхода больше не актуально"},
+      {second, "close-all", "Закрытие окон просмотра не было предложено"},
+      {second, "quit", "Недопустимый ответ на подтверждение выхода"},
   };
   for (const auto& c : cases) {
     Json r = RespondAppExit(*app, c.id, c.action);
@@ -109,10 +110,10 @@ TEST_F(AppExitTest, ExitStopsTheBackgroundTasksOnce) {
   EXPECT_EQ(RespondAppExit(*app, id, "exit"), Json({{"ok", true}}));
   EXPECT_TRUE(app->stop.Closed());
   // The visit loop has seen the stop: it ends and resets the tracker.
-  for (int i = 0; i < 200 && visitTicket(app->visits.get()) == ticket; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test::Eventually([&] { return visitTicket(app->visits.get()) != ticket; }));
   EXPECT_GT(visitTicket(app->visits.get()), ticket);
   EXPECT_EQ(remembered, 1);
-  for (int i = 0; i < 100 && quits == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::Eventually([&] { return quits != 0; }));
   EXPECT_EQ(quits, 1);
   // The close that the quit causes goes through without a prompt.
   const auto before = prompts().size();
@@ -140,7 +141,7 @@ TEST_F(AppExitTest, RunningWorkMarksThePromptAndCloseAllClosesWindows) {
   std::string id = prompts().back()["id"];
   // The viewer refuses to close: a warning box, and the window stays.
   Json r = RespondAppExit(*app, id, "close-all");
-  EXPECT_EQ(r["error"], kExitKept);
+  EXPECT_EQ(r["error"], "Выход отменён. Завершите текущую операцию и повторите попытку");
   EXPECT_EQ(warned, "Окно не закрыто");
   EXPECT_EQ(onlineCloses, 0);
   EXPECT_FALSE(app->stop.Closed());

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/protect.h"
 #include "app/app_fixture.h"
+#include "support/eventually.h"
 
 namespace kestrova {
 namespace {
@@ -477,7 +478,7 @@ TEST_F(SignInTest, StartupRunsTheFirstCycleAtOnce) {
     std::lock_guard lock(m);
     seen.push_back(payload["network"]);
   });
-  for (int i = 0; i < 300 && network() == "checking"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::Eventually([&] { return network() != "checking"; }));
   EXPECT_EQ(network(), "online");
   app->stopTasks();
   app.reset();  // waits for the monitor

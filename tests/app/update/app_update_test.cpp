@@ -241,7 +241,7 @@ TEST_F(AppUpdateTest, PreparationHandsOverToTheHelper) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.data["phase"], "downloading");
   ASSERT_TRUE(waitPhase("restarting")) << state().dump();
-  for (int i = 0; i < 500 && quits == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::Eventually([&] { return quits > 0; }));
   EXPECT_EQ(quits, 1);
   {
     std::lock_guard l(app->mu);
@@ -281,7 +281,7 @@ TEST_F(AppUpdateTest, FailedPreparationKeepsTheOfferAndFreesTheLocks) {
     ASSERT_TRUE(waitPhase("error")) << state().dump();
     EXPECT_EQ(state()["error"], c.error) << c.scenario;
     EXPECT_TRUE(state().contains("package")) << c.scenario;
-    for (int i = 0; i < 200 && !app->update->mu.Try(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::Eventually([&] { return static_cast<bool>(app->update->mu.Try()); })) << c.scenario;
     std::lock_guard l(app->mu);
     EXPECT_FALSE(app->update->busy);
     EXPECT_FALSE(app->update->restart);
@@ -309,7 +309,7 @@ TEST_F(AppUpdateTest, HelperRefusalsReachTheProgram) {
     ASSERT_TRUE(StartAppUpdate(*app, options).ok) << c.program;
     ASSERT_TRUE(waitPhase("error")) << state().dump();
     EXPECT_EQ(state()["error"], c.error) << c.program;
-    for (int i = 0; i < 200 && !app->update->mu.Try(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::Eventually([&] { return static_cast<bool>(app->update->mu.Try()); })) << c.program;
   }
   EXPECT_EQ(quits, 0);
 }

@@ -25,6 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// What the user reads, spelled out here so that a changed text fails these tests.
+constexpr const char* kMenuOutdated = "Открытое КТ изменилось. Откройте меню заново";
+constexpr const char* kNoWindowYet =
+    "Окно Romexis ещё не появилось или недоступно. Можно отменить ожидание либо завершить процесс принудительно";
+constexpr const char* kConfirmForce = "Подтвердите принудительное завершение: несохранённые изменения будут потеряны";
+
 constexpr const char* kOwner = "doctor-7";
 constexpr const char* kViewerId = "aa11";
 const std::string kDiscId(64, 'a');
@@ -195,10 +201,10 @@ TEST_F(ViewerControlTest, RefusalsLookAtNothingBeyondTheirStep) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"force unconfirmed", ViewerAction::Force, false, "4321-1db2c3", "doctor-7-11-aa", kForceUnconfirmedText, {}},
-      {"earlier session", ViewerAction::Close, true, "4321-1db2c2", "doctor-7-11-aa", kViewerChangedMenuText, {}},
-      {"upper-case session", ViewerAction::Focus, true, "4321-1DB2C3", "doctor-7-11-aa", kViewerChangedMenuText, {}},
-      {"another study", ViewerAction::Force, true, "4321-1db2c3", "doctor-7-12-bb", kViewerChangedMenuText, {}},
+      {"force unconfirmed", ViewerAction::Force, false, "4321-1db2c3", "doctor-7-11-aa", kConfirmForce, {}},
+      {"earlier session", ViewerAction::Close, true, "4321-1db2c2", "doctor-7-11-aa", kMenuOutdated, {}},
+      {"upper-case session", ViewerAction::Focus, true, "4321-1DB2C3", "doctor-7-11-aa", kMenuOutdated, {}},
+      {"another study", ViewerAction::Force, true, "4321-1db2c3", "doctor-7-12-bb", kMenuOutdated, {}},
   };
   for (const auto& c : cases) {
     calls.clear();
@@ -216,7 +222,7 @@ TEST_F(ViewerControlTest, ViewerOfAnotherAccountCannotBeControlled) {
     return Ok();
   }));
   const Reply r = run(ViewerAction::Focus);
-  EXPECT_EQ(r.error, kViewerChangedMenuText);
+  EXPECT_EQ(r.error, kMenuOutdated);
   EXPECT_TRUE(calls.empty());
   EXPECT_TRUE(LocalViewerStatus(*app).data.is_null());
 }
@@ -257,7 +263,7 @@ TEST_F(ViewerControlTest, CloseRequestEndsTheOpeningsWaitOnlyWhenSent) {
   wait();
   closeResult = Fail(Error(std::string(platform::kNoViewerWindowText)));
   Reply r = run(ViewerAction::Close);
-  EXPECT_EQ(r.error, platform::kNoViewerWindowText);
+  EXPECT_EQ(r.error, kNoWindowYet);
   EXPECT_FALSE(waitCancelled);
   EXPECT_TRUE(runningSet());
 
@@ -343,13 +349,13 @@ TEST_F(ViewerControlTest, BoundThroughTheTable) {
   EXPECT_EQ(*got, Json({{"ok", true}}));
   got = table.Call("ForceCloseRomexis", Json::array({"doctor-7-11-aa", "4321-1db2c3", false}));
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, Json({{"ok", false}, {"error", kForceUnconfirmedText}}));
+  EXPECT_EQ(*got, Json({{"ok", false}, {"error", kConfirmForce}}));
   got = table.Call("FocusLocalCT", Json::array({"doctor-7-11-aa", "1-1"}));
   ASSERT_TRUE(got);
-  EXPECT_EQ((*got)["error"], kViewerChangedMenuText);
+  EXPECT_EQ((*got)["error"], kMenuOutdated);
   got = table.Call("CloseLocalCT", Json::array({"doctor-7-11-aa", "1-1"}));
   ASSERT_TRUE(got);
-  EXPECT_EQ((*got)["error"], kViewerChangedMenuText);
+  EXPECT_EQ((*got)["error"], kMenuOutdated);
 }
 
 // ---- the setup check ----
@@ -533,7 +539,7 @@ TEST_F(ViewerControlDesktopTest, FocusThenCloseRequestLetsTheViewerExit) {
   EXPECT_TRUE(closed.ok) << closed.error;
   EXPECT_TRUE(eventually([&] { return !platform::Alive(r.pid, r.created); }));
   EXPECT_TRUE(eventually([&] { return !app->Store().Snapshot().running; }));
-  EXPECT_EQ(FocusLocalCT(*app, s.study, s.session).error, kViewerChangedMenuText);
+  EXPECT_EQ(FocusLocalCT(*app, s.study, s.session).error, kMenuOutdated);
 }
 
 // The exit dialog's "close the viewer windows too", with the exit as the desktop wires it.
@@ -563,7 +569,7 @@ TEST_F(ViewerControlDesktopTest, ViewerWithoutWindowIsEndedForciblyDuringTheWait
   ASSERT_TRUE(eventually([&] { return openingPhase() == "waiting"; }));
   const viewerStatus s = status();
 
-  EXPECT_EQ(CloseLocalCT(*app, s.study, s.session).error, platform::kNoViewerWindowText);
+  EXPECT_EQ(CloseLocalCT(*app, s.study, s.session).error, kNoWindowYet);
   EXPECT_EQ(openingPhase(), "waiting");
 
   const auto r = *app->Store().Snapshot().running;
@@ -605,7 +611,7 @@ TEST_F(ViewerControlDesktopTest, ForceEndsEveryInstalledVersionsViewerButNoOther
   EXPECT_TRUE(platform::Alive(otherJava));
   EXPECT_TRUE(platform::Alive(outsideViewer));
   EXPECT_FALSE(app->Store().Snapshot().running);
-  EXPECT_EQ(ForceCloseRomexis(*app, s.study, s.session, true).error, kViewerChangedMenuText);
+  EXPECT_EQ(ForceCloseRomexis(*app, s.study, s.session, true).error, kMenuOutdated);
 }
 
 }  // namespace

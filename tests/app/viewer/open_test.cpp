@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.h"
+#include "support/eventually.h"
 #include "app/viewer/launch.h"
 #include "app/shell/process_watch.h"
 #include "platform/dialogs.h"
@@ -169,7 +170,7 @@ TEST_F(OpenStudyTest, SecondOpeningDuringTheWaitIsRefusedAtOnceAndTheWaitCanBeCa
   makeApp(sc);
   Reply first;
   std::thread t([&] { first = open("doctor-7-1-aa"); });
-  for (int i = 0; i < 500 && currentPhase() != "waiting"; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(test::Eventually([&] { return currentPhase() == "waiting"; }));
   ASSERT_EQ(currentPhase(), "waiting");
 
   const Reply second = OpenStudy(*app, "doctor-7-2-bb", kOpenViewerId, options);
@@ -211,12 +212,7 @@ TEST_F(OpenStudyTest, EarlyExitGivesItsTextAndTheWatcherClearsRunning) {
   const Reply r = open("doctor-7-1-aa");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "Romexis завершился до открытия окна. Повторите запуск");
-  bool cleared = false;
-  for (int i = 0; i < 200 && !cleared; ++i) {
-    cleared = !app->Store().Snapshot().running.has_value();
-    if (!cleared) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(cleared);
+  EXPECT_TRUE(test::Eventually([&] { return !app->Store().Snapshot().running.has_value(); }));
 }
 
 TEST_F(OpenStudyTest, ReplacingAnOpenViewerAsksFirst) {

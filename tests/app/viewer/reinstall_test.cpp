@@ -9,6 +9,7 @@
 #include "app/shell/app.h"
 #include "app/library/downloads.h"
 #include "app/app_fixture.h"
+#include "support/eventually.h"
 #include "support/ct_package.h"
 #include "support/fake_service.h"
 #include "support/fault_fs.h"
@@ -309,7 +310,7 @@ TEST_F(ReinstallThroughTheQueue, NewCopyReplacesTheInstalledOne) {
 
   app_->runner->Start(Context::Background());
   app_->wake.Send();
-  for (int i = 0; i < 1000 && app_->Store().Snapshot().jobs[0].status != "done"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::Eventually([&] { return app_->Store().Snapshot().jobs[0].status == "done"; }));
   const core::Job done = onlyJob();
   ASSERT_EQ(done.status, "done") << done.error;
   EXPECT_EQ(test::ReadText(folder_ / "Romexis" / "RomexisViewer.jar"), "PK-fake-jar");

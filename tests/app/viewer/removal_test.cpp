@@ -13,6 +13,11 @@ namespace kestrova {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the user reads, spelled out here so that a changed text fails these tests.
+constexpr const char* kInterrupted =
+    "Удаление было прервано. Нажмите «Повторить удаление»; КТ и изображения сохранены.";
+
 using test::FsOp;
 
 class Removal : public testing::Test {
@@ -230,7 +235,7 @@ TEST_F(Removal, InterruptedRemovalIsFailedAtTheNextStartAndCanBeRepeated) {
     const auto r = lib().viewerRemoval;
     const bool interrupted = status != "error" && status != "done";
     EXPECT_EQ(r->status, interrupted ? "error" : status);
-    EXPECT_EQ(r->error, interrupted ? std::string(kRemovalInterruptedText) : "");
+    EXPECT_EQ(r->error, interrupted ? kInterrupted : "");
     EXPECT_EQ(r->done, 3);
     EXPECT_EQ(r->total, 9);
   }
@@ -258,7 +263,7 @@ TEST_F(Removal, CrashDuringDeletionIsRepairedAtStart) {
   const auto r = lib().viewerRemoval;
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, "error");
-  EXPECT_EQ(r->error, kRemovalInterruptedText);
+  EXPECT_EQ(r->error, kInterrupted);
   ASSERT_EQ(lib().viewers.size(), 1u);
   ASSERT_TRUE(remove(job_.package.id)["ok"]);
   EXPECT_FALSE(fs::exists(version_.path));
