@@ -72,7 +72,7 @@ bool unsafeSegment(std::string_view seg) {
 }
 
 bool hasExtension(const fs::path& p, std::string_view ext) {
-  return asciiLower(Utf8Of(p.extension())) == ext;
+  return LowerExtension(Utf8Of(p.filename())) == ext;
 }
 
 // Files under `root` in lexical order, folders descended where they stand; links not followed.

@@ -69,4 +69,15 @@ std::string GenericUtf8Of(const fs::path& path) {
   }
 }
 
+std::string LowerExtension(std::string_view name) {
+  const std::size_t sep = name.find_last_of("/\\");
+  const std::string_view last = sep == std::string_view::npos ? name : name.substr(sep + 1);
+  const std::size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos || last == "." || last == "..") return {};
+  std::string ext(last.substr(dot));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
 }  // namespace kestrova::core

@@ -20,6 +20,11 @@ std::string Utf8Of(const std::filesystem::path& path);
 // Utf8Of with '/' as the separator (the path's generic form), for names kept in files and JSON.
 std::string GenericUtf8Of(const std::filesystem::path& path);
 
+// The extension of the last element of `name` (UTF-8, elements parted by '/' or '\\'): from its
+// last '.' to the end, ASCII letters in lower case ("CT.DCM" has ".dcm", and so has ".dcm"). Empty
+// where the element has no '.', and for "." and "..", which name folders.
+std::string LowerExtension(std::string_view name);
+
 // A path with a NUL in it would be cut short by an OS call and name another file.
 inline bool CutByNul(const std::filesystem::path& path) {
   return path.native().find(std::filesystem::path::value_type{}) != std::filesystem::path::string_type::npos;

@@ -8,22 +8,10 @@
 #include "core/paths.h"
 
 namespace kestrova::core {
-namespace {
-
 namespace fs = std::filesystem;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
 std::string ImageTypeForName(std::string_view name) {
-  const auto dot = name.rfind('.');
-  const std::string ext = dot == std::string_view::npos ? std::string() : lower(name.substr(dot));
+  const std::string ext = LowerExtension(name);
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   if (ext == ".png") return "image/png";
   if (ext == ".bmp") return "image/bmp";

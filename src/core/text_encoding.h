@@ -30,6 +30,23 @@ Result<std::string> ToUtf8(std::string_view bytes, std::string_view charsetName,
 inline constexpr char32_t kBadUtf8 = 0xFFFFFFFF;
 char32_t NextCodePoint(std::string_view text, std::size_t& at);
 
+// The length of the well-formed UTF-8 sequence of two to four bytes at `p` (of `n` bytes left),
+// or 0; the same rule as NextCodePoint, for readers that step over the text themselves.
+inline std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t n) {
+  const auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < n && p[i] >= lo && p[i] <= hi;
+  };
+  const unsigned char c = p[0];
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;  // no surrogates
+  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
 // `c` written as UTF-8 at the end of `out`; a surrogate or a value above U+10FFFF writes nothing.
 void AppendUtf8(std::string& out, char32_t c);
 

@@ -142,7 +142,7 @@ struct walker {
   }
 
   Status candidate(const fs::path& path, const std::vector<fs::directory_entry>& siblings) {
-    const std::string ext = lower(core::Utf8Of(path.extension()));
+    const std::string ext = core::LowerExtension(core::Utf8Of(path.filename()));
     if (ext != ".dcm" && ext != ".ima" && !ext.empty()) return Ok();
     auto self = signature(root, path);
     if (!self) return Fail(self.error());
@@ -164,7 +164,7 @@ struct walker {
     for (const auto& e : siblings) {
       std::error_code ec;
       if (e.is_directory(ec)) continue;
-      const std::string cext = lower(core::Utf8Of(e.path().extension()));
+      const std::string cext = core::LowerExtension(core::Utf8Of(e.path().filename()));
       if (cext != ".txt" && cext != ".xml") continue;
       if (lower(core::Utf8Of(e.path().parent_path() / e.path().stem())) != stem) continue;
       auto companion = signature(root, e.path());

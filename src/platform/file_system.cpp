@@ -1,5 +1,8 @@
 #include "platform/file_system.h"
 
+#include <array>
+
+#include "core/crypto.h"
 #include "core/files.h"
 
 namespace kestrova::platform {
@@ -39,6 +42,34 @@ std::string FailureText(FileFailure failure, const fs::path& path, const fs::pat
     case FileFailure::NotFound: return "Файл не найден: " + p;
   }
   return "Не удалось выполнить операцию с файлом: " + p;
+}
+
+Result<std::string> ReadWholeFile(std::uint64_t size,
+                                  const std::function<Result<std::size_t>(char* to, std::size_t n)>& read,
+                                  void (*grown)(char* from, std::size_t n)) {
+  // One byte more than the size lets the end show without growing the text.
+  const std::size_t first = size > 0 ? static_cast<std::size_t>(size) + 1 : 65536;
+  std::string out;
+  std::size_t used = 0;
+  for (;;) {
+    // Grown without filling: the read writes the bytes, and the pages are first touched there.
+    if (used == out.size()) {
+      out.resize_and_overwrite(used == 0 ? first : used * 2, [](char*, std::size_t n) { return n; });
+      if (grown) grown(out.data() + used, out.size() - used);
+    }
+    auto n = read(out.data() + used, out.size() - used);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    used += *n;
+  }
+  out.resize(used);
+  return out;
+}
+
+std::uint32_t TempNameNumber() {
+  std::array<std::uint8_t, 4> r{};
+  core::RandomBytes(r);
+  return (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) | (std::uint32_t{r[2]} << 8) | std::uint32_t{r[3]};
 }
 
 Status CheckWritable(const OpenedFile& file, const fs::path& path) {

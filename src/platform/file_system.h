@@ -2,6 +2,7 @@
 // The real file system of this machine.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/error.h"
@@ -34,6 +35,17 @@ enum class FileFailure {
   NotFound,
 };
 std::string FailureText(FileFailure failure, const std::filesystem::path& path, const std::filesystem::path& to = {});
+
+// A whole file read straight into the text by `read` (up to n bytes at `to`, answering how many,
+// 0 at its end), so that a large file is not copied a second time on its way. `size` is the
+// file's size where known (0 otherwise). The text is grown without filling, and `grown` is told
+// of each new stretch before a read first writes there.
+Result<std::string> ReadWholeFile(std::uint64_t size,
+                                  const std::function<Result<std::size_t>(char* to, std::size_t n)>& read,
+                                  void (*grown)(char* from, std::size_t n) = nullptr);
+
+// A random number for the name of a new temporary file, drawn afresh each call.
+std::uint32_t TempNameNumber();
 
 // What a handle opened without following links tells of its file.
 struct OpenedFile {

@@ -5,6 +5,7 @@
 #include "core/file_system.h"
 #include "core/paths.h"
 #include "core/same_path.h"
+#include "platform/process.h"
 
 namespace kestrova::platform {
 
@@ -34,6 +35,15 @@ bool CloudPathIn(std::string_view path, const std::vector<std::string>& roots) {
   return std::ranges::any_of(roots, [&](const std::string& r) {
     return !r.empty() && (core::SamePath(p, core::PathFromUtf8(r)) || core::IsInside(p, core::PathFromUtf8(r)));
   });
+}
+
+Status detail::startOpener(const fs::path& opener, const fs::path& target) {
+  auto p = Start(opener, target.parent_path(), {core::Utf8Of(target)});
+  // An opener that hands the path on and ends at once has done its work.
+  if (!p && p.error().Message() != kProcessEndedText) {
+    return Fail(Error::Wrap(std::string(kOpenFailedText) + ": ", p.error()));
+  }
+  return Ok();
 }
 
 }  // namespace kestrova::platform

@@ -67,4 +67,9 @@ struct OpenPathOptions {
 // path's parent. The opener is started directly, never through a shell.
 Status OpenPath(const std::filesystem::path& path, const OpenPathOptions& options = {});
 
+namespace detail {
+// OpenPath through the program `opener`, given `target` (absolute), for both systems.
+Status startOpener(const std::filesystem::path& opener, const std::filesystem::path& target);
+}  // namespace detail
+
 }  // namespace kestrova::platform

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <algorithm>
+
 namespace kestrova::platform {
 
 namespace {
@@ -32,6 +34,26 @@ void appendQuoted(std::string& out, std::string_view arg) {
 }
 
 }  // namespace
+
+Result<std::string> ReadAll(const PipeEnd& pipe, std::size_t max) {
+  std::string out;
+  while (out.size() < max) {
+    auto part = ReadSome(pipe, std::min<std::size_t>(65536, max - out.size()));
+    if (!part) return Fail(part.error());
+    if (part->empty()) break;
+    out += *part;
+  }
+  return out;
+}
+
+Result<Process> Start(const std::filesystem::path& program, const std::filesystem::path& workingFolder,
+                      const std::vector<std::string>& args) {
+  StartOptions o;
+  o.program = program;
+  o.workingFolder = workingFolder;
+  o.args = args;
+  return Start(o);
+}
 
 std::string QuoteArguments(const std::vector<std::string>& args) {
   std::string out;

@@ -26,4 +26,9 @@ inline constexpr std::string_view kDamagedProtectedText =
 // Empty input fails with "Пустое защищаемое значение".
 Result<std::string> Transform(std::string_view data, bool protect);
 
+// The system's side of Transform, one file per system, given data of an allowed size.
+namespace detail {
+Result<std::string> systemTransform(std::string_view data, bool protect);
+}  // namespace detail
+
 }  // namespace kestrova::platform

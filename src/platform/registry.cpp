@@ -1,10 +1,14 @@
 #include "platform/registry.h"
 
-#include "platform/registry_value.h"
+#include <utility>
+
 #include "core/paths.h"
 
 namespace kestrova::platform {
 namespace fs = std::filesystem;
+
+Registry::Registry(fs::path currentUser, fs::path localMachine)
+    : currentUser_(std::move(currentUser)), localMachine_(std::move(localMachine)) {}
 
 InstallerFolder InstallerDataDir(Registry& registry) {
   auto dir = registry.ReadString(Hive::CurrentUser, kAppRegistryKey, "DataDir");

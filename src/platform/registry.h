@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/error.h"
 
@@ -46,7 +47,10 @@ class Registry {
   Status DeleteValue(Hive hive, std::string_view key, std::string_view name, RegistryView view = RegistryView::Default);
 
  private:
-  struct value;
+  // A value as both systems' stores keep it.
+  struct value {
+    std::variant<std::string, std::uint32_t> v;
+  };
   Result<std::optional<value>> read(Hive hive, std::string_view key, std::string_view name, RegistryView view);
   Status write(Hive hive, std::string_view key, std::string_view name, const std::optional<value>& v,
                RegistryView view);

@@ -1,11 +1,23 @@
 #include "platform/single_instance.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/crypto.h"
 #include "core/paths.h"
 
 namespace kestrova::platform {
+
+InstanceLock::InstanceLock(InstanceLock&& o) noexcept : handle_(std::exchange(o.handle_, kNone)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
+  if (this != &o) {
+    Release();
+    handle_ = std::exchange(o.handle_, kNone);
+  }
+  return *this;
+}
 
 std::string InstanceMutexName(const std::filesystem::path& configDir) {
   return "Local\\Kestrova-" + core::Sha256Hex(core::Utf8Of(configDir));

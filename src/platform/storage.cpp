@@ -2,6 +2,13 @@
 
 namespace kestrova::platform {
 
+Result<std::uint64_t> FreeSpace(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path start = path.empty() ? path : std::filesystem::absolute(path, ec);
+  if (ec) start = path;
+  return FreeSpaceWith(start.lexically_normal(), detail::pathExists, detail::freeBytes);
+}
+
 Result<std::uint64_t> FreeSpaceWith(const std::filesystem::path& path,
                                     const std::function<bool(const std::filesystem::path&)>& exists,
                                     const std::function<Result<std::uint64_t>(const std::filesystem::path&)>& measure) {

@@ -23,4 +23,10 @@ Result<std::uint64_t> FreeSpaceWith(const std::filesystem::path& path,
                                     const std::function<bool(const std::filesystem::path&)>& exists,
                                     const std::function<Result<std::uint64_t>(const std::filesystem::path&)>& measure);
 
+// The system's probes of FreeSpace, one file per system; the walk is shared.
+namespace detail {
+bool pathExists(const std::filesystem::path& path);
+Result<std::uint64_t> freeBytes(const std::filesystem::path& existing);
+}  // namespace detail
+
 }  // namespace kestrova::platform

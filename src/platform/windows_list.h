@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/window_handle.h"
 
 namespace kestrova::platform {
-
-// A window of the desktop (an X11 window id on Linux, an HWND on Windows); 0 is none.
-using WindowHandle = std::uint64_t;
 
 inline constexpr std::string_view kWindowNotClosedText =
     "Окно не закрыто. Сохраните изменения или завершите диалог в Romexis и повторите действие";

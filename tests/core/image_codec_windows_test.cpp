@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/windows/wic_frame.h"
+#include "core/windows/image_codec_windows.h"
 #include "support/fake_com.h"
 
 namespace kestrova::core {

@@ -28,6 +28,36 @@ const Name kNames[] = {
     {"", u""},
 };
 
+// The one extension rule: every reader of a file's type goes through it, so "CT.DCM" is a DCM
+// wherever it is looked at.
+TEST(LowerExtension, IsTheLastElementsTextFromItsLastDotInLowerCase) {
+  const struct {
+    const char* name;
+    const char* extension;
+  } kCases[] = {
+      {"ct.dcm", ".dcm"},
+      {"CT.DCM", ".dcm"},
+      {"Report.Pdf", ".pdf"},
+      {"archive.tar.GZ", ".gz"},
+      {"Снимок.JPG", ".jpg"},
+      {"Снимок.ЖПГ", ".ЖПГ"},  // only ASCII letters are lowered
+      {"README", ""},
+      {"", ""},
+      {"name.", "."},
+      {"study.v2/CT", ""},  // a dot in a folder name is no extension
+      {"study.v2\\CT", ""},
+      {"/data/study.v2/ct.DCM", ".dcm"},
+      {"C:\\Data.old\\ct.DCM", ".dcm"},
+      {".dcm", ".dcm"},  // the whole of a name that starts with its only dot
+      {"folder/.hidden", ".hidden"},
+      {".hidden.TXT", ".txt"},
+      {".", ""},
+      {"..", ""},
+      {"a/..", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(LowerExtension(c.name), c.extension) << c.name;
+}
+
 TEST(PathFromUtf8, NamesTheSamePathAsItsUnicodeText) {
   for (const auto& n : kNames) {
     const fs::path p = PathFromUtf8(n.utf8);

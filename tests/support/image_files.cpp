@@ -32,6 +32,39 @@ void put16(std::string& s, std::uint16_t v, bool be) {
 }
 void put32be(std::string& s, std::uint32_t v) { put32(s, v, true); }
 
+void pngChunk(std::string& out, const char* type, const std::string& data) {
+  put32be(out, static_cast<std::uint32_t>(data.size()));
+  const std::string body = type + data;
+  out += body;
+  put32be(out, static_cast<std::uint32_t>(
+                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+}
+
+// A PNG of w × h whose header goes on with `fields` (depth, colour type, compression, filter,
+// interlace) and whose raw rows (each after its filter byte) are deflated into one IDAT; with
+// `gamma` (in 100000ths) a gAMA chunk too.
+std::string pngOf(std::uint32_t w, std::uint32_t h, const std::string& fields, const std::string& rows,
+                  std::uint32_t gamma = 0) {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string header;
+  put32be(header, w);
+  put32be(header, h);
+  pngChunk(png, "IHDR", header + fields);
+  if (gamma != 0) {
+    std::string g;
+    put32be(g, gamma);
+    pngChunk(png, "gAMA", g);
+  }
+  uLongf size = compressBound(static_cast<uLong>(rows.size()));
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(rows.data()),
+           static_cast<uLong>(rows.size()));
+  packed.resize(size);
+  pngChunk(png, "IDAT", packed);
+  pngChunk(png, "IEND", "");
+  return png;
+}
+
 core::Picture gradient(std::uint32_t w, std::uint32_t h) {
   core::Picture p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
   for (std::uint32_t y = 0; y < h; ++y)
@@ -52,54 +85,17 @@ std::uint32_t GradientRGB(std::uint32_t x, std::uint32_t y) {
 std::string MakePNG(std::uint32_t w, std::uint32_t h) { return core::EncodePNG(gradient(w, h)).value(); }
 
 std::string MakeGreyPNG16(const std::vector<std::uint16_t>& samples, bool linearGamma) {
-  const auto chunk = [](std::string& out, const char* type, const std::string& data) {
-    put32be(out, static_cast<std::uint32_t>(data.size()));
-    const std::string body = type + data;
-    out += body;
-    put32be(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
-                                                   static_cast<uInt>(body.size()))));
-  };
-  std::string png = "\x89PNG\r\n\x1a\n";
-  std::string header;
-  put32be(header, static_cast<std::uint32_t>(samples.size()));
-  put32be(header, 1);
-  header += std::string("\x10\x00\x00\x00\x00", 5);  // 16 bits, grey, deflate, no filter, no interlace
-  chunk(png, "IHDR", header);
-  if (linearGamma) {
-    std::string gamma;
-    put32be(gamma, 100000);
-    chunk(png, "gAMA", gamma);
-  }
   std::string row(1, '\0');
   for (auto v : samples) {
     row += static_cast<char>(v >> 8);
     row += static_cast<char>(v & 0xFF);
   }
-  uLongf size = compressBound(static_cast<uLong>(row.size()));
-  std::string packed(size, '\0');
-  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(row.data()),
-           static_cast<uLong>(row.size()));
-  packed.resize(size);
-  chunk(png, "IDAT", packed);
-  chunk(png, "IEND", "");
-  return png;
+  // 16 bits, grey, deflate, no filter, no interlace
+  return pngOf(static_cast<std::uint32_t>(samples.size()), 1, std::string("\x10\x00\x00\x00\x00", 5), row,
+               linearGamma ? 100000 : 0);
 }
 
 std::string MakeInterlacedPNG(std::uint32_t w, std::uint32_t h, bool sixteenBits) {
-  const auto chunk = [](std::string& out, const char* type, const std::string& data) {
-    put32be(out, static_cast<std::uint32_t>(data.size()));
-    const std::string body = type + data;
-    out += body;
-    put32be(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
-                                                   static_cast<uInt>(body.size()))));
-  };
-  std::string png = "\x89PNG\r\n\x1a\n";
-  std::string header;
-  put32be(header, w);
-  put32be(header, h);
-  header += sixteenBits ? std::string("\x10\x02\x00\x00\x01", 5)   // 16 bits, RGB, deflate, no filter, Adam7
-                       : std::string("\x08\x02\x00\x00\x01", 5);  // 8 bits
-  chunk(png, "IHDR", header);
   // The seven passes: first column, first row, column step, row step.
   constexpr std::uint32_t kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
@@ -121,14 +117,10 @@ std::string MakeInterlacedPNG(std::uint32_t w, std::uint32_t h, bool sixteenBits
       }
     }
   }
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(size, '\0');
-  compress(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
-           static_cast<uLong>(raw.size()));
-  packed.resize(size);
-  chunk(png, "IDAT", packed);
-  chunk(png, "IEND", "");
-  return png;
+  return pngOf(w, h,
+               sixteenBits ? std::string("\x10\x02\x00\x00\x01", 5)   // 16 bits, RGB, deflate, no filter, Adam7
+                           : std::string("\x08\x02\x00\x00\x01", 5),  // 8 bits
+               raw);
 }
 
 namespace {

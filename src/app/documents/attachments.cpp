@@ -27,15 +27,6 @@ constexpr std::array<std::string_view, 17> kOpenable = {".7z",  ".rar", ".zip", 
 constexpr const char* kOutsideText = "Выберите поддерживаемый файл внутри папки вложения";
 constexpr const char* kUnavailableText = "Файл недоступен. Проверьте диск";
 
-std::string lowerExtension(const std::string& name) {
-  const auto sep = name.find_last_of("/\\");
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return {};
-  std::string ext = name.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
 Result<core::Study> gate(App& app, const std::string& key, const AttachmentOpenOptions& options) {
   return options.ownStudy ? options.ownStudy(app, key) : ownStudy(app, key);
 }
@@ -78,7 +69,7 @@ Status walk(const fs::path& folder, found& out) {
     if (!info) return Fail(info.error());
     if (!info->exists || !info->info.regular || !openableAttachment(core::Utf8Of(name))) continue;
     out.openable.push_back(entry);
-    if (lowerExtension(core::Utf8Of(name)) == ".pdf") out.pdfs.push_back(entry);
+    if (core::LowerExtension(core::Utf8Of(name)) == ".pdf") out.pdfs.push_back(entry);
   }
   return Ok();
 }
@@ -86,7 +77,7 @@ Status walk(const fs::path& folder, found& out) {
 }  // namespace
 
 bool openableAttachment(const std::string& name) {
-  const std::string ext = lowerExtension(name);
+  const std::string ext = core::LowerExtension(name);
   return std::find(kOpenable.begin(), kOpenable.end(), ext) != kOpenable.end();
 }
 

@@ -27,14 +27,6 @@ std::string lowered(std::string s) {
   return s;
 }
 
-// The text from the last "." after the last separator; empty without one.
-std::string extensionOf(const std::string& name) {
-  const auto sep = name.find_last_of("/\\");
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return {};
-  return name.substr(dot);
-}
-
 Result<core::Study> gate(App& app, const std::string& key, const DocumentOptions& options) {
   return options.ownStudy ? options.ownStudy(app, key) : ownStudy(app, key);
 }
@@ -47,7 +39,7 @@ std::string trimmedSeparator(std::string s) {
 }  // namespace
 
 std::string documentExtension(const std::string& name) {
-  const std::string ext = lowered(extensionOf(name));
+  const std::string ext = core::LowerExtension(name);
   if (ext == ".pdf" || ext == ".doc" || ext == ".docx") return ext;
   return {};
 }
@@ -216,12 +208,12 @@ Reply saveStudyDocument(App& app, const std::string& keyIn, std::int64_t fileId,
   if (chosen->empty()) return succeeded(Json{{"cancelled", true}});
   std::string name = core::Utf8Of(*chosen);
   bool typedExtension = true;
-  if (extensionOf(name).empty()) {
+  if (core::LowerExtension(name).empty()) {
     name += extension;
     typedExtension = false;
   }
   const fs::path target = core::PathFromUtf8(name).lexically_normal();
-  if (!target.is_absolute() || lowered(extensionOf(core::Utf8Of(target))) != extension)
+  if (!target.is_absolute() || core::LowerExtension(core::Utf8Of(target)) != extension)
     return failed(Error("Сохраните документ с расширением " + extension));
   if (auto s = checkDocumentDestination(app, target); !s) return failed(s.error());
   auto there = platform::LookAt(target);

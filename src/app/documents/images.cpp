@@ -19,12 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 
-std::string lowerExtension(const fs::path& p) {
-  std::string ext = core::Utf8Of(p.extension());
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
 webview::SchemeResponse abandonedAnswer() {
   webview::SchemeResponse r;
   r.unanswered = true;
@@ -170,7 +164,7 @@ webview::SchemeResponse serveImage(App& app, const webview::SchemeRequest& reque
 
   const auto thumb = core::FirstQueryValue(request.query, "thumb");
   const bool thumbnail = thumb && *thumb == "1";
-  const std::string ext = lowerExtension(*path);
+  const std::string ext = core::LowerExtension(core::Utf8Of(*path));
   if (!thumbnail && (ext == ".png" || ext == ".jpg" || ext == ".jpeg"))
     return serveSeekable(request, std::move(*file), *info, ext == ".png" ? "image/png" : "image/jpeg", {});
 

@@ -16,21 +16,6 @@
 namespace kestrova {
 namespace {
 
-// The text from the last "." to the end, when that "." follows the last separator.
-std::string extensionOf(const std::string& name) {
-  const auto sep = name.find_last_of("/\\");
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return {};
-  return name.substr(dot);
-}
-
-bool equalsIgnoringCase(const std::string& a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 // An open file read at offsets, owned until the answer that reads it has ended.
 class openFileSource final : public core::ByteSource {
  public:
@@ -49,7 +34,7 @@ class openFileSource final : public core::ByteSource {
 }  // namespace
 
 Result<platform::ReadOnlyFile> openStudyPDFFile(const core::Study& study) {
-  if (!equalsIgnoringCase(extensionOf(study.attachment), ".pdf")) return Fail(Error("Файл не является PDF-документом"));
+  if (core::LowerExtension(study.attachment) != ".pdf") return Fail(Error("Файл не является PDF-документом"));
   auto path = safeAttachmentPath(core::PathFromUtf8(study.path), study.attachment);
   if (!path) return Fail(path.error());
   auto file = platform::ReadOnlyFile::Open(*path);

@@ -36,14 +36,6 @@ constexpr const char* kManyDCM = "Нужен один КТ с одним DCM; н
 constexpr const char* kNoDCM = "Не подходит для импорта: не найден файл DCM снимка";
 constexpr const char* kBadHeader = "Файл DCM не содержит корректный заголовок DICOM";
 
-// The extension from the last dot of the last element, in lower case.
-std::string extensionOf(std::string_view name) {
-  const std::size_t slash = name.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  const std::size_t dot = last.rfind('.');
-  return dot == std::string_view::npos ? std::string() : core::FoldCase(last.substr(dot));
-}
-
 using openFunc = std::function<Result<importReader::Source>()>;
 
 struct candidate {
@@ -94,7 +86,7 @@ class inspection {
         static_cast<std::uint64_t>(size) > kMaxImportSize - static_cast<std::uint64_t>(total_))
       return Fail(Error::Invalid(kTooLargeSet));
     total_ += size;
-    if (file && extensionOf(clean) == ".dcm") dcm_.push_back({clean, size, open});
+    if (file && core::LowerExtension(clean) == ".dcm") dcm_.push_back({clean, size, open});
     return Ok();
   }
 
@@ -217,7 +209,7 @@ Result<importInspection> inspectImportSource(const Context& ctx, const fs::path&
       return Fail(Error::Invalid(kInsideStorage));
     return inspectFolder(ctx, source);
   }
-  if (info->type() != fs::file_type::regular || extensionOf(core::Utf8Of(source.filename())) != ".zip")
+  if (info->type() != fs::file_type::regular || core::LowerExtension(core::Utf8Of(source.filename())) != ".zip")
     return Fail(Error::Invalid(kNotZipOrFolder));
   return inspectZip(ctx, source);
 }

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -14,8 +13,9 @@
 #include <objbase.h>
 #include <wincodec.h>
 
+#include "core/windows/com_object.h"
+#include "core/windows/image_codec_windows.h"
 #include "core/windows/source_stream.h"
-#include "core/windows/wic_frame.h"
 
 namespace kestrova::core {
 namespace {
@@ -71,7 +71,7 @@ com<IWICImagingFactory> factory() {
 
 // A frame decoded at one reduced size, as a bitmap source that a format converter can read a
 // band at a time.
-class scaledFrame final : public IWICBitmapSource {
+class scaledFrame final : public ComObject<IWICBitmapSource> {
  public:
   scaledFrame(detail::WICSourceTransform* transform, UINT w, UINT h, const WICPixelFormatGUID& format)
       : transform_(transform), w_(w), h_(h), format_(format) {
@@ -80,22 +80,6 @@ class scaledFrame final : public IWICBitmapSource {
   scaledFrame(const scaledFrame&) = delete;
   scaledFrame& operator=(const scaledFrame&) = delete;
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IWICBitmapSource)) {
-      *out = static_cast<IWICBitmapSource*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE GetSize(UINT* w, UINT* h) override {
     if (!w || !h) return E_INVALIDARG;
     *w = w_, *h = h_;
@@ -118,11 +102,13 @@ class scaledFrame final : public IWICBitmapSource {
   }
 
  private:
-  ~scaledFrame() { transform_->Release(); }
+  ~scaledFrame() override { transform_->Release(); }
+  void* Find(REFIID riid) override {
+    return IsEqualIID(riid, IID_IWICBitmapSource) ? static_cast<IWICBitmapSource*>(this) : nullptr;
+  }
   detail::WICSourceTransform* transform_;
   UINT w_, h_;
   WICPixelFormatGUID format_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // The frame at the smallest size its codec decodes to natively that still covers `target`, or

@@ -1,35 +1,19 @@
 #include "core/windows/source_stream.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
+
+#include "core/windows/com_object.h"
 
 namespace kestrova::core {
 
 namespace {
 
-class sourceStream final : public IStream {
+class sourceStream final : public ComObject<IStream> {
  public:
   sourceStream(std::shared_ptr<const ByteSource> source, std::uint64_t offset, std::uint64_t length)
       : source_(std::move(source)), begin_(offset), length_(length) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ISequentialStream) || IsEqualIID(riid, IID_IStream)) {
-      *out = static_cast<IStream*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG count, ULONG* read) override {
     if (read) *read = 0;
@@ -83,9 +67,12 @@ class sourceStream final : public IStream {
   HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
 
  private:
-  ~sourceStream() = default;
+  ~sourceStream() override = default;
+  void* Find(REFIID riid) override {
+    return IsEqualIID(riid, IID_ISequentialStream) || IsEqualIID(riid, IID_IStream) ? static_cast<IStream*>(this)
+                                                                                     : nullptr;
+  }
 
-  std::atomic<ULONG> refs_{1};
   std::mutex mu_;  // a source takes one read at a time
   std::shared_ptr<const ByteSource> source_;
   const std::uint64_t begin_;

@@ -15,7 +15,6 @@
 #include <memory>
 #include <utility>
 
-#include "core/crypto.h"
 #include "core/files.h"
 #include "core/paths.h"
 
@@ -131,10 +130,7 @@ class localFileSystem final : public core::FileSystem {
     const std::string failure = FailureText(FileFailure::CreateTemp, folder);
     if (core::CutByNul(folder) || prefix.find('\0') != std::string_view::npos) return Fail(nulError("open", failure));
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::array<std::uint8_t, 4> r{};
-      core::RandomBytes(r);
-      const std::uint32_t n = (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) |
-                              (std::uint32_t{r[2]} << 8) | std::uint32_t{r[3]};
+      const std::uint32_t n = TempNameNumber();
       fs::path path = folder / (std::string(prefix) + std::to_string(n));
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
@@ -361,29 +357,19 @@ class localFileSystem final : public core::FileSystem {
         return Fail(Error::System("open", err, FailureText(FileFailure::NotFound, path)).WithKind(ErrorKind::NotFound));
       return Fail(Error::System("open", err, failure));
     }
-    // Read straight into the text: a large file is not copied a second time on its way. One
-    // byte more than the size lets the end show without growing the text.
     struct stat sb{};
-    const std::size_t first = ::fstat(fd.get(), &sb) == 0 && sb.st_size > 0 ? std::size_t(sb.st_size) + 1 : 65536;
-    std::string out;
-    std::size_t used = 0;
-    for (;;) {
-      // Grown without filling: the read writes the bytes, and the pages are first touched there.
-      if (used == out.size()) {
-        out.resize_and_overwrite(used == 0 ? first : used * 2, [](char*, std::size_t n) { return n; });
-        preferLargePages(out.data() + used, out.size() - used);
-      }
-      const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
-      if (n < 0) {
-        const int err = errno;
-        if (err == EINTR) continue;
-        return Fail(Error::System("read", err, failure));
-      }
-      if (n == 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    out.resize(used);
-    return out;
+    const std::uint64_t size = ::fstat(fd.get(), &sb) == 0 && sb.st_size > 0 ? std::uint64_t(sb.st_size) : 0;
+    return ReadWholeFile(
+        size,
+        [&](char* to, std::size_t n) -> Result<std::size_t> {
+          for (;;) {
+            const ssize_t got = ::read(fd.get(), to, n);
+            if (got >= 0) return static_cast<std::size_t>(got);
+            const int err = errno;
+            if (err != EINTR) return Fail(Error::System("read", err, failure));
+          }
+        },
+        preferLargePages);
   }
 };
 

@@ -107,12 +107,7 @@ Status OpenPath(const fs::path& path, const OpenPathOptions& options) {
   std::error_code ec;
   const fs::path target = fs::absolute(path, ec);
   if (ec) return Fail(Error::System("absolute", ec.value(), std::string(kOpenFailedText)));
-  auto p = Start(opener, target.parent_path(), {target.string()});
-  // An opener that hands the path on and ends at once has done its work.
-  if (!p && p.error().Message() != kProcessEndedText) {
-    return Fail(Error::Wrap(std::string(kOpenFailedText) + ": ", p.error()));
-  }
-  return Ok();
+  return detail::startOpener(opener, target);
 }
 
 }  // namespace kestrova::platform

@@ -172,17 +172,6 @@ Result<std::string> ReadSome(const PipeEnd& pipe, std::size_t max) {
   }
 }
 
-Result<std::string> ReadAll(const PipeEnd& pipe, std::size_t max) {
-  std::string out;
-  while (out.size() < max) {
-    auto part = ReadSome(pipe, std::min<std::size_t>(65536, max - out.size()));
-    if (!part) return Fail(part.error());
-    if (part->empty()) break;
-    out += *part;
-  }
-  return out;
-}
-
 Status WriteAll(const PipeEnd& pipe, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fdOf(pipe), data.data(), data.size());
@@ -350,14 +339,6 @@ Result<Process> Start(const StartOptions& o) {
   p.output_ = std::move(ends[1][0]);
   p.errors_ = std::move(ends[2][0]);
   return p;
-}
-
-Result<Process> Start(const fs::path& program, const fs::path& workingFolder, const std::vector<std::string>& args) {
-  StartOptions o;
-  o.program = program;
-  o.workingFolder = workingFolder;
-  o.args = args;
-  return Start(o);
 }
 
 Result<std::vector<ProcessEntry>> ListProcesses() {

@@ -144,9 +144,7 @@ Result<std::string> open(const dataKey& key, std::string_view blob) {
 
 }  // namespace
 
-Result<std::string> Transform(std::string_view data, bool protect) {
-  if (data.empty()) return Fail(Error::Invalid(std::string(kEmptyProtectedText)));
-  if (data.size() > kMaxProtectedSize) return Fail(Error::Invalid(std::string(kTooLargeProtectedText)));
+Result<std::string> detail::systemTransform(std::string_view data, bool protect) {
   auto key = userKey(protect);
   if (!key) return Fail(key.error());
   return protect ? seal(*key, data) : open(*key, data);

@@ -8,7 +8,6 @@
 #include "core/json.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
-#include "platform/registry_value.h"
 
 namespace kestrova::platform {
 
@@ -87,9 +86,6 @@ class fileLock {
 };
 
 }  // namespace
-
-Registry::Registry(fs::path currentUser, fs::path localMachine)
-    : currentUser_(std::move(currentUser)), localMachine_(std::move(localMachine)) {}
 
 Result<std::optional<Registry::value>> Registry::read(Hive hive, std::string_view key, std::string_view name,
                                                      RegistryView view) {

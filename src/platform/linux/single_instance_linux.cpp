@@ -68,16 +68,6 @@ Result<fs::path> InstanceFolder() {
   return InstanceFolderAmong(places);
 }
 
-InstanceLock::InstanceLock(InstanceLock&& o) noexcept : handle_(std::exchange(o.handle_, kNone)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
-  if (this != &o) {
-    Release();
-    handle_ = std::exchange(o.handle_, kNone);
-  }
-  return *this;
-}
-
 void InstanceLock::Release() {
   // Closing the descriptor drops the flock; the file stays, so that a waiting second start
   // never races against its removal.

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/crypto.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "platform/file_system.h"
@@ -186,10 +185,7 @@ class localFileSystem final : public core::FileSystem {
     }
     const std::wstring widePrefix = fs::path(std::u8string(prefix.begin(), prefix.end())).native();
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::array<std::uint8_t, 4> r{};
-      core::RandomBytes(r);
-      const std::uint32_t n = (std::uint32_t{r[0]} << 24) | (std::uint32_t{r[1]} << 16) |
-                              (std::uint32_t{r[2]} << 8) | std::uint32_t{r[3]};
+      const std::uint32_t n = TempNameNumber();
       fs::path path = folder / (widePrefix + std::to_wstring(n));
       uniqueHandle h(openWrite(path, CREATE_NEW));
       if (h.valid()) return adopt(std::move(h), std::move(path));
@@ -373,27 +369,16 @@ class localFileSystem final : public core::FileSystem {
         return Fail(Win32Error("CreateFileW", code, FailureText(FileFailure::NotFound, path)).WithKind(ErrorKind::NotFound));
       return Fail(Win32Error("CreateFileW", code, FailureText(FileFailure::Read, path)));
     }
-    // Read straight into the text: a large file is not copied a second time on its way. One
-    // byte more than the size lets the end show without growing the text.
     LARGE_INTEGER size{};
-    const std::size_t first = ::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0
-                                  ? static_cast<std::size_t>(size.QuadPart) + 1
-                                  : 65536;
-    std::string out;
-    std::size_t used = 0;
-    for (;;) {
-      if (used == out.size()) out.resize(used == 0 ? first : used * 2);
+    const std::uint64_t known =
+        ::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0 ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+    return ReadWholeFile(known, [&](char* to, std::size_t n) -> Result<std::size_t> {
       // One call reads at most what a DWORD counts.
-      const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(out.size() - used, 1u << 30));
-      DWORD n = 0;
-      if (!::ReadFile(h.get(), out.data() + used, ask, &n, nullptr)) {
+      DWORD got = 0;
+      if (!::ReadFile(h.get(), to, static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30)), &got, nullptr))
         return Fail(failure("ReadFile", FileFailure::Read, path));
-      }
-      if (n == 0) break;
-      used += n;
-    }
-    out.resize(used);
-    return out;
+      return static_cast<std::size_t>(got);
+    });
   }
 };
 

@@ -77,14 +77,7 @@ Status OpenPath(const fs::path& path, const OpenPathOptions& options) {
   std::error_code ec;
   const fs::path target = fs::absolute(path, ec);
   if (ec) return Fail(Error::System("absolute", ec.value(), std::string(kOpenFailedText)));
-  if (!options.opener.empty()) {
-    auto p = Start(options.opener, target.parent_path(), {utf8Of(target)});
-    // An opener that hands the path on and ends at once has done its work.
-    if (!p && p.error().Message() != kProcessEndedText) {
-      return Fail(Error::Wrap(std::string(kOpenFailedText) + ": ", p.error()));
-    }
-    return Ok();
-  }
+  if (!options.opener.empty()) return detail::startOpener(options.opener, target);
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;

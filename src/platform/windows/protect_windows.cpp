@@ -46,9 +46,7 @@ class localBlob {
 
 }  // namespace
 
-Result<std::string> Transform(std::string_view data, bool protect) {
-  if (data.empty()) return Fail(Error::Invalid(std::string(kEmptyProtectedText)));
-  if (data.size() > kMaxProtectedSize) return Fail(Error::Invalid(std::string(kTooLargeProtectedText)));
+Result<std::string> detail::systemTransform(std::string_view data, bool protect) {
   localBlob out;
   // No CRYPTPROTECT_LOCAL_MACHINE: only this user can recover the data.
   if (protect) {

@@ -2,7 +2,6 @@
 
 #include "core/windows/wide.h"
 #include "platform/registry.h"
-#include "platform/registry_value.h"
 #include "platform/windows/system_error_windows.h"
 
 namespace kestrova::platform {
@@ -33,9 +32,6 @@ REGSAM viewFlag(RegistryView view) { return view == RegistryView::Bits32 ? KEY_W
 bool missing(LSTATUS rc) { return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_PATH_NOT_FOUND; }
 
 }  // namespace
-
-Registry::Registry(fs::path currentUser, fs::path localMachine)
-    : currentUser_(std::move(currentUser)), localMachine_(std::move(localMachine)) {}
 
 Result<std::optional<Registry::value>> Registry::read(Hive hive, std::string_view key, std::string_view name,
                                                      RegistryView view) {

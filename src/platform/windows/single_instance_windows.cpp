@@ -13,16 +13,6 @@ namespace kestrova::platform {
 
 namespace fs = std::filesystem;
 
-InstanceLock::InstanceLock(InstanceLock&& o) noexcept : handle_(std::exchange(o.handle_, kNone)) {}
-
-InstanceLock& InstanceLock::operator=(InstanceLock&& o) noexcept {
-  if (this != &o) {
-    Release();
-    handle_ = std::exchange(o.handle_, kNone);
-  }
-  return *this;
-}
-
 void InstanceLock::Release() {
   // The mutex lives while a handle to it is open; the system closes ours when the process ends.
   if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kNone)));

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/windows_list.h"
+#include "platform/window_handle.h"
 
 namespace kestrova::platform {
 

@@ -1,6 +1,7 @@
 #pragma once
-// One decoded frame of the Windows Imaging Component turned into 8-bit RGBA a band of rows at a
-// time, at the codec's own reduced size where it has one; the decoders of image_codec.h use it.
+// The Windows side of image_codec.h that its tests reach too: one decoded frame of the Windows
+// Imaging Component turned into 8-bit RGBA a band of rows at a time, at the codec's own reduced
+// size where it has one.
 #include <windows.h>
 #include <wincodec.h>
 
