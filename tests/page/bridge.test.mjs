@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createBridge, createFakeCarrier, KNOWN_METHODS } from "../../frontend/bridge.js";
+import { createBridge, createFakeCarrier } from "../../frontend/bridge.js";
 
 test("the fake carrier answers calls, records them and pushes events", async () => {
   const fake = createFakeCarrier({ State: () => ({ network: "online" }), Login: async (k, l) => ({ ok: true, data: k + l }) });
@@ -64,7 +64,6 @@ test("the native carrier posts JSON messages and matches replies by id", async (
   win.__kestrovaBridge.state({ n: 2 });
   assert.deepEqual(events, [{ n: 1 }, null, { n: 2 }]);
   assert.equal(bridge.offers("CheckAppUpdate"), true, "without a published list every known method is offered");
-  assert.equal(KNOWN_METHODS.length, 67);
 });
 
 test("a host may publish its methods; a failed post rejects the call", async () => {

@@ -151,7 +151,7 @@ void sortByCreated(std::vector<ImageEdit>& edits) {
 
 // The lease check of a save or a deletion; the session lock is held by the caller.
 Result<core::Study> leasedStudy(App& app, const std::string& token) {
-  const pdfLease& lease = app.image->lease;
+  const studyLease& lease = app.image->lease;
   const core::Library library = app.Store().Snapshot();
   if (token.empty() || token != lease.Token || !library.account || library.account->Key() != lease.Owner)
     return Fail(Error("Сеанс просмотра завершён"));

@@ -3,14 +3,14 @@
 // editor, so that a close of the main window asks the editor first.
 #include <mutex>
 
-#include "app/shell/app.h"
+#include "app/documents/study_lease.h"
 
 namespace kestrova {
 
 struct imageSession {
   std::mutex mu;        // held through a save or deletion of a copy
   std::mutex renderMu;  // one picture decoded for re-encoding at a time
-  pdfLease lease;           // mu
+  studyLease lease;           // mu
   bool dirty = false;       // mu
   bool editorOpen = false;  // mu
 

@@ -8,7 +8,7 @@
 #include "app/documents/pdf.h"
 #include "app/library/sharing.h"
 #include "app/shell/reply.h"
-#include "app/shell/window_state.h"
+#include "app/shell/exit.h"
 #include "core/crypto.h"
 #include "core/paths.h"
 #include "core/study_image.h"
@@ -36,7 +36,7 @@ webview::SchemeResponse methodRefused() {
 
 // The picture file of a route request: the original or a saved copy, after every check.
 Result<fs::path> routeFile(App& app, std::string_view token, std::string_view which) {
-  pdfLease lease;
+  studyLease lease;
   {
     std::lock_guard lock(app.image->mu);
     lease = app.image->lease;
@@ -85,7 +85,7 @@ Result<Json> PrepareStudyImage(App& app, const std::string& key, const ImageOpti
   if (!items) return Fail(items.error());
   const core::Library library = app.Store().Snapshot();
   if (auto signedIn = requireSignedIn(library); !signedIn) return Fail(signedIn.error());
-  pdfLease lease{core::RandomID(), key, library.account->Key()};
+  studyLease lease{core::RandomID(), key, library.account->Key()};
   {
     std::lock_guard lock(app.image->mu);
     app.image->lease = lease;
@@ -99,7 +99,7 @@ Result<Json> PrepareStudyImage(App& app, const std::string& key, const ImageOpti
 Result<Json> CloseStudyImage(App& app, const std::string& token) {
   std::lock_guard lock(app.image->mu);
   if (!app.image->lease.Token.empty() && token == app.image->lease.Token) {
-    app.image->lease = pdfLease{};
+    app.image->lease = studyLease{};
     app.image->dirty = false;
   }
   return Json(nullptr);

@@ -56,7 +56,7 @@ Result<Json> PrepareStudyPDF(App& app, const std::string& key, const PDFOptions&
   if (auto file = openStudyPDFFile(*study); !file) return Fail(file.error());
   const core::Library library = app.Store().Snapshot();
   if (auto signedIn = requireSignedIn(library); !signedIn) return Fail(signedIn.error());
-  pdfLease lease{core::RandomID(), key, library.account->Key()};
+  studyLease lease{core::RandomID(), key, library.account->Key()};
   {
     std::lock_guard lock(app.pdf->mu);
     app.pdf->lease = lease;
@@ -67,7 +67,7 @@ Result<Json> PrepareStudyPDF(App& app, const std::string& key, const PDFOptions&
 Result<Json> CloseStudyPDF(App& app, const std::string& token) {
   {
     std::lock_guard lock(app.pdf->mu);
-    if (!app.pdf->lease.Token.empty() && token == app.pdf->lease.Token) app.pdf->lease = pdfLease{};
+    if (!app.pdf->lease.Token.empty() && token == app.pdf->lease.Token) app.pdf->lease = studyLease{};
   }
   return Json(nullptr);
 }
@@ -120,7 +120,7 @@ webview::SchemeResponse servePDF(App& app, const webview::SchemeRequest& request
   const std::string_view prefix = kLocalPDFPrefix;
   if (!path.starts_with(prefix) || !core::IsHexID(path.substr(prefix.size()))) return mediaRefusal();
   const std::string_view token = path.substr(prefix.size());
-  pdfLease lease;
+  studyLease lease;
   {
     std::lock_guard lock(app.pdf->mu);
     lease = app.pdf->lease;

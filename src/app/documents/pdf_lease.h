@@ -3,13 +3,15 @@
 // documents apart.
 #include <mutex>
 
-#include "app/shell/app.h"
+#include "app/documents/study_lease.h"
+#include "app/shell/lock_texts.h"
+#include "core/locks.h"
 
 namespace kestrova {
 
 struct pdfSession {
   std::mutex mu;
-  pdfLease lease;  // mu
+  studyLease lease;  // mu
   core::NamedMutex saveMu{locktext::kDocumentSaveBusy};  // one document save at a time
 };
 

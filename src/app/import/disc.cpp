@@ -282,9 +282,6 @@ void recoverDisc(App& app) {
 }
 
 Status RegisterDisc(App& app, webview::Bindings& table) {
-  if (!app.exitSeams.discActive) app.exitSeams.discActive = [&app] { return discActive(app); };
-  // The exit only needs the disc operation stopped; its reply is for the page.
-  if (!app.exitSeams.cancelDisc) app.exitSeams.cancelDisc = [&app] { (void)CancelDisc(app); };
   if (auto s = table.Bind("DiscStatus", Replying([&app] { return DiscStatus(app); })); !s) return s;
   if (auto s = table.Bind("ScanDisc", Replying([&app](const std::string& drive) { return ScanDisc(app, drive); })); !s)
     return s;

@@ -141,10 +141,12 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   }
 
   // The features' hooks and their recoveries, then the visit reporting.
-  features::Attach(*app);
-  if (auto s = features::Recover(*app); !s) return Fail(s.error());
-  // It cannot fail today, and the visit reporting is no reason to refuse the start.
-  (void)kestrova::initVisitTracking(*app);
+  app->seams = std::make_unique<FeatureSeams>(features::Install(*app));
+  for (const auto& recover : app->seams->recoveries)
+    if (auto s = recover(); !s) return Fail(s.error());
+  VisitOptions visitOptions;
+  visitOptions.now = [a] { return a->Now(); };
+  app->visits = newAppVisitTracker(dir, *app->api, *app->store, std::move(visitOptions));
   return app;
 }
 
@@ -188,7 +190,9 @@ Status App::Register(webview::Bindings& table) {
   if (auto s = table.Bind("SetRemember", Replying([this](bool on) { return SetRemember(on); })); !s) return s;
   if (auto s = table.Bind("ChooseDataDir", Replying([this] { return ChooseDataDir(); })); !s) return s;
   if (auto s = table.Bind("DesktopFallback", Replying([this] { return DesktopFallback(); })); !s) return s;
-  return features::Register(*this, table);
+  for (const auto& bind : seams->operations)
+    if (auto s = bind(table); !s) return s;
+  return Ok();
 }
 
 void App::startup(Context c, EventSink s) {

@@ -28,14 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell/exit.h"
 #include "app/shell/lock_texts.h"
 #include "app/shell/options.h"
 #include "app/library/queue.h"
 #include "app/shell/reply.h"
 #include "app/shell/sign_out.h"
 #include "app/shell/tasks.h"
-#include "app/shell/window_state.h"
 #include "client/client.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -56,13 +54,9 @@ struct viewerOpening;
 struct updateState;
 struct sharedLibrarySync;
 class stateCache;
-
-// The in-memory grant of one local study to the page.
-struct pdfLease {
-  std::string Token;
-  std::string Key;
-  std::string Owner;
-};
+class windowPreferences;
+struct exitProtocol;
+struct FeatureSeams;
 
 // Where events go: the window, the bridge driver or the page server. The state map comes
 // already encoded; a sink that reads the value gets it decoded.
@@ -152,7 +146,7 @@ class App {
   void monitorCycle();
   Status refreshAccountProfile(const Context& deadline);
   // The check of the shared library, in the background.
-  void syncSharedStudies(bool force);
+  void syncSharedStudies();
 
   // Registers App's own bound operations in `table`, then every feature's (features.cpp).
   Status Register(webview::Bindings& table);
@@ -195,7 +189,7 @@ class App {
   core::NamedMutex viewerProcessMu{locktext::kViewerStartBusy};
   std::unique_ptr<viewerOpening> opening;  // mu; the viewer opening in progress (viewer/opening_state.h)
   std::mutex closeMu;
-  exitPromptState exitState;
+  std::unique_ptr<exitProtocol> exitState;  // the exit prompt and the main window's seams (shell/exit.h)
   bool closing = false;            // closeMu
   std::atomic<bool> uiReady{false};
   std::unique_ptr<pdfSession> pdf;        // the document lease (documents/pdf_lease.h)
@@ -217,9 +211,6 @@ class App {
   // What features fill in of the state map, over the same library snapshot; added while App is
   // made, they only replace entries that the map already has (so that its order stays).
   std::vector<std::function<void(const core::Library& library, Json& state)>> stateParts;
-  // Refuses a change of the data folder while an operation holds on to it (a disc copy); set by
-  // the features while App is made.
-  std::function<Status()> dataDirChange;
   // The framework's folder dialog and window frame, set by the desktop start.
   std::function<std::optional<std::filesystem::path>(const std::string& title, const std::filesystem::path& start)>
       chooseFolder;
@@ -237,8 +228,8 @@ class App {
   std::function<std::vector<std::filesystem::path>(const std::string& title, const std::string& filterLabel,
                                                    const std::string& filterPattern)>
       openFiles;
-  // What the close decision needs of the framework and of other features (shell/exit.h).
-  ExitSeams exitSeams;
+  // What the features give the shell, all of it at once while App is made (shell/features.h).
+  std::unique_ptr<FeatureSeams> seams;
 
  private:
   friend Result<std::unique_ptr<App>> NewApp(const AppOptions& options);

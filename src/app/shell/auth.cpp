@@ -117,14 +117,14 @@ Result<Json> App::Login(const std::string& kind, const std::string& login, const
       (void)removeSession();
       return Fail(account.error());
     }
-    startPasswordVisit(*this, *account);
+    startPasswordVisit(visits.get(), *store, *account);
     {
       std::lock_guard lock(mu);
       network = "online";
       shareSync->checks.clear();
     }
     emit();
-    syncSharedStudies(false);
+    syncSharedStudies();
     // The reply to this sign-in is where the user hears, once, that it is not remembered: to
     // be remembered and still without session.bin is the missing keyring's doing (any other
     // failure to keep it has failed the sign-in).
@@ -154,7 +154,7 @@ Result<Json> App::Logout() {
         return Fail(Error("Загрузка ещё останавливается. Повторите выход через несколько секунд"));
       std::this_thread::sleep_for(signInOptions.logoutPoll);
     }
-    deactivateVisits(*this);
+    deactivateVisits(visits.get());
     {
       auto [c, cancel] = ctx.WithTimeout(kLogoutNoticeTimeout);
       // Only a courtesy to the service: the sign-out goes on offline, and the tokens are forgotten below.

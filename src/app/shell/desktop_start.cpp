@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "app/shell/app.h"
-#include "app/shell/features.h"
+#include "app/shell/exit.h"
+#include "app/shell/window_state.h"
 #include "app/shell/main_instance.h"
 #include "app/shell/version.h"
 #include "core/crypto.h"
@@ -55,13 +56,17 @@ void wireMainWindow(App& app, webview::Desktop& d) {
     if (size.width <= 0 || size.height <= 0) return Fail(Error("Некорректное разрешение экрана"));
     return size;
   };
-  ExitSeams& seams = app.exitSeams;
-  seams.quit = [&d] { d.Quit(); };
-  seams.warn = [&d](const std::string& text) {
-    d.ShowMessage({.kind = webview::MessageKind::Warning, .title = "Romexis", .message = text, .buttons = {}});
-  };
-  seams.remember = [&app] { rememberMainWindow(app); };
-  features::AttachMainWindow(app);
+  AttachExitWindow(app, ExitWindow{
+                            .warn =
+                                [&d](const std::string& text) {
+                                  d.ShowMessage({.kind = webview::MessageKind::Warning,
+                                                 .title = "Romexis",
+                                                 .message = text,
+                                                 .buttons = {}});
+                                },
+                            .quit = [&d] { d.Quit(); },
+                            .remember = [&app] { rememberMainWindow(app); },
+                        });
 }
 
 void prepareMainWindow(App& app, webview::Desktop& d) {
@@ -116,48 +121,62 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
   return runDesktop(updatedPlan, appOptions, {});
 }
 
-int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& appOptions,
-               const std::function<void(webview::Desktop& window)>& shown) {
-  // The configuration folder.
+namespace {
+
+// The configuration folder, made when missing; a failure is shown.
+std::optional<std::filesystem::path> configFolder(const AppOptions& appOptions) {
   auto dir = appOptions.configDir.empty() ? platform::ConfigDir() : Result<std::filesystem::path>(appOptions.configDir);
   if (!dir) {
     platform::ShowStartupError(dir.error());
-    return 0;
+    return std::nullopt;
   }
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
-  // 2, 3. The instance lock.
-  auto lock = platform::SingleInstance(platform::InstanceMutexName(*dir));
+  return *dir;
+}
+
+// The instance lock of the configuration folder, held until the program ends; none when another
+// instance holds it (its window is brought forward) or it cannot be had (the failure is shown).
+std::optional<platform::InstanceLock> firstInstance(const std::filesystem::path& dir) {
+  auto lock = platform::SingleInstance(platform::InstanceMutexName(dir));
   if (!lock) {
     platform::ShowStartupError(lock.error());
-    return 0;
+    return std::nullopt;
   }
   if (!lock->Acquired()) {
-    secondStart(*dir);
-    return 0;
+    secondStart(dir);
+    return std::nullopt;
   }
-  if (auto s = writeMainInstance(*dir); !s) {
+  return std::move(*lock);
+}
+
+// main-instance.json, App with its bound operations, and what an update helper that was ended
+// left beside the program; a failure is shown.
+std::unique_ptr<App> startApp(const std::filesystem::path& dir, const AppOptions& appOptions,
+                              webview::Bindings& table) {
+  if (auto s = writeMainInstance(dir); !s) {
     platform::ShowStartupError(s.error());
-    return 0;
+    return nullptr;
   }
   AppOptions ao = appOptions;
-  ao.configDir = *dir;
+  ao.configDir = dir;
   auto made = NewApp(ao);
   if (!made) {
     platform::ShowStartupError(made.error());
-    return 0;
+    return nullptr;
   }
-  App& app = **made;
-  // What an update helper that was ended left beside the program.
-  if (auto program = platform::ProgramPath()) updater::RemoveLeftovers(*dir, *program);
-  webview::Bindings table;
-  if (auto s = app.Register(table); !s) {
+  if (auto program = platform::ProgramPath()) updater::RemoveLeftovers(dir, *program);
+  if (auto s = (*made)->Register(table); !s) {
     platform::ShowStartupError(s.error());
-    return 0;
+    return nullptr;
   }
-  app.holdPushesUntilState();
+  (*made)->holdPushesUntilState();
+  return std::move(*made);
+}
 
-  // The main window.
+// The main window's look before its hooks: hidden until the page has loaded, in the theme's
+// colours.
+webview::DesktopOptions mainWindowLook(App& app, const std::filesystem::path& dir, webview::Bindings& table) {
   std::string theme;
   app.Store().Read([&](const core::Library& l) { theme = l.settings.theme; });
   webview::DesktopOptions o;
@@ -169,31 +188,46 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
   o.startHidden = true;
   o.background = backgroundFor(theme);
   o.darkFrame = theme == "dark";
-  o.dataPath = *dir / "Main";
+  o.dataPath = dir / "Main";
   o.bound = &table;
   o.fallback = [&app](const webview::SchemeRequest& r) { return app.serveLocalMedia(r); };
-  o.singleInstanceId = frameworkInstanceId(*dir);
+  o.singleInstanceId = frameworkInstanceId(dir);
+  return o;
+}
+
+// Background tasks may still push events while the window goes away; they then reach nothing.
+struct eventTarget {
+  std::mutex mu;
+  webview::Desktop* window = nullptr;  // mu
+};
+
+// The main window's run: what its hooks share.
+struct mainWindowRun {
+  App& app;
+  const webview::Bindings& table;
+  const std::filesystem::path dir;
+  const std::optional<std::string>& updatedPlan;
+  const AppOptions& appOptions;
+  const std::function<void(webview::Desktop& window)>& shown;
   webview::Desktop* window = nullptr;
   std::atomic<bool> started = false;
-  // Background tasks may still push events while the window goes away; they then reach nothing.
-  struct EventTarget {
-    std::mutex mu;
-    webview::Desktop* window = nullptr;
-  };
-  auto target = std::make_shared<EventTarget>();
-  o.onSecondInstance = [&] {
+  std::shared_ptr<eventTarget> target = std::make_shared<eventTarget>();
+
+  void secondInstance() {
     if (!started) return;
     if (window->IsMinimised()) window->Unminimise();
     window->Show();
-  };
-  const PageStandIn& standIn = appOptions.pageStandIn;
-  o.onStartup = [&](Context ctx) {
+  }
+
+  // The framework's start-up hook: App starts with the window as its event sink.
+  void startup(Context ctx) {
     {
       std::lock_guard l(target->mu);
       target->window = window;
     }
-    app.startup(std::move(ctx), [target, events = standIn.events](const std::string& name,
-                                                                    const webview::EventPayload& payload) {
+    const PageStandIn& standIn = appOptions.pageStandIn;
+    app.startup(std::move(ctx), [target = target, events = standIn.events](const std::string& name,
+                                                                           const webview::EventPayload& payload) {
       std::lock_guard l(target->mu);
       if (!target->window) return;
       target->window->Emit(name, payload);
@@ -203,50 +237,83 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
     });
     started = true;
     if (standIn.attached) standIn.attached(table);
-  };
-  o.onPageLoaded = [&] {
+  }
+
+  void pageLoaded() {
     prepareMainWindow(app, *window);
     window->Show();
     if (updatedPlan) {
-      const std::filesystem::path configDir = *dir;
+      const std::filesystem::path configDir = dir;
       const std::string plan = *updatedPlan;
       const std::string version = currentVersion().version;
       std::thread([configDir, plan, version] { acknowledgeUpdate(configDir, plan, version); }).detach();
     }
     if (shown) shown(*window);
     if (appOptions.pageLoaded) appOptions.pageLoaded(app);
+  }
+
+  void hook(webview::DesktopOptions& o) {
+    o.onSecondInstance = [this] { secondInstance(); };
+    o.onStartup = [this](Context ctx) { startup(std::move(ctx)); };
+    o.onPageLoaded = [this] { pageLoaded(); };
+    o.onBeforeClose = [this] { return beforeCloseHook(app); };
+    o.onShutdown = [this] {
+      rememberMainWindow(app);
+      app.stopTasks();
+    };
+  }
+
+  // Once the window has gone, events reach nothing.
+  void ended() {
+    {
+      std::lock_guard l(target->mu);
+      target->window = nullptr;
+    }
+    if (appOptions.pageStandIn.detached) appOptions.pageStandIn.detached();
+  }
+};
+
+// The framework's dialogs and frame for App's operations.
+void giveDialogs(App& app, webview::Desktop& window) {
+  app.chooseFolder = [&window](const std::string& title, const std::filesystem::path& start) {
+    return window.OpenFolder(webview::FileDialog{.title = title, .folder = start});
   };
-  o.onBeforeClose = [&] { return beforeCloseHook(app); };
-  o.onShutdown = [&] {
-    rememberMainWindow(app);
-    app.stopTasks();
-  };
-  webview::Desktop desktop(std::move(o));
-  window = &desktop;
-  wireMainWindow(app, desktop);
-  app.chooseFolder = [&](const std::string& title, const std::filesystem::path& start) {
-    return window->OpenFolder(webview::FileDialog{.title = title, .folder = start});
-  };
-  app.setDarkFrame = [&](bool dark) { window->SetFrameTheme(dark); };
-  app.saveFile = [&](const std::string& title, const std::filesystem::path& folder, const std::string& name,
-                     const std::string& label, const std::string& pattern) {
-    return window->SaveFile(webview::FileDialog{
+  app.setDarkFrame = [&window](bool dark) { window.SetFrameTheme(dark); };
+  app.saveFile = [&window](const std::string& title, const std::filesystem::path& folder, const std::string& name,
+                           const std::string& label, const std::string& pattern) {
+    return window.SaveFile(webview::FileDialog{
         .title = title, .folder = folder, .fileName = name, .filters = {webview::FileFilter{label, {pattern}}}});
   };
-  app.openFile = [&](const std::string& title, const std::filesystem::path& folder) {
-    return window->OpenFile(webview::FileDialog{.title = title, .folder = folder});
+  app.openFile = [&window](const std::string& title, const std::filesystem::path& folder) {
+    return window.OpenFile(webview::FileDialog{.title = title, .folder = folder});
   };
-  app.openFiles = [&](const std::string& title, const std::string& label, const std::string& pattern) {
-    return window->OpenFiles(webview::FileDialog{.title = title, .filters = {webview::FileFilter{label, {pattern}}}});
+  app.openFiles = [&window](const std::string& title, const std::string& label, const std::string& pattern) {
+    return window.OpenFiles(webview::FileDialog{.title = title, .filters = {webview::FileFilter{label, {pattern}}}});
   };
+}
+
+}  // namespace
+
+int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& appOptions,
+               const std::function<void(webview::Desktop& window)>& shown) {
+  const auto dir = configFolder(appOptions);
+  if (!dir) return 0;
+  const auto lock = firstInstance(*dir);  // held until the program ends
+  if (!lock) return 0;
+  webview::Bindings table;
+  const std::unique_ptr<App> app = startApp(*dir, appOptions, table);
+  if (!app) return 0;
+  mainWindowRun run{.app = *app, .table = table, .dir = *dir, .updatedPlan = updatedPlan,
+                    .appOptions = appOptions, .shown = shown};
+  webview::DesktopOptions o = mainWindowLook(*app, *dir, table);
+  run.hook(o);
+  webview::Desktop desktop(std::move(o));
+  run.window = &desktop;
+  wireMainWindow(*app, desktop);
+  giveDialogs(*app, desktop);
   auto ran = desktop.Run();
-  {
-    std::lock_guard l(target->mu);
-    target->window = nullptr;
-  }
-  if (standIn.detached) standIn.detached();
+  run.ended();
   if (!ran) platform::ShowStartupError(ran.error());
-  // The instance lock goes with `lock`.
   return 0;
 }
 

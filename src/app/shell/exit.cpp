@@ -3,10 +3,10 @@
 #include <thread>
 
 #include "app/shell/app.h"
-#include "app/documents/image_session.h"
-#include "app/update/update_state.h"
-#include "app/viewer/opening_state.h"
+#include "app/shell/features.h"
 #include "app/shell/reply.h"
+#include "app/shell/tasks.h"
+#include "app/shell/window_state.h"
 #include "core/crypto.h"
 #include "platform/process.h"
 
@@ -24,7 +24,7 @@ bool workRunning(App& app, const ExitSeams& s) {
     online = l.online;
   });
   if (running && platform::Alive(running->pid, running->created)) return true;
-  if (s.discActive && s.discActive()) return true;
+  if (s.discActive()) return true;
   {
     std::lock_guard lock(app.mu);
     if (!app.activeJob.empty() || !app.activeAttachments.empty()) return true;
@@ -35,15 +35,31 @@ bool workRunning(App& app, const ExitSeams& s) {
 }
 
 // Closing is allowed: called with closeMu held.
-void allowClose(App& app, const ExitSeams& s) {
-  if (s.remember) s.remember();
+void allowClose(App& app) {
+  if (app.exitState->window) app.exitState->window->remember();
   app.closing = true;
   app.stopTasks();
 }
 
 }  // namespace
 
-ExitSeams& exitSeams(App& app) { return app.exitSeams; }
+ExitSeams& exitSeams(App& app) { return app.seams->exit; }
+
+void AttachExitWindow(App& app, ExitWindow window) { app.exitState->window.emplace(std::move(window)); }
+
+bool QuitWindow(App& app) {
+  if (!app.exitState->window) return false;
+  app.exitState->window->quit();
+  return true;
+}
+
+void rememberMainWindow(App& app) {
+  // Asked before the capture, which waits for the window's thread; the close decision asks it
+  // on that thread.
+  if (exitSeams(app).imageEditorInUse()) return;
+  // The window's last good preferences stay; the next capture tries again.
+  if (app.windowPrefs) (void)app.windowPrefs->capture();
+}
 
 bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question) {
   // One decision at a time.
@@ -52,39 +68,29 @@ bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question) {
   const ExitSeams s = exitSeams(app);
 
   // The image editor closes itself first.
-  {
-    std::lock_guard lock(app.image->mu);
-    if (app.image->InUse()) {
-      app.emitEvent("image-exit-request", Json());
-      return true;
-    }
+  if (s.imageEditorInUse()) {
+    s.askImageEditorToClose();
+    return true;
   }
 
   // An update in preparation keeps the window; once its helper took over, the window goes.
-  bool busy = false, restart = false;
-  {
-    std::lock_guard lock(app.mu);
-    busy = app.update->busy;
-    restart = app.update->restart;
+  switch (s.updateHold()) {
+    case UpdateHold::HandedOver:
+      if (!app.closing) allowClose(app);
+      return false;
+    case UpdateHold::Preparing:
+      return true;
+    case UpdateHold::None:
+      break;
   }
-  if (restart) {
-    if (!app.closing) allowClose(app, s);
-    return false;
-  }
-  if (busy) return true;
 
   if (app.closing) return false;
 
   // A viewer opening holds the local-open lock.
   auto open = app.viewerMu.Try();
   if (!open) {
-    bool waiting = false;
-    {
-      std::lock_guard lock(app.mu);
-      waiting = app.opening->state && app.opening->state->value("phase", "") == "waiting";
-    }
     // The answer does not matter here: the window stays either way, and the question only shows the wait.
-    if (waiting) (void)question(true);
+    if (s.openingWaiting()) (void)question(true);
     return true;
   }
 
@@ -92,28 +98,24 @@ bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question) {
   auto answer = question(active);
   if (!answer || (*answer != 1 && *answer != 2)) return true;
   if (*answer == 2 && active) {
-    if (s.closeViewer) {
-      if (auto st = s.closeViewer(); !st) {
-        if (s.warn) s.warn(st.error().Message());
-        return true;
-      }
+    if (auto st = s.closeViewer(); !st) {
+      if (app.exitState->window) app.exitState->window->warn(st.error().Message());
+      return true;
     }
-    if (s.closeOnline) {
-      if (auto st = s.closeOnline(); !st) return true;
-    }
+    if (auto st = s.closeOnline(); !st) return true;
   }
   app.pauseAll();
-  if (s.cancelDisc) s.cancelDisc();
-  allowClose(app, s);
+  s.cancelDisc();
+  allowClose(app);
   return false;
 }
 
 Result<int> requestAppExit(App& app, bool active) {
   Json prompt;
   {
-    std::lock_guard lock(app.exitState.mu);
-    if (!app.exitState.prompt) app.exitState.prompt = Json{{"id", core::RandomID()}, {"active", active}};
-    prompt = *app.exitState.prompt;
+    std::lock_guard lock(app.exitState->mu);
+    if (!app.exitState->prompt) app.exitState->prompt = Json{{"id", core::RandomID()}, {"active", active}};
+    prompt = *app.exitState->prompt;
   }
   app.emitEvent("app-exit-request", prompt);  // only once the page is ready
   return 0;
@@ -124,49 +126,41 @@ bool beforeCloseHook(App& app) {
 }
 
 Result<Json> PendingAppExit(App& app) {
-  std::lock_guard lock(app.exitState.mu);
-  if (!app.exitState.prompt) return Json();
-  return *app.exitState.prompt;
+  std::lock_guard lock(app.exitState->mu);
+  if (!app.exitState->prompt) return Json();
+  return *app.exitState->prompt;
 }
 
 Result<Json> RespondAppExit(App& app, const std::string& id, const std::string& action) {
   // 1-3. The answer must belong to the pending prompt; a refused answer leaves it pending.
   int chosen = 0;
   {
-    std::lock_guard lock(app.exitState.mu);
-    if (!app.exitState.prompt || app.exitState.prompt->value("id", "") != id)
+    std::lock_guard lock(app.exitState->mu);
+    if (!app.exitState->prompt || app.exitState->prompt->value("id", "") != id)
       return Fail(Error(kExitPromptStale, ErrorKind::Invalid));
     if (action == "cancel") {
       chosen = 0;
     } else if (action == "exit") {
       chosen = 1;
     } else if (action == "close-all") {
-      if (!app.exitState.prompt->value("active", false))
+      if (!app.exitState->prompt->value("active", false))
         return Fail(Error(kExitCloseAllNotOffered, ErrorKind::Invalid));
       chosen = 2;
     } else {
       return Fail(Error(kExitBadAction, ErrorKind::Invalid));
     }
-    app.exitState.prompt.reset();
+    app.exitState->prompt.reset();
   }
   if (chosen == 0) return Json();
 
   // 4, 5. An opening waiting for the viewer's window is cancelled first.
-  std::shared_ptr<StopSignal> done;
-  {
-    std::lock_guard lock(app.mu);
-    if (app.opening->state && app.opening->state->value("phase", "") == "waiting" && app.opening->cancel) {
-      app.opening->cancel();
-      done = app.opening->done;
-    }
-  }
-  const ExitSeams s = exitSeams(app);
-  if (done && !done->WaitFor(s.openingWait))
+  const std::shared_ptr<StopSignal> done = exitSeams(app).cancelWaitingOpening();
+  if (done && !done->WaitFor(app.exitState->openingWait))
     return Fail(Error(kExitOpeningStillCancelling, ErrorKind::Invalid));
 
   if (beforeCloseWithConfirmation(app, [chosen](bool) -> Result<int> { return chosen; }))
     return Fail(Error(kExitKept, ErrorKind::Invalid));
-  if (s.quit) std::thread(s.quit).detach();
+  if (app.exitState->window) std::thread(app.exitState->window->quit).detach();
   return Json();
 }
 

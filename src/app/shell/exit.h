@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/shell/exit_seams.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "webview/bindings.h"
@@ -24,27 +25,27 @@ inline constexpr const char* kExitKept = "Выход отменён. Завер�
 // The user's answer inside the decision: 0 cancel, 1 exit, 2 close-all.
 using ExitQuestion = std::function<Result<int>(bool active)>;
 
-// What the close decision needs of the rest of the program; empty members do nothing (or,
-// for the checks, find nothing running).
-struct ExitSeams {
-  std::function<void(const std::string& text)> warn;  // native warning box titled "Romexis"
-  std::function<void()> quit;                          // tells the framework to quit
-  std::function<void()> remember;                      // rememberMainWindow
-  std::function<bool()> discActive;
-  std::function<void()> cancelDisc;
-  std::function<Status()> closeViewer;  // the local viewer, without asking again
-  std::function<Status()> closeOnline;  // every online window
-  std::chrono::milliseconds openingWait{3000};
-};
-
-// The exit prompt waiting for the page's answer, behind a lock that guards nothing else.
-struct exitPromptState {
+// The exit's own state behind a lock that guards nothing else: the prompt waiting for the page's
+// answer. The main window's seams are set once by the desktop start (or a test) before the page
+// is ready; without a window (the bridge driver, the page server) there is nothing to warn, quit
+// or remember.
+struct exitProtocol {
   std::mutex mu;
   std::optional<Json> prompt;  // mu
+  std::optional<ExitWindow> window;
+  std::chrono::milliseconds openingWait{3000};  // for a cancelled opening to end
 };
 
-// The seams of `app`; set once by the desktop start (or a test) before the page is ready.
+// The features' seams of `app`, given whole while App is made; tests may replace members.
 ExitSeams& exitSeams(App& app);
+// Gives the close decision the main window's seams.
+void AttachExitWindow(App& app, ExitWindow window);
+// Asks the framework to quit; false without a window.
+bool QuitWindow(App& app);
+
+// Captures the main window's placement, unless the image editor is open (it captured it
+// before it opened).
+void rememberMainWindow(App& app);
 
 // The close decision; true keeps the window open.
 bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question);

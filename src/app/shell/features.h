@@ -1,14 +1,32 @@
 #pragma once
-// Which features the application has is decided at its top (app/features.cpp). The shell reaches
-// them only through these, so that no file of the shell includes a feature.
+// Which features the application has is decided at its top (app/features.cpp), the plain list of
+// each feature's install unit. The shell reaches them only through these, so that no file of the
+// shell includes a feature.
+#include <vector>
+
 #include "app/library/queue.h"
 #include "app/library/recovery.h"
+#include "app/shell/exit_seams.h"
+#include "core/seam.h"
 #include "core/error.h"
 #include "webview/bindings.h"
 
 namespace kestrova {
 
 class App;
+
+// What the shell cannot do without from the features, given whole (each member is required).
+struct FeatureSeams {
+  // The close decision's (shell/exit.h).
+  ExitSeams exit;
+  // Ok, or the refusal while a disc operation runs: a change of the data folder and an update
+  // wait for it.
+  Seam<Status()> discIdle;
+  // The start-up recoveries in their order; a failure ends the start.
+  std::vector<Seam<Status()>> recoveries;
+  // Every feature's bound operations in their order, after App's own.
+  std::vector<Seam<Status(webview::Bindings&)>> operations;
+};
 
 namespace features {
 
@@ -20,15 +38,9 @@ bool UpdateBusy(App& app);
 // The job runner's hooks into the features that reinstall viewers and reserve online CTs.
 ViewerReplacementHooks JobViewerHooks();
 RunnerHooks JobRunnerHooks(App& app);
-// Each feature's hooks into App (its sign-out observers among them), once App is made and
-// before the start-up recoveries.
-void Attach(App& app);
-// What the features add once the desktop's main window is there (the exit's seams).
-void AttachMainWindow(App& app);
-// The start-up recoveries, in their order; a failure ends the start.
-Status Recover(App& app);
-// Every feature's bound operations, after App's own.
-Status Register(App& app, webview::Bindings& table);
+// Installs every feature: each adds its state parts and sign-out observers to App, once App is
+// made and before the start-up recoveries; what the shell needs of them comes back whole.
+FeatureSeams Install(App& app);
 
 }  // namespace features
 }  // namespace kestrova

@@ -33,11 +33,11 @@ void App::monitorCycle() {
     network = result;
   }
   emit();
-  if (result == "online") syncSharedStudies(false);
+  if (result == "online") syncSharedStudies();
 }
 
 Status App::refreshAccountProfile(const Context& deadline) {
-  const std::uint64_t ticket = visitTicket(*this);
+  const std::uint64_t ticket = visitTicket(visits.get());
   auto data = api->Request(deadline, "GET", "/profile");
   if (!data) return Fail(data.error());
   core::Account profile;
@@ -54,11 +54,11 @@ Status App::refreshAccountProfile(const Context& deadline) {
   });
   bool still = false;
   store->Read([&](const core::Library& l) { still = l.account && l.account->Key() == key; });
-  if (still) confirmVisit(*this, ticket, profile);
+  if (still) confirmVisit(visits.get(), *store, ticket, profile);
   return Ok();
 }
 
 // Without force: a check already running is not repeated.
-void App::syncSharedStudies(bool) { StartSharedLibrarySync(*this); }
+void App::syncSharedStudies() { StartSharedLibrarySync(*this); }
 
 }  // namespace kestrova

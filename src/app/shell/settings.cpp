@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/shell/app.h"
+#include "app/shell/features.h"
 #include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
@@ -79,8 +80,8 @@ Result<Json> App::SaveSettings(const Json& given) {
       return Fail(Error::Invalid("Неверные настройки"));
     }
     const core::Library snap = store->Snapshot();
-    if (dataDirChange && !core::SamePath(core::PathFromUtf8(want.dataDir), core::PathFromUtf8(snap.settings.dataDir)))
-      if (auto s = dataDirChange(); !s) return Fail(s.error());
+    if (!core::SamePath(core::PathFromUtf8(want.dataDir), core::PathFromUtf8(snap.settings.dataDir)))
+      if (auto s = seams->discIdle(); !s) return Fail(s.error());
     if (want.theme != "light" && want.theme != "dark" && want.theme != "kestrova") return Fail(Error("Неизвестная тема"));
     if (want.fontSize == 0) want.fontSize = validFontSize(snap.settings.fontSize) ? snap.settings.fontSize : 14;
     if (!validFontSize(want.fontSize)) return Fail(Error(kFontSizeText));

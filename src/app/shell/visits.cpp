@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "app/shell/app.h"
+#include "core/store.h"
 #include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
@@ -264,34 +264,34 @@ void visitTracker::run(const Context& ctx, const StopSignal& stop) {
 
 namespace kestrova {
 
-Status initVisitTracking(App& app, VisitOptions options) {
-  if (!options.now) options.now = [&app] { return app.Now(); };
-  app.visits = newVisitTracker(app.Dir() / kVisitJournalFile, currentVersion().version, ClientVisitTransport(app.Api()),
-                               std::move(options));
+std::shared_ptr<visitTracker> newAppVisitTracker(const std::filesystem::path& configDir, client::Client& api,
+                                                 core::Store& store, VisitOptions options) {
+  std::shared_ptr<visitTracker> visits =
+      newVisitTracker(configDir / kVisitJournalFile, currentVersion().version, ClientVisitTransport(api), std::move(options));
   core::Library snap;  // the sign-in and the device only: the studies are not copied
-  app.Store().Read([&](const core::Library& l) {
+  store.Read([&](const core::Library& l) {
     snap.settings = l.settings;
     snap.account = l.account;
     snap.device = l.device;
   });
-  const client::Tokens tokens = app.Api().Snapshot();
+  const client::Tokens tokens = api.Snapshot();
   if (snap.settings.remember && !tokens.refresh.empty() && snap.account && snap.account->Key() == tokens.account.Key())
-    app.visits->arm(snap.account->kind, snap.account->id, snap.device);
-  return Ok();
+    visits->arm(snap.account->kind, snap.account->id, snap.device);
+  return visits;
 }
 
-void startPasswordVisit(App& app, const core::Account& account) {
-  if (app.visits) app.visits->password(account.kind, account.id, app.Store().Snapshot().device);
+void startPasswordVisit(visitTracker* visits, core::Store& store, const core::Account& account) {
+  if (visits) visits->password(account.kind, account.id, store.Snapshot().device);
 }
 
-void deactivateVisits(App& app) {
-  if (app.visits) app.visits->deactivate();
+void deactivateVisits(visitTracker* visits) {
+  if (visits) visits->deactivate();
 }
 
-std::uint64_t visitTicket(App& app) { return app.visits ? app.visits->ticket() : 0; }
+std::uint64_t visitTicket(visitTracker* visits) { return visits ? visits->ticket() : 0; }
 
-void confirmVisit(App& app, std::uint64_t ticket, const core::Account& account) {
-  if (app.visits) app.visits->confirm(ticket, account.kind, account.id, app.Store().Snapshot().device);
+void confirmVisit(visitTracker* visits, core::Store& store, std::uint64_t ticket, const core::Account& account) {
+  if (visits) visits->confirm(ticket, account.kind, account.id, store.Snapshot().device);
 }
 
 }  // namespace kestrova

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "app/shell/visit_journal.h"
 #include "client/client.h"
+#include "core/store.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -104,17 +106,16 @@ std::unique_ptr<visitTracker> newVisitTracker(const std::filesystem::path& journ
 
 namespace kestrova {
 
-class App;
-
 // App's side of visit reporting: the tracker on the configuration folder's journal, armed for a
-// remembered sign-in that belongs to the library's account.
-Status initVisitTracking(App& app, VisitOptions options = {});
-// A successful password sign-in of `account`.
-void startPasswordVisit(App& app, const core::Account& account);
+// remembered sign-in that belongs to the library's account (`options.now` is App's clock).
+std::shared_ptr<visitTracker> newAppVisitTracker(const std::filesystem::path& configDir, client::Client& api,
+                                                 core::Store& store, VisitOptions options);
+// A successful password sign-in of `account`; without a tracker, nothing.
+void startPasswordVisit(visitTracker* visits, core::Store& store, const core::Account& account);
 // Sign-out.
-void deactivateVisits(App& app);
+void deactivateVisits(visitTracker* visits);
 // The ticket the profile refresh takes before asking the service, and its confirmation after.
-std::uint64_t visitTicket(App& app);
-void confirmVisit(App& app, std::uint64_t ticket, const core::Account& account);
+std::uint64_t visitTicket(visitTracker* visits);
+void confirmVisit(visitTracker* visits, core::Store& store, std::uint64_t ticket, const core::Account& account);
 
 }  // namespace kestrova

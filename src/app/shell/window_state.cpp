@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "app/shell/app.h"
 #include "app/shell/window_mode.h"
-#include "app/documents/image_session.h"
 #include "core/file_system.h"
 #include "core/files.h"
 
@@ -92,17 +90,6 @@ void prepareMainWindow(windowPreferences& prefs, const MainWindowCommands& windo
     if (prefs.restoresMaximized() && window.maximise) window.maximise();
     prefs.setReady();
   });
-}
-
-void rememberMainWindow(App& app) {
-  {
-    // Released before the capture, which waits for the window's thread; the close decision
-    // takes this lock on that thread.
-    std::lock_guard lock(app.image->mu);
-    if (app.image->InUse()) return;
-  }
-  // The window's last good preferences stay; the next capture tries again.
-  if (app.windowPrefs) (void)app.windowPrefs->capture();
 }
 
 }  // namespace kestrova

@@ -10,8 +10,6 @@
 
 namespace kestrova {
 
-class App;
-
 inline constexpr const char* kWindowModeFile = "window-mode.json";
 // Screens up to this size (physical pixels) keep a maximized preference.
 inline constexpr int kSmallScreenWidth = 1466;
@@ -68,9 +66,5 @@ struct MainWindowCommands {
   std::function<void()> maximise;
 };
 void prepareMainWindow(windowPreferences& prefs, const MainWindowCommands& window);
-
-// Under the image lease lock: nothing while the image editor is open, holds an image or has
-// unsaved marks; otherwise capture (its failure is ignored).
-void rememberMainWindow(App& app);
 
 }  // namespace kestrova

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "app/shell/app.h"
+#include "app/shell/exit.h"
+#include "app/shell/features.h"
 #include "app/update/update_state.h"
 #include "app/shell/version.h"
 #include "core/crypto.h"
@@ -146,8 +148,7 @@ Result<Json> CheckAppUpdate(App& app, const AppUpdateOptions& o) {
 
 Result<Json> StartAppUpdate(App& app, const AppUpdateOptions& o) {
   auto refuse = [](Error e) { return Fail(std::move(e)); };
-  if (app.exitSeams.discActive && app.exitSeams.discActive())
-    return refuse(Error("Сначала завершите или отмените операцию с диском"));
+  if (auto idle = app.seams->discIdle(); !idle) return refuse(std::move(idle.error()));
   // Held until the preparation ends; a refusal below lets them go in reverse order.
   auto update = app.update->mu.Try(locktext::kUpdateStartBusy);
   if (!update) return refuse(update.error());
@@ -218,8 +219,8 @@ Result<Json> StartAppUpdate(App& app, const AppUpdateOptions& o) {
     locks->update.unlock();
     if (!prepared) {
       app.wake.Send();
-    } else if (app.exitSeams.quit) {
-      app.exitSeams.quit();
+    } else {
+      (void)QuitWindow(app);  // without a window there is nothing to quit
     }
   });
   if (!started) {

@@ -1,7 +1,9 @@
 #pragma once
 // The update of the program: the check's lock and the state the page sees. The state fields are
 // guarded by App's main lock `mu`.
-#include "app/shell/app.h"
+#include "app/shell/lock_texts.h"
+#include "core/json.h"
+#include "core/locks.h"
 
 namespace kestrova {
 

@@ -4,7 +4,9 @@
 #include <memory>
 #include <optional>
 
-#include "app/shell/app.h"
+#include "app/shell/tasks.h"
+#include "core/context.h"
+#include "core/json.h"
 
 namespace kestrova {
 

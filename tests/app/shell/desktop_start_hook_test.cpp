@@ -27,7 +27,7 @@ TEST(DesktopStartHook, PageLoadedRunsOnceAndMayQuit) {
   o.pageLoaded = [&](App& app) {
     ++calls;
     seen = app.Dir();
-    exitSeams(app).quit();
+    EXPECT_TRUE(QuitWindow(app));
   };
   EXPECT_EQ(runDesktop(std::nullopt, o), 0);
   EXPECT_EQ(calls, 1);

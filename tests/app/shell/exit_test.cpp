@@ -27,8 +27,9 @@ class AppExitTest : public test::ServiceAppTest {
     AppOptions o = idleOptions();
     o.monitor.healthLimit = 2s;
     ASSERT_TRUE(startApp(o));
-    app->exitSeams.quit = [this] { ++quits; };
-    app->exitSeams.remember = [this] { ++remembered; };
+    AttachExitWindow(*app, ExitWindow{.warn = [this](const std::string& text) { warned = text; },
+                                      .quit = [this] { ++quits; },
+                                      .remember = [this] { ++remembered; }});
     app->startup(Context::Background(), [this](const std::string& name, const Json& payload) {
       std::lock_guard lock(eventsMu);
       events.emplace_back(name, payload);
@@ -57,6 +58,7 @@ class AppExitTest : public test::ServiceAppTest {
   std::vector<std::pair<std::string, Json>> events;
   std::atomic<int> quits = 0;
   std::atomic<int> remembered = 0;
+  std::string warned;  // the native warning box's text
 };
 
 TEST_F(AppExitTest, TwoCloseRequestsGiveOnePrompt) {
@@ -102,14 +104,14 @@ TEST_F(AppExitTest, AnswersAreCheckedAgainstThePendingPrompt) {
 }
 
 TEST_F(AppExitTest, ExitStopsTheBackgroundTasksOnce) {
-  const auto ticket = visitTicket(*app);
+  const auto ticket = visitTicket(app->visits.get());
   ASSERT_TRUE(beforeCloseHook(*app));
   const std::string id = prompts().back()["id"];
   EXPECT_EQ(replyJson(RespondAppExit(*app, id, "exit")), Json({{"ok", true}}));
   EXPECT_TRUE(app->stop.Closed());
   // The visit loop has seen the stop: it ends and resets the tracker.
-  EXPECT_TRUE(test::Eventually([&] { return visitTicket(*app) != ticket; }));
-  EXPECT_GT(visitTicket(*app), ticket);
+  EXPECT_TRUE(test::Eventually([&] { return visitTicket(app->visits.get()) != ticket; }));
+  EXPECT_GT(visitTicket(app->visits.get()), ticket);
   EXPECT_EQ(remembered, 1);
   EXPECT_TRUE(test::Eventually([&] { return quits != 0; }));
   EXPECT_EQ(quits, 1);
@@ -126,16 +128,14 @@ TEST_F(AppExitTest, RunningWorkMarksThePromptAndCloseAllClosesWindows) {
     app->activeJob = "job-1";
   }
   int viewerCloses = 0, onlineCloses = 0;
-  app->exitSeams.closeViewer = [&] {
+  exitSeams(*app).closeViewer = [&] {
     ++viewerCloses;
     return viewerCloses == 1 ? Status(Fail(Error("Окно не закрыто"))) : Ok();
   };
-  app->exitSeams.closeOnline = [&] {
+  exitSeams(*app).closeOnline = [&] {
     ++onlineCloses;
     return Ok();
   };
-  std::string warned;
-  app->exitSeams.warn = [&](const std::string& text) { warned = text; };
   ASSERT_TRUE(beforeCloseHook(*app));
   EXPECT_EQ(prompts().back()["active"], true);
   std::string id = prompts().back()["id"];

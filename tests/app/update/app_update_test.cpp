@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "app/import/disc_state.h"
 #include "app/shell/app.h"
+#include "app/shell/exit.h"
 #include "app/update/update_state.h"
 #include "app/shell/version.h"
 #include "core/crypto.h"
@@ -39,7 +41,9 @@ class AppUpdateTest : public test::ServiceAppTest {
   void SetUp() override {
     service.AddSampleData();
     ASSERT_TRUE(startApp(idleOptions()));
-    app->exitSeams.quit = [this] { quits++; };
+    AttachExitWindow(*app, ExitWindow{.warn = [](const std::string&) {},
+                                      .quit = [this] { quits++; },
+                                      .remember = [] {}});
     app->startup(Context::Background(), [](const std::string&, const Json&) {});
     // The program file the preparation copies: a copy of the fake build in a folder of its own.
     fs::create_directories(programDir);
@@ -166,9 +170,13 @@ TEST_F(AppUpdateTest, StartRefusals) {
   offer();
   ASSERT_TRUE(reply(CheckAppUpdate(*app, options)).ok);
 
-  app->exitSeams.discActive = [] { return true; };
-  EXPECT_EQ(reply(StartAppUpdate(*app, options)).error, "Сначала завершите или отмените операцию с диском");
-  app->exitSeams.discActive = nullptr;
+  {
+    // A disc operation runs (its scan's task is not needed to hold it).
+    auto disc = app->disc->Begin("scanning");
+    ASSERT_TRUE(disc) << disc.error().Detail();
+    EXPECT_EQ(reply(StartAppUpdate(*app, options)).error, "Сначала завершите или отмените операцию с диском");
+    app->disc->End(disc->id, "cancelled", Fail(Error::Cancelled()));
+  }
 
   {
     auto open = app->viewerMu.Try();

@@ -11,7 +11,6 @@
 
 #include "app/app_fixture.h"
 #include "app/shell/exit.h"
-#include "app/shell/features.h"
 #include "app/viewer/open.h"
 #include "app/viewer/setup.h"
 #include "app/shell/process_watch.h"
@@ -548,7 +547,6 @@ TEST_F(ViewerControlDesktopTest, ExitThatClosesTheViewerWindowsClosesTheViewerWi
   makeApp({});
   ASSERT_TRUE(reply(OpenStudy(*app, "doctor-7-11-aa", kViewerId, options)).ok);
   const auto r = *app->Store().Snapshot().running;
-  features::AttachMainWindow(*app);
   bool askedActive = false;
   const bool kept = beforeCloseWithConfirmation(*app, [&](bool active) -> Result<int> {
     askedActive = active;
