@@ -177,6 +177,20 @@ bool belowAFile(const fs::path& path) {
   return false;
 }
 
+// An existing file opened for reading; a missing one fails as not found.
+Result<uniqueHandle> openToRead(const fs::path& path) {
+  if (core::CutByNul(path)) return Fail(nulError("CreateFileW", FailureText(FileFailure::Read, path)));
+  uniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                               nullptr));
+  if (!h.valid()) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+      return Fail(Win32Error("CreateFileW", code, FailureText(FileFailure::NotFound, path)).WithKind(ErrorKind::NotFound));
+    return Fail(Win32Error("CreateFileW", code, FailureText(FileFailure::Read, path)));
+  }
+  return h;
+}
+
 class localReader final : public core::ReadableFile {
  public:
   localReader(uniqueHandle h, fs::path path) : h_(std::move(h)), path_(std::move(path)) {}
@@ -408,41 +422,27 @@ class localFileSystem final : public core::FileSystem {
   }
 
   Result<std::string> ReadFile(const fs::path& path) override {
-    if (core::CutByNul(path)) return Fail(nulError("CreateFileW", FailureText(FileFailure::Read, path)));
-    uniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr));
-    if (!h.valid()) {
-      const DWORD code = ::GetLastError();
-      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-        return Fail(Win32Error("CreateFileW", code, FailureText(FileFailure::NotFound, path)).WithKind(ErrorKind::NotFound));
-      return Fail(Win32Error("CreateFileW", code, FailureText(FileFailure::Read, path)));
-    }
+    auto h = openToRead(path);
+    if (!h) return Fail(std::move(h.error()));
     LARGE_INTEGER size{};
     const std::uint64_t known =
-        ::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0 ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+        ::GetFileSizeEx(h->get(), &size) && size.QuadPart > 0 ? static_cast<std::uint64_t>(size.QuadPart) : 0;
     return ReadWholeFile(known, [&](char* to, std::size_t n) -> Result<std::size_t> {
       // One call reads at most what a DWORD counts.
       DWORD got = 0;
-      if (!::ReadFile(h.get(), to, static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30)), &got, nullptr))
+      if (!::ReadFile(h->get(), to, static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30)), &got, nullptr))
         return Fail(failure("ReadFile", FileFailure::Read, path));
       return static_cast<std::size_t>(got);
     });
   }
 
   Result<std::unique_ptr<core::ReadableFile>> OpenForRead(const fs::path& path) override {
-    if (core::CutByNul(path)) return Fail(nulError("CreateFileW", FailureText(FileFailure::Read, path)));
-    uniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr));
-    if (!h.valid()) {
-      const DWORD code = ::GetLastError();
-      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-        return Fail(Win32Error("CreateFileW", code, FailureText(FileFailure::NotFound, path)).WithKind(ErrorKind::NotFound));
-      return Fail(Win32Error("CreateFileW", code, FailureText(FileFailure::Read, path)));
-    }
+    auto h = openToRead(path);
+    if (!h) return Fail(std::move(h.error()));
     // A file on a disk only: a pipe or a device is no file to read as one.
-    if (::GetFileType(h.get()) != FILE_TYPE_DISK)
+    if (::GetFileType(h->get()) != FILE_TYPE_DISK)
       return Fail(Error::System("GetFileType", EINVAL, FailureText(FileFailure::Read, path)));
-    return std::unique_ptr<core::ReadableFile>(std::make_unique<localReader>(std::move(h), path));
+    return std::unique_ptr<core::ReadableFile>(std::make_unique<localReader>(std::move(*h), path));
   }
 };
 
