@@ -73,7 +73,7 @@ int desktopChild(const fs::path& folder) {
   o.signIn.rememberDataDir = [](const fs::path&, bool) {};
   o.pageLoaded = [](App& app) {
     reportLoaded();
-    exitSeams(app).quit();
+    QuitWindow(app);
   };
   return runDesktop(std::nullopt, o);
 }
@@ -131,11 +131,12 @@ int heldChild(const fs::path& folder) {
         }
         if (seen.find("quit\n") == std::string::npos) continue;
         (void)beforeCloseHook(app);
-        const Json prompt = PendingAppExit(app);
-        (void)RespondAppExit(app, prompt["data"].value("id", ""), "exit");
+        const Result<Json> prompt = PendingAppExit(app);
+        // The close goes on whatever the answer; the bench reads the child's end.
+        (void)RespondAppExit(app, prompt && prompt->is_object() ? prompt->value("id", "") : "", "exit");
         return;
       }
-      exitSeams(app).quit();
+      QuitWindow(app);
     }).detach();
   };
   return runDesktop(std::nullopt, o, [](webview::Desktop& d) { window = &d; });

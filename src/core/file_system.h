@@ -24,6 +24,7 @@ struct FileStatus {
   bool isReparse = false; // carries a reparse point, or the path cannot be given to the OS at all
   std::uint64_t size = 0;
   std::chrono::system_clock::time_point modified{};  // the content's last change
+  unsigned mode = 0;  // its permission bits (on Windows 0444 when read-only, else 0666)
 };
 
 // A file open for writing. Destroying it closes it if Close() was not called.

@@ -228,8 +228,18 @@ TEST_F(LocalFileSystemTest, SetPermissionTakesTheWriteBitAwayAndGivesItBack) {
   writeText(root() / "file", "f");
   ASSERT_TRUE(local.SetPermission(root() / "file", 0400).has_value());
   EXPECT_TRUE((fs::status(root() / "file").permissions() & fs::perms::owner_write) == fs::perms::none);
-  ASSERT_TRUE(local.SetPermission(root() / "file", 0600).has_value());
+  // The status gives the mode back, so that a caller can add one bit and keep the rest.
+  auto readOnly = local.EntryStatus(root() / "file");
+  ASSERT_TRUE(readOnly);
+  EXPECT_EQ(readOnly->mode & 0200, 0u);
+#ifndef _WIN32
+  EXPECT_EQ(readOnly->mode, 0400u);
+#endif
+  ASSERT_TRUE(local.SetPermission(root() / "file", readOnly->mode | 0200).has_value());
   EXPECT_TRUE((fs::status(root() / "file").permissions() & fs::perms::owner_write) != fs::perms::none);
+#ifndef _WIN32
+  EXPECT_EQ(local.EntryStatus(root() / "file")->mode, 0600u);
+#endif
   EXPECT_EQ(local.SetPermission(root() / "missing", 0600).error().Errno(), ENOENT);
 }
 

@@ -125,8 +125,8 @@ Status removeEntry(const fs::path& p) {
     auto entry = core::Fs().EntryStatus(p);
     if (entry && !entry->exists) return Ok();
     if (entry && entry->exists && !entry->isDir && !entry->isSymlink) {
-      // Writable for its owner only, as it is about to go; a refusal shows in the removal after it.
-      (void)core::Fs().SetPermission(p, 0600);
+      // Its owner may write it (the rest of its mode stays); a refusal shows in the removal after it.
+      (void)core::Fs().SetPermission(p, entry->mode | 0200);
       st = core::Fs().Remove(p);
       if (st || st.error().Errno() == ENOENT) return Ok();
     }

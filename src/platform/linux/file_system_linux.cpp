@@ -289,6 +289,7 @@ class localFileSystem final : public core::FileSystem {
     st.isDir = S_ISDIR(sb.st_mode);
     st.isRegular = S_ISREG(sb.st_mode);
     st.size = static_cast<std::uint64_t>(sb.st_size);
+    st.mode = static_cast<unsigned>(sb.st_mode & 07777);
     st.modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(sb.st_mtim.tv_sec) +
                                                                         std::chrono::nanoseconds(sb.st_mtim.tv_nsec)));

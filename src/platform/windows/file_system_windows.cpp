@@ -330,8 +330,10 @@ class localFileSystem final : public core::FileSystem {
       return FileStatus{};
     }
     const entryFacts& f = **facts;
-    return EntryFromFacts((f.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, reparseKind(f.attributes, f.tag), f.size,
-                          timeOf(f.modified));
+    FileStatus st = EntryFromFacts((f.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, reparseKind(f.attributes, f.tag),
+                                   f.size, timeOf(f.modified));
+    st.mode = (f.attributes & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+    return st;
   }
 
   Status CreateFolders(const fs::path& path, unsigned mode) override {
