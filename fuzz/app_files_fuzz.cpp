@@ -1,4 +1,4 @@
-// fuzz-sources: src/app/shell/visit_journal.cpp src/app/shell/window_mode.cpp src/app/shell/main_instance.cpp src/app/online/window_request.cpp src/client/visit_event.cpp src/core/model.cpp src/core/timestamp.cpp src/core/crypto.cpp src/core/error.cpp src/core/context.cpp src/core/linux/crypto_linux.cpp src/core/paths.cpp src/core/text_encoding.cpp src/core/linux/text_encoding_linux.cpp
+// fuzz-sources: src/app/shell/visit_journal.cpp src/app/shell/window_mode.cpp src/app/shell/main_instance.cpp src/app/online/window_request.cpp src/client/visit_event.cpp src/core/model.cpp src/core/model_reading.cpp src/core/model_writing.cpp src/core/timestamp.cpp src/core/crypto.cpp src/core/file_system.cpp src/core/error.cpp src/core/context.cpp src/core/linux/crypto_linux.cpp src/core/paths.cpp src/core/text_encoding.cpp src/core/linux/text_encoding_linux.cpp
 // fuzz-libs: fmt libcrypto icu-uc
 // Any bytes as one of the small files the program reads back from its configuration folder,
 // the first byte choosing which: visit-delivery.json, window-mode.json, main-instance.json or

@@ -1,4 +1,4 @@
-// fuzz-sources: src/core/dicom.cpp src/core/text_encoding.cpp src/core/error.cpp src/core/linux/text_encoding_linux.cpp src/core/paths.cpp
+// fuzz-sources: src/core/dicom.cpp src/core/file_system.cpp src/core/text_encoding.cpp src/core/error.cpp src/core/linux/text_encoding_linux.cpp src/core/paths.cpp
 // fuzz-libs: icu-uc fmt
 // Any bytes as a DICOM file: both walks end within their limits, never read out of bounds,
 // and what they accept keeps its promises.

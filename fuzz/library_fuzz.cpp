@@ -1,4 +1,4 @@
-// fuzz-sources: src/core/model.cpp src/core/error.cpp src/core/timestamp.cpp src/core/paths.cpp src/core/text_encoding.cpp src/core/linux/text_encoding_linux.cpp
+// fuzz-sources: src/core/model.cpp src/core/model_reading.cpp src/core/model_writing.cpp src/core/error.cpp src/core/timestamp.cpp src/core/paths.cpp src/core/text_encoding.cpp src/core/linux/text_encoding_linux.cpp
 // fuzz-libs: fmt icu-uc
 // Any bytes as library.json (or its backup): decoding either gives a library or fails with a
 // message, never a crash, and a decoded library written out and read again is the same library.

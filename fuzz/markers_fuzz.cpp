@@ -1,4 +1,4 @@
-// fuzz-sources: src/app/library/markers.cpp src/app/library/folder_names.cpp src/core/model.cpp src/core/timestamp.cpp src/core/error.cpp src/core/archive.cpp src/core/crypto.cpp src/core/files.cpp src/core/file_system.cpp src/core/record_names.cpp src/core/text_encoding.cpp src/core/context.cpp src/core/zip_reader.cpp src/core/linux/crypto_linux.cpp src/core/linux/text_encoding_linux.cpp src/core/paths.cpp
+// fuzz-sources: src/app/library/markers.cpp src/app/library/folder_names.cpp src/core/model.cpp src/core/model_reading.cpp src/core/model_writing.cpp src/core/timestamp.cpp src/core/error.cpp src/core/archive.cpp src/core/crypto.cpp src/core/files.cpp src/core/file_system.cpp src/core/record_names.cpp src/core/text_encoding.cpp src/core/context.cpp src/core/zip_reader.cpp src/core/linux/crypto_linux.cpp src/core/linux/text_encoding_linux.cpp src/core/paths.cpp
 // fuzz-libs: fmt libcrypto icu-uc zlib
 // Any bytes as a stored download's marker (.ks-artifact.json) or a job's marker (.ks-job.json):
 // decoding either gives a value or fails with a message, never a crash; a decoded marker

@@ -1,4 +1,4 @@
-// fuzz-sources: src/updater/handshake.cpp src/core/model.cpp src/core/timestamp.cpp src/core/error.cpp src/core/paths.cpp src/core/text_encoding.cpp src/core/linux/text_encoding_linux.cpp
+// fuzz-sources: src/updater/handshake.cpp src/core/model.cpp src/core/model_reading.cpp src/core/model_writing.cpp src/core/timestamp.cpp src/core/error.cpp src/core/paths.cpp src/core/text_encoding.cpp src/core/linux/text_encoding_linux.cpp
 // fuzz-libs: fmt icu-uc
 // Any bytes as one of an update attempt's files, the first byte choosing which: the plan, the
 // helper's step, result.json or a "ready" marker. Each either decodes to a value or fails with
