@@ -28,7 +28,7 @@
 
 namespace kestrova {
 
-App::App() : states(std::make_unique<stateCache>()), exitState(std::make_unique<exitProtocol>()) {}
+App::App() : exitState(std::make_unique<exitProtocol>()), states(std::make_unique<stateCache>()) {}
 App::~App() = default;
 
 namespace features {
