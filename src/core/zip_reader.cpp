@@ -73,6 +73,11 @@ Status readExact(ZipSource& src, std::uint64_t offset, std::span<std::byte> out)
   return Ok();
 }
 
+}  // namespace
+
+// Named, not anonymous: the reader's Impl, declared in the header, holds one.
+namespace zipdetail {
+
 // Sequential reads from a source through a buffer, for the central directory.
 class bufferedCursor {
  public:
@@ -118,6 +123,10 @@ class bufferedCursor {
   std::vector<std::byte> buf_;
   std::size_t bufPos_ = 0;
 };
+
+}  // namespace zipdetail
+
+namespace {
 
 // Takes the 64-bit values that the 32-bit fields mark as 0xFFFFFFFF from the ZIP64 record.
 Status applyZip64(ZipEntry& e, bool bigUncompressed, bool bigCompressed, bool bigOffset) {
@@ -271,7 +280,7 @@ struct ZipReader::Impl {
   std::uint64_t count = 0;
   std::uint64_t read = 0;
   std::uint64_t dirEnd = 0;  // where the central directory ends: entry data lies before it
-  std::optional<bufferedCursor> cursor;
+  std::optional<zipdetail::bufferedCursor> cursor;
 };
 
 ZipReader::ZipReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

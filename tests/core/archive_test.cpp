@@ -331,7 +331,7 @@ TEST(Extract, ForgedArchives) {
     EXPECT_EQ(*got, c.expected) << c.what;
     EXPECT_EQ(filesUnder(dir / "out"), c.files) << c.what;
     EXPECT_TRUE(std::ranges::is_sorted(progress)) << c.what;
-    if (!progress.empty()) EXPECT_EQ(progress.back(), *got) << c.what;
+    if (!progress.empty()) { EXPECT_EQ(progress.back(), *got) << c.what; }
   }
 }
 

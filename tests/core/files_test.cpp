@@ -342,7 +342,7 @@ TEST_F(FilesTest, AtomicWriteCreatesMissingFoldersAndReplacesContent) {
 
   ASSERT_TRUE(AtomicWrite(target, "second, longer content", 0640).has_value());
   EXPECT_EQ(readText(target), "second, longer content");
-  if (test::HasPosixModes()) EXPECT_EQ(modeOf(target), 0640u);
+  if (test::HasPosixModes()) { EXPECT_EQ(modeOf(target), 0640u); }
   ASSERT_TRUE(AtomicWrite(target, "").has_value());
   EXPECT_EQ(readText(target), "");
   EXPECT_EQ(tree(root() / "config/deeper"), std::vector<std::string>{"settings.json"});

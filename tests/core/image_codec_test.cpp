@@ -348,7 +348,7 @@ TEST(DecodeImage, EveryFormatIsReadInPieces) {
     auto p = DecodeImage(source);
     ASSERT_TRUE(p) << c.name << ": " << p.error().Detail();
     EXPECT_LT(source.largest, c.bytes.size() / 2) << c.name;
-    for (const auto [x, y] : {std::pair{0u, 0u}, std::pair{p->width - 1, p->height - 1}, std::pair{p->width / 2, p->height / 3}}) {
+    for (const auto& [x, y] : {std::pair{0u, 0u}, std::pair{p->width - 1, p->height - 1}, std::pair{p->width / 2, p->height / 3}}) {
       const auto want = test::GradientRGB(x, y);
       for (int k = 0; k < 3; ++k)
         EXPECT_NEAR(p->rgba[(std::size_t(y) * p->width + x) * 4 + k], (want >> (16 - 8 * k)) & 0xFF, c.tolerance)
@@ -533,7 +533,7 @@ TEST(DecodeImage, CutOrChangedBytesAreNeverReadPastTheirEnd) {
         std::string changed = original;
         changed[i] = v;
         auto p = DecodeImage(changed);
-        if (p) EXPECT_EQ(p->rgba.size(), std::size_t(p->width) * p->height * 4);
+        if (p) { EXPECT_EQ(p->rgba.size(), std::size_t(p->width) * p->height * 4); }
         (void)ReadImageSize(StringSource(changed));
       }
   }

@@ -290,7 +290,7 @@ TEST(Codec, TextHandedOverInPiecesIsTheWholeText) {
       }
       ASSERT_TRUE(whole.starts_with(joined)) << studies << ", " << size;
       // Each piece ends with an element of a list, and the text after the last one is short.
-      if (!pieces.empty()) EXPECT_EQ(joined.back(), '}') << size;
+      if (!pieces.empty()) { EXPECT_EQ(joined.back(), '}') << size; }
       EXPECT_EQ(pieces.empty(), size > whole.size()) << size;
     }
     EXPECT_EQ(EncodeLibrary(l, whole.size(), 1 << 20, [](std::string_view) {}), whole);

@@ -219,8 +219,9 @@ TEST_F(ViewerStudyTXT, ImportedWithEmptyFileGetsGeneratedFile) {
   EXPECT_EQ(*got, fs::path(s.path) / kStudyPatientFileName);
   EXPECT_EQ(validated, 1);
   EXPECT_EQ(*ReadFile(*got), StudyPatientFile("Петров Иван", "1975-01-02"));
-  if (test::HasPosixModes())
+  if (test::HasPosixModes()) {
     EXPECT_EQ(fs::status(*got).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 TEST_F(ViewerStudyTXT, Refusals) {

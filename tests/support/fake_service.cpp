@@ -1581,7 +1581,7 @@ void FakeService::AddSampleData(const SampleOptions& o) {
     r.name = p.name;
     r.phone = "+7 900 " + std::to_string(100 + i * 7) + "-" + std::to_string(10 + i) + "-" + std::to_string(20 + i * 3 % 70);
     // One or two visits a day from the first of December, the newest record first in the list.
-    char date[16];
+    char date[24];  // wide enough for any int, as the compiler checks
     std::snprintf(date, sizeof date, "%02d.12.2026", 1 + i * 15 / 31);
     r.date = date;
     r.birth = p.birth;

@@ -34,7 +34,7 @@ TEST(RecordFolderName, Table) {
     r.birth = c.birth;
     r.id = c.id;
     EXPECT_EQ(recordFolderName(r), c.want) << c.name;
-    if (!c.want.empty()) EXPECT_TRUE(validRecordFolder(c.want, c.id)) << c.want;
+    if (!c.want.empty()) { EXPECT_TRUE(validRecordFolder(c.want, c.id)) << c.want; }
   }
 }
 

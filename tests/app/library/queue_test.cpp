@@ -189,7 +189,7 @@ TEST_F(Runner, OneCTAtATimeAndEveryAttachmentAtOnce) {
   EXPECT_TRUE(fs::exists(record / ".ks-file-201.json"));
   EXPECT_TRUE(fs::exists(artifactPath(ct1) / "study" / "ct.dcm"));
   for (const auto& s : snap.studies)
-    if (s.attachment.empty()) EXPECT_TRUE(fs::exists(s.dcm) && fs::exists(s.txt)) << s.key;
+    if (s.attachment.empty()) { EXPECT_TRUE(fs::exists(s.dcm) && fs::exists(s.txt)) << s.key; }
   EXPECT_GT(emits_.load(), 0);
 }
 

@@ -130,7 +130,7 @@ TEST_F(Uninstall, RemovesEveryProvenCopyAndKeepsViewersAndEverythingElse) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The viewer's work folder belongs to the viewer job, which stays.
   for (const auto& j : lib.store->Snapshot().jobs)
-    if (j.kind == "viewer") EXPECT_TRUE(fs::exists(jobWorkFolder(j)));
+    if (j.kind == "viewer") { EXPECT_TRUE(fs::exists(jobWorkFolder(j))); }
 
   // A second run finds nothing listed and removes only what the scan still proves.
   const core::Study late = ct(8, false);

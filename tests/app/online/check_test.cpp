@@ -53,7 +53,7 @@ TEST(ProbeMessage, Table) {
   for (const auto& c : cases) {
     const auto m = parseProbeMessage(c.line);
     EXPECT_EQ(m.has_value(), c.parses) << c.line;
-    if (m) EXPECT_EQ(validProbeMessage(*m), c.valid) << c.line;
+    if (m) { EXPECT_EQ(validProbeMessage(*m), c.valid) << c.line; }
   }
 }
 

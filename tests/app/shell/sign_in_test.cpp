@@ -324,7 +324,7 @@ TEST_F(SignInTest, RestartRestoresOrForgetsTheSignIn) {
     } else {
       EXPECT_FALSE(fs::exists(session()));
     }
-    if (!c.remember) EXPECT_FALSE(app->Store().Snapshot().account);
+    if (!c.remember) { EXPECT_FALSE(app->Store().Snapshot().account); }
     (void)app->Store().Update([](core::Library& l) {
       l.account.reset();
       l.settings.remember = true;
@@ -409,7 +409,7 @@ TEST_F(SignInTest, MonitorOutcomes) {
     SCOPED_TRACE(c.name);
     makeApp();
     app->monitorOptions.healthLimit = 300ms;
-    if (c.signedIn) ASSERT_TRUE(login()["ok"].get<bool>());
+    if (c.signedIn) { ASSERT_TRUE(login()["ok"].get<bool>()); }
     service.ClearLog();
     service.ClearFaults();
     for (const Fault& f : c.faults) service.AddFault(f);
@@ -418,7 +418,7 @@ TEST_F(SignInTest, MonitorOutcomes) {
     EXPECT_EQ(service.Count("/profile") > 0, c.profileAsked);
     EXPECT_EQ(app->Store().Snapshot().account.has_value(), c.signedIn);  // never signed out
     service.ClearFaults();
-    if (c.signedIn) ASSERT_TRUE(replyJson(app->Logout())["ok"].get<bool>());
+    if (c.signedIn) { ASSERT_TRUE(replyJson(app->Logout())["ok"].get<bool>()); }
   }
 }
 
