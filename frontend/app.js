@@ -432,7 +432,8 @@ function applyState(next) {
     // The push of a sign-out may overtake its answer; the dialog it came from has done its work.
     if (shell.modalKind === "logout" && dialog.open) closeDialog(dialog);
     if (account) navigate("records", true, false);
-    else signIn.reset();
+    // The form was reset at start: the first state keeps what the user has typed since.
+    else if (previous !== null) signIn.reset();
   } else if (account && shell.pendingNetworkPage && shell.page === shell.pendingNetworkPage && networkChanged) {
     navigate(shell.pendingNetworkPage, true, shell.pendingNetworkBackdrop, shell.pendingNetworkPosition);
   }

@@ -18,7 +18,7 @@ const skip = fs.existsSync(demo) ? false : "not built: kestrova-demo";
 // the one `done` accepts (by default the first "demo: …" line of a page's load); the whole
 // process group (the desktop the script made, the demo) ends after it.
 // With `after`, the group ends only once that also holds, asked again on every line and every
-// change in the demo folder.
+// change in the demo folder or below it.
 function runDemo(dir, env = {}, done = (line) => line.startsWith("demo: ") && !line.startsWith("demo: sign-in failed"),
   after = null) {
   const clean = { ...process.env, ...env };
@@ -49,7 +49,7 @@ function runDemo(dir, env = {}, done = (line) => line.startsWith("demo: ") && !l
       seen.push(line);
       if (!matched && done(line, seen)) {
         matched = true;
-        if (after && !watcher) watcher = fs.watch(dir, { recursive: false }, () => { settleAfter(); });
+        if (after && !watcher) watcher = fs.watch(dir, { recursive: true }, () => { settleAfter(); });
       }
       settleAfter();
     });
@@ -73,6 +73,20 @@ test("a sign-in remembered in the demo is still signed in when the demo starts a
   }
 });
 
+// Whether the update helper has recorded its outcome: until then it still waits for the new
+// build's word, and ending that build would make it put the old program back.
+function helperDone(dir) {
+  const updates = path.join(dir, "config", "Updates");
+  if (!fs.existsSync(updates)) return false;
+  return fs.readdirSync(updates).some((attempt) => {
+    try {
+      return JSON.parse(fs.readFileSync(path.join(updates, attempt, "helper-step.json"), "utf8")).step === "done";
+    } catch {
+      return false;
+    }
+  });
+}
+
 test("the demo's offered update is installed: the demo restarts as the new version, still signed in", { skip, timeout: 300000 }, async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "ks-demo-"));
   const loaded = path.join(dir, "page-loaded.txt");
@@ -87,7 +101,7 @@ test("the demo's offered update is installed: the demo restarts as the new versi
       if (line.startsWith("demo: update ")) update = line;
       return update !== "";
     }, async () => update !== "demo: update started" ||
-      (fs.existsSync(loaded) && fs.readFileSync(loaded, "utf8").startsWith(next + " ")));
+      (fs.existsSync(loaded) && fs.readFileSync(loaded, "utf8").startsWith(next + " ") && helperDone(dir)));
     // The updated build, started by the helper outside the script's process group.
     try {
       const { pid } = JSON.parse(fs.readFileSync(path.join(dir, "config", "main-instance.json"), "utf8"));

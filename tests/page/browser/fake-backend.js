@@ -26,7 +26,10 @@
   const fail = (error, reason) => ({ ok: false, error, reason });
   const digits = (s) => String(s).replace(/[^0-9]/g, "");
   const handlers = {
-    State: () => (options.holdState ? new Promise(() => {}) : state()),
+    // holdState: never answered; gateState: answered when the test calls __kestrovaReleaseState.
+    State: () => (options.holdState ? new Promise(() => {})
+      : options.gateState ? new Promise((resolve) => { window.__kestrovaReleaseState = () => resolve(state()); })
+      : state()),
     VersionInfo: () => ({ display: "Kestrova 0.1.0 (тест)", version: "0.1.0" }),
     Login(kind, login, password) {
       if (db.account) return fail("Сначала выйдите из текущего аккаунта");

@@ -34,6 +34,22 @@ test("submitting without a kind sends nothing and reports the kind selection", a
   assert.equal(await page.inputValue("#password"), "", "changing the kind clears the password");
 });
 
+test("what is typed before the first state arrives stays in the form", async () => {
+  const held = await openFakePage(site.browser.context, site.server.url, { gateState: true, settings: { remember: false } });
+  await held.page.waitForFunction(() => typeof window.__kestrovaReleaseState === "function");
+  await held.page.selectOption("#account-kind", "doctor");
+  await held.page.fill("#login", "ivanov");
+  await held.page.fill("#password", "secret");
+  await held.page.evaluate(() => window.__kestrovaReleaseState());
+  // The box follows the settings once the state is applied.
+  await held.page.waitForFunction(() => !document.getElementById("login-remember").checked);
+  assert.equal(await held.page.inputValue("#account-kind"), "doctor");
+  assert.equal(await held.page.inputValue("#login"), "ivanov");
+  assert.equal(await held.page.inputValue("#password"), "secret");
+  assert.deepEqual(held.errors, []);
+  await held.page.close();
+});
+
 test("a wrong password shows the service's text and keeps the form", async () => {
   await signIn(page, "doctor", "ivanov", "wrong");
   await page.waitForSelector(".ks-toast.is-error");
