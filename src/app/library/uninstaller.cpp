@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "app/library/markers.h"
-#include "app/documents/image_copies.h"
 #include "app/library/layout.h"
 #include "core/crypto.h"
 #include "core/file_system.h"
@@ -158,8 +157,7 @@ Status patientCleanupPlan::study(const core::Study& study) {
     auto file = safeAttachmentPath(core::PathFromUtf8(resolved->path), resolved->attachment);
     if (!file) return Fail(std::move(file.error()));
     const fs::path edits = core::PathFromUtf8(core::Utf8Of(*file) + ".edits");
-    const bool proven = options_.imageCopiesProven ? options_.imageCopiesProven(*resolved)
-                                                   : imageEditsDir(false, *resolved).has_value();
+    const bool proven = options_.imageCopiesProven && options_.imageCopiesProven(*resolved);
     if (existsQuietly(edits) && proven)
       if (auto st = add(edits, true); !st) return st;
     if (auto st = add(*file, false); !st) return st;

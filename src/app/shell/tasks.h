@@ -1,6 +1,6 @@
 #pragma once
-// The background threads of the application: wake and stop signals, a group of bodies that end
-// on their own, a thread that ends when its stop signal closes, and one body at a time.
+// The background threads of the application: a group of bodies that end on their own, a thread
+// that ends when its stop signal closes (core/signals.h), and one body at a time.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,38 +11,9 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/signals.h"
 
 namespace kestrova {
-
-// A one-slot wake signal: sends never block and coalesce.
-class WakeSignal {
- public:
-  void Send();
-  // Waits for a send or for `stop`; true when woken by a send.
-  bool Wait(const class StopSignal& stop);
-
- private:
-  friend class StopSignal;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
-};
-
-// Closed once; every waiter then wakes.
-class StopSignal {
- public:
-  void Close();
-  bool Closed() const;
-  // Sleeps until closed or `d` has passed; true when closed.
-  bool WaitFor(std::chrono::milliseconds d) const;
-
- private:
-  friend class WakeSignal;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::atomic<bool> closed_{false};
-  std::vector<WakeSignal*> waiters_;  // woken when the signal closes
-};
 
 // Background bodies that end on their own (a disc scan or copy); going away cancels the ones
 // still running and waits for every thread.
