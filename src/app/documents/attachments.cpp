@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/library/sharing.h"
+#include "app/shell/shared_library.h"
 #include "app/library/layout.h"
 #include "app/shell/reply.h"
 #include "core/archive.h"

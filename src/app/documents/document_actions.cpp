@@ -5,8 +5,9 @@
 
 #include "app/library/signed_in.h"
 #include "app/documents/pdf_lease.h"
-#include "app/library/downloads.h"
+#include "app/shell/downloads.h"
 #include "app/library/sharing.h"
+#include "app/shell/shared_library.h"
 #include "app/library/layout.h"
 #include "app/shell/reply.h"
 #include "core/file_system.h"

@@ -6,7 +6,7 @@
 #include "app/library/signed_in.h"
 #include "app/documents/image_copies.h"
 #include "app/documents/pdf.h"
-#include "app/library/sharing.h"
+#include "app/shell/shared_library.h"
 #include "app/shell/reply.h"
 #include "app/shell/exit.h"
 #include "core/crypto.h"

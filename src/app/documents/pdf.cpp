@@ -7,6 +7,7 @@
 
 #include "app/library/signed_in.h"
 #include "app/library/sharing.h"
+#include "app/shell/shared_library.h"
 #include "app/library/layout.h"
 #include "app/shell/reply.h"
 #include "core/crypto.h"

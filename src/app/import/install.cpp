@@ -9,7 +9,7 @@
 #include "app/import/disc_state.h"
 #include "app/import/imported_records.h"
 #include "app/import/imported_study.h"
-#include "app/library/sharing.h"
+#include "app/shell/shared_library.h"
 #include "app/shell/app.h"
 
 namespace kestrova {
@@ -34,6 +34,10 @@ ViewerOpenOptions ImportedStudyOpening() {
 }
 
 RemoveImportedFunc ImportedStudyRemoval() { return removeImportedStudy; }
+
+std::function<void(const std::string& key)> DiscStudyRemoved(App& app) {
+  return [&app](const std::string& key) { app.disc->StudyDeleted(key); };
+}
 
 ImportFeature InstallImport(App& app) {
   app.stateParts.push_back([&app](const core::Library& lib, Json& state) {

@@ -2,7 +2,7 @@
 // The import feature's one place of wiring (discs and CT imports): its state, its state part and
 // sign-out observer, and what the shell and the features' list need of it (every member
 // required).
-#include "app/library/deletion.h"
+#include "app/shell/deletion.h"
 #include "core/seam.h"
 #include "app/viewer/open.h"
 #include "core/error.h"
@@ -32,6 +32,8 @@ void MakeImportState(App& app);
 ViewerOpenOptions ImportedStudyOpening();
 // The removal of an imported study's files, for the study deletion.
 RemoveImportedFunc ImportedStudyRemoval();
+// The disc dialog's news of a removed study, for the study deletion.
+std::function<void(const std::string& key)> DiscStudyRemoved(App& app);
 ImportFeature InstallImport(App& app);
 
 }  // namespace kestrova

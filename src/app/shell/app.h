@@ -258,7 +258,7 @@ class App {
   SingleTask updateTask;
   // The disc scans and copies: they reach the disc state, the store and the event sink.
   TaskGroup discTasks;
-  // The shared-library check: its lock, what it checked when and its task (library/sharing.h).
+  // The shared-library check: its lock, what it checked when and its task (shell/shared_library.h).
   std::unique_ptr<sharedLibrarySync> shareSync;
 
  private:

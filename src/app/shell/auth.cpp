@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/shell/app.h"
-#include "app/library/sharing.h"
+#include "app/shell/shared_library.h"
 #include "app/shell/visits.h"
 #include "client/endpoint.h"
 #include "core/file_system.h"

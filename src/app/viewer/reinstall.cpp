@@ -5,7 +5,7 @@
 #include "app/library/signed_in.h"
 #include "app/shell/app.h"
 #include "app/library/markers.h"
-#include "app/library/downloads.h"
+#include "app/shell/downloads.h"
 #include "app/library/layout.h"
 #include "app/viewer/folders.h"
 #include "core/archive.h"
@@ -28,12 +28,6 @@ bool unfinishedViewerJob(const core::Library& lib, const std::string& packageId)
   return std::ranges::any_of(lib.jobs, [&](const core::Job& j) {
     return j.kind == "viewer" && j.package.id == packageId && j.status != "done" && j.status != "cancelled";
   });
-}
-
-Result<bool> entryExists(const fs::path& p) {
-  auto st = core::Fs().EntryStatus(p);
-  if (!st) return Fail(std::move(st.error()));
-  return st->exists;
 }
 
 Error joinedText(const Error& a, const Error& b) { return Error(a.Message() + "\n" + b.Message(), a.Kind()); }
@@ -83,10 +77,10 @@ Status recoverViewerReplacement(const core::Job& job) {
   const fs::path previous = previousFolder(job);
   if (auto st = core::NoLinks(target); !st) return st;
   if (auto st = core::NoLinks(previous); !st) return st;
-  auto havePrevious = entryExists(previous);
+  auto havePrevious = core::EntryExists(previous);
   if (!havePrevious) return Fail(std::move(havePrevious.error()));
   if (!*havePrevious) return Ok();
-  auto haveTarget = entryExists(target);
+  auto haveTarget = core::EntryExists(target);
   if (!haveTarget) return Fail(std::move(haveTarget.error()));
   // The new copy never arrived: the old one returns.
   if (!*haveTarget) return core::Fs().MoveNoReplace(previous, target);
@@ -119,11 +113,11 @@ Status commitViewerReplacement(const JobStorage& env, core::NamedMutex& viewerMu
   if (auto st = recoverViewerReplacement(job); !st) return st;
   if (auto st = ctx.Err(); !st) return st;
   const fs::path previous = previousFolder(job);
-  auto havePrevious = entryExists(previous);
+  auto havePrevious = core::EntryExists(previous);
   if (!havePrevious || *havePrevious)
     return Fail(Error("Резервная копия уже существует; повторная замена остановлена"));
   // The installed copy steps aside.
-  auto haveTarget = entryExists(target);
+  auto haveTarget = core::EntryExists(target);
   if (!haveTarget) return Fail(std::move(haveTarget.error()));
   if (*haveTarget)
     if (auto st = core::Fs().MoveNoReplace(target, previous); !st) return st;

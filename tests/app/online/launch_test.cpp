@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/library/markers.h"
-#include "app/library/downloads.h"
+#include "app/shell/downloads.h"
 #include "app/online/saves.h"
 #include "app/online/window.h"
 #include "core/crypto.h"

@@ -1,9 +1,8 @@
-#include "app/library/deletion.h"
+#include "app/shell/deletion.h"
 
 #include <algorithm>
 
-#include "app/import/disc_state.h"
-#include "app/library/sharing.h"
+#include "app/shell/shared_library.h"
 #include "app/shell/reply.h"
 #include "core/file_system.h"
 #include "core/files.h"
@@ -48,7 +47,7 @@ Status removeCopy(App& app, const std::string& key, const core::Study& study, co
       });
       !st)
     return st;
-  app.disc->StudyDeleted(key);
+  if (options.studyRemoved) options.studyRemoved(key);
   return Ok();
 }
 

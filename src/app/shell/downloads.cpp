@@ -1,14 +1,13 @@
-#include "app/library/downloads.h"
+#include "app/shell/downloads.h"
 
 #include <algorithm>
 
 #include "app/library/signed_in.h"
 #include "app/library/markers.h"
-#include "app/online/ct_reservation.h"
 #include "app/library/recovery.h"
-#include "app/library/sharing.h"
+#include "app/shell/shared_library.h"
 #include "app/library/layout.h"
-#include "app/viewer/folders.h"
+#include "app/shell/features.h"
 #include "core/crypto.h"
 #include "core/download.h"
 #include "core/file_system.h"
@@ -39,6 +38,11 @@ core::Job viewerJob(App& app, const std::string& owner, const core::Package& pac
   j.root = root;
   j.createdAt = core::Time::At(app.Now());
   return j;
+}
+
+// The record folder for a job being queued, one an online opening reserved first.
+std::string recordFolderFor(App& app, const core::Library& lib, const core::Job& job) {
+  return chooseRecordFolder(lib, job, [&app](const core::Job& j) { return app.seams->reservedRecordFolder(j); });
 }
 
 bool duplicateOf(const core::Job& have, const core::Job& job) {
@@ -135,7 +139,7 @@ Result<Json> downloadCT(App& app, std::int64_t fileId, const Json& given, const 
   job.viewerId = viewerId;
   job.root = snap.settings.dataDir;
   job.createdAt = core::Time::At(app.Now());
-  job.recordFolder = chooseRecordFolder(snap, job, reservedOnlineRecordFolder);
+  job.recordFolder = recordFolderFor(app, snap, job);
   const std::string id = job.id;
   jobs.push_back(std::move(job));
   if (auto s = addJobs(app, std::move(jobs)); !s) return Fail(s.error());
@@ -249,7 +253,7 @@ Status addJobs(App& app, std::vector<core::Job> jobs) {
         lib.viewerRemoval.reset();
       }
       // d.
-      if (!viewer && !job.recordFolder.empty()) job.recordFolder = chooseRecordFolder(lib, job, reservedOnlineRecordFolder);
+      if (!viewer && !job.recordFolder.empty()) job.recordFolder = recordFolderFor(app, lib, job);
       // e.
       if (!validJob(job)) return Fail(Error::Invalid("Некорректные сведения о загрузке"));
       // f, g.

@@ -1,7 +1,7 @@
 #pragma once
 // The library feature's one place of wiring (downloads, history, recovery, sharing, deletion):
 // its state and what the features' list needs of it (every member required).
-#include "app/library/deletion.h"
+#include "app/shell/deletion.h"
 #include "core/seam.h"
 #include "core/error.h"
 #include "webview/bindings.h"

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "app/library/markers.h"
-#include "app/library/downloads.h"
-#include "app/library/sharing.h"
+#include "app/shell/downloads.h"
+#include "app/shell/shared_library.h"
 #include "core/crypto.h"
 #include "app/app_fixture.h"
 #include "app/library/job_fixture.h"

@@ -1,11 +1,11 @@
-#include "app/library/install.h"
+#include "app/shell/library_install.h"
 
 #include <memory>
 
-#include "app/library/downloads.h"
+#include "app/shell/downloads.h"
 #include "app/library/history.h"
 #include "app/library/recovery.h"
-#include "app/library/sharing.h"
+#include "app/shell/shared_library.h"
 #include "app/shell/app.h"
 
 namespace kestrova {

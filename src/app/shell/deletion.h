@@ -17,7 +17,7 @@ inline constexpr const char* kStudyDeleteProgressEvent = "study-delete-progress"
 
 // What other features own, replaceable by tests.
 struct StudyDeletionOptions {
-  // The account gate by study key; null: ownStudy (library/sharing.h).
+  // The account gate by study key; null: ownStudy (shell/shared_library.h).
   std::function<Result<core::Study>(App&, const std::string&)> ownStudy;
   // The shell's open verb; null: platform::OpenPath.
   std::function<Status(const std::filesystem::path&)> openPath;
@@ -27,6 +27,8 @@ struct StudyDeletionOptions {
   RemoveImageCopiesFunc removeImageCopies;
   // The image file of a study, checked; null: refused until the image service exists.
   std::function<Result<std::filesystem::path>(const core::Study&)> studyImagePath;
+  // Told the key of a removed study (the disc dialog's finished copy that added it); null: nobody.
+  std::function<void(const std::string& key)> studyRemoved;
 };
 
 // Bound: removes the copy with `key` (for every account that may use it) once `confirmed`.

@@ -1,5 +1,5 @@
 // Deleting a local copy and the folder and image actions, on a real data folder.
-#include "app/library/deletion.h"
+#include "app/shell/deletion.h"
 
 #include <filesystem>
 #include <mutex>
@@ -315,7 +315,12 @@ TEST_F(StudyDeletion, DeletingTheStudyADiscCopyAddedClearsTheDiscResult) {
     d["existing"] = true;
     d["revision"] = 4;
   });
-  ASSERT_TRUE(del(s.key).ok);
+  // Through the program's own wiring: the disc dialog hears of the deletion from it.
+  webview::Bindings table;
+  ASSERT_TRUE(app->Register(table));
+  auto answer = table.Call("DeleteStudy", Json::array({s.key, true}));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ((*answer)["ok"], true) << answer->dump();
   app->disc->Edit([](Json& d) {
     EXPECT_EQ(d["status"], "ready");
     EXPECT_EQ(d["added"], "");
