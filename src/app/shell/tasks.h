@@ -1,6 +1,7 @@
 #pragma once
 // The background threads of the application: a group of bodies that end on their own, a thread
-// that ends when its stop signal closes (core/signals.h), and one body at a time.
+// that ends when its stop signal closes (core/signals.h), and one body at a time
+// (core/single_task.h).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 
 #include "core/context.h"
 #include "core/signals.h"
+#include "core/single_task.h"
 
 namespace kestrova {
 
@@ -43,23 +45,6 @@ class AppTask {
  private:
   StopSignal* stop_ = nullptr;
   std::thread thread_;
-};
-
-// One body at a time on a thread of its own; a start while one runs does nothing. Going away
-// cancels the running body's context and waits for it.
-class SingleTask {
- public:
-  SingleTask() = default;
-  SingleTask(const SingleTask&) = delete;
-  SingleTask& operator=(const SingleTask&) = delete;
-  ~SingleTask();
-  bool TryStart(const Context& parent, std::function<void(const Context&)> body);
-
- private:
-  std::mutex mu_;
-  std::thread thread_;
-  bool running_ = false;
-  CancelFunc cancel_;
 };
 
 }  // namespace kestrova
