@@ -17,7 +17,7 @@ namespace kestrova {
 using AttachmentPickFunc = std::function<Result<std::filesystem::path>(const std::filesystem::path& folder)>;
 
 struct AttachmentOpenOptions {
-  // The account gate by study key; null: ownStudy (shell/shared_library.h).
+  // The account gate by study key; null: ownStudy (library/sharing.h).
   std::function<Result<core::Study>(App&, const std::string&)> ownStudy;
   // The shell's open verb; null: platform::OpenPath.
   std::function<Status(const std::filesystem::path&)> openPath;

@@ -36,7 +36,7 @@ struct DocumentOptions {
   std::chrono::milliseconds downloadWait{300000};
   std::chrono::milliseconds downloadPoll{100};
   std::chrono::milliseconds recordLimit{30000};
-  // The account gate by study key; null: ownStudy (shell/shared_library.h).
+  // The account gate by study key; null: ownStudy (library/sharing.h).
   std::function<Result<core::Study>(App&, const std::string&)> ownStudy;
   // Null: Downloads of the platform.
   std::function<Result<std::filesystem::path>()> downloads;

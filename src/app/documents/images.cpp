@@ -6,7 +6,7 @@
 #include "app/library/signed_in.h"
 #include "app/documents/image_copies.h"
 #include "app/documents/pdf.h"
-#include "app/shell/shared_library.h"
+#include "app/library/sharing.h"
 #include "app/shell/reply.h"
 #include "app/shell/exit.h"
 #include "core/crypto.h"
@@ -78,7 +78,7 @@ Result<std::string> encodeImagePNG(const core::ByteSource& bytes, std::uint32_t 
 Result<Json> PrepareStudyImage(App& app, const std::string& key, const ImageOptions& options) {
   auto opening = app.viewerMu.Try();
   if (!opening) return Fail(opening.error());
-  auto study = options.ownStudy ? options.ownStudy(app, key) : ownStudy(app, key);
+  auto study = options.ownStudy ? options.ownStudy(app, key) : ownStudy(*app.library, key);
   if (!study) return Fail(study.error());
   if (auto path = imagePath(*study); !path) return Fail(path.error());
   auto items = imageEdits(*study);

@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kThumbnailWidth = 240, kThumbnailHeight = 160;
 inline constexpr std::uint32_t kCardPreviewWidth = 960, kCardPreviewHeight = 540;
 
 struct ImageOptions {
-  // The account gate by study key; null: ownStudy (shell/shared_library.h).
+  // The account gate by study key; null: ownStudy (library/sharing.h).
   std::function<Result<core::Study>(App&, const std::string&)> ownStudy;
   // Captures the main window's placement before the editor opens; null: rememberMainWindow.
   std::function<void(App&)> rememberMainWindow;

@@ -18,7 +18,7 @@ inline constexpr const char* kLocalPDFPrefix = "/local-pdf/";
 inline constexpr const char* kLocalImagePrefix = "/local-image/";
 
 struct PDFOptions {
-  // The account gate by study key; null: ownStudy (shell/shared_library.h).
+  // The account gate by study key; null: ownStudy (library/sharing.h).
   std::function<Result<core::Study>(App&, const std::string&)> ownStudy;
 };
 

@@ -9,7 +9,7 @@
 #include "app/import/disc_state.h"
 #include "app/import/imported_records.h"
 #include "app/import/imported_study.h"
-#include "app/shell/shared_library.h"
+#include "app/library/sharing.h"
 #include "app/shell/app.h"
 
 namespace kestrova {
@@ -25,7 +25,7 @@ void MakeImportState(App& app) {
 
 ViewerOpenOptions ImportedStudyOpening() {
   ViewerOpenOptions o;
-  o.ownStudy = [](App& a, const std::string& key) { return ownStudy(a, key); };
+  o.ownStudy = [](App& a, const std::string& key) { return ownStudy(*a.library, key); };
   o.validateImportedStudy = [](const core::Study& s) -> Status {
     if (auto p = validateImportedStudy(s); !p) return Fail(std::move(p.error()));
     return Ok();

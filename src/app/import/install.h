@@ -2,7 +2,7 @@
 // The import feature's one place of wiring (discs and CT imports): its state, its state part and
 // sign-out observer, and what the shell and the features' list need of it (every member
 // required).
-#include "app/shell/deletion.h"
+#include "app/library/deletion.h"
 #include "core/seam.h"
 #include "app/viewer/open.h"
 #include "core/error.h"

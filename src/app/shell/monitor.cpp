@@ -2,7 +2,7 @@
 // of the download history and the start of the shared-library check.
 #include "app/shell/app.h"
 #include "app/library/history.h"
-#include "app/shell/shared_library.h"
+#include "app/library/sharing.h"
 #include "app/shell/visits.h"
 
 namespace kestrova {
@@ -59,6 +59,6 @@ Status App::refreshAccountProfile(const Context& deadline) {
 }
 
 // Without force: a check already running is not repeated.
-void App::syncSharedStudies() { StartSharedLibrarySync(*this); }
+void App::syncSharedStudies() { StartSharedLibrarySync(*library); }
 
 }  // namespace kestrova

@@ -5,7 +5,7 @@
 #include "app/library/signed_in.h"
 #include "app/shell/app.h"
 #include "app/library/markers.h"
-#include "app/shell/downloads.h"
+#include "app/library/downloads.h"
 #include "app/library/layout.h"
 #include "app/viewer/folders.h"
 #include "core/archive.h"
@@ -145,7 +145,7 @@ namespace {
 
 Result<Json> reinstallViewer(App& app, const std::string& id, bool confirmed) {
   if (!confirmed) return Fail(Error::Invalid("Подтвердите переустановку версии"));
-  auto package = packageByID(app, id);
+  auto package = packageByID(*app.library, id);
   if (!package) return Fail(package.error());
   if (auto job = replacementJob(app.Store().Snapshot(), *package, app.Now()); !job) return Fail(job.error());
   // Waits for an opening to end; the state may have changed meanwhile.
@@ -153,7 +153,7 @@ Result<Json> reinstallViewer(App& app, const std::string& id, bool confirmed) {
   auto job = replacementJob(app.Store().Snapshot(), *package, app.Now());
   if (!job) return Fail(job.error());
   const std::string jobId = job->id;
-  if (auto st = addJobs(app, {std::move(*job)}); !st) return Fail(st.error());
+  if (auto st = addJobs(*app.library, {std::move(*job)}); !st) return Fail(st.error());
   return Json(jobId);
 }
 

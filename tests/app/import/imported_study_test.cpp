@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "app/library/markers.h"
-#include "app/shell/deletion.h"
+#include "app/library/deletion.h"
 #include "app/library/uninstaller.h"
 #include "core/crypto.h"
 #include "core/files.h"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/shell/app.h"
-#include "app/shell/downloads.h"
+#include "app/library/downloads.h"
 #include "app/app_fixture.h"
 #include "support/eventually.h"
 #include "support/ct_package.h"
