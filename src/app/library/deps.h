@@ -1,7 +1,7 @@
 #pragma once
 // What the library's operations (the downloads, the study deletion and the shared library's
-// check) reach of the application. The library's install unit makes it from App once its store,
-// clock and context are there; every reference outlives it.
+// check) reach of the application. The library's install unit (shell/library_install.h) makes it
+// from App once its store, clock and context are there; every reference outlives it.
 #include <functional>
 #include <map>
 #include <memory>
