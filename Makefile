@@ -1,5 +1,5 @@
 # The developer's entry points. Each one installs what is missing first.
-.PHONY: deps build build-asan build-windows test test-release test-asan test-extra run bench clean
+.PHONY: deps include-graph build build-asan build-windows test test-release test-asan test-extra run bench clean
 
 # Packages, then the page libraries copied into frontend/vendor, which the build embeds.
 deps:
@@ -25,10 +25,16 @@ build-windows: deps
 # own (its suite's entry runs the rest), read from this line (cmake/Kestrova.cmake).
 WINDOWS_NOT_YET = ^(TransportTest\.AServerOutsideTheTrustedCAGetsNothingSent)$$
 
-# Every test: the benchmarks are built first, never run, so that they keep compiling; then the
-# release build's tests, then the sanitizer build's (the libraries below the application and
-# their tests), inside a private X display, window manager and session bus with an unlocked keyring.
-test: build build-asan build-windows
+# No include cycle and no include against the layers of src/ (the script's docstring); it runs
+# before the builds, so a wrong include fails at once.
+include-graph: deps
+	./scripts/include-graph --quiet
+
+# Every test: the include graph first; the benchmarks are built, never run, so that they keep
+# compiling; then the release build's tests, then the sanitizer build's (the libraries below the
+# application and their tests), inside a private X display, window manager and session bus with an
+# unlocked keyring.
+test: include-graph build build-asan build-windows
 	cmake --build --preset release --target benchmarks
 	./scripts/with-desktop ctest --preset release
 	./scripts/with-desktop ctest --preset asan

@@ -5,7 +5,7 @@
 
 #include "app/documents/install.h"
 #include "app/import/install.h"
-#include "app/library/install.h"
+#include "app/shell/library_install.h"
 #include "app/online/install.h"
 #include "app/shell/app.h"
 #include "app/shell/exit.h"
@@ -19,6 +19,7 @@
 #include "app/documents/image_session.h"
 #include "app/documents/pdf_lease.h"
 #include "app/import/disc_state.h"
+#include "app/library/deps.h"
 #include "app/library/sharing.h"
 #include "app/online/check.h"
 #include "app/update/update_state.h"
@@ -62,7 +63,8 @@ FeatureSeams Install(App& app) {
   const LibraryFeature library =
       InstallLibrary(app, StudyDeletionOptions{.removeImported = ImportedStudyRemoval(),
                                                .removeImageCopies = ImageCopiesRemoval(),
-                                               .studyImagePath = core::StudyImagePath});
+                                               .studyImagePath = core::StudyImagePath,
+                                               .studyRemoved = DiscStudyRemoved(app)});
   const ImportFeature import = InstallImport(app);
   const ViewerFeature viewer = InstallViewer(app, ImportedStudyOpening());
   const DocumentsFeature documents = InstallDocuments(app);
@@ -80,6 +82,7 @@ FeatureSeams Install(App& app) {
                .cancelDisc = import.cancelDisc,
                .closeOnline = online.closeOnline},
       .discIdle = import.discIdle,
+      .reservedRecordFolder = ReservedOnlineRecordFolder,
       // The history pruning and the default viewer are fatal.
       .recoveries = {viewer.recoverRemoval, library.recoverJobs, import.recoverDisc,
                      [a] {

@@ -304,4 +304,10 @@ Status MoveNew(const fs::path& from, const fs::path& to) {
 
 Result<std::string> ReadFile(const fs::path& path) { return Fs().ReadFile(path); }
 
+Result<bool> EntryExists(const fs::path& path) {
+  auto st = Fs().EntryStatus(path);
+  if (!st) return Fail(std::move(st.error()));
+  return st->exists;
+}
+
 }  // namespace kestrova::core

@@ -61,4 +61,7 @@ Status MoveNew(const std::filesystem::path& from, const std::filesystem::path& t
 // Whole file; a missing file fails with ErrorKind::NotFound.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// Whether anything (a link too) stands at `path`; a missing entry is no failure.
+Result<bool> EntryExists(const std::filesystem::path& path);
+
 }  // namespace kestrova::core

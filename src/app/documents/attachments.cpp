@@ -28,7 +28,7 @@ constexpr const char* kOutsideText = "Выберите поддерживаем�
 constexpr const char* kUnavailableText = "Файл недоступен. Проверьте диск";
 
 Result<core::Study> gate(App& app, const std::string& key, const AttachmentOpenOptions& options) {
-  return options.ownStudy ? options.ownStudy(app, key) : ownStudy(app, key);
+  return options.ownStudy ? options.ownStudy(app, key) : ownStudy(*app.library, key);
 }
 
 Result<fs::path> finalCheck(const fs::path& folder, const fs::path& path) {

@@ -29,7 +29,7 @@ std::string lowered(std::string s) {
 }
 
 Result<core::Study> gate(App& app, const std::string& key, const DocumentOptions& options) {
-  return options.ownStudy ? options.ownStudy(app, key) : ownStudy(app, key);
+  return options.ownStudy ? options.ownStudy(app, key) : ownStudy(*app.library, key);
 }
 
 std::string trimmedSeparator(std::string s) {
@@ -140,7 +140,7 @@ Result<core::Study> ensureSavedDocument(App& app, const Context& deadline, const
                                         const core::Record& record, const DocumentOptions& options) {
   if (auto s = documentOwner(app, owner); !s) return Fail(s.error());
   if (auto copy = localDocument(record.id, fileId, app.Store().Snapshot())) return gate(app, copy->key, options);
-  if (auto queued = DownloadCT(app, fileId, Json{{"id", record.id}}, ""); !queued)
+  if (auto queued = DownloadCT(*app.library, fileId, Json{{"id", record.id}}, ""); !queued)
     return Fail(sentenceOnly(queued.error(), "Не удалось начать скачивание документа"));
   std::optional<core::Job> job;
   for (const auto& j : app.Store().Snapshot().jobs) {
@@ -148,7 +148,7 @@ Result<core::Study> ensureSavedDocument(App& app, const Context& deadline, const
     if (!job || j.createdAt.Instant() > job->createdAt.Instant()) job = j;
   }
   if (job && (job->status == "paused" || job->status == "error")) {
-    if (auto resumed = JobAction(app, job->id, "resume"); !resumed)
+    if (auto resumed = JobAction(*app.library, job->id, "resume"); !resumed)
       return Fail(sentenceOnly(resumed.error(), "Не удалось продолжить скачивание"));
   }
   while (true) {

@@ -78,7 +78,7 @@ Result<std::string> encodeImagePNG(const core::ByteSource& bytes, std::uint32_t 
 Result<Json> PrepareStudyImage(App& app, const std::string& key, const ImageOptions& options) {
   auto opening = app.viewerMu.Try();
   if (!opening) return Fail(opening.error());
-  auto study = options.ownStudy ? options.ownStudy(app, key) : ownStudy(app, key);
+  auto study = options.ownStudy ? options.ownStudy(app, key) : ownStudy(*app.library, key);
   if (!study) return Fail(study.error());
   if (auto path = imagePath(*study); !path) return Fail(path.error());
   auto items = imageEdits(*study);

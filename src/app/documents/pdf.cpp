@@ -51,7 +51,7 @@ Result<platform::ReadOnlyFile> openStudyPDFFile(const core::Study& study) {
 Result<Json> PrepareStudyPDF(App& app, const std::string& key, const PDFOptions& options) {
   auto opening = app.viewerMu.Try();
   if (!opening) return Fail(opening.error());
-  auto study = options.ownStudy ? options.ownStudy(app, key) : ownStudy(app, key);
+  auto study = options.ownStudy ? options.ownStudy(app, key) : ownStudy(*app.library, key);
   if (!study) return Fail(study.error());
   if (auto file = openStudyPDFFile(*study); !file) return Fail(file.error());
   const core::Library library = app.Store().Snapshot();

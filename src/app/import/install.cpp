@@ -25,7 +25,7 @@ void MakeImportState(App& app) {
 
 ViewerOpenOptions ImportedStudyOpening() {
   ViewerOpenOptions o;
-  o.ownStudy = [](App& a, const std::string& key) { return ownStudy(a, key); };
+  o.ownStudy = [](App& a, const std::string& key) { return ownStudy(*a.library, key); };
   o.validateImportedStudy = [](const core::Study& s) -> Status {
     if (auto p = validateImportedStudy(s); !p) return Fail(std::move(p.error()));
     return Ok();
@@ -34,6 +34,10 @@ ViewerOpenOptions ImportedStudyOpening() {
 }
 
 RemoveImportedFunc ImportedStudyRemoval() { return removeImportedStudy; }
+
+std::function<void(const std::string& key)> DiscStudyRemoved(App& app) {
+  return [&app](const std::string& key) { app.disc->StudyDeleted(key); };
+}
 
 ImportFeature InstallImport(App& app) {
   app.stateParts.push_back([&app](const core::Library& lib, Json& state) {

@@ -32,6 +32,8 @@ void MakeImportState(App& app);
 ViewerOpenOptions ImportedStudyOpening();
 // The removal of an imported study's files, for the study deletion.
 RemoveImportedFunc ImportedStudyRemoval();
+// The disc dialog's news of a removed study, for the study deletion.
+std::function<void(const std::string& key)> DiscStudyRemoved(App& app);
 ImportFeature InstallImport(App& app);
 
 }  // namespace kestrova

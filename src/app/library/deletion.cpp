@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "app/import/disc_state.h"
 #include "app/library/sharing.h"
-#include "app/shell/reply.h"
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -16,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<core::Study> gate(App& app, const std::string& key, const StudyDeletionOptions& options) {
-  return options.ownStudy ? options.ownStudy(app, key) : ownStudy(app, key);
+Result<core::Study> gate(const LibraryDeps& deps, const std::string& key, const StudyDeletionOptions& options) {
+  return options.ownStudy ? options.ownStudy(deps, key) : ownStudy(deps, key);
 }
 
 Status openWithShell(const fs::path& path, const StudyDeletionOptions& options) {
@@ -34,50 +32,50 @@ bool shownInViewer(const core::Library& lib, const std::string& key) {
   return lib.running && lib.running->study == key && platform::Alive(lib.running->pid, lib.running->created);
 }
 
-Status removeCopy(App& app, const std::string& key, const core::Study& study, const StudyDeletionOptions& options) {
+Status removeCopy(const LibraryDeps& deps, const std::string& key, const core::Study& study, const StudyDeletionOptions& options) {
   auto progress = [&](std::int64_t done, std::int64_t total) {
-    app.emitEvent(kStudyDeleteProgressEvent, Json{{"key", key}, {"done", done}, {"total", total}});
+    deps.event(kStudyDeleteProgressEvent, Json{{"key", key}, {"done", done}, {"total", total}});
   };
   if (auto st = removeStudyFilesProgress(progress, study, options.removeImported, options.removeImageCopies); !st)
     return st;
   if (studyPresent(study)) return Fail(Error("Не удалось подтвердить удаление файлов. Локальная запись сохранена"));
   // A copy shared with other accounts is one entry: it goes for all of them.
-  if (auto st = app.Store().Update([&](core::Library& l) -> Status {
+  if (auto st = deps.store.Update([&](core::Library& l) -> Status {
         std::erase_if(l.studies, [&](const core::Study& s) { return s.key == key; });
         return Ok();
       });
       !st)
     return st;
-  app.disc->StudyDeleted(key);
+  if (options.studyRemoved) options.studyRemoved(key);
   return Ok();
 }
 
 }  // namespace
 
-Result<Json> DeleteStudy(App& app, const std::string& key, bool confirmed, const StudyDeletionOptions& options) {
+Result<Json> DeleteStudy(const LibraryDeps& deps, const std::string& key, bool confirmed, const StudyDeletionOptions& options) {
   // 1, 2. Both held until the answer, so no download, sign-out, opening or import overlaps.
-  auto files = app.downloadMu.TryExclusive(locktext::kDeleteExclusive);
+  auto files = deps.ownFiles();
   if (!files) return Fail(files.error());
-  auto opening = app.viewerMu.Try();
+  auto opening = deps.opening.Try();
   if (!opening) return Fail(opening.error());
-  auto study = gate(app, key, options);
+  auto study = gate(deps, key, options);
   if (!study) return Fail(study.error());
-  const core::Library lib = app.Store().Snapshot();
+  const core::Library lib = deps.store.Snapshot();
   if (downloadUnfinished(lib, study->fileId))
     return Fail(Error("Сначала завершите или отмените загрузку этого файла"));
   if (shownInViewer(lib, key)) return Fail(Error("Сначала закройте снимок в Romexis"));
   // Last, so that a busy opening or a running download is what the user hears first.
   if (!confirmed) return Fail(Error::Invalid("Подтвердите удаление локальной копии"));
-  const Status st = removeCopy(app, key, *study, options);
-  app.emit();
+  const Status st = removeCopy(deps, key, *study, options);
+  deps.emit();
   if (!st) return Fail(st.error());
   return Json(nullptr);
 }
 
-Result<Json> OpenStudyFolder(App& app, const std::string& key, const StudyDeletionOptions& options) {
-  auto opening = app.viewerMu.Try();
+Result<Json> OpenStudyFolder(const LibraryDeps& deps, const std::string& key, const StudyDeletionOptions& options) {
+  auto opening = deps.opening.Try();
   if (!opening) return Fail(opening.error());
-  auto study = gate(app, key, options);
+  auto study = gate(deps, key, options);
   if (!study) return Fail(study.error());
   const fs::path folder = core::PathFromUtf8(study->path);
   if (folder.empty() || !folder.is_absolute()) return Fail(Error("Папка недоступна. Проверьте диск"));
@@ -89,10 +87,10 @@ Result<Json> OpenStudyFolder(App& app, const std::string& key, const StudyDeleti
   return Json(nullptr);
 }
 
-Result<Json> OpenStudyImage(App& app, const std::string& key, const StudyDeletionOptions& options) {
-  auto opening = app.viewerMu.Try();
+Result<Json> OpenStudyImage(const LibraryDeps& deps, const std::string& key, const StudyDeletionOptions& options) {
+  auto opening = deps.opening.Try();
   if (!opening) return Fail(opening.error());
-  auto study = gate(app, key, options);
+  auto study = gate(deps, key, options);
   if (!study) return Fail(study.error());
   if (!options.studyImagePath) return Fail(Error("Открытие изображений стандартной программой недоступно"));
   auto image = options.studyImagePath(*study);
@@ -101,22 +99,6 @@ Result<Json> OpenStudyImage(App& app, const std::string& key, const StudyDeletio
     return Fail(Error("Не удалось открыть изображение. Выберите приложение для этого формата в настройках Windows")
                       .WithCause(st.error()));
   return Json(nullptr);
-}
-
-Status RegisterStudyDeletion(App& app, webview::Bindings& table, StudyDeletionOptions options) {
-  auto shared = std::make_shared<const StudyDeletionOptions>(std::move(options));
-  if (auto s = table.Bind("DeleteStudy", Replying([&app, shared](const std::string& key, bool confirmed) {
-        return DeleteStudy(app, key, confirmed, *shared);
-      }));
-      !s)
-    return s;
-  if (auto s = table.Bind("OpenStudyFolder", Replying([&app, shared](const std::string& key) {
-                            return OpenStudyFolder(app, key, *shared);
-                          }));
-      !s)
-    return s;
-  return table.Bind("OpenStudyImage",
-                    Replying([&app, shared](const std::string& key) { return OpenStudyImage(app, key, *shared); }));
 }
 
 }  // namespace kestrova

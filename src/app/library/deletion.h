@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/shell/app.h"
+#include "app/library/deps.h"
 #include "app/library/layout.h"
 #include "core/error.h"
 #include "core/model.h"
@@ -18,7 +18,7 @@ inline constexpr const char* kStudyDeleteProgressEvent = "study-delete-progress"
 // What other features own, replaceable by tests.
 struct StudyDeletionOptions {
   // The account gate by study key; null: ownStudy (library/sharing.h).
-  std::function<Result<core::Study>(App&, const std::string&)> ownStudy;
+  std::function<Result<core::Study>(const LibraryDeps&, const std::string&)> ownStudy;
   // The shell's open verb; null: platform::OpenPath.
   std::function<Status(const std::filesystem::path&)> openPath;
   // The removal of an imported study; null: refused until imports exist.
@@ -27,16 +27,16 @@ struct StudyDeletionOptions {
   RemoveImageCopiesFunc removeImageCopies;
   // The image file of a study, checked; null: refused until the image service exists.
   std::function<Result<std::filesystem::path>(const core::Study&)> studyImagePath;
+  // Told the key of a removed study (the disc dialog's finished copy that added it); null: nobody.
+  std::function<void(const std::string& key)> studyRemoved;
 };
 
 // Bound: removes the copy with `key` (for every account that may use it) once `confirmed`.
-Result<Json> DeleteStudy(App& app, const std::string& key, bool confirmed, const StudyDeletionOptions& options = {});
+Result<Json> DeleteStudy(const LibraryDeps& deps, const std::string& key, bool confirmed, const StudyDeletionOptions& options = {});
 // Bound: shows the copy's folder in the file manager.
-Result<Json> OpenStudyFolder(App& app, const std::string& key, const StudyDeletionOptions& options = {});
+Result<Json> OpenStudyFolder(const LibraryDeps& deps, const std::string& key, const StudyDeletionOptions& options = {});
 // Bound: opens an image attachment with its default program.
-Result<Json> OpenStudyImage(App& app, const std::string& key, const StudyDeletionOptions& options = {});
+Result<Json> OpenStudyImage(const LibraryDeps& deps, const std::string& key, const StudyDeletionOptions& options = {});
 
-// Registers DeleteStudy, OpenStudyFolder and OpenStudyImage.
-Status RegisterStudyDeletion(App& app, webview::Bindings& table, StudyDeletionOptions options = {});
 
 }  // namespace kestrova

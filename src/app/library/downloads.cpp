@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include "app/library/signed_in.h"
+#include "app/library/layout.h"
 #include "app/library/markers.h"
-#include "app/online/ct_reservation.h"
+#include "app/library/queue.h"
 #include "app/library/recovery.h"
 #include "app/library/sharing.h"
-#include "app/library/layout.h"
-#include "app/viewer/folders.h"
+#include "app/library/signed_in.h"
 #include "core/crypto.h"
 #include "core/download.h"
 #include "core/file_system.h"
@@ -29,7 +28,7 @@ bool installed(const core::Library& lib, const std::string& packageId) {
   return std::ranges::any_of(lib.viewers, [&](const core::InstalledViewer& v) { return v.package.id == packageId; });
 }
 
-core::Job viewerJob(App& app, const std::string& owner, const core::Package& package, const std::string& root) {
+core::Job viewerJob(const LibraryDeps& deps, const std::string& owner, const core::Package& package, const std::string& root) {
   core::Job j;
   j.id = core::RandomID();
   j.kind = "viewer";
@@ -37,8 +36,13 @@ core::Job viewerJob(App& app, const std::string& owner, const core::Package& pac
   j.owner = owner;
   j.package = package;
   j.root = root;
-  j.createdAt = core::Time::At(app.Now());
+  j.createdAt = core::Time::At(deps.Now());
   return j;
+}
+
+// The record folder for a job being queued, one an online opening reserved first.
+std::string recordFolderFor(const LibraryDeps& deps, const core::Library& lib, const core::Job& job) {
+  return chooseRecordFolder(lib, job, [&deps](const core::Job& j) { return deps.reservedRecordFolder(j); });
 }
 
 bool duplicateOf(const core::Job& have, const core::Job& job) {
@@ -50,46 +54,46 @@ bool duplicateOf(const core::Job& have, const core::Job& job) {
 // Marks one DownloadCT of an account and file for as long as it runs.
 class Preparing {
  public:
-  Preparing(App& app, std::string key) : app_(app), key_(std::move(key)) {}
+  Preparing(const LibraryDeps& deps, std::string key) : deps_(deps), key_(std::move(key)) {}
   bool Take() {
-    std::lock_guard lock(app_.mu);
-    if (app_.preparingDownloads.contains(key_)) return false;
-    app_.preparingDownloads[key_] = true;
+    std::lock_guard lock(deps_.mu);
+    if (deps_.preparing.contains(key_)) return false;
+    deps_.preparing[key_] = true;
     taken_ = true;
     return true;
   }
   ~Preparing() {
     if (!taken_) return;
-    std::lock_guard lock(app_.mu);
-    app_.preparingDownloads.erase(key_);
+    std::lock_guard lock(deps_.mu);
+    deps_.preparing.erase(key_);
   }
 
  private:
-  App& app_;
+  const LibraryDeps& deps_;
   std::string key_;
   bool taken_ = false;
 };
 
-Result<Json> downloadCT(App& app, std::int64_t fileId, const Json& given, const std::string& viewerId) {
-  auto files = app.downloadMu.TryShared(locktext::kDownloadShared);
+Result<Json> downloadCT(const LibraryDeps& deps, std::int64_t fileId, const Json& given, const std::string& viewerId) {
+  auto files = deps.shareFiles();
   if (!files) return Fail(files.error());
-  core::Library snap = app.Store().Snapshot();
+  core::Library snap = deps.store.Snapshot();
   if (auto signedIn = requireSignedIn(snap); !signedIn) return Fail(signedIn.error());
   const std::string key = snap.account->Key();
-  Preparing preparing(app, key + "/" + std::to_string(fileId));
+  Preparing preparing(deps, key + "/" + std::to_string(fileId));
   if (!preparing.Take()) return Fail(Error::Busy("Этот файл уже проверяется. Дождитесь завершения"));
-  auto [deadline, cancel] = app.ctx.WithTimeout(kPrepareLimit);
+  auto [deadline, cancel] = deps.ctx.WithTimeout(kPrepareLimit);
   struct Cancel {
     CancelFunc f;
     ~Cancel() { f(); }
   } cancelAtEnd{cancel};
-  auto meta = app.Api().Request(deadline, "GET", "/files/" + std::to_string(fileId) + "/metadata");
+  auto meta = deps.Api().Request(deadline, "GET", "/files/" + std::to_string(fileId) + "/metadata");
   if (!meta) return Fail(meta.error());
   core::Package package;
   if (meta->is_object()) core::FromJson(*meta, package);
   core::Record asked;
   if (given.is_object()) core::FromJson(given, asked);
-  auto read = app.Api().Request(deadline, "GET", "/records/" + std::to_string(asked.id));
+  auto read = deps.Api().Request(deadline, "GET", "/records/" + std::to_string(asked.id));
   if (!read) return Fail(read.error());
   // A reply for another record would file the CT under another patient.
   core::Record record;
@@ -97,8 +101,8 @@ Result<Json> downloadCT(App& app, std::int64_t fileId, const Json& given, const 
   if (record.id != asked.id) return Fail(Error::Invalid("Сервер вернул другую запись"));
   if (!std::ranges::any_of(record.files, [&](const core::File& f) { return f.id == fileId; }))
     return Fail(Error::Invalid("Файл не принадлежит этой записи"));
-  if (auto s = rememberRecordAccess(app, key, record); !s) return Fail(s.error());
-  snap = app.Store().Snapshot();
+  if (auto s = rememberRecordAccess(deps, key, record); !s) return Fail(s.error());
+  snap = deps.store.Snapshot();
   bool found = false;
   for (const auto& s : snap.studies) {
     if (s.record.id != record.id || s.fileId != fileId || !studyPresent(s)) continue;
@@ -110,12 +114,12 @@ Result<Json> downloadCT(App& app, std::int64_t fileId, const Json& given, const 
   }
   std::vector<core::Job> jobs;
   if (package.adapter == kCTAdapter && !installed(snap, viewerId)) {
-    auto viewer = packageByID(app, viewerId);
+    auto viewer = packageByID(deps, viewerId);
     if (!viewer) return Fail(viewer.error());
-    jobs.push_back(viewerJob(app, key, *viewer, snap.settings.dataDir));
+    jobs.push_back(viewerJob(deps, key, *viewer, snap.settings.dataDir));
   }
   if (found) {
-    if (auto s = addJobs(app, std::move(jobs)); !s) return Fail(s.error());
+    if (auto s = addJobs(deps, std::move(jobs)); !s) return Fail(s.error());
     return Json(nullptr);
   }
   for (const auto& j : snap.jobs) {
@@ -134,24 +138,24 @@ Result<Json> downloadCT(App& app, std::int64_t fileId, const Json& given, const 
   job.package = package;
   job.viewerId = viewerId;
   job.root = snap.settings.dataDir;
-  job.createdAt = core::Time::At(app.Now());
-  job.recordFolder = chooseRecordFolder(snap, job, reservedOnlineRecordFolder);
+  job.createdAt = core::Time::At(deps.Now());
+  job.recordFolder = recordFolderFor(deps, snap, job);
   const std::string id = job.id;
   jobs.push_back(std::move(job));
-  if (auto s = addJobs(app, std::move(jobs)); !s) return Fail(s.error());
+  if (auto s = addJobs(deps, std::move(jobs)); !s) return Fail(s.error());
   return Json(id);
 }
 
-Result<Json> installViewer(App& app, const std::string& id) {
-  auto package = packageByID(app, id);
+Result<Json> installViewer(const LibraryDeps& deps, const std::string& id) {
+  auto package = packageByID(deps, id);
   if (!package) return Fail(package.error());
-  core::Library snap = app.Store().Snapshot();
+  core::Library snap = deps.store.Snapshot();
   if (viewerUnderRemoval(snap, id)) return Fail(Error::Busy(kRemovalText));
   if (auto signedIn = requireSignedIn(snap); !signedIn) return Fail(signedIn.error());
   if (installed(snap, id)) return Json(nullptr);
-  core::Job job = viewerJob(app, snap.account->Key(), *package, snap.settings.dataDir);
+  core::Job job = viewerJob(deps, snap.account->Key(), *package, snap.settings.dataDir);
   const std::string jobId = job.id;
-  if (auto s = addJobs(app, {std::move(job)}); !s) return Fail(s.error());
+  if (auto s = addJobs(deps, {std::move(job)}); !s) return Fail(s.error());
   return Json(jobId);
 }
 
@@ -164,9 +168,9 @@ std::int64_t partialBytes(const core::Job& job) {
   return std::min(static_cast<std::int64_t>(st->size), job.package.bytes);
 }
 
-Result<Json> jobAction(App& app, const std::string& id, const std::string& action) {
+Result<Json> jobAction(const LibraryDeps& deps, const std::string& id, const std::string& action) {
   if (action != "pause" && action != "resume" && action != "cancel") return Fail(Error::Invalid("Неизвестное действие"));
-  auto files = app.downloadMu.TryShared(locktext::kDownloadShared);
+  auto files = deps.shareFiles();
   if (!files) return Fail(files.error());
   core::Job job;
   bool running = false;
@@ -174,8 +178,8 @@ Result<Json> jobAction(App& app, const std::string& id, const std::string& actio
   {
     // Held to the end of the status change, so the job's task cannot record its final
     // status in between.
-    std::unique_lock lock(app.mu);
-    core::Library snap = app.Store().Snapshot();
+    std::unique_lock lock(deps.mu);
+    core::Library snap = deps.store.Snapshot();
     if (auto signedIn = requireSignedIn(snap); !signedIn) return Fail(signedIn.error());
     auto it = std::ranges::find_if(snap.jobs, [&](const core::Job& j) {
       return j.id == id && j.owner == snap.account->Key();
@@ -183,7 +187,7 @@ Result<Json> jobAction(App& app, const std::string& id, const std::string& actio
     if (it == snap.jobs.end()) return Fail(Error::NotFound("Загрузка не найдена"));
     job = *it;
     CancelFunc cancel;
-    running = app.runner && app.runner->runningLocked(id, &cancel);
+    running = deps.runner && deps.runner->runningLocked(id, &cancel);
     if (running && action == "resume") return Fail(Error::Busy("Загрузка ещё останавливается. Повторите через секунду"));
     if (finished(job)) return Fail(Error::Invalid("Эта загрузка уже завершена"));
     if (running && cancel) cancel();
@@ -191,7 +195,7 @@ Result<Json> jobAction(App& app, const std::string& id, const std::string& actio
     // A resumed job goes on from download.part, so its progress starts at that file's size.
     std::optional<std::int64_t> have;
     if (action == "resume" && !running) have = partialBytes(job);
-    changed = app.Store().Update([&](core::Library& lib) -> Status {
+    changed = deps.store.Update([&](core::Library& lib) -> Status {
       for (auto& j : lib.jobs) {
         if (j.id != id) continue;
         j.status = status;
@@ -205,17 +209,17 @@ Result<Json> jobAction(App& app, const std::string& id, const std::string& actio
     });
   }
   // The cancel has happened; a work folder that stays goes with the next start's recovery.
-  if (changed && action == "cancel" && !running && app.runner) (void)cleanJobTemp(app.runner->storage(), job);
-  if (changed && action == "resume") app.wake.Send();
-  app.emit();
+  if (changed && action == "cancel" && !running && deps.runner) (void)cleanJobTemp(deps.runner->storage(), job);
+  if (changed && action == "resume") deps.wake.Send();
+  deps.emit();
   if (!changed) return Fail(changed.error());
   return Json(nullptr);
 }
 
 }  // namespace
 
-Result<core::Package> packageByID(App& app, const std::string& id) {
-  auto data = app.Api().Request(app.ctx, "GET", "/viewers");
+Result<core::Package> packageByID(const LibraryDeps& deps, const std::string& id) {
+  auto data = deps.Api().Request(deps.ctx, "GET", "/viewers");
   if (!data) return Fail(data.error());
   if (data->is_object() && data->contains("items") && (*data)["items"].is_array()) {
     for (const auto& item : (*data)["items"]) {
@@ -227,14 +231,14 @@ Result<core::Package> packageByID(App& app, const std::string& id) {
   return Fail(Error::NotFound("Версия больше не доступна. Обновите каталог"));
 }
 
-Status addJobs(App& app, std::vector<core::Job> jobs) {
+Status addJobs(const LibraryDeps& deps, std::vector<core::Job> jobs) {
   // Each job alone against the whole free space.
   for (const auto& j : jobs) {
     auto free = platform::FreeSpace(core::PathFromUtf8(j.root));
     if (!free) return Fail(free.error());
     if (auto s = core::CheckSpace(*free, j.package.bytes, j.package.expanded, 0); !s) return s;
   }
-  Status s = app.Store().Update([&](core::Library& lib) -> Status {
+  Status s = deps.store.Update([&](core::Library& lib) -> Status {
     for (auto& job : jobs) {
       const bool viewer = job.kind == "viewer";
       // a.
@@ -249,7 +253,7 @@ Status addJobs(App& app, std::vector<core::Job> jobs) {
         lib.viewerRemoval.reset();
       }
       // d.
-      if (!viewer && !job.recordFolder.empty()) job.recordFolder = chooseRecordFolder(lib, job, reservedOnlineRecordFolder);
+      if (!viewer && !job.recordFolder.empty()) job.recordFolder = recordFolderFor(deps, lib, job);
       // e.
       if (!validJob(job)) return Fail(Error::Invalid("Некорректные сведения о загрузке"));
       // f, g.
@@ -259,34 +263,19 @@ Status addJobs(App& app, std::vector<core::Job> jobs) {
     return Ok();
   });
   if (!s) return s;
-  app.wake.Send();
-  app.emit();
+  deps.wake.Send();
+  deps.emit();
   return Ok();
 }
 
-Result<Json> DownloadCT(App& app, std::int64_t fileId, const Json& record, const std::string& viewerId) {
-  return downloadCT(app, fileId, record, viewerId);
+Result<Json> DownloadCT(const LibraryDeps& deps, std::int64_t fileId, const Json& record, const std::string& viewerId) {
+  return downloadCT(deps, fileId, record, viewerId);
 }
 
-Result<Json> InstallViewer(App& app, const std::string& id) { return installViewer(app, id); }
+Result<Json> InstallViewer(const LibraryDeps& deps, const std::string& id) { return installViewer(deps, id); }
 
-Result<Json> JobAction(App& app, const std::string& id, const std::string& action) {
-  return jobAction(app, id, action);
-}
-
-Status RegisterDownloads(App& app, webview::Bindings& table) {
-  if (auto s = table.Bind("DownloadCT",
-                          Replying([&app](std::int64_t fileId, const Json& record, const std::string& viewerId) {
-                            return DownloadCT(app, fileId, record, viewerId);
-                          }));
-      !s)
-    return s;
-  if (auto s = table.Bind("InstallViewer", Replying([&app](const std::string& id) { return InstallViewer(app, id); }));
-      !s)
-    return s;
-  return table.Bind("JobAction", Replying([&app](const std::string& id, const std::string& action) {
-                      return JobAction(app, id, action);
-                    }));
+Result<Json> JobAction(const LibraryDeps& deps, const std::string& id, const std::string& action) {
+  return jobAction(deps, id, action);
 }
 
 }  // namespace kestrova

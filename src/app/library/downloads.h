@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/app.h"
+#include "app/library/deps.h"
 #include "core/error.h"
 #include "core/model.h"
 
@@ -15,17 +15,14 @@ namespace kestrova {
 inline constexpr const char* kCTAdapter = "ct-dcm-txt-v1";
 
 // Bound operations; each answers with the reply envelope.
-Result<Json> DownloadCT(App& app, std::int64_t fileId, const Json& record, const std::string& viewerId);
-Result<Json> InstallViewer(App& app, const std::string& id);
-Result<Json> JobAction(App& app, const std::string& id, const std::string& action);
+Result<Json> DownloadCT(const LibraryDeps& deps, std::int64_t fileId, const Json& record, const std::string& viewerId);
+Result<Json> InstallViewer(const LibraryDeps& deps, const std::string& id);
+Result<Json> JobAction(const LibraryDeps& deps, const std::string& id, const std::string& action);
 
 // The catalogue's Romexis version with this package id.
-Result<core::Package> packageByID(App& app, const std::string& id);
+Result<core::Package> packageByID(const LibraryDeps& deps, const std::string& id);
 // Checks space, chooses folders, validates and appends the jobs in one transaction (duplicates
 // are dropped silently), then wakes the worker.
-Status addJobs(App& app, std::vector<core::Job> jobs);
-
-// Registers DownloadCT, InstallViewer and JobAction.
-Status RegisterDownloads(App& app, webview::Bindings& table);
+Status addJobs(const LibraryDeps& deps, std::vector<core::Job> jobs);
 
 }  // namespace kestrova

@@ -1,5 +1,5 @@
 #pragma once
-// Where downloads live in a data folder: record folders, stored attachment names, marker
+// Where downloads live in a data folder: record and viewer folders, stored attachment names, marker
 // places, the commit of a single file into a shared record folder, and deletions that prove
 // a folder is the library's own before anything in it is removed.
 #include <cstdint>
@@ -20,6 +20,9 @@ using ReservedRecordFolderFunc = std::function<std::string(const core::Job&)>;
 // The record folder for a job being queued: the one its record already uses, else a new name.
 std::string chooseRecordFolder(const core::Library& library, const core::Job& job,
                                const ReservedRecordFolderFunc& reserved = {});
+// The folder under Viewers for a new viewer job: an installed copy's own folder, else the
+// version's name.
+Result<std::string> chooseViewerFolder(const core::Library& library, const core::Job& job);
 
 // A single-file attachment in a record folder (its marker is ".ks-file-<id>.json").
 bool sharedAttachmentJob(const core::Job& job);

@@ -4,7 +4,6 @@
 #include <optional>
 #include <system_error>
 
-#include "app/shell/tasks.h"
 #include "app/library/markers.h"
 #include "app/library/layout.h"
 #include "core/archive.h"

@@ -22,12 +22,10 @@
 #include "core/error.h"
 #include "core/fetch.h"
 #include "core/model.h"
+#include "core/signals.h"
 #include "core/store.h"
 
 namespace kestrova {
-
-class WakeSignal;  // tasks.h
-class StopSignal;  // tasks.h
 
 // The final move of a folder result: never over anything that already stands at `target`.
 Status commitDirectory(const std::filesystem::path& stage, const std::filesystem::path& target);

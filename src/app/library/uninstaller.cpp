@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "app/library/markers.h"
-#include "app/documents/image_copies.h"
 #include "app/library/layout.h"
 #include "core/crypto.h"
 #include "core/file_system.h"
@@ -27,14 +26,8 @@ constexpr const char* kImportMarkerName = ".ks-import.json";
 
 bool singleFile(const core::Study& s) { return !s.attachment.empty() && s.attachment != "folder"; }
 
-Result<bool> entryExists(const fs::path& p) {
-  auto st = core::Fs().EntryStatus(p);
-  if (!st) return Fail(std::move(st.error()));
-  return st->exists;
-}
-
 bool existsQuietly(const fs::path& p) {
-  auto e = entryExists(p);
+  auto e = core::EntryExists(p);
   return e && *e;
 }
 
@@ -55,7 +48,7 @@ Status removeFileTarget(const fs::path& p) {
   if (auto st = core::NoLinks(p); !st) return st;
   auto removed = core::Fs().Remove(p);
   if (removed) return Ok();
-  if (auto e = entryExists(p); e && !*e) return Ok();
+  if (auto e = core::EntryExists(p); e && !*e) return Ok();
   return removed;
 }
 
@@ -114,7 +107,7 @@ void patientCleanupPlan::addRoot(const std::string& root) {
 Status patientCleanupPlan::add(const fs::path& path, bool tree) {
   if (!path.is_absolute()) return Fail(Error("Неподтверждённый путь файла пациента"));
   if (auto st = core::NoLinks(path); !st) return st;
-  auto there = entryExists(path);
+  auto there = core::EntryExists(path);
   if (!there) return Fail(std::move(there.error()));
   if (!*there) return Ok();
   if (!planned_.insert(core::PathKey(path)).second) return Ok();
@@ -126,7 +119,7 @@ Status patientCleanupPlan::study(const core::Study& study) {
   if (study.path.empty()) return Ok();
   const fs::path path = core::PathFromUtf8(study.path);
   if (auto st = core::NoLinks(path); !st) return st;
-  auto there = entryExists(path);
+  auto there = core::EntryExists(path);
   if (!there) return Fail(std::move(there.error()));
   if (!*there) return Ok();
   if (study.imported) {
@@ -158,8 +151,7 @@ Status patientCleanupPlan::study(const core::Study& study) {
     auto file = safeAttachmentPath(core::PathFromUtf8(resolved->path), resolved->attachment);
     if (!file) return Fail(std::move(file.error()));
     const fs::path edits = core::PathFromUtf8(core::Utf8Of(*file) + ".edits");
-    const bool proven = options_.imageCopiesProven ? options_.imageCopiesProven(*resolved)
-                                                   : imageEditsDir(false, *resolved).has_value();
+    const bool proven = options_.imageCopiesProven && options_.imageCopiesProven(*resolved);
     if (existsQuietly(edits) && proven)
       if (auto st = add(edits, true); !st) return st;
     if (auto st = add(*file, false); !st) return st;
@@ -243,13 +235,13 @@ Status patientCleanupPlan::scan(const fs::path& given) {
   };
   const fs::path patients = root / kPatientsFolderName;
   if (auto st = core::NoLinks(patients); !st) return st;
-  auto hasPatients = entryExists(patients);
+  auto hasPatients = core::EntryExists(patients);
   if (!hasPatients) return Fail(std::move(hasPatients.error()));
   if (*hasPatients)
     if (auto st = walk(patients); !st) return st;
   const fs::path tmp = root / kTempFolderName;
   if (auto st = core::NoLinks(tmp); !st) return st;
-  auto hasTmp = entryExists(tmp);
+  auto hasTmp = core::EntryExists(tmp);
   if (!hasTmp) return Fail(std::move(hasTmp.error()));
   if (!*hasTmp) return Ok();
   auto names = core::Fs().List(tmp);

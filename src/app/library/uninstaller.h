@@ -20,8 +20,8 @@ struct UninstallOptions {
   // An imported study's own check of its folder; null: imported studies are refused (imports
   // are not part of this build).
   std::function<Status(const core::Study&)> validateImportedStudy;
-  // Whether the folder of an image's marked-up copies proves itself; null: its own marker is
-  // checked (documents/image_copies.h).
+  // Whether the folder of an image's marked-up copies proves itself by its own marker; null:
+  // no folder of copies does (the folder stays).
   std::function<bool(const core::Study&)> imageCopiesProven;
   // The top folder of the volume holding a data root; null: the path's root.
   std::function<std::filesystem::path(const std::filesystem::path&)> volumeTop;

@@ -24,6 +24,8 @@ void MakeOnlineState(App& app) {
 
 bool ReservedOnlineCT(const core::Job& job) { return reservedOnlineCT(job); }
 
+std::string ReservedOnlineRecordFolder(const core::Job& job) { return reservedOnlineRecordFolder(job); }
+
 Status CommitCTWithOnlineSaves(const std::filesystem::path& stage, const core::Job& job) {
   return commitCTWithOnlineSaves(stage, job);
 }

@@ -21,6 +21,8 @@ void MakeOnlineState(App& app);
 // The job runner's: whether a CT job's study is reserved by an online save, and its commit
 // beside the online saves.
 bool ReservedOnlineCT(const core::Job& job);
+// The downloads': the record folder reserved for a job being queued.
+std::string ReservedOnlineRecordFolder(const core::Job& job);
 Status CommitCTWithOnlineSaves(const std::filesystem::path& stage, const core::Job& job);
 OnlineFeature InstallOnline(App& app);
 

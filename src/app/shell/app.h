@@ -53,6 +53,7 @@ struct pdfSession;
 struct viewerOpening;
 struct updateState;
 struct sharedLibrarySync;
+struct LibraryDeps;
 class stateCache;
 class windowPreferences;
 struct exitProtocol;
@@ -258,6 +259,9 @@ class App {
   SingleTask updateTask;
   // The disc scans and copies: they reach the disc state, the store and the event sink.
   TaskGroup discTasks;
+  // What the library's operations reach of App (library/deps.h), over the fields above and
+  // shareSync; it outlives shareSync's task.
+  std::unique_ptr<LibraryDeps> library;
   // The shared-library check: its lock, what it checked when and its task (library/sharing.h).
   std::unique_ptr<sharedLibrarySync> shareSync;
 

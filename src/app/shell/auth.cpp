@@ -212,7 +212,7 @@ Result<Json> App::Request(const std::string& method, const std::string& path, co
       }
       if (read && "/records/" + std::to_string(record.id) == path) {
         // Only a cache of access marks: the record is shown either way, and the next sync corrects the marks.
-        (void)rememberRecordAccess(*this, account->Key(), record);
+        (void)rememberRecordAccess(*library, account->Key(), record);
         emit();
       }
     }

@@ -7,10 +7,9 @@
 
 #include "core/seam.h"
 #include "core/error.h"
+#include "core/signals.h"
 
 namespace kestrova {
-
-class StopSignal;
 
 // Where an update stands for the close decision.
 enum class UpdateHold {

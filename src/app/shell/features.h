@@ -2,6 +2,7 @@
 // Which features the application has is decided at its top (app/features.cpp), the plain list of
 // each feature's install unit. The shell reaches them only through these, so that no file of the
 // shell includes a feature.
+#include <string>
 #include <vector>
 
 #include "app/library/queue.h"
@@ -22,6 +23,9 @@ struct FeatureSeams {
   // Ok, or the refusal while a disc operation runs: a change of the data folder and an update
   // wait for it.
   Seam<Status()> discIdle;
+  // The record folder an online opening reserved for a job being queued, empty when none (the
+  // downloads choose it before a new name).
+  Seam<std::string(const core::Job&)> reservedRecordFolder;
   // The start-up recoveries in their order; a failure ends the start.
   std::vector<Seam<Status()>> recoveries;
   // Every feature's bound operations in their order, after App's own.

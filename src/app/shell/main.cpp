@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/documents/image_copies.h"
 #include "app/update/app_update.h"
 #include "app/shell/desktop_start.h"
 #include "app/import/imported_study.h"
@@ -25,13 +26,15 @@ int unavailable(const char* text, int code) {
   return code;
 }
 
-// The uninstaller removes an imported study only after its own proof.
+// The uninstaller removes an imported study and an image's marked-up copies only after their own
+// proofs.
 kestrova::UninstallOptions uninstallOptions() {
   kestrova::UninstallOptions o;
   o.validateImportedStudy = [](const kestrova::core::Study& s) -> kestrova::Status {
     if (auto p = kestrova::validateImportedStudy(s); !p) return kestrova::Fail(std::move(p.error()));
     return kestrova::Ok();
   };
+  o.imageCopiesProven = [](const kestrova::core::Study& s) { return kestrova::imageEditsDir(false, s).has_value(); };
   return o;
 }
 

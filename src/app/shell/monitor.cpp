@@ -59,6 +59,6 @@ Status App::refreshAccountProfile(const Context& deadline) {
 }
 
 // Without force: a check already running is not repeated.
-void App::syncSharedStudies() { StartSharedLibrarySync(*this); }
+void App::syncSharedStudies() { StartSharedLibrarySync(*library); }
 
 }  // namespace kestrova

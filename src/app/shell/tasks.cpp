@@ -4,53 +4,6 @@
 
 namespace kestrova {
 
-void WakeSignal::Send() {
-  {
-    std::lock_guard lock(mu_);
-    pending_ = true;
-  }
-  cv_.notify_all();
-}
-
-bool WakeSignal::Wait(const StopSignal& stop) {
-  {
-    std::lock_guard lock(stop.mu_);
-    const_cast<StopSignal&>(stop).waiters_.push_back(this);
-  }
-  bool woken = false;
-  {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return pending_ || stop.Closed(); });
-    woken = pending_ && !stop.Closed();
-    pending_ = false;
-  }
-  std::lock_guard lock(stop.mu_);
-  auto& w = const_cast<StopSignal&>(stop).waiters_;
-  w.erase(std::find(w.begin(), w.end(), this));
-  return woken;
-}
-
-void StopSignal::Close() {
-  std::vector<WakeSignal*> waiters;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_.exchange(true)) return;
-    waiters = waiters_;
-  }
-  cv_.notify_all();
-  for (WakeSignal* w : waiters) {
-    std::lock_guard lock(w->mu_);  // so the waiter's check and its sleep are not split
-    w->cv_.notify_all();
-  }
-}
-
-bool StopSignal::Closed() const { return closed_; }
-
-bool StopSignal::WaitFor(std::chrono::milliseconds d) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return closed_.load(); });
-}
-
 struct TaskGroup::task {
   CancelFunc cancel;
   std::thread thread;
@@ -103,31 +56,6 @@ void AppTask::Start(StopSignal& stop, std::function<void()> body) {
   if (thread_.joinable()) return;
   stop_ = &stop;
   thread_ = std::thread(std::move(body));
-}
-
-SingleTask::~SingleTask() {
-  std::thread t;
-  {
-    std::lock_guard lock(mu_);
-    if (cancel_) cancel_();
-    t = std::move(thread_);
-  }
-  if (t.joinable()) t.join();
-}
-
-bool SingleTask::TryStart(const Context& parent, std::function<void(const Context&)> body) {
-  std::lock_guard lock(mu_);
-  if (running_) return false;
-  if (thread_.joinable()) thread_.join();  // the previous body has ended
-  auto [c, cancel] = parent.WithCancel();
-  cancel_ = cancel;
-  running_ = true;
-  thread_ = std::thread([this, c = std::move(c), body = std::move(body)] {
-    body(c);
-    std::lock_guard l(mu_);
-    running_ = false;
-  });
-  return true;
 }
 
 }  // namespace kestrova

@@ -20,10 +20,9 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/signals.h"
 
 namespace kestrova {
-
-class StopSignal;
 
 // The service calls the tracker makes.
 struct VisitTransport {

@@ -43,20 +43,6 @@ bool viewerRunning(const core::Library& library, const std::string& packageId) {
          platform::Alive(library.running->pid, library.running->created);
 }
 
-Result<std::string> chooseViewerFolder(const core::Library& library, const core::Job& job) {
-  const fs::path versions = core::PathFromUtf8(job.root) / kViewersFolderName;
-  for (const auto& v : library.viewers) {
-    if (v.package.id != job.package.id) continue;
-    const fs::path folder = core::PathFromUtf8(v.path);
-    const std::string name = core::Utf8Of(folder.lexically_normal().filename());
-    if (core::SamePath(folder.lexically_normal().parent_path(), versions) && validViewerFolder(name, job.package))
-      return name;
-  }
-  std::string name = viewerFolderName(job.package);
-  if (name.empty()) return Fail(Error::Invalid("Не удалось определить версию Romexis для имени папки"));
-  return name;
-}
-
 namespace {
 
 bool viewerJobUnfinished(const core::Library& lib, const std::string& packageId) {

@@ -19,9 +19,6 @@ inline constexpr std::string_view kMigrationLogName = "viewer-folder-migration.l
 
 // The folder's marker names this viewer package and the folder holds a viewer home.
 Status confirmedViewerFolder(const std::filesystem::path& folder, const core::Package& package);
-// The folder under Viewers for a new viewer job: an installed copy's own folder, else the
-// version's name.
-Result<std::string> chooseViewerFolder(const core::Library& library, const core::Job& job);
 
 // The folder equals, contains or lies inside the folder of a library study.
 bool overlapsStudy(const core::Library& library, const std::filesystem::path& folder);

@@ -9,12 +9,12 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/model.h"
+#include "core/signals.h"
 #include "webview/bindings.h"
 
 namespace kestrova {
 
 class App;
-class StopSignal;
 
 struct ViewerFeature {
   // The close decision's.

@@ -30,12 +30,6 @@ bool unfinishedViewerJob(const core::Library& lib, const std::string& packageId)
   });
 }
 
-Result<bool> entryExists(const fs::path& p) {
-  auto st = core::Fs().EntryStatus(p);
-  if (!st) return Fail(std::move(st.error()));
-  return st->exists;
-}
-
 Error joinedText(const Error& a, const Error& b) { return Error(a.Message() + "\n" + b.Message(), a.Kind()); }
 
 }  // namespace
@@ -83,10 +77,10 @@ Status recoverViewerReplacement(const core::Job& job) {
   const fs::path previous = previousFolder(job);
   if (auto st = core::NoLinks(target); !st) return st;
   if (auto st = core::NoLinks(previous); !st) return st;
-  auto havePrevious = entryExists(previous);
+  auto havePrevious = core::EntryExists(previous);
   if (!havePrevious) return Fail(std::move(havePrevious.error()));
   if (!*havePrevious) return Ok();
-  auto haveTarget = entryExists(target);
+  auto haveTarget = core::EntryExists(target);
   if (!haveTarget) return Fail(std::move(haveTarget.error()));
   // The new copy never arrived: the old one returns.
   if (!*haveTarget) return core::Fs().MoveNoReplace(previous, target);
@@ -119,11 +113,11 @@ Status commitViewerReplacement(const JobStorage& env, core::NamedMutex& viewerMu
   if (auto st = recoverViewerReplacement(job); !st) return st;
   if (auto st = ctx.Err(); !st) return st;
   const fs::path previous = previousFolder(job);
-  auto havePrevious = entryExists(previous);
+  auto havePrevious = core::EntryExists(previous);
   if (!havePrevious || *havePrevious)
     return Fail(Error("Резервная копия уже существует; повторная замена остановлена"));
   // The installed copy steps aside.
-  auto haveTarget = entryExists(target);
+  auto haveTarget = core::EntryExists(target);
   if (!haveTarget) return Fail(std::move(haveTarget.error()));
   if (*haveTarget)
     if (auto st = core::Fs().MoveNoReplace(target, previous); !st) return st;
@@ -151,7 +145,7 @@ namespace {
 
 Result<Json> reinstallViewer(App& app, const std::string& id, bool confirmed) {
   if (!confirmed) return Fail(Error::Invalid("Подтвердите переустановку версии"));
-  auto package = packageByID(app, id);
+  auto package = packageByID(*app.library, id);
   if (!package) return Fail(package.error());
   if (auto job = replacementJob(app.Store().Snapshot(), *package, app.Now()); !job) return Fail(job.error());
   // Waits for an opening to end; the state may have changed meanwhile.
@@ -159,7 +153,7 @@ Result<Json> reinstallViewer(App& app, const std::string& id, bool confirmed) {
   auto job = replacementJob(app.Store().Snapshot(), *package, app.Now());
   if (!job) return Fail(job.error());
   const std::string jobId = job->id;
-  if (auto st = addJobs(app, {std::move(*job)}); !st) return Fail(st.error());
+  if (auto st = addJobs(*app.library, {std::move(*job)}); !st) return Fail(st.error());
   return Json(jobId);
 }
 

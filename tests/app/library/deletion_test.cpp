@@ -18,6 +18,7 @@
 #include "support/image_files.h"
 #include "app/app_fixture.h"
 #include "app/library/job_fixture.h"
+#include "app/shell/library_install.h"
 #include "support/temp_dir.h"
 #include "webview/bindings.h"
 
@@ -105,7 +106,7 @@ class StudyDeletion : public testing::Test {
     std::lock_guard lock(eventsMu);
     return progress;
   }
-  Reply del(const std::string& key, bool confirmed = true) { return reply(DeleteStudy(*app, key, confirmed, options)); }
+  Reply del(const std::string& key, bool confirmed = true) { return reply(DeleteStudy(*app->library, key, confirmed, options)); }
 
   test::TempDir dir;
   fs::path data = dir / "data";
@@ -288,7 +289,7 @@ TEST_F(StudyDeletion, SharedCopyNeedsTheServiceWordWhileOnlineAndGoesForEveryone
   setNetwork("online");  // the service does not confirm the clinic's access: refused
   EXPECT_FALSE(del(s.key).ok);
   grant();
-  EXPECT_FALSE(reply(OpenStudyFolder(*app, s.key, options)).ok);
+  EXPECT_FALSE(reply(OpenStudyFolder(*app->library, s.key, options)).ok);
   EXPECT_TRUE(opened.empty());
   EXPECT_TRUE(fs::exists(s.dcm));
   grant();
@@ -315,7 +316,12 @@ TEST_F(StudyDeletion, DeletingTheStudyADiscCopyAddedClearsTheDiscResult) {
     d["existing"] = true;
     d["revision"] = 4;
   });
-  ASSERT_TRUE(del(s.key).ok);
+  // Through the program's own wiring: the disc dialog hears of the deletion from it.
+  webview::Bindings table;
+  ASSERT_TRUE(app->Register(table));
+  auto answer = table.Call("DeleteStudy", Json::array({s.key, true}));
+  ASSERT_TRUE(answer);
+  ASSERT_EQ((*answer)["ok"], true) << answer->dump();
   app->disc->Edit([](Json& d) {
     EXPECT_EQ(d["status"], "ready");
     EXPECT_EQ(d["added"], "");
@@ -326,34 +332,34 @@ TEST_F(StudyDeletion, DeletingTheStudyADiscCopyAddedClearsTheDiscResult) {
 
 TEST_F(StudyDeletion, OpenStudyFolder) {
   const core::Study s = ct();
-  ASSERT_TRUE(reply(OpenStudyFolder(*app, s.key, options)).ok);
+  ASSERT_TRUE(reply(OpenStudyFolder(*app->library, s.key, options)).ok);
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], fs::path(s.path));
 
   openResult = Fail(Error("xdg-open failed"));
-  EXPECT_EQ(reply(OpenStudyFolder(*app, s.key, options)).error, "Не удалось открыть папку в Проводнике Windows");
+  EXPECT_EQ(reply(OpenStudyFolder(*app->library, s.key, options)).error, "Не удалось открыть папку в Проводнике Windows");
   {
     auto held = app->viewerMu.Try();
-    EXPECT_EQ(reply(OpenStudyFolder(*app, s.key, options)).reason, "local_open_busy");
+    EXPECT_EQ(reply(OpenStudyFolder(*app->library, s.key, options)).reason, "local_open_busy");
   }
   fs::remove_all(s.path);  // a disconnected disk
-  EXPECT_EQ(reply(OpenStudyFolder(*app, s.key, options)).error, "Папка недоступна. Проверьте диск");
+  EXPECT_EQ(reply(OpenStudyFolder(*app->library, s.key, options)).error, "Папка недоступна. Проверьте диск");
   EXPECT_EQ(opened.size(), 2u);
 }
 
 TEST_F(StudyDeletion, OpenStudyImage) {
   const core::Study s = document(41);
-  EXPECT_EQ(reply(OpenStudyImage(*app, s.key, options)).error, "Открытие изображений стандартной программой недоступно");
+  EXPECT_EQ(reply(OpenStudyImage(*app->library, s.key, options)).error, "Открытие изображений стандартной программой недоступно");
   options.studyImagePath = [](const core::Study& st) -> Result<fs::path> {
     if (st.attachment.ends_with(".pdf")) return Fail(Error("Этот формат нельзя открыть как изображение"));
     return fs::path(st.path) / st.attachment;
   };
-  EXPECT_EQ(reply(OpenStudyImage(*app, s.key, options)).error, "Этот формат нельзя открыть как изображение");
+  EXPECT_EQ(reply(OpenStudyImage(*app->library, s.key, options)).error, "Этот формат нельзя открыть как изображение");
   options.studyImagePath = [](const core::Study& st) -> Result<fs::path> { return fs::path(st.path) / st.attachment; };
-  ASSERT_TRUE(reply(OpenStudyImage(*app, s.key, options)).ok);
+  ASSERT_TRUE(reply(OpenStudyImage(*app->library, s.key, options)).ok);
   EXPECT_EQ(opened.back(), fs::path(s.path) / s.attachment);
   openResult = Fail(Error("no handler"));
-  EXPECT_EQ(reply(OpenStudyImage(*app, s.key, options)).error,
+  EXPECT_EQ(reply(OpenStudyImage(*app->library, s.key, options)).error,
             "Не удалось открыть изображение. Выберите приложение для этого формата в настройках Windows");
 }
 

@@ -104,12 +104,12 @@ TEST_F(Shared, DoctorsCopyReachesTheClinicOnlyWhileItsRecordListsTheFile) {
   // The clinic's record does not list the file yet: still not the clinic's.
   SharedLibraryOptions now;
   now.recheckAfter = 0ms;
-  syncSharedStudies(*app, now);
+  syncSharedStudies(*app->library, now);
   EXPECT_TRUE(stateStudies().empty());
   EXPECT_EQ(service.Count("/records/7001", "GET"), 1u);
 
   service.AddRecord(record(kRecord, {kFile}, "Вид клиники"), {kDoctor, kClinic});
-  syncSharedStudies(*app, now);
+  syncSharedStudies(*app->library, now);
   Json studies = stateStudies();
   ASSERT_EQ(studies.size(), 1u);
   EXPECT_EQ(studies[0]["key"], s.key);
@@ -118,12 +118,12 @@ TEST_F(Shared, DoctorsCopyReachesTheClinicOnlyWhileItsRecordListsTheFile) {
   EXPECT_EQ(studies[0]["record"]["name"], "Вид клиники");
   EXPECT_FALSE(studies[0].contains("access"));
   // A record checked just now is not read again by the next pass.
-  syncSharedStudies(*app);
+  syncSharedStudies(*app->library);
   EXPECT_EQ(service.Count("/records/7001", "GET"), 2u);
 
   // 404 for the clinic: its entry goes, the doctor's copy stays as it was.
   service.AddFault(test::Fault::Status("/records/7001", 404, "Запись не найдена", "not_found"));
-  EXPECT_FALSE(verifySharedRecord(*app, Context::Background(), kClinic, kRecord));
+  EXPECT_FALSE(verifySharedRecord(*app->library, Context::Background(), kClinic, kRecord));
   EXPECT_TRUE(stateStudies().empty());
   const core::Study after = stored(s.key);
   EXPECT_TRUE(after.access.empty());
@@ -140,13 +140,13 @@ TEST_F(Shared, OwnersReadWithoutTheFileMarksTheCopyDeletedOnTheServer) {
   r.contentTypes = {"ct", "pdf"};
   service.AddRecord(r, {kDoctor});
   signIn(kDoctor);
-  ASSERT_TRUE(verifySharedRecord(*app, Context::Background(), kDoctor, kRecord));
+  ASSERT_TRUE(verifySharedRecord(*app->library, Context::Background(), kDoctor, kRecord));
   EXPECT_TRUE(stored(s.key).serverDeleted);
   EXPECT_EQ(stored(s.key).record.contentTypes, r.contentTypes);
   EXPECT_EQ(stateStudies()[0]["serverDeleted"], true);
   // Another account never grants for the signed-in one.
-  EXPECT_FALSE(rememberRecordAccess(*app, kClinic, record(kRecord, {kFile})));
-  EXPECT_FALSE(rememberRecordAccess(*app, kDoctor, record(0, {kFile})));
+  EXPECT_FALSE(rememberRecordAccess(*app->library, kClinic, record(kRecord, {kFile})));
+  EXPECT_FALSE(rememberRecordAccess(*app->library, kDoctor, record(0, {kFile})));
 }
 
 TEST_F(Shared, GateAsksTheServiceOnlineAndTrustsTheEntryOffline) {
@@ -158,12 +158,12 @@ TEST_F(Shared, GateAsksTheServiceOnlineAndTrustsTheEntryOffline) {
 
   signIn(kClinic, "online");
   service.AddFault(test::Fault::Delay("/records/7001", 1000ms));
-  auto refused = ownStudy(*app, s.key, quick);
+  auto refused = ownStudy(*app->library, s.key, quick);
   ASSERT_FALSE(refused);
 
   setNetwork("offline");
   const auto before = service.Count("/records/7001");
-  auto trusted = ownStudy(*app, s.key, quick);
+  auto trusted = ownStudy(*app->library, s.key, quick);
   ASSERT_TRUE(trusted) << trusted.error().Message();
   EXPECT_EQ(trusted->record.name, "Вид клиники");
   EXPECT_TRUE(trusted->access.empty());
@@ -171,19 +171,19 @@ TEST_F(Shared, GateAsksTheServiceOnlineAndTrustsTheEntryOffline) {
 
   // Online with a working service the gate passes and refreshes the entry.
   setNetwork("online");
-  ASSERT_TRUE(ownStudy(*app, s.key, quick));
+  ASSERT_TRUE(ownStudy(*app->library, s.key, quick));
   EXPECT_NE(stored(s.key).access.at(kClinic).verifiedAt, entry.verifiedAt);
 
   // The owner passes without a call; no account and unknown keys are refused.
   signIn(kDoctor, "online");
   const auto calls = service.Count("/records/7001");
-  EXPECT_TRUE(ownStudy(*app, s.key, quick));
+  EXPECT_TRUE(ownStudy(*app->library, s.key, quick));
   EXPECT_EQ(service.Count("/records/7001"), calls);
-  auto unknown = ownStudy(*app, "doctor-17-1-ff", quick);
+  auto unknown = ownStudy(*app->library, "doctor-17-1-ff", quick);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "Исследование недоступно этому аккаунту");
   signOut();
-  EXPECT_FALSE(ownStudy(*app, s.key, quick));
+  EXPECT_FALSE(ownStudy(*app->library, s.key, quick));
 }
 
 TEST_F(Shared, SecondSyncReturnsWhileOneRuns) {
@@ -191,7 +191,7 @@ TEST_F(Shared, SecondSyncReturnsWhileOneRuns) {
   service.AddRecord(record(kRecord, {kFile}), {kDoctor});
   signIn(kDoctor);
   std::unique_lock held(app->shareSync->mu);
-  std::thread second([&] { syncSharedStudies(*app); });
+  std::thread second([&] { syncSharedStudies(*app->library); });
   second.join();
   EXPECT_EQ(service.Count("/records/7001"), 0u);
 }
@@ -208,7 +208,7 @@ class Queueing : public Shared {
     signIn(kDoctor);
   }
   Json download(std::int64_t file, const core::Record& r, const std::string& viewerId) {
-    return replyJson(DownloadCT(*app, file, core::ToJson(r), viewerId));
+    return replyJson(DownloadCT(*app->library, file, core::ToJson(r), viewerId));
   }
 
   core::Package viewer, ct;
@@ -290,15 +290,15 @@ TEST_F(Queueing, AnotherAccountsUnfinishedJobForTheFileRefuses) {
 }
 
 TEST_F(Queueing, InstallViewerQueuesOnceAndNothingWhenInstalled) {
-  Json r = replyJson(InstallViewer(*app, viewer.id));
+  Json r = replyJson(InstallViewer(*app->library, viewer.id));
   ASSERT_TRUE(r["ok"]) << r.dump();
-  ASSERT_TRUE(replyJson(InstallViewer(*app, viewer.id))["ok"]);
+  ASSERT_TRUE(replyJson(InstallViewer(*app->library, viewer.id))["ok"]);
   EXPECT_EQ(app->Store().Snapshot().jobs.size(), 1u);
   ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
     l.viewerRemoval = core::ViewerRemoval{viewer, (data / "Viewers" / "x").string(), "deleting", 0, 0, ""};
     return Ok();
   }));
-  EXPECT_EQ(replyJson(InstallViewer(*app, viewer.id))["error"], "Сначала завершите удаление этой версии");
+  EXPECT_EQ(replyJson(InstallViewer(*app->library, viewer.id))["error"], "Сначала завершите удаление этой версии");
 }
 
 TEST_F(Queueing, JobActionRefusalsAndChanges) {
@@ -347,7 +347,7 @@ TEST_F(Queueing, JobActionRefusalsAndChanges) {
     const fs::path work = jobWorkFolder(job);
     fs::create_directories(work);
     if (c.prepare) c.prepare(*app, job);
-    Json r = replyJson(JobAction(*app, job.id, c.action));
+    Json r = replyJson(JobAction(*app->library, job.id, c.action));
     {
       std::lock_guard lock(app->mu);
       app->activeJob.clear();
@@ -365,7 +365,7 @@ TEST_F(Queueing, JobActionRefusalsAndChanges) {
   // An exclusive holder of the file-operations lock keeps every action out.
   auto hold = app->downloadMu.TryExclusive(locktext::kLogoutExclusive);
   ASSERT_TRUE(hold);
-  EXPECT_EQ(replyJson(JobAction(*app, "x", "pause"))["error"], "Дождитесь завершения выхода или обновления программы");
+  EXPECT_EQ(replyJson(JobAction(*app->library, "x", "pause"))["error"], "Дождитесь завершения выхода или обновления программы");
 }
 
 // A job cut or paused between two progress reports goes on from download.part: once resumed it
@@ -393,7 +393,7 @@ TEST_F(Queueing, ResumedJobShowsTheBytesOfItsPartialFile) {
     fs::remove_all(work);
     fs::create_directories(work);
     if (c.part >= 0) std::ofstream(work / kPartialFileName, std::ios::binary) << std::string(static_cast<std::size_t>(c.part), 'p');
-    ASSERT_TRUE(replyJson(JobAction(*app, job.id, "resume"))["ok"]);
+    ASSERT_TRUE(replyJson(JobAction(*app->library, job.id, "resume"))["ok"]);
     const core::Job now = app->Store().Snapshot().jobs.at(0);
     EXPECT_EQ(now.status, "queued");
     EXPECT_EQ(now.done, c.done);

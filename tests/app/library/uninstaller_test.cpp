@@ -85,7 +85,8 @@ class Uninstall : public testing::Test {
   std::string errorOf(const Status& st) { return st ? std::string("(success)") : st.error().Message(); }
 
   test::LibraryFixture lib;
-  UninstallOptions options;
+  // With the program's proof of an image's copies (shell/main.cpp).
+  UninstallOptions options{.imageCopiesProven = [](const core::Study& s) { return imageEditsDir(false, s).has_value(); }};
 };
 
 TEST_F(Uninstall, RemovesEveryProvenCopyAndKeepsViewersAndEverythingElse) {

@@ -285,7 +285,7 @@ TEST_F(OnlineLaunch, ViewingOfACTNotDownloadedSavesWhereItsDownloadMergesLater) 
     l.viewers.push_back(viewer);
     return Ok();
   }));
-  const Json queued = replyJson(DownloadCT(*app, kLaunchedFile, Json{{"id", kRecord}}, kViewer));
+  const Json queued = replyJson(DownloadCT(*app->library, kLaunchedFile, Json{{"id", kRecord}}, kViewer));
   ASSERT_TRUE(queued["ok"]) << queued.dump();
   app->runner->Start(Context::Background());
   app->wake.Send();

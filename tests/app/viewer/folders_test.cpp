@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/library/layout.h"
 #include "app/shell/app.h"
 #include "support/fault_fs.h"
 #include "app/viewer/viewer_versions_fixture.h"

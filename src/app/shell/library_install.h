@@ -1,6 +1,7 @@
 #pragma once
 // The library feature's one place of wiring (downloads, history, recovery, sharing, deletion):
-// its state and what the features' list needs of it (every member required).
+// the shell makes its state and what it reaches of App (library/deps.h), binds its operations and
+// gives the features' list what it needs of it (every member required).
 #include "app/library/deletion.h"
 #include "core/seam.h"
 #include "core/error.h"
@@ -20,8 +21,15 @@ struct LibraryFeature {
   Seam<Status(webview::Bindings&)> bindDeletion;
 };
 
-// The shared library's check, before anything reaches it.
+// The shared library's check and the library's way into App (app.library), before anything
+// reaches them.
 void MakeLibraryState(App& app);
+// Registers DownloadCT, InstallViewer and JobAction.
+Status RegisterDownloads(App& app, webview::Bindings& table);
+// Registers SyncLocalLibrary.
+Status RegisterSharedLibrary(App& app, webview::Bindings& table);
+// Registers DeleteStudy, OpenStudyFolder and OpenStudyImage.
+Status RegisterStudyDeletion(App& app, webview::Bindings& table, StudyDeletionOptions options = {});
 // `deletion`: what the deletion removes beside the study (imports, marked-up copies).
 LibraryFeature InstallLibrary(App& app, StudyDeletionOptions deletion);
 
