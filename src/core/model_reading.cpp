@@ -3,12 +3,20 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <rapidjson/document.h>
@@ -572,7 +580,11 @@ class valueBuilder {
   valueBuilder() : room_(new char[kRoom]), pool_(room_.get(), kRoom) {}
 
   const FastValue& Value() const { return done_; }
-  // Forgets the value made, keeping the pool's memory.
+  // The value made, taken out; it lives in the pool until the next Reset.
+  FastValue Take() { return std::move(done_); }
+  // Bytes the pool holds.
+  std::size_t Size() const { return pool_.Size(); }
+  // Forgets the values made, keeping the pool's memory.
   void Reset() {
     done_.SetNull();
     open_.clear();
@@ -621,18 +633,85 @@ class valueBuilder {
   FastValue done_;
 };
 
+// A few helper threads taking tasks in the order posted; none where threads cannot be made.
+class helperThreads {
+ public:
+  explicit helperThreads(std::size_t count) {
+    try {
+      for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+      // Fewer threads, or none: the caller does the work itself.
+    }
+  }
+  helperThreads(const helperThreads&) = delete;
+  helperThreads& operator=(const helperThreads&) = delete;
+  // Tasks not yet started are dropped; those running finish first.
+  ~helperThreads() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::size_t Count() const { return threads_.size(); }
+  void Post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+      if (stop_) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Elements of a list parsed into one pool, and read into records on a helper thread.
+template <typename T>
+struct elementBatch {
+  valueBuilder values;
+  std::vector<FastValue> parsed;
+  std::vector<T> items;
+  bool ready = false;
+  std::exception_ptr failure;
+};
+
 // A list at the top of the library read element by element while the file is parsed: a large
-// library's parsed form is then never held whole, only one element's at a time.
+// library's parsed form is then never held whole, only a few batches of elements at a time.
 template <typename T>
 struct streamedList {
   std::string_view key;
   std::vector<T> items;
   std::size_t member = std::size_t(-1);  // which member of the top object the items came from
+  std::unique_ptr<elementBatch<T>> filling;              // the batch being parsed
+  std::deque<std::unique_ptr<elementBatch<T>>> pending;  // handed to the helpers, in order
+  std::vector<std::unique_ptr<elementBatch<T>>> spare;
 };
 
 // The parser's events for the library: passed on to the document, except the elements of the
-// top object's lists of studies and of jobs, which are read at once and leave an empty list in
-// the document.
+// top object's lists of studies and of jobs, which are read into records while the file is
+// parsed and leave an empty list in the document. A long list's elements are parsed here and
+// read by helper threads, batch by batch: reading a parsed study costs about as much as parsing
+// it.
 class libraryEvents {
  public:
   libraryEvents(rapidjson::Document& doc, std::size_t bytes) : doc_(doc) {
@@ -659,7 +738,7 @@ class libraryEvents {
   }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) {
     if (elementDepth_ > 0) {
-      element_.Key(s, n);
+      element().Key(s, n);
       return true;
     }
     if (depth_ == 1) {
@@ -681,6 +760,10 @@ class libraryEvents {
     --depth_;
     if (streaming_ != 0) {
       // The list's elements were read: the document keeps it empty.
+      if (streaming_ == 1)
+        finishList(studies_);
+      else
+        finishList(jobs_);
       streaming_ = 0;
       return doc_.EndArray(0);
     }
@@ -711,14 +794,14 @@ class libraryEvents {
       bool Uint64(std::uint64_t v) { return b.Uint64(v), true; }
       bool Double(double v) { return b.Double(v), true; }
       bool String(const char* s, rapidjson::SizeType n, bool) { return b.String(s, n), true; }
-    } to{element_};
+    } to{element()};
     pass(to);
   }
   bool start(bool object) {
     const int list = std::exchange(next_, 0);
     if (inElement()) {
       ++elementDepth_;
-      object ? element_.StartObject() : element_.StartArray();
+      object ? element().StartObject() : element().StartArray();
       return true;
     }
     ++depth_;
@@ -730,7 +813,7 @@ class libraryEvents {
     return object ? doc_.StartObject() : doc_.StartArray();
   }
   bool end() {
-    element_.End();
+    element().End();
     if (--elementDepth_ == 0) finishElement();
     return true;
   }
@@ -739,20 +822,108 @@ class libraryEvents {
     list.items.clear();
     list.member = members_ - 1;
   }
+  // The builder of the element being parsed.
+  valueBuilder& element() { return streaming_ == 1 ? filling(studies_).values : filling(jobs_).values; }
+  template <typename T>
+  elementBatch<T>& filling(streamedList<T>& list) {
+    if (!list.filling) {
+      if (list.spare.empty()) {
+        list.filling = std::make_unique<elementBatch<T>>();
+      } else {
+        list.filling = std::move(list.spare.back());
+        list.spare.pop_back();
+      }
+    }
+    return *list.filling;
+  }
   void finishElement() {
     if (streaming_ == 1)
-      readElement(studies_);
+      finishElement(studies_);
     else
-      readElement(jobs_);
-    element_.Reset();
+      finishElement(jobs_);
   }
   template <typename T>
-  void readElement(streamedList<T>& list) {
-    T item{};
-    if (readValue(element_.Value(), item))
-      list.items.push_back(std::move(item));
-    else
-      noteMistyped();
+  void finishElement(streamedList<T>& list) {
+    auto& batch = *list.filling;
+    batch.parsed.push_back(batch.values.Take());
+    if (batch.parsed.size() >= kBatch || batch.values.Size() >= kBatchBytes) hand(list);
+  }
+  // Hands the batch being filled to the helpers, and takes in the batches they finished.
+  template <typename T>
+  void hand(streamedList<T>& list) {
+    std::unique_ptr<elementBatch<T>> batch = std::move(list.filling);
+    if (!helpers_) helpers_ = std::make_unique<helperThreads>(helperCount());
+    if (helpers_->Count() == 0) {
+      readBatch(*batch);
+      takeIn(list, *batch);
+      list.spare.push_back(std::move(batch));
+      return;
+    }
+    elementBatch<T>* b = batch.get();
+    list.pending.push_back(std::move(batch));
+    helpers_->Post([this, b] {
+      try {
+        readBatch(*b);
+      } catch (...) {
+        b->failure = std::current_exception();
+      }
+      std::lock_guard lock(mu_);
+      b->ready = true;
+      done_.notify_all();
+    });
+    // A few batches at most wait, so that the parsed form of a large list is never held whole.
+    takeInReady(list, 4 * helpers_->Count());
+  }
+  // Takes in the finished batches at the front, waiting while more than `waiting` are left.
+  template <typename T>
+  void takeInReady(streamedList<T>& list, std::size_t waiting) {
+    while (!list.pending.empty()) {
+      elementBatch<T>& front = *list.pending.front();
+      {
+        std::unique_lock lock(mu_);
+        if (list.pending.size() <= waiting && !front.ready) return;
+        done_.wait(lock, [&] { return front.ready; });
+      }
+      if (front.failure) std::rethrow_exception(front.failure);
+      takeIn(list, front);
+      list.spare.push_back(std::move(list.pending.front()));
+      list.pending.pop_front();
+    }
+  }
+  // The list's end: what is left is read, here when the list was short.
+  template <typename T>
+  void finishList(streamedList<T>& list) {
+    if (list.filling && list.pending.empty() && !helpers_) {
+      readBatch(*list.filling);
+      takeIn(list, *list.filling);
+    } else if (list.filling) {
+      hand(list);
+    }
+    takeInReady(list, 0);
+  }
+  template <typename T>
+  static void readBatch(elementBatch<T>& batch) {
+    batch.items.reserve(batch.parsed.size());
+    for (const FastValue& v : batch.parsed) {
+      T item{};
+      if (readValue(v, item))
+        batch.items.push_back(std::move(item));
+      else
+        noteMistyped();
+    }
+  }
+  // Moves a read batch's records to the list and empties the batch for the next one.
+  template <typename T>
+  static void takeIn(streamedList<T>& list, elementBatch<T>& batch) {
+    list.items.insert(list.items.end(), std::make_move_iterator(batch.items.begin()),
+                      std::make_move_iterator(batch.items.end()));
+    batch.items.clear();
+    batch.parsed.clear();
+    batch.values.Reset();
+    batch.ready = false;
+  }
+  static std::size_t helperCount() {
+    return std::min<std::size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1);
   }
   template <typename T>
   void into(streamedList<T>& list, std::vector<T>& out) {
@@ -766,15 +937,22 @@ class libraryEvents {
     }
   }
 
+  // A batch is handed over at this many elements, or once its pool holds this many bytes.
+  static constexpr std::size_t kBatch = 64;
+  static constexpr std::size_t kBatchBytes = 256 << 10;
+
   rapidjson::Document& doc_;
   int depth_ = 0;          // containers open in the document
   std::size_t members_ = 0;  // members of the top object so far
   int next_ = 0;           // the list the value after the last top key is: 1 studies, 2 jobs
   int streaming_ = 0;      // the list whose elements are being read
   int elementDepth_ = 0;   // containers open in the element being read
-  valueBuilder element_;
-  streamedList<Study> studies_{"studies", {}, std::size_t(-1)};
-  streamedList<Job> jobs_{"jobs", {}, std::size_t(-1)};
+  streamedList<Study> studies_{"studies"};
+  streamedList<Job> jobs_{"jobs"};
+  std::mutex mu_;
+  std::condition_variable done_;  // a batch was read
+  // Last: stopped before the batches its threads read go.
+  std::unique_ptr<helperThreads> helpers_;
 };
 
 const char* typeName(const rapidjson::Value& v) {

@@ -455,6 +455,50 @@ TEST(Codec, LibraryReadingAgreesWithTheTreeReading) {
   EXPECT_FALSE(IsJson("{ not json"));
 }
 
+// Long lists are parsed in batches that other threads read: the records come back in their
+// order, wrong elements dropped wherever they fall, and of a list given twice only the last.
+TEST(Codec, LongListsReadInBatchesKeepTheirOrder) {
+  Library l = fullLibrary();
+  const Study study = l.studies[0];
+  const Job job = l.jobs[0];
+  l.studies.clear();
+  l.jobs.clear();
+  std::string wrong;  // the same studies with wrong elements among them
+  for (int i = 0; i < 700; ++i) {
+    Study s = study;
+    s.fileId = i;
+    s.record.name = "Пациент \"" + std::to_string(i) + "\"";
+    l.studies.push_back(s);
+    if (i % 97 == 0) wrong += "5,[1],null,";
+    wrong += ToJson(s).dump() + ",";
+  }
+  for (int i = 0; i < 300; ++i) {
+    Job j = job;
+    j.done = i;
+    l.jobs.push_back(j);
+  }
+  wrong.pop_back();
+  const std::string text = EncodeLibrary(l);
+  for (const bool whole : {false, true}) {
+    auto back = whole ? DecodeLibraryText(text, Library{}) : DecodeLibrary(text, Library{});
+    ASSERT_TRUE(back) << back.error().Detail();
+    EXPECT_EQ(*back, l) << whole;
+  }
+  const std::string twice = R"({"studies":[)" + wrong + R"(],"jobs":[],"studies":[)" + wrong + "]," +
+                            text.substr(1);
+  auto back = DecodeLibraryText(twice, Library{});
+  ASSERT_TRUE(back);
+  Library read;
+  FromJson(Json::parse(twice), read);
+  EXPECT_EQ(*back, read);
+  EXPECT_EQ(*back, l);
+  const std::string shortLast = R"({"studies":[)" + wrong + R"(],"studies":[{"fileId":1}]})";
+  auto one = DecodeLibraryText(shortLast, Library{});
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->studies.size(), 1u);
+  EXPECT_EQ(one->studies[0].fileId, 1);
+}
+
 TEST(Codec, MissingKeysKeepTheStartingValues) {
   Library start;
   start.settings.dataDir = "D:\\Kestrova";
