@@ -174,20 +174,23 @@ class StateEntriesTest : public test::ServiceAppTest {
     const Json state = app->State();
     EXPECT_EQ(state["studies"], studies) << after << ": State";
     EXPECT_EQ(state["jobs"], jobs) << after << ": State";
-    // The page's State call, as the carriers send its reply: the pushed map's very text (but the
-    // free space, which other programs change meanwhile).
+    // The page's State call, as the carriers send its reply: the pushed map's very text, but for
+    // what the monitor and other programs change meanwhile (the network, the free space).
     const auto reply = table.Answer("State", Json::array());
     ASSERT_TRUE(reply) << after;
-    EXPECT_EQ(withoutFreeSpace(reply->Text()), withoutFreeSpace(pushedText)) << after << ": the State reply";
+    EXPECT_EQ(withoutVolatile(reply->Text()), withoutVolatile(pushedText)) << after << ": the State reply";
     EXPECT_EQ(Json::parse(reply->Text())["studies"], studies) << after << ": the State reply";
   }
 
-  static std::string withoutFreeSpace(std::string text) {
-    const std::string key = R"("freeBytes":)";
-    const auto at = text.find(key);
-    if (at == std::string::npos) return text;
-    const auto end = text.find_first_not_of("0123456789", at + key.size());
-    return text.erase(at + key.size(), end - at - key.size());
+  // `text` with the values of "network" and "freeBytes" left out.
+  static std::string withoutVolatile(std::string text) {
+    for (const auto& [key, end] : {std::pair{R"("network":")", R"(")"}, std::pair{R"("freeBytes":)", ","}}) {
+      const auto at = text.find(key);
+      if (at == std::string::npos) continue;
+      const auto from = at + std::string_view(key).size();
+      text.erase(from, text.find(end, from) - from);
+    }
+    return text;
   }
 
   std::filesystem::path data;
