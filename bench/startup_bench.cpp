@@ -8,7 +8,9 @@
 // store's opening (the library's decoding) takes. The sides alternate run by run.
 // The user's quit (the close decision's prompt answered "exit") of a desktop over a very large
 // library (--quit-studies, 30,000 by default) once its page has shown it, until the process has
-// gone, against the same quit over an empty library (goal: within seconds, < 3 s).
+// gone, against the same quit over an empty library (goal: within seconds, < 3 s); and the same
+// quit while the state is pushed as a download's progress pushes it (every 350 ms, from before
+// the user's "exit" until the window has gone).
 //   ./scripts/with-desktop build/bin/bench/startup [--runs=6] [--studies=10000] [--quit-studies=30000]
 //       [benchmark flags]
 // Every run is a fresh child with a folder of its own for configuration and web data; this
@@ -84,12 +86,20 @@ int desktopChild(const fs::path& folder) {
 // then has the page say that it has loaded once more, a script that runs only after the push's
 // (the page's own handling of an event is done when its script returns); the child prints
 // "handled MS" with the time from the change until then. After a line "unhandled" the page
-// drops the pushes it receives, which leaves their way to the page and their parsing.
+// drops the pushes it receives, which leaves their way to the page and their parsing. A line
+// "downloading" starts pushing the state every 350 ms, as a download's progress does, until the
+// window has gone.
 int heldChild(const fs::path& folder) {
   static std::atomic<webview::Desktop*> window = nullptr;
   static std::atomic<bool> loaded = false;
   static std::chrono::steady_clock::time_point pushed;
+  static std::atomic<bool> downloading = false;
+  static std::thread progress;
   AppOptions o;
+  o.pageStandIn.detached = [] {
+    downloading = false;
+    if (progress.joinable()) progress.join();
+  };
   o.configDir = folder / "config";
   o.serviceOrigin = kNoService;
   o.signIn.rememberDataDir = [](const fs::path&, bool) {};
@@ -120,6 +130,17 @@ int heldChild(const fs::path& folder) {
           webview::Desktop* w = window.load();
           w->Post([w] { w->Host()->Eval("window.__kestrovaPost('kestrovaLoaded','')"); });
           continue;
+        }
+        if (const auto at = seen.find("downloading\n"); at != std::string::npos) {
+          seen.erase(at, 12);
+          downloading = true;
+          progress = std::thread([&app] {
+            while (downloading) {
+              app.emit();
+              std::this_thread::sleep_for(350ms);
+            }
+          });
+          // The quit comes right behind it, maybe in the same read.
         }
         if (const auto at = seen.find("unhandled\n"); at != std::string::npos) {
           // From now on the page takes pushes in without handling them: what is left is the
@@ -298,8 +319,10 @@ std::uint64_t settledMemoryKB(std::uint32_t root) {
 
 // One start: spawn, wait for the report, then let the child quit (or end its tree). A desktop
 // start over `studies` studies finds a large library with doctor-17 signed in; `held` keeps the
-// desktop until its memory has been read; `quit` then closes it as the user does and times that.
-Run startOnce(Side side, int studies = 0, bool held = false, bool quit = false, int pushes = 0) {
+// desktop until its memory has been read; `quit` then closes it as the user does and times that,
+// `downloading` with the state pushed as a download's progress pushes it.
+Run startOnce(Side side, int studies = 0, bool held = false, bool quit = false, int pushes = 0,
+              bool downloading = false) {
   // Half the pushes are handled by the page, the other half only received.
   test::TempDir folder;
   Run run;
@@ -365,6 +388,7 @@ Run startOnce(Side side, int studies = 0, bool held = false, bool quit = false, 
       (i < pushes ? run.handled : run.received).push_back(std::stod(seen.substr(at + 8)) / 1000);
     }
     if (quit && run.failure.empty()) {
+      if (downloading) (void)platform::WriteAll(child->Input(), "downloading\n");
       asked = std::chrono::steady_clock::now();
       (void)platform::WriteAll(child->Input(), "quit\n");
     } else {
@@ -441,19 +465,21 @@ void BM_DesktopStart(benchmark::State& state) {
 
 int gStudies = 10000;
 int gQuitStudies = 30000;
-std::vector<double> gQuitLarge, gQuitEmpty;
+std::vector<double> gQuitLarge, gQuitEmpty, gQuitPushed;
 
-// Each iteration: the user's quit of a desktop over a very large library and of one over an empty
-// library, each once its page has shown the library; the order alternates.
+// Each iteration: the user's quit of a desktop over a very large library, of one over an empty
+// library and of one over the very large library while its state is pushed as a download's
+// progress pushes it, each once its page has shown the library; the order alternates.
 void BM_QuitLargeLibrary(benchmark::State& state) {
   bool emptyFirst = false;
   for (auto _ : state) {
-    Run large, empty;
+    Run large, empty, pushed;
     if (emptyFirst) empty = startOnce(Side::Desktop, 0, true, true);
     large = startOnce(Side::Desktop, gQuitStudies, true, true);
+    pushed = startOnce(Side::Desktop, gQuitStudies, true, true, 0, true);
     if (!emptyFirst) empty = startOnce(Side::Desktop, 0, true, true);
     emptyFirst = !emptyFirst;
-    for (const Run* r : {&large, &empty})
+    for (const Run* r : {&large, &empty, &pushed})
       if (!r->seconds) {
         state.SkipWithError(r->failure.c_str());
         return;
@@ -461,9 +487,11 @@ void BM_QuitLargeLibrary(benchmark::State& state) {
     state.SetIterationTime(large.quit);
     gQuitLarge.push_back(large.quit);
     gQuitEmpty.push_back(empty.quit);
+    gQuitPushed.push_back(pushed.quit);
   }
   state.counters["median_ms"] = bench::Median(gQuitLarge) * 1000;
   state.counters["empty_median_ms"] = bench::Median(gQuitEmpty) * 1000;
+  state.counters["pushed_median_ms"] = bench::Median(gQuitPushed) * 1000;
 }
 // The large library's starts, the bare starts beside them, and the memory of the large and of
 // the empty library's held starts.
@@ -560,6 +588,10 @@ int main(int argc, char** argv) {
     bench::ReportRatio(ours.c_str(), bench::Median(gQuitLarge), "quit with an empty library (median)",
                        bench::Median(gQuitEmpty), 1.2);
     std::printf("quit with %d studies (median): %.3f s (goal < 3 s)\n", gQuitStudies, bench::Median(gQuitLarge));
+    const std::string pushed = fmt::format("quit with {} studies while the state is pushed (median)", gQuitStudies);
+    bench::ReportRatio(pushed.c_str(), bench::Median(gQuitPushed), ours.c_str(), bench::Median(gQuitLarge), 1.2);
+    std::printf("quit with %d studies while the state is pushed (median): %.3f s (goal < 3 s)\n", gQuitStudies,
+                bench::Median(gQuitPushed));
   }
   return 0;
 }

@@ -145,6 +145,25 @@ const Case kCases[] = {
            << f.log[mismatch];
        EXPECT_NE(f.log[logIndex(f, "window._rpc[3]")].find("e.resolve(42)"), std::string::npos);
      }},
+    // The state map's reply is its spliced text: the script carries those very bytes, which
+    // the page reads as the JSON they are.
+    {"an answer given as encoded text goes to the page unchanged",
+     [](FakeWebView2& f) {
+       auto v = open({});
+       ASSERT_TRUE(v);
+       const std::string spliced = R"({"studies":[{"name":"\u0418\u0432\u0430\u043D \u00AB\u2116\u00BB","id":12}],"free":5e3})";
+       ASSERT_TRUE(v->Bind("state", [&] { return EventPayload::Encoded(spliced); }));
+       ASSERT_TRUE(v->Bind("refused", []() -> Result<EventPayload> { return Fail(Error("Диск недоступен")); }));
+       f.PostString(R"({"id":4,"method":"state","params":[]})");
+       f.PostString(R"({"id":5,"method":"refused","params":[]})");
+       ASSERT_TRUE(pumpUntilLogged(f, "window._rpc[5]"));
+       const int answered = logIndex(f, "window._rpc[4]");
+       ASSERT_GE(answered, 0);
+       EXPECT_EQ(f.log[answered],
+                 "eval (function(){var e=window._rpc[4];window._rpc[4]=undefined;if(e)e.resolve(" + spliced + ");})();");
+       EXPECT_NE(f.log[logIndex(f, "window._rpc[5]")].find("e.reject(" + JsLiteral("Диск недоступен") + ")"),
+                 std::string::npos);
+     }},
     {"named channels reach their handlers",
      [](FakeWebView2& f) {
        auto v = open({});

@@ -42,9 +42,15 @@ class Host : public ::testing::Test {
 TEST_F(Host, BoundCallsResolveRejectOrGiveNull) {
   ASSERT_TRUE(view_->Bind("one", [](int x) { return x * 2; }));
   ASSERT_TRUE(view_->Bind("fails", []() -> Result<Json> { return Fail(Error("Не получилось")); }));
+  // An answer given as its encoded text (as the state map is spliced), with escapes that an
+  // encoding of its value would not write: the page must read it as the same JSON.
+  const std::string spliced =
+      R"({"studies":[{"name":"\u0418\u0432\u0430\u043D \u00AB\u2116\u00BB","id":12,"files":[]}],"free":5e3,"x":null})";
+  ASSERT_TRUE(view_->Bind("encoded", [&] { return EventPayload::Encoded(spliced); }));
   view_->SetHtml(R"(<script>
     const r = (tag) => [(v) => report([tag, 'ok', v]), (e) => report([tag, 'err', String(e)])];
     one(21).then(...r('one'));
+    encoded().then(...r('encoded'));
     one(1, 2).then(...r('two args'));
     one().then(...r('no args'));
     one('x').then(...r('wrong type'));
@@ -54,7 +60,7 @@ TEST_F(Host, BoundCallsResolveRejectOrGiveNull) {
     window.external.invoke(JSON.stringify({id: 1000, method: 'nobody', params: [1]}));
     window.external.invoke('not json');
   </script>)");
-  ASSERT_TRUE(waitReports(6));
+  ASSERT_TRUE(waitReports(7));
   std::map<std::string, Json> got;
   for (const auto& r : reports_) got[r[0].get<std::string>()] = r;
   EXPECT_EQ(got["one"], Json::parse(R"(["one","ok",42])"));
@@ -63,6 +69,7 @@ TEST_F(Host, BoundCallsResolveRejectOrGiveNull) {
   EXPECT_EQ(got["wrong type"][1], "err");
   EXPECT_EQ(got["fails"], Json::parse(R"(["fails","err","Не получилось"])"));
   EXPECT_EQ(got["unbound"], Json::parse(R"(["unbound","ok",null])"));
+  EXPECT_EQ(got["encoded"], Json::array({"encoded", "ok", Json::parse(spliced)}));
 }
 
 TEST_F(Host, BindingANameTwiceIsRefused) {

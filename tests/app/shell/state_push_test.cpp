@@ -106,10 +106,12 @@ class StateEntriesTest : public test::ServiceAppTest {
       l.jobs.push_back(job("clinic-5", 9));
       return Ok();
     }));
-    app->startup(Context::Background(), [this](const std::string& name, const Json& payload) {
+    ASSERT_TRUE(app->Register(table));
+    app->startup(Context::Background(), [this](const std::string& name, const webview::EventPayload& payload) {
       if (name != "state") return;
       std::lock_guard lock(pushedMu);
-      last = payload;
+      last = payload.Value();
+      lastText = payload.Text();
     });
   }
 
@@ -158,9 +160,11 @@ class StateEntriesTest : public test::ServiceAppTest {
   void expectCurrent(const std::string& after) {
     app->emit();
     Json pushed;
+    std::string pushedText;
     {
       std::lock_guard lock(pushedMu);
       pushed = last;
+      pushedText = lastText;
     }
     const core::Library lib = app->Store().Snapshot();
     const Json studies = expectedStudies(lib);
@@ -170,11 +174,30 @@ class StateEntriesTest : public test::ServiceAppTest {
     const Json state = app->State();
     EXPECT_EQ(state["studies"], studies) << after << ": State";
     EXPECT_EQ(state["jobs"], jobs) << after << ": State";
+    // The page's State call, as the carriers send its reply: the pushed map's very text, but for
+    // what the monitor and other programs change meanwhile (the network, the free space).
+    const auto reply = table.Answer("State", Json::array());
+    ASSERT_TRUE(reply) << after;
+    EXPECT_EQ(withoutVolatile(reply->Text()), withoutVolatile(pushedText)) << after << ": the State reply";
+    EXPECT_EQ(Json::parse(reply->Text())["studies"], studies) << after << ": the State reply";
+  }
+
+  // `text` with the values of "network" and "freeBytes" left out.
+  static std::string withoutVolatile(std::string text) {
+    for (const auto& [key, end] : {std::pair{R"("network":")", R"(")"}, std::pair{R"("freeBytes":)", ","}}) {
+      const auto at = text.find(key);
+      if (at == std::string::npos) continue;
+      const auto from = at + std::string_view(key).size();
+      text.erase(from, text.find(end, from) - from);
+    }
+    return text;
   }
 
   std::filesystem::path data;
+  webview::Bindings table;
   std::mutex pushedMu;
   Json last;
+  std::string lastText;
 };
 
 // Every kind of change made through the store shows in the next push, never the text kept of
