@@ -173,14 +173,17 @@ class App {
 
   // Fields, in declaration order.
   Context ctx = Context::Background();  // the framework's context, set by startup
+
+ private:
+  // Here, not below: everything after it reaches it until it goes.
   std::unique_ptr<core::Store> store;
+
+ public:
   std::unique_ptr<client::Client> api;
   std::shared_ptr<visitTracker> visits;  // visit reporting (visits.h)
-  std::filesystem::path dir;
   std::mutex mu;  // the main lock
   core::NamedMutex authMu{locktext::kAuthBusy};
   std::string network = "checking";  // mu
-  CancelFunc jobCancel;              // mu
   std::string activeJob;             // mu
   std::map<std::string, CancelFunc> activeAttachments;  // mu
   std::map<std::string, bool> preparingDownloads;       // mu
@@ -201,12 +204,10 @@ class App {
   std::shared_ptr<windowPreferences> windowPrefs;  // the main window's preferences
   std::unique_ptr<onlineChecks> onlineCheck;  // the connection check (online/check.h)
   MonitorOptions monitorOptions;
-  SignInOptions signInOptions;
   // The options' copies; tests may replace entries while no such operation runs.
   DiscOptions discOptions;
   OnlineLaunchOptions onlineLaunchOptions;
   OnlineCheckOptions onlineCheckOptions;
-  std::mutex sessionMu;  // serialises every write and removal of session.bin
   // What features reset when the user signs out; they add to it while App is made.
   SignOutObservers signOutObservers;
   // What features fill in of the state map, over the same library snapshot; added while App is
@@ -236,6 +237,10 @@ class App {
   friend Result<std::unique_ptr<App>> NewApp(const AppOptions& options);
   App();
 
+  std::filesystem::path dir;
+  CancelFunc jobCancel;  // mu; the job runner's
+  SignInOptions signInOptions;
+  std::mutex sessionMu;  // serialises every write and removal of session.bin
   std::mutex sinkMu;
   EventSink sink;
   // State pushes leave in the order their builds began: one built from an older snapshot is
