@@ -2,15 +2,16 @@
 // App: the one object of the desktop application. The page calls its operations by name; all
 // backend state, the background tasks and the locks that keep operations apart live here.
 //
-// Lock order (a task holding a lock may take only later ones): closeMu, authMu, the document
-// save lock (pdf->saveMu), the shared-library check's (shareSync->mu), the update's
-// (update->mu); downloadMu; viewerMu; viewerProcessMu; the document lease's (pdf->mu) and the
+// Lock order (a task holding a lock may take only later ones): the close decision's
+// (exitState->closeMu), authMu, the document save lock (pdf->saveMu), the shared-library check's
+// (shareSync->mu), the update's (update->mu); downloadMu; viewerMu; the viewer-process lock
+// (opening->processMu); the document lease's (pdf->mu) and the
 // image session's (image->mu); its render lock (image->renderMu); the state map's cache's
 // (states); mu; the store's own lock. The exit prompt's, the disc state's and the online
 // check's locks, the window preferences' lock, the visit tracker's and the client's locks guard
 // only their own state.
 //
-// The window's thread takes locks too (the close decision: closeMu and viewerMu tried, the image
+// The window's thread takes locks too (the close decision: its own and viewerMu tried, the image
 // session's, mu, the exit prompt's and the store's lock waited for; the window preferences' lock
 // when a close is allowed). No lock that it takes is ever held while waiting for the window's
 // thread, and the window's queries made from other threads give up after a limit (the
@@ -188,13 +189,12 @@ class App {
   std::map<std::string, CancelFunc> activeAttachments;  // mu
   std::map<std::string, bool> preparingDownloads;       // mu
   WakeSignal wake;
-  StopSignal stop;  // closed under closeMu
+  StopSignal stop;  // closed under the close decision's lock
   core::NamedMutex viewerMu{locktext::kLocalOpenBusy, locktext::kLocalOpenBusyReason};
-  core::NamedMutex viewerProcessMu{locktext::kViewerStartBusy};
-  std::unique_ptr<viewerOpening> opening;  // mu; the viewer opening in progress (viewer/opening_state.h)
-  std::mutex closeMu;
-  std::unique_ptr<exitProtocol> exitState;  // the exit prompt and the main window's seams (shell/exit.h)
-  bool closing = false;            // closeMu
+  // The viewer opening in progress and the viewer-process lock (viewer/opening_state.h).
+  std::unique_ptr<viewerOpening> opening;
+  // The close decision's lock and outcome, the exit prompt and the main window's seams (shell/exit.h).
+  std::unique_ptr<exitProtocol> exitState;
   std::atomic<bool> uiReady{false};
   std::unique_ptr<pdfSession> pdf;        // the document lease (documents/pdf_lease.h)
   std::unique_ptr<imageSession> image;    // the image editor's session (documents/image_session.h)
