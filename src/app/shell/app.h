@@ -4,12 +4,11 @@
 //
 // Lock order (a task holding a lock may take only later ones): the close decision's
 // (exitState->closeMu), authMu, the document save lock (pdf->saveMu), the shared-library check's
-// (shareSync->mu), the update's (update->mu); downloadMu; viewerMu; the viewer-process lock
-// (opening->processMu); the document lease's (pdf->mu) and the
-// image session's (image->mu); its render lock (image->renderMu); the state map's cache's
-// (states); mu; the store's own lock. The exit prompt's, the disc state's and the online
-// check's locks, the window preferences' lock, the visit tracker's and the client's locks guard
-// only their own state.
+// (shareSync->mu), the update's (update->mu); downloadMu; viewerMu, the local open's; the
+// viewer-process lock (opening->processMu); the document lease's (pdf->mu) and the image
+// session's (image->mu); its render lock (image->renderMu); the state map's cache's (states); mu;
+// the store's own lock. The exit prompt's, the disc state's and the online check's locks, the
+// window preferences' lock, the visit tracker's and the client's locks guard only their own state.
 //
 // The window's thread takes locks too (the close decision: its own and viewerMu tried, the image
 // session's, mu, the exit prompt's and the store's lock waited for; the window preferences' lock
@@ -190,6 +189,8 @@ class App {
   std::map<std::string, bool> preparingDownloads;       // mu
   WakeSignal wake;
   StopSignal stop;  // closed under the close decision's lock
+  // The local-open lock: the features take it through viewer/local_open.h, which says what it
+  // keeps apart; the viewer, the close decision, the sign-out and the library's deps hold it here.
   core::NamedMutex viewerMu{locktext::kLocalOpenBusy, locktext::kLocalOpenBusyReason};
   // The viewer opening in progress and the viewer-process lock (viewer/opening_state.h).
   std::unique_ptr<viewerOpening> opening;
