@@ -9,6 +9,7 @@
 #include "app/library/sharing.h"
 #include "app/library/layout.h"
 #include "app/shell/reply.h"
+#include "app/viewer/local_open.h"
 #include "core/archive.h"
 #include "core/file_system.h"
 #include "core/files.h"
@@ -109,7 +110,7 @@ Result<fs::path> attachmentOpenPath(const AttachmentPickFunc& pick, const core::
 }
 
 Result<Json> OpenStudyFile(App& app, const std::string& key, const AttachmentOpenOptions& options) {
-  auto opening = app.viewerMu.Try();
+  auto opening = HoldOffLocalOpen(app);
   if (!opening) return Fail(opening.error());
   auto study = gate(app, key, options);
   if (!study) return Fail(study.error());
@@ -131,7 +132,7 @@ Result<Json> OpenStudyFile(App& app, const std::string& key, const AttachmentOpe
 }
 
 Result<Json> OpenStudyImageWith(App& app, const std::string& key, const AttachmentOpenOptions& options) {
-  auto opening = app.viewerMu.Try();
+  auto opening = HoldOffLocalOpen(app);
   if (!opening) return Fail(opening.error());
   auto study = gate(app, key, options);
   if (!study) return Fail(study.error());

@@ -9,6 +9,7 @@
 #include "app/library/sharing.h"
 #include "app/library/layout.h"
 #include "app/shell/reply.h"
+#include "app/viewer/local_open.h"
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -270,7 +271,7 @@ Result<Json> SaveStudyDocument(App& app, const std::string& key, std::int64_t fi
                                const DocumentOptions& options) {
   DocumentDialogFunc dialog = [&app](const DocumentSaveDialog& d) -> Result<fs::path> {
     // The dialog must not open over a viewer opening, and must not hold one off for longer.
-    auto opening = app.viewerMu.Try(locktext::kSaveDialogBusy);
+    auto opening = HoldOffLocalOpen(app, locktext::kSaveDialogBusy);
     if (!opening) return Fail(opening.error());
     if (!app.saveFile) return Fail(Error("Диалог сохранения файла недоступен"));
     auto chosen = app.saveFile(d.title, d.folder, d.fileName, d.filterLabel, d.filterPattern);
@@ -284,7 +285,7 @@ Result<Json> SaveStudyDocument(App& app, const std::string& key, std::int64_t fi
 }
 
 Result<Json> OpenStudyDocumentWith(App& app, const std::string& key, const DocumentOptions& options) {
-  auto opening = app.viewerMu.Try();
+  auto opening = HoldOffLocalOpen(app);
   if (!opening) return Fail(opening.error());
   auto study = gate(app, key, options);
   if (!study) return Fail(study.error());

@@ -12,6 +12,7 @@
 #include "app/documents/image_files.h"
 #include "app/library/layout.h"
 #include "app/shell/reply.h"
+#include "app/viewer/local_open.h"
 #include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
@@ -287,7 +288,7 @@ Result<Json> ListImageEdits(App& app, const std::string& key) {
 
 Result<Json> SaveImageEdit(App& app, const std::string& token, const std::string& title, const std::string& dataURL) {
   // No new lease, opening or other copy operation overlaps a save.
-  auto opening = app.viewerMu.Try();
+  auto opening = HoldOffLocalOpen(app);
   if (!opening) return Fail(opening.error());
   std::lock_guard lease(app.image->mu);
   auto study = leasedStudy(app, token);
@@ -335,7 +336,7 @@ Result<Json> SaveImageEdit(App& app, const std::string& token, const std::string
 Result<Json> DeleteImageEdit(App& app, const std::string& token, const std::string& id, bool confirmed) {
   if (!confirmed || !core::IsHexID(id))
     return Fail(Error::Invalid("Подтвердите удаление сохранённой копии. Оригинал удалять нельзя"));
-  auto opening = app.viewerMu.Try();
+  auto opening = HoldOffLocalOpen(app);
   if (!opening) return Fail(opening.error());
   std::lock_guard lease(app.image->mu);
   auto study = leasedStudy(app, token);

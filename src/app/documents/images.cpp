@@ -9,6 +9,7 @@
 #include "app/library/sharing.h"
 #include "app/shell/reply.h"
 #include "app/shell/exit.h"
+#include "app/viewer/local_open.h"
 #include "core/crypto.h"
 #include "core/paths.h"
 #include "core/study_image.h"
@@ -76,7 +77,7 @@ Result<std::string> encodeImagePNG(const core::ByteSource& bytes, std::uint32_t 
 }
 
 Result<Json> PrepareStudyImage(App& app, const std::string& key, const ImageOptions& options) {
-  auto opening = app.viewerMu.Try();
+  auto opening = HoldOffLocalOpen(app);
   if (!opening) return Fail(opening.error());
   auto study = options.ownStudy ? options.ownStudy(app, key) : ownStudy(*app.library, key);
   if (!study) return Fail(study.error());

@@ -9,6 +9,7 @@
 #include "app/library/sharing.h"
 #include "app/library/layout.h"
 #include "app/shell/reply.h"
+#include "app/viewer/local_open.h"
 #include "core/crypto.h"
 #include "core/http_range.h"
 #include "core/paths.h"
@@ -49,7 +50,7 @@ Result<platform::ReadOnlyFile> openStudyPDFFile(const core::Study& study) {
 }
 
 Result<Json> PrepareStudyPDF(App& app, const std::string& key, const PDFOptions& options) {
-  auto opening = app.viewerMu.Try();
+  auto opening = HoldOffLocalOpen(app);
   if (!opening) return Fail(opening.error());
   auto study = options.ownStudy ? options.ownStudy(app, key) : ownStudy(*app.library, key);
   if (!study) return Fail(study.error());

@@ -6,6 +6,7 @@
 #include "app/import/sources.h"
 #include "app/import/imported_study.h"
 #include "app/shell/reply.h"
+#include "app/viewer/local_open.h"
 #include "platform/dialogs.h"
 #include "core/paths.h"
 
@@ -76,7 +77,7 @@ Result<Json> SelectImportCT(App& app, const std::string& kind, const ImportBatch
   // 1-3. Both held while the dialog is open.
   auto files = app.downloadMu.TryExclusive(locktext::kFileOpsExclusive);
   if (!files) return Fail(std::move(files.error()));
-  auto opening = app.viewerMu.Try();
+  auto opening = HoldOffLocalOpen(app);
   if (!opening) return Fail(std::move(opening.error()));
   if (auto signedIn = requireSignedIn(app.Store().Snapshot()); !signedIn) return Fail(signedIn.error());
   std::vector<fs::path> chosen;
@@ -110,7 +111,7 @@ Result<Json> runImportCTBatch(App& app, const std::string& batch, const Json& pa
   if (!validBatchID(batch) || paths.empty() || paths.size() > kMaxImportBatch) return Fail(Error::Invalid(kBadBatch));
   auto files = app.downloadMu.TryExclusive(locktext::kFileOpsExclusive);
   if (!files) return Fail(std::move(files.error()));
-  auto opening = app.viewerMu.Try();
+  auto opening = HoldOffLocalOpen(app);
   if (!opening) return Fail(std::move(opening.error()));
   if (auto signedIn = requireSignedIn(app.Store().Snapshot()); !signedIn) return Fail(signedIn.error());
   Json results = Json::array();

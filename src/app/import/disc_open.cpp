@@ -81,7 +81,7 @@ void recoverDiscViewers(App& app) {
   // A disc viewer of an earlier run may still read its folder; which one is unknown, so all stay.
   if (lib.running && lib.running->study.starts_with("disc-") && platform::Alive(lib.running->pid, lib.running->created))
     return;
-  const fs::path parent = app.dir / kDiscViewersFolder;
+  const fs::path parent = app.Dir() / kDiscViewersFolder;
   if (!core::NoLinks(parent)) return;
   auto names = core::Fs().List(parent);
   if (!names) return;
@@ -124,7 +124,7 @@ Result<Json> OpenDisc(App& app, const std::string& studyID, const std::string& v
 
     auto root = driveRoot(request->drive);
     if (!root) return failed(root.error());
-    auto folder = makeWorkingFolder(app.dir);
+    auto folder = makeWorkingFolder(app.Dir());
     if (!folder) return failed(folder.error());
 
     discLaunch launch;

@@ -7,6 +7,7 @@
 #include "app/online/launch.h"
 #include "app/online/window.h"
 #include "app/shell/reply.h"
+#include "app/viewer/local_open.h"
 #include "client/endpoint.h"
 #include "core/crypto.h"
 #include "core/url_query.h"
@@ -73,7 +74,7 @@ Result<Json> CreateGuestLink(App& app, std::int64_t fileId, const std::string& r
 
 Result<Json> CreateOnlineInvite(App& app, std::int64_t fileId, const std::string& mode) {
   if (mode != "watch" && mode != "help") return Fail(Error::Invalid(kUnknownInviteModeText));
-  auto open = app.viewerMu.Try();
+  auto open = HoldOffLocalOpen(app);
   if (!open) return Fail(open.error());
   const core::Library before = app.Store().Snapshot();
   if (auto signedIn = requireSignedInOnline(before); !signedIn) return Fail(signedIn.error());

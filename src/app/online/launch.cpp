@@ -10,6 +10,7 @@
 #include "app/shell/process_watch.h"
 #include "app/library/sharing.h"
 #include "app/shell/reply.h"
+#include "app/viewer/local_open.h"
 #include "client/endpoint.h"
 #include "core/crypto.h"
 #include "core/file_system.h"
@@ -85,7 +86,7 @@ onlineWindowStatus onlineStatus(App& app) { return onlineStatus(app.Store().Snap
 
 Result<Json> startOnline(App& app, std::int64_t fileId, const std::string& requestId, const std::string& saveId,
                          const std::string& viewerId) {
-  auto open = app.viewerMu.Try();
+  auto open = HoldOffLocalOpen(app);
   if (!open) return Fail(open.error());
   const core::Library lib = app.Store().Snapshot();
   if (auto signedIn = requireSignedInOnline(lib); !signedIn) return Fail(signedIn.error());
@@ -205,7 +206,7 @@ Result<Json> StartOnlineSaved(App& app, std::int64_t fileId, const std::string& 
 Result<Json> OnlineStatus(App& app) { return ToJson(onlineStatus(app)); }
 
 Result<Json> FocusOnline(App& app) {
-  auto open = app.viewerMu.Try();
+  auto open = HoldOffLocalOpen(app);
   if (!open) return Fail(open.error());
   const core::Library lib = app.Store().Snapshot();
   if (auto signedIn = requireSignedInOnline(lib); !signedIn) return Fail(signedIn.error());

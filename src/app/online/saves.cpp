@@ -6,6 +6,7 @@
 #include "app/library/markers.h"
 #include "app/shell/patterns.h"
 #include "app/library/layout.h"
+#include "app/viewer/local_open.h"
 #include "client/http.h"
 #include "core/crypto.h"
 #include "core/files.h"
@@ -352,7 +353,7 @@ Result<Json> OnlineSaves(App& app, std::int64_t fileId) {
 }
 
 Result<Json> DeleteOnlineSave(App& app, std::int64_t fileId, const std::string& saveId, bool confirmed) {
-  auto open = app.viewerMu.Try();
+  auto open = HoldOffLocalOpen(app);
   if (!open) return Fail(open.error());
   const core::Library lib = app.Store().Snapshot();
   if (auto signedIn = requireSignedInOnline(lib); !signedIn) return Fail(signedIn.error());

@@ -2,15 +2,15 @@
 // App: the one object of the desktop application. The page calls its operations by name; all
 // backend state, the background tasks and the locks that keep operations apart live here.
 //
-// Lock order (a task holding a lock may take only later ones): closeMu, authMu, the document
-// save lock (pdf->saveMu), the shared-library check's (shareSync->mu), the update's
-// (update->mu); downloadMu; viewerMu; viewerProcessMu; the document lease's (pdf->mu) and the
-// image session's (image->mu); its render lock (image->renderMu); the state map's cache's
-// (states); mu; the store's own lock. The exit prompt's, the disc state's and the online
-// check's locks, the window preferences' lock, the visit tracker's and the client's locks guard
-// only their own state.
+// Lock order (a task holding a lock may take only later ones): the close decision's
+// (exitState->closeMu), authMu, the document save lock (pdf->saveMu), the shared-library check's
+// (shareSync->mu), the update's (update->mu); downloadMu; viewerMu, the local open's; the
+// viewer-process lock (opening->processMu); the document lease's (pdf->mu) and the image
+// session's (image->mu); its render lock (image->renderMu); the state map's cache's (states); mu;
+// the store's own lock. The exit prompt's, the disc state's and the online check's locks, the
+// window preferences' lock, the visit tracker's and the client's locks guard only their own state.
 //
-// The window's thread takes locks too (the close decision: closeMu and viewerMu tried, the image
+// The window's thread takes locks too (the close decision: its own and viewerMu tried, the image
 // session's, mu, the exit prompt's and the store's lock waited for; the window preferences' lock
 // when a close is allowed). No lock that it takes is ever held while waiting for the window's
 // thread, and the window's queries made from other threads give up after a limit (the
@@ -173,25 +173,29 @@ class App {
 
   // Fields, in declaration order.
   Context ctx = Context::Background();  // the framework's context, set by startup
+
+ private:
+  // Here, not below: everything after it reaches it until it goes.
   std::unique_ptr<core::Store> store;
+
+ public:
   std::unique_ptr<client::Client> api;
   std::shared_ptr<visitTracker> visits;  // visit reporting (visits.h)
-  std::filesystem::path dir;
   std::mutex mu;  // the main lock
   core::NamedMutex authMu{locktext::kAuthBusy};
   std::string network = "checking";  // mu
-  CancelFunc jobCancel;              // mu
   std::string activeJob;             // mu
   std::map<std::string, CancelFunc> activeAttachments;  // mu
   std::map<std::string, bool> preparingDownloads;       // mu
   WakeSignal wake;
-  StopSignal stop;  // closed under closeMu
+  StopSignal stop;  // closed under the close decision's lock
+  // The local-open lock: the features take it through viewer/local_open.h, which says what it
+  // keeps apart; the viewer, the close decision, the sign-out and the library's deps hold it here.
   core::NamedMutex viewerMu{locktext::kLocalOpenBusy, locktext::kLocalOpenBusyReason};
-  core::NamedMutex viewerProcessMu{locktext::kViewerStartBusy};
-  std::unique_ptr<viewerOpening> opening;  // mu; the viewer opening in progress (viewer/opening_state.h)
-  std::mutex closeMu;
-  std::unique_ptr<exitProtocol> exitState;  // the exit prompt and the main window's seams (shell/exit.h)
-  bool closing = false;            // closeMu
+  // The viewer opening in progress and the viewer-process lock (viewer/opening_state.h).
+  std::unique_ptr<viewerOpening> opening;
+  // The close decision's lock and outcome, the exit prompt and the main window's seams (shell/exit.h).
+  std::unique_ptr<exitProtocol> exitState;
   std::atomic<bool> uiReady{false};
   std::unique_ptr<pdfSession> pdf;        // the document lease (documents/pdf_lease.h)
   std::unique_ptr<imageSession> image;    // the image editor's session (documents/image_session.h)
@@ -201,12 +205,10 @@ class App {
   std::shared_ptr<windowPreferences> windowPrefs;  // the main window's preferences
   std::unique_ptr<onlineChecks> onlineCheck;  // the connection check (online/check.h)
   MonitorOptions monitorOptions;
-  SignInOptions signInOptions;
   // The options' copies; tests may replace entries while no such operation runs.
   DiscOptions discOptions;
   OnlineLaunchOptions onlineLaunchOptions;
   OnlineCheckOptions onlineCheckOptions;
-  std::mutex sessionMu;  // serialises every write and removal of session.bin
   // What features reset when the user signs out; they add to it while App is made.
   SignOutObservers signOutObservers;
   // What features fill in of the state map, over the same library snapshot; added while App is
@@ -236,6 +238,10 @@ class App {
   friend Result<std::unique_ptr<App>> NewApp(const AppOptions& options);
   App();
 
+  std::filesystem::path dir;
+  CancelFunc jobCancel;  // mu; the job runner's
+  SignInOptions signInOptions;
+  std::mutex sessionMu;  // serialises every write and removal of session.bin
   std::mutex sinkMu;
   EventSink sink;
   // State pushes leave in the order their builds began: one built from an older snapshot is

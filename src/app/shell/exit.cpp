@@ -37,7 +37,7 @@ bool workRunning(App& app, const ExitSeams& s) {
 // Closing is allowed: called with closeMu held.
 void allowClose(App& app) {
   if (app.exitState->window) app.exitState->window->remember();
-  app.closing = true;
+  app.exitState->closing = true;
   app.stopTasks();
 }
 
@@ -63,7 +63,7 @@ void rememberMainWindow(App& app) {
 
 bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question) {
   // One decision at a time.
-  std::unique_lock close(app.closeMu, std::try_to_lock);
+  std::unique_lock close(app.exitState->closeMu, std::try_to_lock);
   if (!close.owns_lock()) return true;
   const ExitSeams s = exitSeams(app);
 
@@ -76,7 +76,7 @@ bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question) {
   // An update in preparation keeps the window; once its helper took over, the window goes.
   switch (s.updateHold()) {
     case UpdateHold::HandedOver:
-      if (!app.closing) allowClose(app);
+      if (!app.exitState->closing) allowClose(app);
       return false;
     case UpdateHold::Preparing:
       return true;
@@ -84,7 +84,7 @@ bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question) {
       break;
   }
 
-  if (app.closing) return false;
+  if (app.exitState->closing) return false;
 
   // A viewer opening holds the local-open lock.
   auto open = app.viewerMu.Try();

@@ -25,11 +25,14 @@ inline constexpr const char* kExitKept = "Выход отменён. Завер�
 // The user's answer inside the decision: 0 cancel, 1 exit, 2 close-all.
 using ExitQuestion = std::function<Result<int>(bool active)>;
 
-// The exit's own state behind a lock that guards nothing else: the prompt waiting for the page's
-// answer. The main window's seams are set once by the desktop start (or a test) before the page
+// The exit's own state. The close decision runs one at a time under closeMu, the first lock of
+// App's order; the prompt waiting for the page's answer is behind a lock that guards nothing
+// else. The main window's seams are set once by the desktop start (or a test) before the page
 // is ready; without a window (the bridge driver, the page server) there is nothing to warn, quit
 // or remember.
 struct exitProtocol {
+  std::mutex closeMu;
+  bool closing = false;  // closeMu; the close was allowed
   std::mutex mu;
   std::optional<Json> prompt;  // mu
   std::optional<ExitWindow> window;

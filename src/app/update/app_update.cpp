@@ -7,6 +7,7 @@
 #include "app/shell/features.h"
 #include "app/update/update_state.h"
 #include "app/shell/version.h"
+#include "app/viewer/local_open.h"
 #include "core/crypto.h"
 #include "core/download.h"
 #include "core/file_system.h"
@@ -154,7 +155,7 @@ Result<Json> StartAppUpdate(App& app, const AppUpdateOptions& o) {
   if (!update) return refuse(update.error());
   auto files = app.downloadMu.TryExclusive(locktext::kUpdateExclusive);
   if (!files) return refuse(files.error());
-  auto open = app.viewerMu.Try(locktext::kLocalOpenBusy, locktext::kLocalOpenBusyReason);
+  auto open = HoldOffLocalOpen(app);
   if (!open) return refuse(open.error());
   bool earlyWork = false;
   Json stored;

@@ -70,7 +70,7 @@ Result<Json> controlLocalViewer(App& app, const std::string& key, const std::str
   if (action == ViewerAction::Force && !confirmed) return Fail(Error::Invalid(kForceUnconfirmedText));
 
   // A command and the start phase of an opening exclude each other.
-  auto processLock = app.viewerProcessMu.Try(locktext::kViewerControlBusy);
+  auto processLock = app.opening->processMu.Try(locktext::kViewerControlBusy);
   if (!processLock) return Fail(processLock.error());
 
   // The command must reach the very viewer the page was shown.

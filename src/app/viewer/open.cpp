@@ -346,7 +346,7 @@ Result<Json> openStudy(App& app, const std::string& key, const std::string& view
   auto fail = [&](const Error& e) { return finish(Fail(e)); };
 
   // Exclusion with focus, close and force close.
-  auto pl = app.viewerProcessMu.Try();
+  auto pl = app.opening->processMu.Try();
   if (!pl) return fail(pl.error());
   processLock = std::move(*pl);
 

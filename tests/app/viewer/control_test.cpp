@@ -228,7 +228,7 @@ TEST_F(ViewerControlTest, ViewerOfAnotherAccountCannotBeControlled) {
 }
 
 TEST_F(ViewerControlTest, CommandDuringAnOpeningsStartPhaseIsRefused) {
-  auto held = app->viewerProcessMu.Try();
+  auto held = app->opening->processMu.Try();
   ASSERT_TRUE(held);
   for (auto action : {ViewerAction::Focus, ViewerAction::Close, ViewerAction::Force}) {
     const Reply r = run(action);
