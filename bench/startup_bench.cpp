@@ -252,11 +252,27 @@ struct Run {
   std::optional<double> seconds;  // none: the child failed
   std::string failure;
   std::uint64_t memoryKB = 0;  // held starts: the process tree's proportional set size
+  std::uint64_t ownMemoryKB = 0;  // of which the desktop's own process (the rest: the web processes)
   double storeOpen = 0;        // desktop starts: the store's opening of the run's library, seconds
   double quit = 0;             // quitting starts: from the user's "exit" until the process has gone
   std::vector<double> handled; // held starts with pushes: each push from the change until the page has handled it
   std::vector<double> received;  // the same with the page's handling left out
 };
+
+// The proportional set size of one process, in KiB; 0 when it cannot be read.
+std::uint64_t processMemoryKB(std::uint32_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  std::uint64_t kb = 0;
+  while (rollup >> key) {
+    if (key == "Pss:") {
+      rollup >> kb;
+      return kb;
+    }
+    rollup.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
 
 // The proportional set size of `root` and every process below it, in KiB (shared pages counted
 // once across the tree).
@@ -287,18 +303,7 @@ std::uint64_t treeMemoryKB(std::uint32_t root) {
   };
   std::uint64_t total = 0;
   for (const auto& [pid, _] : parent) {
-    if (!inTree(pid)) continue;
-    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    std::uint64_t kb = 0;
-    while (rollup >> key) {
-      if (key == "Pss:") {
-        rollup >> kb;
-        total += kb;
-        break;
-      }
-      rollup.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-    }
+    if (inTree(pid)) total += processMemoryKB(pid);
   }
   return total;
 }
@@ -364,7 +369,10 @@ Run startOnce(Side side, int studies = 0, bool held = false, bool quit = false, 
   if (!child) return run;
   std::optional<std::chrono::steady_clock::time_point> asked;
   if (held) {
-    if (run.failure.empty()) run.memoryKB = settledMemoryKB(child->Pid());
+    if (run.failure.empty()) {
+      run.memoryKB = settledMemoryKB(child->Pid());
+      run.ownMemoryKB = processMemoryKB(child->Pid());
+    }
     for (int i = 0; i < 2 * pushes && run.failure.empty(); ++i) {
       if (i == pushes) (void)platform::WriteAll(child->Input(), "unhandled\n");
       (void)platform::WriteAll(child->Input(), "push\n");
@@ -495,7 +503,8 @@ void BM_QuitLargeLibrary(benchmark::State& state) {
 }
 // The large library's starts, the bare starts beside them, and the memory of the large and of
 // the empty library's held starts.
-std::vector<double> gLarge, gLargeBeside, gStoreOpen, gLargeMemory, gEmptyMemory, gHandled, gReceived;
+std::vector<double> gLarge, gLargeBeside, gStoreOpen, gLargeMemory, gEmptyMemory, gLargeOwn, gEmptyOwn, gHandled,
+    gReceived;
 
 // Each iteration: a start over the large library and a bare start (for the time), then a held
 // start over the large library and one over an empty library (for the memory); each pair's order
@@ -523,6 +532,8 @@ void BM_LargeLibraryStart(benchmark::State& state) {
     gStoreOpen.push_back(ours.storeOpen);
     gLargeMemory.push_back(static_cast<double>(large.memoryKB));
     gEmptyMemory.push_back(static_cast<double>(empty.memoryKB));
+    gLargeOwn.push_back(static_cast<double>(large.ownMemoryKB));
+    gEmptyOwn.push_back(static_cast<double>(empty.ownMemoryKB));
     gHandled.insert(gHandled.end(), large.handled.begin(), large.handled.end());
     gReceived.insert(gReceived.end(), large.received.begin(), large.received.end());
   }
@@ -574,6 +585,10 @@ int main(int argc, char** argv) {
     std::printf("process tree's memory with %d studies (median): %.1f MiB   with an empty library: %.1f MiB   "
                 "ratio: %.3f (goal <= 1.2)\n",
                 gStudies, large / 1024, empty / 1024, large / empty);
+    const double largeOwn = bench::Median(gLargeOwn), emptyOwn = bench::Median(gEmptyOwn);
+    std::printf("of which the desktop's own process: %.1f MiB against %.1f MiB, the web processes: about %.1f MiB "
+                "against %.1f MiB\n",
+                largeOwn / 1024, emptyOwn / 1024, (large - largeOwn) / 1024, (empty - emptyOwn) / 1024);
     if (!gHandled.empty())
       std::printf("a state push after a setting's change, from the change until the page has handled it (median of "
                   "%zu): %.1f ms (goal < 100 ms)\n",

@@ -268,7 +268,7 @@ Status Store::saveLocked() {
         keepLocked(std::move(bytes));
         return Ok();
       }
-    spare_ = std::move(bytes);
+    keepSpareLocked(std::move(bytes));
     onDisk_.reset();
     onDiskStatus_.reset();
     return st;
@@ -281,7 +281,18 @@ void Store::keepLocked(std::string bytes) {
   std::shared_ptr<std::string> previous = std::exchange(encoded_, std::make_shared<std::string>(std::move(bytes)));
   onDisk_ = encoded_;
   onDiskStatus_ = statusOf(path_);
-  if (previous && previous.use_count() == 1) spare_ = std::move(*previous);
+  if (previous && previous.use_count() == 1) keepSpareLocked(std::move(*previous));
+}
+
+void Store::keepSpareLocked(std::string text) {
+  // Measured with bench/store: a new text's first touch costs a save about a third more from
+  // some 250 MB on, and nothing that stands out of the noise at 25 MB, where the spare would
+  // only be held.
+  constexpr std::size_t kSpareFrom = 64u << 20;
+  if (text.capacity() >= kSpareFrom)
+    spare_ = std::move(text);
+  else
+    spare_ = std::string();
 }
 
 Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path, const std::string& defaultDataDir) {

@@ -51,6 +51,8 @@ class Store {
   Status saveLocked();
   // Takes `bytes` as what the last save encoded and library.json holds.
   void keepLocked(std::string bytes);
+  // Keeps `text`'s memory for the next encoding where the library is large enough to gain by it.
+  void keepSpareLocked(std::string text);
   // Puts the live library back to the state of the last save, decoded from its encoding.
   void restoreLocked();
   // Makes library.json.bak hold the current content of library.json when it is valid JSON: a
@@ -75,7 +77,7 @@ class Store {
   std::optional<FileStatus> onDiskStatus_;
   // The text of the encoding before the last, emptied, for the next one to be made in: a large
   // library's text then goes into memory in use already, where new memory would cost the save
-  // about as much as its write.
+  // about as much as its write. Empty below a size where that gain is not worth the memory.
   std::string spare_;
 };
 

@@ -82,7 +82,19 @@ onlineWindowStatus onlineStatus(const core::Library& lib) {
   return s;
 }
 
-onlineWindowStatus onlineStatus(App& app) { return onlineStatus(app.Store().Snapshot()); }
+onlineWindowStatus onlineStatus(App& app) {
+  // The page asks every few seconds: of the studies the status reads only those of an online
+  // window's file, and a copy of a large library would cost each ask as much as a save.
+  core::Library lib;
+  app.Store().Read([&](const core::Library& live) {
+    core::CopyAllButLists(live, lib);
+    for (const auto& st : live.studies)
+      if (std::any_of(live.online.begin(), live.online.end(),
+                      [&](const core::Running& r) { return r.onlineFile == st.fileId; }))
+        lib.studies.push_back(st);
+  });
+  return onlineStatus(lib);
+}
 
 Result<Json> startOnline(App& app, std::int64_t fileId, const std::string& requestId, const std::string& saveId,
                          const std::string& viewerId) {

@@ -132,7 +132,17 @@ Result<Json> controlLocalViewer(App& app, const std::string& key, const std::str
 }
 
 Result<Json> LocalViewerStatus(App& app) {
-  auto status = localViewerStatus(app.Store().Snapshot());
+  // The page asks every few seconds: of the lists the status reads only the running study, and a
+  // copy of a large library would cost each ask as much as a save.
+  core::Library lib;
+  app.Store().Read([&](const core::Library& live) {
+    core::CopyAllButLists(live, lib);
+    if (!live.running) return;
+    const auto it = std::find_if(live.studies.begin(), live.studies.end(),
+                                 [&](const core::Study& s) { return s.key == live.running->study; });
+    if (it != live.studies.end()) lib.studies.push_back(*it);
+  });
+  auto status = localViewerStatus(lib);
   return status ? ToJson(*status) : Json(nullptr);
 }
 
