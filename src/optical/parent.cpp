@@ -1,5 +1,6 @@
 // The parent's side of the disc worker: start, hand over the request, follow the event lines
 // and kill the worker on every way out.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,6 +17,8 @@ namespace {
 constexpr std::size_t kLineLimit = 2 * 1024 * 1024;
 constexpr std::size_t kQueueSlots = 16;
 constexpr std::size_t kFirstRead = 4096;
+// How often the reader looks whether the worker or the caller has gone while the pipe is quiet.
+constexpr std::chrono::milliseconds kReadSlice{20};
 
 struct lines {
   std::mutex mu;
@@ -31,6 +34,10 @@ struct lines {
     if (leaving) return;
     queue.push_back(std::move(e));
     cv.notify_all();
+  }
+  bool left() {
+    std::lock_guard lock(mu);
+    return leaving;
   }
   void finish(Status st) {
     std::lock_guard lock(mu);
@@ -50,10 +57,20 @@ Status decodeLine(std::string_view line, lines& out) {
   return Ok();
 }
 
-void readLines(const platform::PipeEnd& fd, lines& out) {
+// The output is over once the worker has ended and nothing of it is left in the pipe, even while
+// the pipe's other end is still open: a process that the worker was starting (under Wine, its
+// console host, stopped for good when the worker is killed) holds a copy of it. Waiting for the
+// pipe's end alone would then hang the caller forever.
+void readLines(const platform::Process& worker, const platform::PipeEnd& fd, lines& out) {
   std::string pending;
   std::size_t chunk = kFirstRead;
   for (;;) {
+    if (!platform::WaitReadable(fd, kReadSlice)) {
+      if (out.left()) return out.finish(Ok());
+      // Ended first, then looked at: what the worker wrote before its end is in the pipe by now.
+      if (!worker.Running() && !platform::WaitReadable(fd, std::chrono::milliseconds(0))) return out.finish(Ok());
+      continue;
+    }
     auto part = platform::ReadSome(fd, chunk);
     if (!part) return out.finish(Fail(part.error()));
     if (part->empty()) return out.finish(Ok());
@@ -104,7 +121,7 @@ DiscRun runDiscProcess(const Context& ctx, const std::filesystem::path& program,
     input.Reset();
   });
   lines queue;
-  std::thread reader([&queue, &fd = worker.Output()] { readLines(fd, queue); });
+  std::thread reader([&queue, &worker] { readLines(worker, worker.Output(), queue); });
 
   const auto run = [&]() -> DiscRun {
     using clock = std::chrono::steady_clock;
@@ -144,7 +161,7 @@ DiscRun runDiscProcess(const Context& ctx, const std::filesystem::path& program,
     queue.leaving = true;
     queue.cv.notify_all();
   }
-  reader.join();  // the killed worker's output ends at once
+  reader.join();  // within a slice: the caller has left
   writer.join();
   return out;
 }

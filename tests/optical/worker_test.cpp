@@ -273,6 +273,36 @@ TEST_F(WorkerTest, SilentCutAndMalformedWorkers) {
   EXPECT_EQ(quickSeen, 3);
 }
 
+TEST_F(WorkerTest, AProcessLeftByTheWorkerDoesNotHoldTheRun) {
+  // A process that the worker started keeps a copy of the worker's output after the worker has
+  // gone (under Wine, the console host of a worker killed while it was starting it): the output
+  // still ends with the worker, and the run with it.
+  struct Case {
+    std::string name, script, error;
+  };
+  const Case cases[] = {
+      {"ends without a result", "{\"kind\":\"progress\"}\nexit 0\n", "Чтение диска прервано. Повторите проверку"},
+      {"stays after its result", "{\"kind\":\"result\",\"error\":\"Вставьте диск\"}\nsleep 20000\n",
+       "Вставьте диск"},
+  };
+  const auto beside = [](const fs::path& exe, const char* suffix) {
+    return fs::path(exe.native() + fs::path(suffix).native());
+  };
+  for (const auto& c : cases) {
+    const fs::path holder = scripted("wait\n");
+    const fs::path exe = scripted("start " + core::Utf8Of(holder) + "\n" + c.script);
+    DiscRun r = runDiscProcess(Context::Background(), exe, kLimit, {}, Request{.action = "scan"});
+    // The holder still runs (so the run did not wait for its end); let go, it ends.
+    const auto pid = static_cast<std::uint32_t>(std::stoul("0" + test::ReadText(beside(exe, ".started"))));
+    auto created = platform::Identity(pid);
+    test::WriteText(beside(holder, ".release"), "");
+    ASSERT_TRUE(created) << c.name << ": the holder was not there";
+    EXPECT_TRUE(test::Eventually([&] { return !platform::Alive(pid, *created); }, 30s)) << c.name;
+    ASSERT_FALSE(r.status) << c.name;
+    EXPECT_EQ(r.status.error().Message(), c.error) << c.name;
+  }
+}
+
 TEST_F(WorkerTest, CancellingKillsTheWorker) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   const fs::path exe = scripted("{\"kind\":\"progress\"}\nsleep 20000\n");
