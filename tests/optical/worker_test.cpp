@@ -245,12 +245,13 @@ TEST_F(WorkerTest, SilentCutAndMalformedWorkers) {
     ASSERT_FALSE(r.status) << c.name;
     EXPECT_TRUE(r.status.error().Message().starts_with(c.error)) << c.name << ": " << r.status.error().Message();
   }
-  // Progress keeps a slow worker alive past the limit (which also covers a slow start).
+  // Progress keeps a slow worker alive past the limit. The limit also covers the worker's start,
+  // which under Wine on a busy machine can take a few seconds, so it is not tight.
   std::string slow;
-  for (int i = 0; i < 5; ++i) slow += "{\"kind\":\"progress\"}\nsleep 450\n";
+  for (int i = 0; i < 5; ++i) slow += "{\"kind\":\"progress\"}\nsleep 900\n";
   slow += "{\"kind\":\"result\",\"digest\":\"ab\"}\nsleep 20000\n";
   int seen = 0;
-  DiscRun ok = runDiscProcess(Context::Background(), scripted(slow), 2000ms, [&](const Event&) { ++seen; },
+  DiscRun ok = runDiscProcess(Context::Background(), scripted(slow), 4000ms, [&](const Event&) { ++seen; },
                               Request{.action = "hash"});
   ASSERT_TRUE(ok.status) << ok.status.error().Message();
   EXPECT_EQ(ok.event.digest, "ab");
