@@ -199,6 +199,14 @@ struct Library {
 // Copies every field of `from` into `to` but its two long lists, the studies and the jobs: what
 // a reader of a large library's small parts keeps.
 void CopyAllButLists(const Library& from, Library& to);
+// The same, keeping of the studies those that `keep` takes: what a status asked for every few
+// seconds reads of a large library.
+template <typename Keep>
+void CopyAllButLists(const Library& from, Library& to, Keep keep) {
+  CopyAllButLists(from, to);
+  for (const auto& s : from.studies)
+    if (keep(s)) to.studies.push_back(s);
+}
 
 Json ToJson(const Time& t);
 Json ToJson(const Settings& s);

@@ -87,11 +87,10 @@ onlineWindowStatus onlineStatus(App& app) {
   // window's file, and a copy of a large library would cost each ask as much as a save.
   core::Library lib;
   app.Store().Read([&](const core::Library& live) {
-    core::CopyAllButLists(live, lib);
-    for (const auto& st : live.studies)
-      if (std::any_of(live.online.begin(), live.online.end(),
-                      [&](const core::Running& r) { return r.onlineFile == st.fileId; }))
-        lib.studies.push_back(st);
+    core::CopyAllButLists(live, lib, [&](const core::Study& st) {
+      return std::any_of(live.online.begin(), live.online.end(),
+                         [&](const core::Running& r) { return r.onlineFile == st.fileId; });
+    });
   });
   return onlineStatus(lib);
 }

@@ -136,11 +136,8 @@ Result<Json> LocalViewerStatus(App& app) {
   // copy of a large library would cost each ask as much as a save.
   core::Library lib;
   app.Store().Read([&](const core::Library& live) {
-    core::CopyAllButLists(live, lib);
-    if (!live.running) return;
-    const auto it = std::find_if(live.studies.begin(), live.studies.end(),
-                                 [&](const core::Study& s) { return s.key == live.running->study; });
-    if (it != live.studies.end()) lib.studies.push_back(*it);
+    core::CopyAllButLists(live, lib,
+                          [&](const core::Study& s) { return live.running && s.key == live.running->study; });
   });
   auto status = localViewerStatus(lib);
   return status ? ToJson(*status) : Json(nullptr);
