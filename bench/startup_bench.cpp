@@ -85,7 +85,7 @@ int desktopChild(const fs::path& folder) {
 // close decision's prompt, answered "exit". A line "push" changes a setting and pushes the state,
 // then has the page say that it has loaded once more, a script that runs only after the push's
 // (the page's own handling of an event is done when its script returns); the child prints
-// "handled MS" with the time from the change until then. After a line "unhandled" the page
+// "handled SAVE PUSH": the change's save (the Update) and the time from its end until then, in ms. After a line "unhandled" the page
 // drops the pushes it receives, which leaves their way to the page and their parsing. A line
 // "downloading" starts pushing the state every 350 ms, as a download's progress does, until the
 // window has gone.
@@ -93,6 +93,7 @@ int heldChild(const fs::path& folder) {
   static std::atomic<webview::Desktop*> window = nullptr;
   static std::atomic<bool> loaded = false;
   static std::chrono::steady_clock::time_point pushed;
+  static double savedMs = 0;
   static std::atomic<bool> downloading = false;
   static std::thread progress;
   AppOptions o;
@@ -106,7 +107,7 @@ int heldChild(const fs::path& folder) {
   o.pageLoaded = [](App& app) {
     if (loaded.exchange(true)) {
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pushed).count();
-      std::printf("handled %.1f\n", ms);
+      std::printf("handled %.1f %.1f\n", savedMs, ms);
       std::fflush(stdout);
       return;
     }
@@ -121,11 +122,13 @@ int heldChild(const fs::path& folder) {
         if (const auto at = seen.find("push\n"); at != std::string::npos) {
           seen.erase(at, 5);
           size = size == 12 ? 13 : 12;
-          pushed = std::chrono::steady_clock::now();
+          const auto changed = std::chrono::steady_clock::now();
           (void)app.Store().Update([&](core::Library& l) -> Status {
             l.settings.fontSize = size;
             return Ok();
           });
+          pushed = std::chrono::steady_clock::now();
+          savedMs = std::chrono::duration<double, std::milli>(pushed - changed).count();
           app.emit();
           webview::Desktop* w = window.load();
           w->Post([w] { w->Host()->Eval("window.__kestrovaPost('kestrovaLoaded','')"); });
@@ -255,8 +258,9 @@ struct Run {
   std::uint64_t ownMemoryKB = 0;  // of which the desktop's own process (the rest: the web processes)
   double storeOpen = 0;        // desktop starts: the store's opening of the run's library, seconds
   double quit = 0;             // quitting starts: from the user's "exit" until the process has gone
-  std::vector<double> handled; // held starts with pushes: each push from the change until the page has handled it
+  std::vector<double> handled; // held starts with pushes: each push from the saved change until the page has handled it
   std::vector<double> received;  // the same with the page's handling left out
+  std::vector<double> saves;     // each change's save before its push
 };
 
 // The proportional set size of one process, in KiB; 0 when it cannot be read.
@@ -393,7 +397,11 @@ Run startOnce(Side side, int studies = 0, bool held = false, bool quit = false, 
         run.failure = "no handled report";
         break;
       }
-      (i < pushes ? run.handled : run.received).push_back(std::stod(seen.substr(at + 8)) / 1000);
+      std::istringstream report(seen.substr(at + 8));
+      double saveMs = 0, pushMs = 0;
+      report >> saveMs >> pushMs;
+      run.saves.push_back(saveMs / 1000);
+      (i < pushes ? run.handled : run.received).push_back(pushMs / 1000);
     }
     if (quit && run.failure.empty()) {
       if (downloading) (void)platform::WriteAll(child->Input(), "downloading\n");
@@ -504,7 +512,7 @@ void BM_QuitLargeLibrary(benchmark::State& state) {
 // The large library's starts, the bare starts beside them, and the memory of the large and of
 // the empty library's held starts.
 std::vector<double> gLarge, gLargeBeside, gStoreOpen, gLargeMemory, gEmptyMemory, gLargeOwn, gEmptyOwn, gHandled,
-    gReceived;
+    gReceived, gSaves;
 
 // Each iteration: a start over the large library and a bare start (for the time), then a held
 // start over the large library and one over an empty library (for the memory); each pair's order
@@ -536,6 +544,7 @@ void BM_LargeLibraryStart(benchmark::State& state) {
     gEmptyOwn.push_back(static_cast<double>(empty.ownMemoryKB));
     gHandled.insert(gHandled.end(), large.handled.begin(), large.handled.end());
     gReceived.insert(gReceived.end(), large.received.begin(), large.received.end());
+    gSaves.insert(gSaves.end(), large.saves.begin(), large.saves.end());
   }
   state.counters["median_ms"] = bench::Median(gLarge) * 1000;
   state.counters["bare_median_ms"] = bench::Median(gLargeBeside) * 1000;
@@ -590,9 +599,9 @@ int main(int argc, char** argv) {
                 "against %.1f MiB\n",
                 largeOwn / 1024, emptyOwn / 1024, (large - largeOwn) / 1024, (empty - emptyOwn) / 1024);
     if (!gHandled.empty())
-      std::printf("a state push after a setting's change, from the change until the page has handled it (median of "
-                  "%zu): %.1f ms (goal < 100 ms)\n",
-                  gHandled.size(), bench::Median(gHandled) * 1e3);
+      std::printf("a state push after a setting's change, from the change's save until the page has handled it "
+                  "(median of %zu): %.1f ms (goal < 100 ms); the save before it (median): %.1f ms\n",
+                  gHandled.size(), bench::Median(gHandled) * 1e3, bench::Median(gSaves) * 1e3);
     if (!gReceived.empty())
       std::printf("of which the push's way to the page and its parsing (the page's handling left out, median of "
                   "%zu): %.1f ms\n",

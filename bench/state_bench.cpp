@@ -1,19 +1,20 @@
 // The `state` push on a large library (10,000 studies, 1,000 jobs), taken apart: the library
-// snapshot, the push's text (the kept entries brought up to date and spliced) and the script the
-// carrier takes to the page. Goal: a push after an unrelated change (a setting) or after one
-// study's change reaches the page in under 100 ms; the web view's own work with the script is
-// not measured here. Runs of the change with its push alternate with runs of the bare change
-// (the Update alone), which shows what the push adds to a click. The push's text is taken apart
-// too: the kept copy brought up to date (a cache of its own beside the App's), the presence
-// checks of the studies' files one after another (the push spreads them over a few threads),
-// and the rest (the map's other keys and the splice). The first
-// push (nothing kept yet) is shown beside, and the State reply as the carriers send it, against
-// the reply that decodes the map and encodes it again (goal: the reply costs the push's text
-// only, ratio <= 1.2; the two sides alternate run by run).
+// snapshot, the push's map (the kept entries brought up to date) and the script the carrier takes
+// to the page, which tells only what changed since the last push. Goal: a push after an
+// unrelated change (a setting) or after one study's change reaches the page in under 100 ms; the
+// web view's own work with the script is not measured here. Runs of the change with its push
+// alternate with runs of the bare change (the Update alone), which shows what the push adds to a
+// click. The push's map is taken apart too: the kept copy brought up to date (a cache of its own
+// beside the App's), the presence checks of the studies' files one after another (the push
+// spreads them over a few threads), and the rest (the map's other keys). The first push's whole
+// text (nothing kept yet) is shown beside, and the State reply as the carriers send it, against
+// the reply that decodes the map and encodes it again (goal: the reply costs the push's map
+// and its whole text only, ratio <= 1.2; the two sides alternate run by run).
 //   state [--studies=10000] [--runs=10]
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,9 +62,10 @@ int main(int argc, char** argv) {
   }
   stateCache beside;
   (void)beside.Take(app.Store());
-  std::vector<double> change, snapshot, build, encode, studyBuild, sync, presence, reply, reencoded;
-  std::size_t chars = 0;
+  std::vector<double> change, snapshot, build, encode, studyBuild, splice, sync, presence, reply, reencoded;
+  std::size_t chars = 0, scriptChars = 0, studyChars = 0;
   const double first = bench::Seconds([&] { chars = app.StateText().size(); });
+  std::optional<webview::EventPayload> last = app.StatePayload();
   int size = 12;
   const auto setFontSize = [&] {
     size = size == 12 ? 13 : 12;
@@ -87,12 +89,17 @@ int main(int argc, char** argv) {
     const auto pushed = [&] {
       setFontSize();
       snapshot.push_back(bench::Seconds([&] { (void)app.Store().Snapshot(); }));
-      std::string text;
-      build.push_back(bench::Seconds([&] { text = app.StateText(); }));
-      const auto payload = webview::EventPayload::Encoded(std::move(text));
-      encode.push_back(bench::Seconds([&] { chars = webview::detail::EventScript("state", payload).size(); }));
+      std::optional<webview::EventPayload> payload;
+      build.push_back(bench::Seconds([&] { payload = app.StatePayload(); }));
+      encode.push_back(bench::Seconds([&] { scriptChars = webview::detail::StatePushScript(*payload, 2, &*last).size(); }));
+      last = payload;
       renameStudy();
-      studyBuild.push_back(bench::Seconds([&] { (void)app.StateText(); }));
+      studyBuild.push_back(bench::Seconds([&] {
+        payload = app.StatePayload();
+        studyChars = webview::detail::StatePushScript(*payload, 2, &*last).size();
+      }));
+      last = payload;
+      splice.push_back(bench::Seconds([&] { chars = payload->Text().size(); }));
       sync.push_back(bench::Seconds([&] { (void)beside.Take(app.Store()); }));
       presence.push_back(bench::Seconds([&] {
         app.Store().Read([](const core::Library& l) {
@@ -128,22 +135,25 @@ int main(int argc, char** argv) {
       asSpliced();
     }
   }
-  std::printf("library: %d studies, %d jobs; the state push's script: %zu characters\n", studies, studies / 10, chars);
+  std::printf("library: %d studies, %d jobs; the whole map: %zu characters; the push's script after the setting: %zu, "
+              "after one study's change: %zu\n",
+              studies, studies / 10, chars, scriptChars, studyChars);
   std::printf("the first push's text (nothing kept yet) %.1f ms\n", first * 1e3);
-  std::printf("medians: the setting's Update %.1f ms; a snapshot %.1f ms; the push's text after the setting %.1f ms, "
-              "after one study's change %.1f ms; the carrier's script %.1f ms\n",
+  std::printf("medians: the setting's Update %.1f ms; a snapshot %.1f ms; the push's map after the setting %.1f ms, "
+              "after one study's change with its script %.1f ms; the setting's script of what changed %.1f ms\n",
               bench::Median(change) * 1e3, bench::Median(snapshot) * 1e3, bench::Median(build) * 1e3,
               bench::Median(studyBuild) * 1e3, bench::Median(encode) * 1e3);
   std::printf("the push's text taken apart (medians): the kept copy brought up to date %.1f ms; the "
-              "presence checks of the files, one after another, %.1f ms; the map's other keys and the splice %.1f ms\n",
+              "presence checks of the files, one after another, %.1f ms; the map's other keys and the script %.1f ms\n",
               bench::Median(sync) * 1e3, bench::Median(presence) * 1e3,
               std::max(0.0, bench::Median(studyBuild) - bench::Median(sync)) * 1e3);
-  const double push = std::max(bench::Median(build), bench::Median(studyBuild)) + bench::Median(encode);
+  const double push = std::max(bench::Median(build) + bench::Median(encode), bench::Median(studyBuild));
   std::printf("state push up to the web view (median, the slower change): %.1f ms (goal < 100 ms)   ratio: %.3f "
               "(goal <= 1.0)\n",
               push * 1e3, push / 0.1);
   bench::ReportRatio("the State reply as spliced (median)", bench::Median(reply),
-                     "the push's text and its script (median)", bench::Median(studyBuild) + bench::Median(encode), 1.2);
+                     "the push's map and its whole text (median)", bench::Median(studyBuild) + bench::Median(splice),
+                     1.2);
   std::printf("the State reply decoded and encoded again (median): %.3f s\n", bench::Median(reencoded));
   return 0;
 }

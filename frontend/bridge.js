@@ -33,6 +33,51 @@ export const EVENT_NAMES = Object.freeze([
 
 const CALL_FAILED = "Не удалось выполнить действие";
 
+// The native host's state pushes, each one call with one JSON text (which the engine reads as
+// JSON rather than as a program). {serial, map} is the whole map; {serial, base, map, lists}
+// says what changed since push `base`: the map with its lists null, and each list as runs
+// [from, count] of that push's list and the entries that are new. Listeners get whole maps
+// either way. A change that does not follow the last push taken (one was missed) is dropped and
+// the host is asked, once, for the whole map.
+function takeState(give, askWhole) {
+  let last = null; // { serial, lists: own copies of the last map's lists }
+  let asked = false;
+  const rebuilt = (before, ops) => {
+    if (!Array.isArray(before) || !Array.isArray(ops)) return null;
+    const out = [];
+    for (const op of ops) {
+      if (!Array.isArray(op)) { out.push(op); continue; }
+      const [from, count] = op;
+      if (!(from >= 0 && count >= 0 && from + count <= before.length)) return null;
+      for (let i = from; i < from + count; i++) out.push(before[i]);
+    }
+    return out;
+  };
+  const lost = () => {
+    if (asked) return;
+    asked = true;
+    try { askWhole(); } catch (err) { console.error(err); }
+  };
+  return (push) => {
+    if (!push || typeof push !== "object" || !push.map || typeof push.map !== "object") return;
+    const map = push.map;
+    if (push.base !== undefined) {
+      if (!last || last.serial !== push.base || !push.lists || typeof push.lists !== "object") return lost();
+      for (const [key, ops] of Object.entries(push.lists)) {
+        const list = rebuilt(last.lists[key], ops);
+        if (!list) return lost();
+        map[key] = list;
+      }
+    } else {
+      asked = false;
+    }
+    const lists = {};
+    for (const [key, value] of Object.entries(map)) if (Array.isArray(value)) lists[key] = value.slice();
+    last = { serial: push.serial, lists };
+    give(map);
+  };
+}
+
 function nativeCarrier(win, post) {
   const pending = new Map();
   let nextId = 1;
@@ -47,9 +92,7 @@ function nativeCarrier(win, post) {
     else waiter.resolve(result === undefined ? null : result);
   };
   receiver.event = (name, payload) => deliver(String(name), payload === undefined ? null : payload);
-  // The state push: a script that is one call with one JSON text, which the engine reads as
-  // JSON rather than as a program (a large map parses many times faster).
-  receiver.state = (payload) => receiver.event("state", payload);
+  receiver.state = takeState((map) => receiver.event("state", map), () => post("kestrovaStateLost", ""));
   win.__kestrovaBridge = receiver;
   return {
     kind: "native",

@@ -7,7 +7,7 @@
 // the host's carrier, window.__kestrovaPost("kestrova", text); the answer comes back as
 // window.__kestrovaBridge.reply(id, result) or, on failure, reply(id, null, errorText); events
 // arrive as window.__kestrovaBridge.event(name, payload), and the state map as
-// window.__kestrovaBridge.state(map).
+// window.__kestrovaBridge.state(push), the whole map or what changed since the last push.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -83,30 +84,37 @@ void DesktopState::emitLater(const std::string& name, const EventPayload& payloa
   if (name != kStateEvent) return evalLater(EventScript(name, payload));
   // Every change before the page's first State call is in that call's answer.
   if (!stateAsked) return;
-  std::string script = EventScript(name, payload);
-  std::string older;  // the replaced script goes outside the locks
+  std::optional<EventPayload> older;  // the replaced map goes outside the locks
   std::lock_guard lock(hostMu);
   if (!host) return;
   if (lastPush) {
     std::lock_guard l(lastPush->mu);
     if (!lastPush->taken) {
-      older = std::exchange(lastPush->script, std::move(script));
+      older = std::exchange(lastPush->map, payload);
       return;
     }
   }
   auto push = std::make_shared<queuedPush>();
-  push->script = std::move(script);
+  push->map = payload;
   lastPush = push;
   WebView* h = host.get();
-  h->Dispatch([h, push] {
-    std::string text;
+  h->Dispatch([this, h, push] {
+    std::optional<EventPayload> map;
     {
       std::lock_guard l(push->mu);
       push->taken = true;
-      text = std::move(push->script);
+      map = std::move(push->map);
     }
-    h->Eval(text);
+    if (map) h->Eval(stateScript(*map));
   });
+}
+
+std::string DesktopState::stateScript(const EventPayload& map, bool whole) {
+  std::lock_guard lock(sentMu);
+  const EventPayload* base = whole || !sentMap ? nullptr : &*sentMap;
+  std::string script = StatePushScript(map, ++sentSerial, base);
+  sentMap = map;
+  return script;
 }
 
 void DesktopState::shutdownOnce() {
@@ -137,6 +145,17 @@ void DesktopState::runPage(WebView& view, std::function<bool()> fromOurPage,
         [this](const std::string& name) {
           if (name == kStateCall) stateAsked = true;
         });
+  });
+  // The page has missed a push, so it cannot take the next as a change: it gets the last map
+  // whole.
+  view.AddMessageHandler("kestrovaStateLost", [this, &view, fromOurPage](std::string) {
+    if (!fromOurPage()) return;
+    std::optional<EventPayload> map;
+    {
+      std::lock_guard lock(sentMu);
+      map = sentMap;
+    }
+    if (map) view.Eval(stateScript(*map, true));
   });
   view.Init(kLoadedScript);
   view.AddMessageHandler("kestrovaLoaded", [this, fromOurPage](std::string) {
@@ -191,12 +210,76 @@ for(const n of ["WindowIsMaximised","WindowMaximise","WindowUnmaximise","WindowI
 w.runtime=rt;})();)JS";
 
 std::string EventScript(const std::string& name, const EventPayload& payload) {
-  // One call with one JSON text and no guard, which the engine reads as JSON rather than as a
-  // program (many times faster for a large map); state pushes go out only after the page's
-  // bridge has asked for the state, so the receiver is there. Not an assignment: its value, the
-  // whole map, would be the script's result, which the host copies back.
-  if (name == kStateEvent) return CallScript("window.__kestrovaBridge.state(", payload, ")");
   return CallScript("window.__kestrovaBridge&&window.__kestrovaBridge.event(" + JsLiteral(name) + ",", payload, ")");
+}
+
+namespace {
+
+// The ops of `now` against `before`: runs of entries found in `before`, in its order, and the
+// texts of the others.
+void appendListChange(std::string& out, const EntryTexts& now, const EntryTexts& before) {
+  std::unordered_map<const std::string*, std::size_t> at;
+  at.reserve(before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) at.emplace(before[i].get(), i);
+  out += '[';
+  bool first = true;
+  std::size_t from = 0, count = 0;
+  const auto endRun = [&] {
+    if (!count) return;
+    out += fmt::format("{}[{},{}]", first ? "" : ",", from, count);
+    first = false;
+    count = 0;
+  };
+  for (const auto& entry : now) {
+    const auto found = at.find(entry.get());
+    if (found != at.end() && count && found->second == from + count) {
+      ++count;
+      continue;
+    }
+    endRun();
+    if (found != at.end()) {
+      from = found->second;
+      count = 1;
+      continue;
+    }
+    if (!first) out += ',';
+    first = false;
+    out += *entry;
+  }
+  endRun();
+  out += ']';
+}
+
+bool listedAlike(const EventPayload::Lists& a, const EventPayload::Lists& b) {
+  if (a.lists.size() != b.lists.size()) return false;
+  for (std::size_t i = 0; i < a.lists.size(); ++i)
+    if (a.lists[i].first != b.lists[i].first) return false;
+  return true;
+}
+
+}  // namespace
+
+// One call with one JSON text and no guard, which the engine reads as JSON rather than as a
+// program (many times faster for a whole large map); state pushes go out only after the page's
+// bridge has asked for the state, so the receiver is there. Not an assignment: its value would
+// be the script's result, which the host copies back.
+std::string StatePushScript(const EventPayload& map, std::uint64_t serial, const EventPayload* base) {
+  const EventPayload::Lists* now = map.Parts();
+  const EventPayload::Lists* before = base ? base->Parts() : nullptr;
+  std::string head = fmt::format("window.__kestrovaBridge.state({{\"serial\":{}", serial);
+  if (!now || !before || !listedAlike(*now, *before))
+    return CallScript(head + ",\"map\":", map, "})");
+  std::string script = head + fmt::format(",\"base\":{},\"map\":", serial - 1);
+  script += JsLiteral(now->rest);
+  script += ",\"lists\":{";
+  for (std::size_t i = 0; i < now->lists.size(); ++i) {
+    if (i) script += ',';
+    script += JsLiteral(Json(now->lists[i].first));
+    script += ':';
+    appendListChange(script, now->lists[i].second, before->lists[i].second);
+  }
+  script += "}})";
+  return script;
 }
 
 std::optional<std::string> RuntimeReply(const std::string& text, const std::function<Json(const std::string&)>& call) {

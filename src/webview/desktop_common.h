@@ -5,6 +5,7 @@
 // thread.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <list>
@@ -57,14 +58,19 @@ struct DesktopState {
   std::atomic<bool> quitting{false};
   std::atomic<bool> shutdownDone{false};
   PageCalls calls;
-  // The last script queued when it is a `state` push, until the window's thread takes it.
+  // The last `state` push queued, until the window's thread takes it.
   struct queuedPush {
     std::mutex mu;
-    std::string script;
+    std::optional<EventPayload> map;
     bool taken = false;
   };
   std::shared_ptr<queuedPush> lastPush;  // under hostMu
   std::atomic<bool> stateAsked{false};    // the page has called State
+  // The map of the last state push made into a script, which the next is told against; on the
+  // window's thread.
+  std::mutex sentMu;
+  std::optional<EventPayload> sentMap;
+  std::uint64_t sentSerial = 0;
 
   // Queues `fn` for the window's thread; false when the window is gone.
   bool dispatch(std::function<void()> fn);
@@ -76,6 +82,9 @@ struct DesktopState {
   // call's answer holds everything they would have brought (a large map costs the page's load
   // dearly).
   void emitLater(const std::string& name, const EventPayload& payload);
+  // The script of a state push of `map`, told as what changed since the last one when that
+  // can be told; `whole` tells it in full whatever came before.
+  std::string stateScript(const EventPayload& map, bool whole = false);
   void shutdownOnce();
   // The host's before-close hook: the program may keep the window open unless it is quitting;
   // a window that closes gives the shutdown.
@@ -99,6 +108,13 @@ std::string MethodsScript(const Bindings* bound);
 extern const char* const kLoadedScript;
 extern const char* const kRuntimeScript;
 std::string EventScript(const std::string& name, const EventPayload& payload);
+// The state push as the page's bridge takes it, window.__kestrovaBridge.state(push): the whole
+// map as {"serial":N,"map":MAP}; or, given `base`, the map pushed as N-1 (both made by
+// EventPayload::Listed with the same lists), only what changed since:
+// {"serial":N,"base":N-1,"map":REST,"lists":{KEY:[OP,...],...}}, REST being the map with its
+// lists null and each OP either [from,count], a run of the base's list, or an entry not in the
+// base (the lists' entries are objects). Entries are told apart by their texts' identity.
+std::string StatePushScript(const EventPayload& map, std::uint64_t serial, const EventPayload* base);
 // The answer to one window function message {id, name}; none for a malformed one. `call` runs
 // the named function and gives its answer.
 std::optional<std::string> RuntimeReply(const std::string& text, const std::function<Json(const std::string&)>& call);

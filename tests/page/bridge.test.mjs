@@ -61,9 +61,30 @@ test("the native carrier posts JSON messages and matches replies by id", async (
   win.__kestrovaBridge.event("image-exit-request");
   bridge.on("image-exit-request", (p) => events.push(p));
   win.__kestrovaBridge.event("image-exit-request");
-  win.__kestrovaBridge.state({ n: 2 });
+  win.__kestrovaBridge.state({ serial: 1, map: { n: 2 } });
   assert.deepEqual(events, [{ n: 1 }, null, { n: 2 }]);
   assert.equal(bridge.offers("CheckAppUpdate"), true, "without a published list every known method is offered");
+});
+
+test("the native host's state pushes reach listeners as whole maps, a missed one asks for the whole map once", () => {
+  const posted = [];
+  const win = { __kestrovaPost: (channel, m) => posted.push(channel) };
+  const bridge = createBridge({ win });
+  const maps = [];
+  bridge.on("state", (s) => { maps.push(structuredClone(s)); s.studies.reverse(); });
+  const push = (p) => win.__kestrovaBridge.state(p);
+  const a = { k: "a" }, b = { k: "b" }, c = { k: "c" };
+  push({ serial: 1, map: { n: 1, studies: [a, b, c], jobs: [] } });
+  push({ serial: 2, base: 1, map: { n: 2, studies: null, jobs: null }, lists: { studies: [[2, 1], { k: "new" }, [0, 2]], jobs: [] } });
+  assert.deepEqual(maps[1], { n: 2, studies: [c, { k: "new" }, a, b], jobs: [] },
+    "runs come from the list as pushed, not as a listener left it");
+  push({ serial: 4, base: 3, map: { n: 4, studies: null, jobs: null }, lists: { studies: [[0, 1]], jobs: [] } });
+  push({ serial: 5, base: 4, map: { n: 5, studies: null, jobs: null }, lists: { studies: [[0, 1]], jobs: [] } });
+  assert.deepEqual(posted, ["kestrovaStateLost"], "a push that does not follow the last asks once");
+  push({ serial: 6, map: { n: 6, studies: [a], jobs: [] } });
+  push({ serial: 7, base: 6, map: { n: 7, studies: null, jobs: null }, lists: { studies: [[0, 2]], jobs: [] } });
+  assert.deepEqual(posted, ["kestrovaStateLost", "kestrovaStateLost"], "a run beyond the last list is a missed push");
+  assert.deepEqual(maps.map((m) => m.n), [1, 2, 6]);
 });
 
 test("a host may publish its methods; a failed post rejects the call", async () => {

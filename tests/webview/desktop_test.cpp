@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include "support/temp_dir.h"
 #include "webview/gtk_loop.h"
+#include "webview/js_literal.h"
 #include "webview/page_assets.h"
 
 namespace kestrova::webview {
@@ -76,7 +79,7 @@ class DesktopRun : public ::testing::Test {
     d.Host()->Eval(
         "window.__got=[];Object.defineProperty(window,'__kestrovaBridge',{configurable:false,writable:false,"
         "value:Object.freeze({reply:(id,r,e)=>__got.push(['reply',id,r,e===undefined?null:e]),"
-        "event:(n,p)=>__got.push(['event',n,p]),state:(p)=>__got.push(['event','state',p])})});");
+        "event:(n,p)=>__got.push(['event',n,p]),state:(p)=>__got.push(['event','state',p.map])})});");
   }
 
   test::TempDir dir_;
@@ -251,6 +254,47 @@ TEST_F(DesktopRun, AStatePushGivesWayToTheNextRightBehindIt) {
     ASSERT_TRUE(events);
     EXPECT_EQ(Json::parse(*events), Json::parse(R"([["event","state",{"n":2}],["event","disc-state",{"revision":7}],
                                                     ["event","state",{"n":5}]])"));
+  });
+}
+
+// The page's own bridge hands on every push as the whole map it stands for, also one that told
+// only what changed; a page that missed a push cannot take the next as a change, asks for the
+// whole map and gets it.
+TEST_F(DesktopRun, ThePagesBridgeTakesEachPushAsTheWholeMap) {
+  const auto entry = [](const std::string& k) { return std::make_shared<const std::string>(JsLiteral(Json{{"k", k}})); };
+  const auto listed = [](int n, EntryTexts studies) {
+    EventPayload::Lists parts{.rest = Json{{"n", n}, {"studies", nullptr}}, .lists = {}};
+    parts.lists.emplace_back("studies", std::move(studies));
+    return EventPayload::Listed(std::move(parts));
+  };
+  run(options(), [&](Desktop& d) {
+    // Records what reaches the page's listeners and which pushes told a change; drops the
+    // push that comes while __drop is set.
+    d.Host()->Eval(R"(window.__maps=[];window.__kinds=[];window.__drop=false;
+      import('./bridge.js').then((m)=>{
+        m.on('state',(s)=>__maps.push(s));
+        const r=window.__kestrovaBridge,take=r.state;
+        r.state=(p)=>{__kinds.push('base' in p?'change':'whole');if(window.__drop)window.__drop=false;else take(p);};
+        return m.invoke('State');}).catch(()=>{}).then(()=>{window.__asked=true;});)");
+    ASSERT_TRUE(WaitJs(d.Host()->Browser(), "window.__asked||null"));
+    const auto a = entry("a"), b = entry("b"), c = entry("c");
+    const EventPayload maps[] = {listed(1, {a, b, c}), listed(2, {a, entry("b2"), c, entry("new")}),
+                                 listed(3, {c, a}), listed(4, {a, entry("c2")})};
+    const auto waitFor = [&](const char* what, int count) {
+      return WaitJs(d.Host()->Browser(), fmt::format("window.{0}.length>={1}?window.{0}:null", what, count));
+    };
+    d.Emit("state", maps[0]);
+    ASSERT_TRUE(waitFor("__maps", 1));
+    d.Emit("state", maps[1]);
+    ASSERT_TRUE(waitFor("__maps", 2));
+    d.Host()->Eval("window.__drop=true;");
+    d.Emit("state", maps[2]);
+    ASSERT_TRUE(waitFor("__kinds", 3));
+    d.Emit("state", maps[3]);
+    auto seen = waitFor("__maps", 3);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(Json::parse(*seen), Json::array({maps[0].Value(), maps[1].Value(), maps[3].Value()}));
+    EXPECT_EQ(Json::parse(*waitFor("__kinds", 5)), Json::parse(R"(["whole","change","change","change","whole"])"));
   });
 }
 

@@ -194,9 +194,9 @@ TEST_F(FakeWebView2Desktop, EveryCommandFromAnotherThreadAndTheHooksInOrder) {
     if (l.find("eval ") == 0 && l.find("reply(7,42)") != std::string::npos) answered = true;
   EXPECT_TRUE(answered);
   EXPECT_NE(std::find(fake->log.begin(), fake->log.end(), "navigate kestrova://app/"), fake->log.end());
-  // The state push carries its text as it is: one call with one JSON text.
+  // The state push carries its text as it is, numbered: one call with one JSON text.
   EXPECT_NE(std::find(fake->log.begin(), fake->log.end(),
-                      "eval window.__kestrovaBridge.state(" + std::string(kStateText) + ")"),
+                      "eval window.__kestrovaBridge.state({\"serial\":1,\"map\":" + std::string(kStateText) + "})"),
             fake->log.end());
   EXPECT_NE(seen.id, 0u);
   ASSERT_TRUE(seen.moved && seen.sized);

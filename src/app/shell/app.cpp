@@ -168,7 +168,7 @@ Status App::Register(webview::Bindings& table) {
                               std::lock_guard lock(stateMu);
                               pushesHeld = false;
                             }
-                            return webview::EventPayload::Encoded(StateText());
+                            return StatePayload();
                           });
       !s)
     return s;
@@ -229,7 +229,7 @@ void App::emit() {
     if (pushesHeld) return;
   }
   const std::uint64_t serial = ++stateSerial;
-  auto state = webview::EventPayload::Encoded(StateText());
+  auto state = StatePayload();
   std::lock_guard lock(stateMu);
   if (serial < stateSent) return;
   stateSent = serial;

@@ -115,6 +115,9 @@ class App {
   Json State();
   // The state map as the page receives it: JsLiteral's text of what State answers.
   std::string StateText();
+  // The same map with its studies and jobs as the entries' kept texts, which a push compares
+  // with the last one it sent.
+  webview::EventPayload StatePayload();
   Json VersionInfo() const;
 
   // The fallback handler of the page's asset server: the local media addresses. Every refusal

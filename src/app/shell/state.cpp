@@ -19,10 +19,12 @@ Json nullable(const auto& optional) { return optional ? core::ToJson(*optional) 
 
 }  // namespace
 
-Json App::State() { return Json::parse(StateText()); }
+Json App::State() { return StatePayload().Value(); }
 
-std::string App::StateText() {
-  const stateCache::lists cached = states->Take(*store);
+std::string App::StateText() { return StatePayload().Text(); }
+
+webview::EventPayload App::StatePayload() {
+  stateCache::lists cached = states->Take(*store);
   const core::Library& lib = *cached.library;
   std::string net;
   {
@@ -39,8 +41,8 @@ std::string App::StateText() {
   Json m = Json::object();
   m["settings"] = core::ToJson(lib.settings);
   m["account"] = nullable(lib.account);
-  m["studies"] = nullptr;  // the cache's text
-  m["jobs"] = nullptr;     // the cache's text
+  m["studies"] = nullptr;  // the cache's texts
+  m["jobs"] = nullptr;     // the cache's texts
   m["viewers"] = std::move(viewers);
   m["viewerRemoval"] = nullable(lib.viewerRemoval);
   m["running"] = nullable(lib.running);
@@ -56,36 +58,10 @@ std::string App::StateText() {
   m["cloudPath"] = !lib.settings.dataDir.empty() && platform::CloudPath(core::PathFromUtf8(lib.settings.dataDir));
   for (const auto& part : stateParts) part(lib, m);
 
-  // The map's text as JsLiteral writes it, the two lists spliced in as they were kept.
-  std::size_t size = 4096;
-  for (const auto& t : cached.studies) size += t->size() + 1;
-  for (const auto& t : cached.jobs) size += t->size() + 1;
-  std::string text;
-  text.reserve(size);
-  const auto list = [&](const std::vector<std::shared_ptr<const std::string>>& entries) {
-    text += '[';
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i) text += ',';
-      text += *entries[i];
-    }
-    text += ']';
-  };
-  text += '{';
-  bool first = true;
-  for (const auto& [key, value] : m.items()) {
-    if (!first) text += ',';
-    first = false;
-    text += webview::JsLiteral(Json(key));
-    text += ':';
-    if (key == "studies" && value.is_null())
-      list(cached.studies);
-    else if (key == "jobs" && value.is_null())
-      list(cached.jobs);
-    else
-      text += webview::JsLiteral(value);
-  }
-  text += '}';
-  return text;
+  webview::EventPayload::Lists parts{.rest = std::move(m), .lists = {}};
+  parts.lists.emplace_back("studies", std::move(cached.studies));
+  parts.lists.emplace_back("jobs", std::move(cached.jobs));
+  return webview::EventPayload::Listed(std::move(parts));
 }
 
 }  // namespace kestrova

@@ -168,9 +168,21 @@ std::optional<WindowInfo> describe(Display* d, Window w) {
   return info;
 }
 
-// The managed windows (the window manager's client list) and the direct children of the root
-// that carry a process id: windows never shown or hidden again are not managed but still are
-// the process's windows.
+std::vector<Window> childrenOf(Display* d, Window w) {
+  Window rootRet = None, parent = None;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  std::vector<Window> out;
+  if (XQueryTree(d, w, &rootRet, &parent, &children, &n) == 0) return out;
+  out.assign(children, children + n);
+  XFree(children);
+  return out;
+}
+
+// The managed windows (the window manager's client list), the direct children of the root that
+// carry a process id, and those inside the root's other children: windows never shown or hidden
+// again are not managed but still are the process's windows, and a window just shown may already
+// sit in the manager's frame before the manager lists it.
 std::vector<Window> candidates(Display* d) {
   const Window root = DefaultRootWindow(d);
   std::vector<Window> out;
@@ -180,20 +192,18 @@ std::vector<Window> candidates(Display* d) {
       if (seen.insert(w).second) out.push_back(w);
     }
   }
-  Window rootRet = None, parent = None;
-  Window* children = nullptr;
-  unsigned int n = 0;
-  if (XQueryTree(d, root, &rootRet, &parent, &children, &n) != 0) {
-    for (unsigned int i = 0; i < n; ++i) {
-      const Window w = children[i];
-      if (seen.count(w)) continue;
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(d, w, &a) == 0 || a.override_redirect || a.c_class != InputOutput) continue;
-      if (!windowPid(d, w)) continue;
-      seen.insert(w);
-      out.push_back(w);
-    }
-    XFree(children);
+  const auto take = [&](Window w) {
+    if (seen.count(w)) return true;
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d, w, &a) == 0 || a.override_redirect || a.c_class != InputOutput) return true;
+    if (!windowPid(d, w)) return false;
+    seen.insert(w);
+    out.push_back(w);
+    return true;
+  };
+  for (const Window top : childrenOf(d, root)) {
+    if (take(top)) continue;
+    for (const Window inner : childrenOf(d, top)) take(inner);
   }
   return out;
 }
