@@ -113,7 +113,8 @@ std::string DesktopState::stateScript(const EventPayload& map, bool whole) {
   std::lock_guard lock(sentMu);
   const EventPayload* base = whole || !sentMap ? nullptr : &*sentMap;
   std::string script = StatePushScript(map, ++sentSerial, base);
-  sentMap = map;
+  // Only the parts are kept: a whole push's text is the size of the library.
+  sentMap = map.Parts() ? EventPayload::Listed(*map.Parts()) : map;
   return script;
 }
 
