@@ -191,6 +191,10 @@ TEST_F(DiscStateTest, StartUpRemovesInterruptedCopies) {
 // holds nothing of the copy and goes at the next start, as one with its marker does.
 TEST_F(DiscStateTest, StartUpRemovesAStageKilledWhileItsMarkerWasWritten) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child must see this test's folders
+  // The child is a fork of this process: a lock that another thread holds at that moment stays
+  // held in the child for good, and the monitor's first check of the service is a TLS exchange
+  // whose locks the child's random name needs. The forks wait for that check to end.
+  ASSERT_TRUE(test::Eventually([&] { return app->State()["network"] != "checking"; }, 10s));
   const fs::path tmp = dir / "data" / ".tmp";
   fs::create_directories(tmp);
   struct Case {
