@@ -164,6 +164,12 @@ class WebView {
   std::unique_ptr<Impl> impl_;
 };
 
+// Runs `work` on another thread while this one, the window's, makes the browser's engine ready
+// for a host over `dataPath` (its context and profile, long at a start); the next host made here
+// over that folder takes it. Where nothing is made ahead (Windows: the browser's environment is
+// made with the window), `work` just runs here.
+void PrepareHostWhile(const std::filesystem::path& dataPath, const std::function<void()>& work);
+
 // The reason of NewWithOptions' failure where the browser's runtime is not installed (the
 // WebView2 Runtime on Windows), for callers that tell the user how to get it.
 inline constexpr std::string_view kNoRuntimeReason = "webview-runtime-missing";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -121,6 +122,29 @@ TEST_F(Host, ProfileFoldersAreTheUsersAlone) {
     ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
   }
+}
+
+// The engine made ready over a profile while other work runs: the work runs on a thread of its
+// own, and the next host over that profile serves its page's scheme.
+TEST_F(Host, AHostOverAPreparedProfileServesItsScheme) {
+  test::TempDir dir;
+  std::thread::id ranOn;
+  PrepareHostWhile(dir / "Main", [&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "Main" / "cache")) << "the profile is made ahead";
+  HostOptions o;
+  o.dataPath = dir / "Main";
+  o.scheme = "kestrova-test";
+  o.schemeHandler = [](const SchemeRequest&) {
+    SchemeResponse r;
+    r.contentType = "text/html";
+    r.body = "<script>report(location.protocol)</script>";
+    return r;
+  };
+  make(std::move(o));
+  view_->Navigate("kestrova-test://app/");
+  ASSERT_TRUE(waitReports(1));
+  EXPECT_EQ(reports_[0], "kestrova-test:");
 }
 
 TEST_F(Host, ClipboardReadIsRefused) {

@@ -151,28 +151,22 @@ std::optional<platform::InstanceLock> firstInstance(const std::filesystem::path&
 }
 
 // main-instance.json, App with its bound operations, and what an update helper that was ended
-// left beside the program; a failure is shown.
-std::unique_ptr<App> startApp(const std::filesystem::path& dir, const AppOptions& appOptions,
-                              webview::Bindings& table) {
-  if (auto s = writeMainInstance(dir); !s) {
-    platform::ShowStartupError(s.error());
-    return nullptr;
-  }
+// left beside the program.
+Result<std::unique_ptr<App>> startApp(const std::filesystem::path& dir, const AppOptions& appOptions,
+                                      webview::Bindings& table) {
+  if (auto s = writeMainInstance(dir); !s) return Fail(std::move(s.error()));
   AppOptions ao = appOptions;
   ao.configDir = dir;
   auto made = NewApp(ao);
-  if (!made) {
-    platform::ShowStartupError(made.error());
-    return nullptr;
-  }
+  if (!made) return Fail(std::move(made.error()));
   if (auto program = platform::ProgramPath()) updater::RemoveLeftovers(dir, *program);
-  if (auto s = (*made)->Register(table); !s) {
-    platform::ShowStartupError(s.error());
-    return nullptr;
-  }
+  if (auto s = (*made)->Register(table); !s) return Fail(std::move(s.error()));
   (*made)->holdPushesUntilState();
   return std::move(*made);
 }
+
+// The main window's web profile.
+std::filesystem::path mainWindowData(const std::filesystem::path& dir) { return dir / "Main"; }
 
 // The main window's look before its hooks: hidden until the page has loaded, in the theme's
 // colours.
@@ -188,7 +182,7 @@ webview::DesktopOptions mainWindowLook(App& app, const std::filesystem::path& di
   o.startHidden = true;
   o.background = backgroundFor(theme);
   o.darkFrame = theme == "dark";
-  o.dataPath = dir / "Main";
+  o.dataPath = mainWindowData(dir);
   o.bound = &table;
   o.fallback = [&app](const webview::SchemeRequest& r) { return app.serveLocalMedia(r); };
   o.singleInstanceId = frameworkInstanceId(dir);
@@ -301,8 +295,15 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
   const auto lock = firstInstance(*dir);  // held until the program ends
   if (!lock) return 0;
   webview::Bindings table;
-  const std::unique_ptr<App> app = startApp(*dir, appOptions, table);
-  if (!app) return 0;
+  // With a large library its opening takes about as long as the browser engine's start: the
+  // two go side by side. A failure is shown here, on the window's thread.
+  Result<std::unique_ptr<App>> made = Fail(Error("not started"));
+  webview::PrepareHostWhile(mainWindowData(*dir), [&] { made = startApp(*dir, appOptions, table); });
+  if (!made) {
+    platform::ShowStartupError(made.error());
+    return 0;
+  }
+  const std::unique_ptr<App> app = std::move(*made);
   mainWindowRun run{.app = *app, .table = table, .dir = *dir, .updatedPlan = updatedPlan,
                     .appOptions = appOptions, .shown = shown};
   webview::DesktopOptions o = mainWindowLook(*app, *dir, table);

@@ -452,25 +452,61 @@ void WebView::Impl::onRpcMessage(const std::string& text, WebView* self) {
 
 WebView::WebView(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+namespace {
+
+// The engine's context over a data folder (none: nothing kept), with its profile folders.
+Result<GRef<WebKitWebContext>> newContext(const std::filesystem::path& dataPath) {
+  GRef<WebKitWebsiteDataManager> data;
+  if (dataPath.empty()) {
+    data = GRef<WebKitWebsiteDataManager>::Take(webkit_website_data_manager_new_ephemeral());
+  } else {
+    // WebKit would make them with 0755; the profile holds the page's storage and cookies.
+    for (const auto& folder : {dataPath, dataPath / "cache"})
+      if (auto made = core::Fs().CreateFolders(folder, 0700); !made) return Fail(std::move(made.error()));
+    const std::string base = core::Utf8Of(dataPath);
+    const std::string cache = core::Utf8Of(dataPath / "cache");
+    data = GRef<WebKitWebsiteDataManager>::Take(webkit_website_data_manager_new(
+        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  }
+  return GRef<WebKitWebContext>::Take(webkit_web_context_new_with_website_data_manager(data.get()));
+}
+
+// A context made ahead by PrepareHostWhile, until a host over its folder takes it; on the
+// window's thread only.
+struct preparedContext {
+  std::filesystem::path dataPath;
+  GRef<WebKitWebContext> context;
+};
+std::optional<preparedContext>& prepared() {
+  static std::optional<preparedContext> kept;
+  return kept;
+}
+
+Result<GRef<WebKitWebContext>> contextFor(const std::filesystem::path& dataPath) {
+  std::optional<preparedContext> ready = std::exchange(prepared(), std::nullopt);
+  if (ready && ready->dataPath == dataPath) return std::move(ready->context);
+  return newContext(dataPath);
+}
+
+}  // namespace
+
+void PrepareHostWhile(const std::filesystem::path& dataPath, const std::function<void()>& work) {
+  std::thread worker(work);
+  // A context that cannot be made here is made again, and its failure told, by the host.
+  if (ensureGtk() && !dataPath.empty())
+    if (auto made = newContext(dataPath)) prepared() = preparedContext{dataPath, std::move(*made)};
+  worker.join();
+}
+
 Result<std::unique_ptr<WebView>> WebView::NewWithOptions(HostOptions options) {
   if (!ensureGtk()) return Fail(Error("Не удалось открыть окно: нет доступа к экрану"));
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   auto& o = impl->options;
 
-  GRef<WebKitWebsiteDataManager> data;
-  if (o.dataPath.empty()) {
-    data = GRef<WebKitWebsiteDataManager>::Take(webkit_website_data_manager_new_ephemeral());
-  } else {
-    // WebKit would make them with 0755; the profile holds the page's storage and cookies.
-    for (const auto& folder : {o.dataPath, o.dataPath / "cache"})
-      if (auto made = core::Fs().CreateFolders(folder, 0700); !made) return Fail(std::move(made.error()));
-    const std::string base = core::Utf8Of(o.dataPath);
-    const std::string cache = core::Utf8Of(o.dataPath / "cache");
-    data = GRef<WebKitWebsiteDataManager>::Take(webkit_website_data_manager_new(
-        "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-  }
-  impl->context = GRef<WebKitWebContext>::Take(webkit_web_context_new_with_website_data_manager(data.get()));
+  auto context = contextFor(o.dataPath);
+  if (!context) return Fail(std::move(context.error()));
+  impl->context = std::move(*context);
   if (!o.scheme.empty() && o.schemeHandler) {
     auto handler = std::make_shared<const std::function<SchemeResponse(const SchemeRequest&)>>(o.schemeHandler);
     webkit_web_context_register_uri_scheme(impl->context.get(), o.scheme.c_str(), onSchemeRequest,

@@ -241,6 +241,8 @@ Status WebView::Impl::create() {
 
 WebView::WebView(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+void PrepareHostWhile(const std::filesystem::path&, const std::function<void()>& work) { work(); }
+
 Result<std::unique_ptr<WebView>> WebView::NewWithOptions(HostOptions options) {
   // The browser's objects live in this thread's apartment.
   ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
