@@ -40,7 +40,10 @@ inline core::Library LargeLibrary(int studies, int jobs, const std::string& data
   l.settings.fontSize = 14;
   l.settings.remember = true;  // the sign-in stays at a start
   l.account = core::Account{.kind = "doctor", .id = 17, .name = "Врач", .capabilities = {{"lab", true}}};
-  const auto when = core::Time::At(core::Time::Point{} + std::chrono::hours(495'000), 180);
+  // A day ago, whole hours: recent enough that the start's pruning of the download history
+  // keeps every job, as at a usual start.
+  const auto when = core::Time::At(
+      std::chrono::floor<std::chrono::hours>(std::chrono::system_clock::now()) - std::chrono::hours(24), 180);
   for (int i = 0; i < studies; ++i) {
     core::Study s;
     s.owner = "doctor-17";
