@@ -164,11 +164,13 @@ class WebView {
   std::unique_ptr<Impl> impl_;
 };
 
-// Runs `work` on another thread while this one, the window's, makes the browser's engine ready
-// for a host over `dataPath` (its context and profile, long at a start); the next host made here
-// over that folder takes it. Where nothing is made ahead (Windows: the browser's environment is
-// made with the window), `work` just runs here.
-void PrepareHostWhile(const std::filesystem::path& dataPath, const std::function<void()>& work);
+// Runs `work` while the browser's engine gets ready for a host over `dataPath` serving `scheme`,
+// which is long at a start; the next host made on this thread, the window's, with those takes
+// what was made. Linux: the engine's context and profile are made here while `work` runs on
+// another thread. Windows: the browser's environment is started here, and comes while `work`
+// runs here. A failure is left for the host to tell.
+void PrepareHostWhile(const std::filesystem::path& dataPath, std::string_view scheme,
+                      const std::function<void()>& work);
 
 // The reason of NewWithOptions' failure where the browser's runtime is not installed (the
 // WebView2 Runtime on Windows), for callers that tell the user how to get it.

@@ -330,6 +330,7 @@ const FakeTable& environmentTable() {
 HRESULT STDAPICALLTYPE createEnvironment(PCWSTR, PCWSTR userData, ICoreWebView2EnvironmentOptions* options,
                                           ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
   auto& f = fake();
+  ++f.environments;
   f.userDataFolder = userData ? userData : L"";
   if (options) {
     ICoreWebView2EnvironmentOptions4* o4 = nullptr;

@@ -47,6 +47,7 @@ class FakeWebView2 {
   std::optional<COREWEBVIEW2_COLOR> background;
   // The entry point's answer (a failing environment, as without a runtime).
   HRESULT environmentResult = S_OK;
+  int environments = 0;  // calls of the entry point
 
   // As a page: window.external.invoke(text) / postMessage of a string, and of a JSON value.
   void PostString(const std::string& text);

@@ -426,6 +426,33 @@ const Case kCases[] = {
        EXPECT_LT(logIndex(f, "html "), logIndex(f, "navigate "));
        EXPECT_EQ(loads, 1);
      }},
+    // The program starts the browser while its library opens.
+    {"an environment started ahead is taken by the next host over its folder and scheme only",
+     [](FakeWebView2& f) {
+       int during = -1;
+       PrepareHostWhile("C:\\profile", "", [&] { during = f.environments; });
+       EXPECT_EQ(during, 1) << "started before the work ran";
+       HostOptions same;
+       same.dataPath = "C:\\profile";
+       auto v = open(std::move(same));
+       ASSERT_TRUE(v);
+       EXPECT_EQ(f.environments, 1);
+       EXPECT_EQ(f.userDataFolder, L"C:\\profile");
+       v->Navigate("https://service.test/");
+       ASSERT_TRUE(pumpUntilLogged(f, "navigate https://service.test/"));
+
+       PrepareHostWhile("C:\\profile", "other", [] {});
+       HostOptions otherScheme;
+       otherScheme.dataPath = "C:\\profile";
+       ASSERT_TRUE(open(std::move(otherScheme)));
+       EXPECT_EQ(f.environments, 3) << "one started ahead for another scheme, one made by the host";
+
+       f.environmentResult = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+       PrepareHostWhile("C:\\profile", "", [] {});
+       auto missing = WebView::NewWithOptions({.dataPath = "C:\\profile"});
+       ASSERT_FALSE(missing);
+       EXPECT_EQ(missing.error().Reason(), kNoRuntimeReason) << "the host tells what went wrong ahead";
+     }},
     {"a browser that cannot be made fails the window, telling a missing runtime apart",
      [](FakeWebView2& f) {
        f.environmentResult = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);

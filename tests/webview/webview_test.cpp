@@ -129,7 +129,7 @@ TEST_F(Host, ProfileFoldersAreTheUsersAlone) {
 TEST_F(Host, AHostOverAPreparedProfileServesItsScheme) {
   test::TempDir dir;
   std::thread::id ranOn;
-  PrepareHostWhile(dir / "Main", [&] { ranOn = std::this_thread::get_id(); });
+  PrepareHostWhile(dir / "Main", "kestrova-test", [&] { ranOn = std::this_thread::get_id(); });
   EXPECT_NE(ranOn, std::this_thread::get_id());
   EXPECT_TRUE(std::filesystem::is_directory(dir / "Main" / "cache")) << "the profile is made ahead";
   HostOptions o;

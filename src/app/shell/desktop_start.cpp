@@ -298,7 +298,8 @@ int runDesktop(const std::optional<std::string>& updatedPlan, const AppOptions& 
   // With a large library its opening takes about as long as the browser engine's start: the
   // two go side by side. A failure is shown here, on the window's thread.
   Result<std::unique_ptr<App>> made = Fail(Error("not started"));
-  webview::PrepareHostWhile(mainWindowData(*dir), [&] { made = startApp(*dir, appOptions, table); });
+  webview::PrepareHostWhile(mainWindowData(*dir), webview::kPageScheme,
+                            [&] { made = startApp(*dir, appOptions, table); });
   if (!made) {
     platform::ShowStartupError(made.error());
     return 0;

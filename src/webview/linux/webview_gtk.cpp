@@ -490,7 +490,8 @@ Result<GRef<WebKitWebContext>> contextFor(const std::filesystem::path& dataPath)
 
 }  // namespace
 
-void PrepareHostWhile(const std::filesystem::path& dataPath, const std::function<void()>& work) {
+void PrepareHostWhile(const std::filesystem::path& dataPath, std::string_view,
+                      const std::function<void()>& work) {
   std::thread worker(work);
   // A context that cannot be made here is made again, and its failure told, by the host.
   if (ensureGtk() && !dataPath.empty())

@@ -65,6 +65,11 @@ class Embedder {
 
 std::unique_ptr<Embedder> MakeWebView2Embedder(EmbedderOptions options);
 
+// Starts the browser's environment over `dataPath` with the page `scheme` ahead of its host, on
+// the window's thread; the next embedder there with those options takes it once it has come
+// (the answer arrives through the thread's messages). A failure is left for the host to tell.
+void StartEnvironmentAhead(const std::filesystem::path& dataPath, const std::string& scheme);
+
 // The loader's entry point, CreateCoreWebView2EnvironmentWithOptions.
 using CreateEnvironmentFunction = HRESULT(STDAPICALLTYPE*)(PCWSTR browserFolder, PCWSTR userDataFolder,
                                                            ICoreWebView2EnvironmentOptions* options,

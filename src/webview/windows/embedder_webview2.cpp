@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -83,6 +84,22 @@ Result<CreateEnvironmentFunction> loaderEntry() {
       reinterpret_cast<void*>(::GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
   if (!fn) return Fail(noRuntime());
   return fn;
+}
+
+// The browser answers through this thread's messages: they are pumped until `done`.
+Status pumpUntil(const bool& done) {
+  MSG msg;
+  while (!done) {
+    const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
+    if (got == 0) {
+      ::PostQuitMessage(static_cast<int>(msg.wParam));
+      return Fail(Error("Не удалось открыть WebView2: окно закрылось"));
+    }
+    if (got == -1) return Fail(failed("очередь сообщений", HRESULT_FROM_WIN32(::GetLastError())));
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+  return Ok();
 }
 
 // The page scheme, registered as a secure scheme with an authority ("kestrova://app/").
@@ -201,6 +218,27 @@ class EnvironmentOptions final
   std::vector<ComPtr<ICoreWebView2CustomSchemeRegistration>> schemes_;
 };
 
+// An environment started before its host, until the host takes it; on the window's thread.
+struct environmentAhead {
+  std::wstring data;
+  std::string scheme;
+  bool done = false;
+  HRESULT result = E_PENDING;
+  ComPtr<ICoreWebView2Environment> environment;
+};
+std::shared_ptr<environmentAhead>& ahead() {
+  static std::shared_ptr<environmentAhead> started;
+  return started;
+}
+
+// The environment started ahead over `data` with `scheme`, if that is the one; any other is
+// dropped.
+std::shared_ptr<environmentAhead> takeEnvironmentAhead(const std::wstring& data, const std::string& scheme) {
+  auto started = std::exchange(ahead(), nullptr);
+  if (!started || started->data != data || started->scheme != scheme) return nullptr;
+  return started;
+}
+
 // The document script of every page: the one carrier and window.external.invoke.
 constexpr const char* kCarrierScript =
     "window.__kestrovaPost=function(c,s){c=String(c);s=String(s);"
@@ -318,12 +356,9 @@ class WebView2Embedder final : public Embedder {
       if (!ca) return Fail(std::move(ca.error()));
       testCA_ = std::move(*ca);
     }
-    auto entry = loaderEntry();
-    if (!entry) return Fail(std::move(entry.error()));
     HRESULT result = E_PENDING;
     bool done = false;
     const std::wstring data = options_.dataPath.empty() ? std::wstring() : options_.dataPath.wstring();
-    auto envOptions = ComPtr<ICoreWebView2EnvironmentOptions>::Take(new EnvironmentOptions(options_.scheme));
     auto onController = MakeHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
         IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
         [this, &result, &done](HRESULT hr, ICoreWebView2Controller* controller) {
@@ -345,20 +380,21 @@ class WebView2Embedder final : public Embedder {
           done = true;
           return S_OK;
         });
-    HRESULT hr = (*entry)(nullptr, data.empty() ? nullptr : data.c_str(), envOptions.get(), onEnvironment.get());
-    if (FAILED(hr)) return Fail(failed("среда браузера", hr));
-    // The browser answers through this thread's messages: they are pumped until it has.
-    MSG msg;
-    while (!done) {
-      const BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
-      if (got == 0) {
-        ::PostQuitMessage(static_cast<int>(msg.wParam));
-        return Fail(Error("Не удалось открыть WebView2: окно закрылось"));
-      }
-      if (got == -1) return Fail(failed("очередь сообщений", HRESULT_FROM_WIN32(::GetLastError())));
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
+    // An environment started ahead over this folder, once it has come, is taken; one that failed
+    // is made again here, which tells why.
+    if (auto ahead = takeEnvironmentAhead(data, options_.scheme)) {
+      if (auto s = pumpUntil(ahead->done); !s) return s;
+      if (SUCCEEDED(ahead->result) && ahead->environment)
+        onEnvironment->Invoke(S_OK, ahead->environment.get());
     }
+    if (!done && !environment_) {
+      auto entry = loaderEntry();
+      if (!entry) return Fail(std::move(entry.error()));
+      auto envOptions = ComPtr<ICoreWebView2EnvironmentOptions>::Take(new EnvironmentOptions(options_.scheme));
+      HRESULT hr = (*entry)(nullptr, data.empty() ? nullptr : data.c_str(), envOptions.get(), onEnvironment.get());
+      if (FAILED(hr)) return Fail(failed("среда браузера", hr));
+    }
+    if (auto s = pumpUntil(done); !s) return s;
     if (FAILED(result)) return Fail(failed("окно браузера", result));
     if (FAILED(controller_->get_CoreWebView2(webview_.put())) || !webview_)
       return Fail(failed("окно браузера", E_NOINTERFACE));
@@ -629,5 +665,25 @@ std::unique_ptr<Embedder> MakeWebView2Embedder(EmbedderOptions options) {
 }
 
 void SetCreateEnvironmentForTests(CreateEnvironmentFunction fn) { testEntry.store(fn); }
+
+void StartEnvironmentAhead(const std::filesystem::path& dataPath, const std::string& scheme) {
+  auto entry = loaderEntry();
+  if (!entry) return;  // the host tells it
+  auto started = std::make_shared<environmentAhead>();
+  started->data = dataPath.empty() ? std::wstring() : dataPath.wstring();
+  started->scheme = scheme;
+  auto envOptions = ComPtr<ICoreWebView2EnvironmentOptions>::Take(new EnvironmentOptions(scheme));
+  auto onEnvironment = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+      [started](HRESULT hr, ICoreWebView2Environment* env) {
+        started->result = hr;
+        if (SUCCEEDED(hr) && env) started->environment = ComPtr<ICoreWebView2Environment>::Ref(env);
+        started->done = true;
+        return S_OK;
+      });
+  const HRESULT hr = (*entry)(nullptr, started->data.empty() ? nullptr : started->data.c_str(), envOptions.get(),
+                              onEnvironment.get());
+  if (SUCCEEDED(hr)) ahead() = std::move(started);
+}
 
 }  // namespace kestrova::webview::win

@@ -241,7 +241,13 @@ Status WebView::Impl::create() {
 
 WebView::WebView(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-void PrepareHostWhile(const std::filesystem::path&, const std::function<void()>& work) { work(); }
+void PrepareHostWhile(const std::filesystem::path& dataPath, std::string_view scheme,
+                      const std::function<void()>& work) {
+  // The browser's objects live in this thread's apartment.
+  ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  win::StartEnvironmentAhead(dataPath, std::string(scheme));
+  work();
+}
 
 Result<std::unique_ptr<WebView>> WebView::NewWithOptions(HostOptions options) {
   // The browser's objects live in this thread's apartment.
