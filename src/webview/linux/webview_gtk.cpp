@@ -492,9 +492,11 @@ Result<GRef<WebKitWebContext>> contextFor(const std::filesystem::path& dataPath)
 
 void PrepareHostWhile(const std::filesystem::path& dataPath, std::string_view,
                       const std::function<void()>& work) {
+  // The toolkit sets the process's locale as it starts: before the work's thread, which may read it.
+  const bool toolkit = ensureGtk();
   std::thread worker(work);
   // A context that cannot be made here is made again, and its failure told, by the host.
-  if (ensureGtk() && !dataPath.empty())
+  if (toolkit && !dataPath.empty())
     if (auto made = newContext(dataPath)) prepared() = preparedContext{dataPath, std::move(*made)};
   worker.join();
 }
