@@ -239,6 +239,18 @@ std::shared_ptr<environmentAhead> takeEnvironmentAhead(const std::wstring& data,
   return started;
 }
 
+// Asks the loader for an environment over `data` (empty: the loader's default) with the page
+// `scheme`; the answer comes to `done` through the thread's messages.
+Status requestEnvironment(const std::wstring& data, const std::string& scheme,
+                          ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+  auto entry = loaderEntry();
+  if (!entry) return Fail(std::move(entry.error()));
+  auto envOptions = ComPtr<ICoreWebView2EnvironmentOptions>::Take(new EnvironmentOptions(scheme));
+  const HRESULT hr = (*entry)(nullptr, data.empty() ? nullptr : data.c_str(), envOptions.get(), done);
+  if (FAILED(hr)) return Fail(failed("среда браузера", hr));
+  return Ok();
+}
+
 // The document script of every page: the one carrier and window.external.invoke.
 constexpr const char* kCarrierScript =
     "window.__kestrovaPost=function(c,s){c=String(c);s=String(s);"
@@ -388,11 +400,7 @@ class WebView2Embedder final : public Embedder {
         onEnvironment->Invoke(S_OK, ahead->environment.get());
     }
     if (!done && !environment_) {
-      auto entry = loaderEntry();
-      if (!entry) return Fail(std::move(entry.error()));
-      auto envOptions = ComPtr<ICoreWebView2EnvironmentOptions>::Take(new EnvironmentOptions(options_.scheme));
-      HRESULT hr = (*entry)(nullptr, data.empty() ? nullptr : data.c_str(), envOptions.get(), onEnvironment.get());
-      if (FAILED(hr)) return Fail(failed("среда браузера", hr));
+      if (auto s = requestEnvironment(data, options_.scheme, onEnvironment.get()); !s) return s;
     }
     if (auto s = pumpUntil(done); !s) return s;
     if (FAILED(result)) return Fail(failed("окно браузера", result));
@@ -667,12 +675,9 @@ std::unique_ptr<Embedder> MakeWebView2Embedder(EmbedderOptions options) {
 void SetCreateEnvironmentForTests(CreateEnvironmentFunction fn) { testEntry.store(fn); }
 
 void StartEnvironmentAhead(const std::filesystem::path& dataPath, const std::string& scheme) {
-  auto entry = loaderEntry();
-  if (!entry) return;  // the host tells it
   auto started = std::make_shared<environmentAhead>();
   started->data = dataPath.empty() ? std::wstring() : dataPath.wstring();
   started->scheme = scheme;
-  auto envOptions = ComPtr<ICoreWebView2EnvironmentOptions>::Take(new EnvironmentOptions(scheme));
   auto onEnvironment = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
       [started](HRESULT hr, ICoreWebView2Environment* env) {
@@ -681,9 +686,8 @@ void StartEnvironmentAhead(const std::filesystem::path& dataPath, const std::str
         started->done = true;
         return S_OK;
       });
-  const HRESULT hr = (*entry)(nullptr, started->data.empty() ? nullptr : started->data.c_str(), envOptions.get(),
-                              onEnvironment.get());
-  if (SUCCEEDED(hr)) ahead() = std::move(started);
+  // A failure is the host's to tell.
+  if (requestEnvironment(started->data, scheme, onEnvironment.get())) ahead() = std::move(started);
 }
 
 }  // namespace kestrova::webview::win
