@@ -1,7 +1,7 @@
 // The only module that knows how the page reaches the backend object App. Three carriers:
 //  - the native web-view: a script-message handler named "kestrova"; the host answers by calling
-//    window.__kestrovaBridge.reply(id, result) (or reply(id, null, errorText) when the call could
-//    not be made) and pushes events with .event(name, payload), the state map with .state(map);
+//    window.__kestrovaBridge.reply({id, result}) (or reply({id, error}) with the error's text when
+//    the call could not be made) and pushes events with .event(name, payload), the state map with .state(map);
 //  - the loopback page server of the browser tests: the page is opened with ?token=..., calls are
 //    POST /bridge/call, events arrive as server-sent events from GET /bridge/events;
 //  - a scripted fake (window.__kestrovaFakeBridge, or createFakeCarrier) for tests.
@@ -84,7 +84,7 @@ function nativeCarrier(win, post) {
   let deliver = () => {};
   const receiver = win.__kestrovaBridge || {};
   // A call the host could not make at all (unknown name, bad arguments) answers with an error text.
-  receiver.reply = (id, result, error) => {
+  receiver.reply = ({ id, result, error } = {}) => {
     const waiter = pending.get(id);
     if (!waiter) return;
     pending.delete(id);

@@ -5,7 +5,7 @@
 //
 // The page reaches the bound object by posting JSON text {id, name, args} to
 // the host's carrier, window.__kestrovaPost("kestrova", text); the answer comes back as
-// window.__kestrovaBridge.reply(id, result) or, on failure, reply(id, null, errorText); events
+// window.__kestrovaBridge.reply({id, result}) or, on failure, reply({id, error}); events
 // arrive as window.__kestrovaBridge.event(name, payload), and the state map as
 // window.__kestrovaBridge.state(push), the whole map or what changed since the last push.
 #include <cstdint>

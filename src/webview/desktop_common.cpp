@@ -46,9 +46,11 @@ void PageCalls::Start(const Bindings* bound, const std::string& text, std::funct
                       args = std::move(args)] {
     Result<EventPayload> result = bound ? bound->Answer(name, args)
                                         : Result<EventPayload>(Fail(Error::NotFound("unknown method: " + name)));
-    answer(result ? CallScript("window.__kestrovaBridge&&window.__kestrovaBridge.reply(" + JsLiteral(id) + ",",
-                               *result, ")")
-                  : fmt::format("window.__kestrovaBridge&&window.__kestrovaBridge.reply({},null,{})", JsLiteral(id),
+    // One call with one JSON text and no guard, as a state push: the engine then reads it as JSON,
+    // not as a program, which for the State reply of a large library saves most of the web
+    // process's memory. The call came from the page's bridge, so the receiver is there.
+    answer(result ? CallScript("window.__kestrovaBridge.reply({\"id\":" + JsLiteral(id) + ",\"result\":", *result, "})")
+                  : fmt::format("window.__kestrovaBridge.reply({{\"id\":{},\"error\":{}}})", JsLiteral(id),
                                 JsLiteral(result.error().Message())));
     *done = true;
   });

@@ -46,13 +46,13 @@ test("the native carrier posts JSON messages and matches replies by id", async (
     ["kestrova", { id: 1, name: "State", args: [] }],
     ["kestrova", { id: 2, name: "Login", args: ["doctor", "ivanov", "secret"] }],
   ]);
-  win.__kestrovaBridge.reply(2, { ok: false, error: "Неверный пароль" });
-  win.__kestrovaBridge.reply(1, { network: "offline" });
-  win.__kestrovaBridge.reply(1, { stale: true });
+  win.__kestrovaBridge.reply({ id: 2, result: { ok: false, error: "Неверный пароль" } });
+  win.__kestrovaBridge.reply({ id: 1, result: { network: "offline" } });
+  win.__kestrovaBridge.reply({ id: 1, result: { stale: true } });
   assert.deepEqual(await first, { network: "offline" });
   assert.deepEqual(await second, { ok: false, error: "Неверный пароль" });
   const unknown = bridge.invoke("Nope");
-  win.__kestrovaBridge.reply(3, null, "unknown method: Nope");
+  win.__kestrovaBridge.reply({ id: 3, error: "unknown method: Nope" });
   await assert.rejects(unknown, /unknown method: Nope/);
 
   const events = [];

@@ -104,9 +104,8 @@ TEST(BindingAnswers, EncodedTextReachesThePageAsTheValueWould) {
   }
   std::sort(scripts.begin(), scripts.end());
   EXPECT_EQ(scripts, (std::vector<std::string>{
-                         "window.__kestrovaBridge&&window.__kestrovaBridge.reply(3,null," +
-                             JsLiteral("Диск недоступен") + ")",
-                         "window.__kestrovaBridge&&window.__kestrovaBridge.reply(3," + spliced + ")",
+                         "window.__kestrovaBridge.reply({\"id\":3,\"error\":" + JsLiteral("Диск недоступен") + "})",
+                         "window.__kestrovaBridge.reply({\"id\":3,\"result\":" + spliced + "})",
                      }));
 }
 

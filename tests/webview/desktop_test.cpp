@@ -78,7 +78,7 @@ class DesktopRun : public ::testing::Test {
   static void capture(Desktop& d) {
     d.Host()->Eval(
         "window.__got=[];Object.defineProperty(window,'__kestrovaBridge',{configurable:false,writable:false,"
-        "value:Object.freeze({reply:(id,r,e)=>__got.push(['reply',id,r,e===undefined?null:e]),"
+        "value:Object.freeze({reply:(m)=>__got.push(['reply',m.id,m.result===undefined?null:m.result,m.error===undefined?null:m.error]),"
         "event:(n,p)=>__got.push(['event',n,p]),state:(p)=>__got.push(['event','state',p.map])})});");
   }
 

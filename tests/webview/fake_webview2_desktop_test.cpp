@@ -191,7 +191,7 @@ TEST_F(FakeWebView2Desktop, EveryCommandFromAnotherThreadAndTheHooksInOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"startup", "loaded", "before-close", "shutdown"}));
   bool answered = false;
   for (const auto& l : fake->log)
-    if (l.find("eval ") == 0 && l.find("reply(7,42)") != std::string::npos) answered = true;
+    if (l.find("eval ") == 0 && l.find(R"(reply({"id":7,"result":42}))") != std::string::npos) answered = true;
   EXPECT_TRUE(answered);
   EXPECT_NE(std::find(fake->log.begin(), fake->log.end(), "navigate kestrova://app/"), fake->log.end());
   // The state push carries its text as it is, numbered: one call with one JSON text.
