@@ -3,6 +3,7 @@
 #include "webview/webview.h"
 
 #include <algorithm>
+#include <clocale>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -78,9 +79,23 @@ gboolean drainQueue(gpointer data) {
 
 void freeQueueRef(gpointer data) { delete static_cast<std::shared_ptr<DispatchState>*>(data); }
 
+bool& gtkAsked() {
+  static bool asked = false;
+  return asked;
+}
+
 bool ensureGtk() {
+  gtkAsked() = true;
   static const bool ok = gtk_init_check(nullptr, nullptr);
   return ok;
+}
+
+// Sets the process's locale as the toolkit sets it when it starts, and has the toolkit leave it:
+// other threads may then run while the toolkit starts, which is slow.
+void setLocaleAhead() {
+  if (gtkAsked()) return;
+  std::setlocale(LC_ALL, "");
+  gtk_disable_setlocale();
 }
 
 // GDK writes the program's WM_CLASS when it realises a window; this one takes its own class
@@ -492,9 +507,11 @@ Result<GRef<WebKitWebContext>> contextFor(const std::filesystem::path& dataPath)
 
 void PrepareHostWhile(const std::filesystem::path& dataPath, std::string_view,
                       const std::function<void()>& work) {
-  // The toolkit sets the process's locale as it starts: before the work's thread, which may read it.
-  const bool toolkit = ensureGtk();
+  // The work's thread may read the locale, which is set before it starts; the toolkit's start
+  // (about as long as the engine's context) then goes beside the work too.
+  setLocaleAhead();
   std::thread worker(work);
+  const bool toolkit = ensureGtk();
   // A context that cannot be made here is made again, and its failure told, by the host.
   if (toolkit && !dataPath.empty())
     if (auto made = newContext(dataPath)) prepared() = preparedContext{dataPath, std::move(*made)};
