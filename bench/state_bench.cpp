@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     const auto asSpliced = [&] {
       reply.push_back(bench::Seconds([&] {
         auto answer = table.Answer("State", Json::array());
-        chars = webview::CallScript("window.__kestrovaBridge&&window.__kestrovaBridge.reply(1,", *answer, ")").size();
+        chars = webview::CallScript("window.__kestrovaBridge.reply({\"id\":1,\"result\":", *answer, "})").size();
       }));
     };
     const auto asDecoded = [&] {

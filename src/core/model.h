@@ -196,6 +196,18 @@ struct Library {
   bool operator==(const Library&) const = default;
 };
 
+// A digest of everything an entry saves, for a reader that keeps what it made of each entry
+// and must tell which ones changed without keeping a copy: equal entries have equal digests,
+// and entries that differ have different ones but by a chance too small to meet.
+struct EntryDigest {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+
+  bool operator==(const EntryDigest&) const = default;
+};
+EntryDigest DigestOf(const Study& s);
+EntryDigest DigestOf(const Job& j);
+
 // Copies every field of `from` into `to` but its two long lists, the studies and the jobs: what
 // a reader of a large library's small parts keeps.
 void CopyAllButLists(const Library& from, Library& to);

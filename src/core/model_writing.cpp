@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -588,7 +589,154 @@ Json toTree(const T& v) {
   return TreeWriter::tree(v);
 }
 
+// Folds fields into two 64-bit lanes: each value with a tag of its kind and, for texts and
+// lists, its length, so that no two different sequences of fields give the same words.
+class DigestWriter {
+ public:
+  template <std::size_t N, typename T>
+  DigestWriter& put(const char (&key)[N], const T& v) {
+    bytes(std::string_view(key, N - 1));
+    value(v);
+    return *this;
+  }
+  template <std::size_t N, typename T>
+  DigestWriter& opt(const char (&key)[N], const T& v) {
+    if (!isEmpty(v)) put(key, v);
+    return *this;
+  }
+  template <std::size_t N>
+  DigestWriter& null(const char (&key)[N]) {
+    bytes(std::string_view(key, N - 1));
+    word(kNull);
+    return *this;
+  }
+
+  template <typename T>
+  void value(const T& v) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      bytes(v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      word(v ? kTrue : kFalse);
+    } else if constexpr (std::is_integral_v<T>) {
+      word(kNumber);
+      word(static_cast<std::uint64_t>(v));
+    } else if constexpr (std::is_same_v<T, Time>) {
+      word(kTime);
+      word(v.IsSet());
+      word(static_cast<std::uint64_t>(v.Instant().time_since_epoch().count()));
+      word(static_cast<std::uint64_t>(v.OffsetMinutes()));
+    } else if constexpr (std::is_same_v<T, Json>) {
+      json(v);
+    } else if constexpr (isVector<T>::value) {
+      word(kList);
+      word(v.size());
+      for (const auto& e : v) value(e);
+    } else if constexpr (isMap<T>::value) {
+      word(kMap);
+      word(v.size());
+      for (const auto& [k, e] : v) bytes(k), value(e);
+    } else if constexpr (isOptional<T>::value) {
+      if (v)
+        value(*v);
+      else
+        word(kNull);
+    } else {
+      word(kRecord);
+      fields(*this, v);
+      word(kEnd);
+    }
+  }
+
+  EntryDigest done() const { return {avalanche(a_), avalanche(b_ ^ kSeedB)}; }
+
+ private:
+  enum : std::uint64_t { kNull = 1, kTrue, kFalse, kNumber, kNegative, kReal, kTime, kText, kList, kMap, kRecord, kEnd };
+  static constexpr std::uint64_t kP1 = 0x9E3779B185EBCA87ull, kP2 = 0xC2B2AE3D27D4EB4Full,
+                                 kP3 = 0x165667B19E3779F9ull, kP4 = 0xD6E8FEB86659FD93ull,
+                                 kSeedA = 0x27D4EB2F165667C5ull, kSeedB = 0x85EBCA77C2B2AE63ull;
+
+  static std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+  static std::uint64_t avalanche(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= kP2;
+    h ^= h >> 29;
+    h *= kP3;
+    h ^= h >> 32;
+    return h;
+  }
+
+  void word(std::uint64_t w) {
+    a_ = rotl(a_ ^ (w * kP2), 31) * kP1;
+    b_ = rotl(b_ + (w ^ kP3) * kP4, 27) * kP2 + kP3;
+  }
+  void bytes(std::string_view s) {
+    word(kText);
+    word(s.size());
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      word(w);
+    }
+    if (i < s.size()) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, s.size() - i);
+      word(w);
+    }
+  }
+  void json(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::object:
+        word(kMap);
+        word(v.size());
+        for (const auto& [k, e] : v.items()) bytes(k), json(e);
+        break;
+      case Json::value_t::array:
+        word(kList);
+        word(v.size());
+        for (const auto& e : v) json(e);
+        break;
+      case Json::value_t::string:
+        bytes(v.get_ref<const std::string&>());
+        break;
+      case Json::value_t::boolean:
+        word(v.get<bool>() ? kTrue : kFalse);
+        break;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned: {
+        // Both kinds write the same digits for the same number.
+        const bool negative = v.is_number_integer() && v.get<std::int64_t>() < 0;
+        word(negative ? kNegative : kNumber);
+        word(negative ? static_cast<std::uint64_t>(v.get<std::int64_t>()) : v.get<std::uint64_t>());
+        break;
+      }
+      case Json::value_t::number_float: {
+        const double d = v.get<double>();
+        std::uint64_t w;
+        std::memcpy(&w, &d, 8);
+        word(kReal);
+        word(w);
+        break;
+      }
+      default:  // null, and the kinds JSON text has no form for
+        word(kNull);
+    }
+  }
+
+  std::uint64_t a_ = kSeedA, b_ = kSeedB;
+};
+
+template <typename T>
+EntryDigest digestOf(const T& v) {
+  DigestWriter w;
+  w.value(v);
+  return w.done();
+}
+
 }  // namespace
+
+EntryDigest DigestOf(const Study& s) { return digestOf(s); }
+EntryDigest DigestOf(const Job& j) { return digestOf(j); }
 
 // ---- encoders ----
 

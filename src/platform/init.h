@@ -7,4 +7,8 @@ namespace kestrova::platform {
 // nothing (a file system a test installed stays).
 void InitProcess();
 
+// Gives back to the system what the process's heap holds freed: after a piece of work that made
+// and dropped many small blocks, which the heap would otherwise keep for good. Walks the heap.
+void ReturnFreedMemory();
+
 }  // namespace kestrova::platform

@@ -1,6 +1,7 @@
 #include "core/model.h"
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -600,6 +601,47 @@ TEST(AccountKey, KeyAndValidation) {
                             {"doctor--5", false}, {"doctor-5 ", false}, {"doctor-5/..", false},
                             {"", false}};
   for (const auto& c : cases) EXPECT_EQ(ValidAccountKey(c.key), c.valid) << c.key;
+}
+
+// ---- entry digests ----
+
+// Every saved change of an entry changes its digest, down to a text moved from one field to the
+// next and a number nested in a free-form service; what decodes from an entry's own text keeps it.
+TEST(EntryDigest, FollowsEverySavedChangeOfAnEntry) {
+  const Library l = fullLibrary();
+  const Study base = l.studies[0];
+  const struct {
+    const char* change;
+    std::function<void(Study&)> apply;
+  } studyChanges[] = {
+      {"the name", [](Study& s) { s.record.name += "а"; }},
+      {"a text moved to the next field", [](Study& s) { s.dcm = "/p/a.dcm/p"; s.txt = "/a.txt"; }},
+      {"an optional text set", [](Study& s) { s.record.phone.clear(); }},
+      {"no content types against one empty one", [](Study& s) { s.record.contentTypes = {""}; }},
+      {"a number inside a service", [](Study& s) { s.record.services[0]["z"] = 2; }},
+      {"a negative number inside a service", [](Study& s) { s.record.services[0]["z"] = -1; }},
+      {"a service's key", [](Study& s) { s.record.services[0] = Json::parse(R"({"y":1,"a":[true,null]})"); }},
+      {"another account's record", [](Study& s) { s.access["clinic-5"].record.name = "Петров"; }},
+      {"a file more", [](Study& s) { s.record.files.push_back(s.record.files[0]); }},
+      {"the time's offset only", [](Study& s) { s.downloadedAt = Time::At(s.downloadedAt.Instant(), 180); }},
+      {"a flag", [](Study& s) { s.missing = false; }},
+  };
+  for (const auto& c : studyChanges) {
+    Study changed = base;
+    c.apply(changed);
+    EXPECT_NE(DigestOf(changed), DigestOf(base)) << c.change;
+  }
+  Job job = l.jobs[0];
+  const EntryDigest jobDigest = DigestOf(job);
+  job.done = 2;
+  EXPECT_NE(DigestOf(job), jobDigest);
+
+  Study copy = base;
+  EXPECT_EQ(DigestOf(copy), DigestOf(base));
+  auto back = DecodeLibrary(EncodeLibrary(l), Library{});
+  ASSERT_TRUE(back) << back.error().Detail();
+  EXPECT_EQ(DigestOf(back->studies[0]), DigestOf(base));
+  EXPECT_EQ(DigestOf(back->jobs[0]), DigestOf(l.jobs[0]));
 }
 
 TEST(StudyKey, DependsOnOwnerFileAndRevision) {

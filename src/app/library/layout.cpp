@@ -166,17 +166,19 @@ Status commitSharedAttachment(const fs::path& stage, const core::Job& job) {
   return core::MoveNew(stage / core::PathFromUtf8(staged->attachment), *target);
 }
 
-bool studyPresent(const core::Study& study) {
-  fs::path p = core::PathFromUtf8(study.path);
-  if (singleFileStudy(study)) {
-    auto file = safeAttachmentPath(core::PathFromUtf8(study.path), study.attachment);
-    if (!file) return false;
-    p = *file;
-  }
-  if (p.empty()) return false;
-  auto st = core::Fs().EntryStatus(p);
+fs::path studyFilesPath(const core::Study& study) {
+  if (!singleFileStudy(study)) return core::PathFromUtf8(study.path);
+  auto file = safeAttachmentPath(core::PathFromUtf8(study.path), study.attachment);
+  return file ? *file : fs::path();
+}
+
+bool filesPresent(const fs::path& files) {
+  if (files.empty()) return false;
+  auto st = core::Fs().EntryStatus(files);
   return st && st->exists;
 }
+
+bool studyPresent(const core::Study& study) { return filesPresent(studyFilesPath(study)); }
 
 Status cleanupUncommittedAttachment(const core::Job& job) {
   if (!sharedAttachmentJob(job)) return Ok();

@@ -214,8 +214,9 @@ class App {
   OnlineCheckOptions onlineCheckOptions;
   // What features reset when the user signs out; they add to it while App is made.
   SignOutObservers signOutObservers;
-  // What features fill in of the state map, over the same library snapshot; added while App is
-  // made, they only replace entries that the map already has (so that its order stays).
+  // What features fill in of the state map, over the same library snapshot (of its studies
+  // only the running viewer's and the online windows'); added while App is made, they only
+  // replace entries that the map already has (so that its order stays).
   std::vector<std::function<void(const core::Library& library, Json& state)>> stateParts;
   // The framework's folder dialog and window frame, set by the desktop start.
   std::function<std::optional<std::filesystem::path>(const std::string& title, const std::filesystem::path& start)>

@@ -1,9 +1,10 @@
 #pragma once
-// The state map's studies and jobs as the page receives them, kept between pushes: a copy of
-// the library brought up to date from the store's live one, and each entry's encoded text,
-// made again only when its entry differs from the copy it was made from, when the study's
-// files come or go, or when the account changes (a change of account drops every text).
+// The state map's studies and jobs as the page receives them, kept between pushes: each entry's
+// encoded text, made again only when its entry's digest changes, when the study's files come or
+// go, or when the account changes (a change of account drops every text). No copy of the lists
+// is kept: a large library's copy would cost as much memory as the library.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,9 @@ namespace kestrova {
 class stateCache {
  public:
   struct lists {
-    // The library as the texts were made from it; nobody changes it while it is held.
+    // The library the rest of the map is made from: every field but the two lists, and of the
+    // studies only those of the running viewer and of the online windows, which the features'
+    // parts of the map read. Nobody changes it while it is held.
     std::shared_ptr<const core::Library> library;
     // The texts of the `studies` and `jobs` lists' entries, as JsLiteral gives them, in order;
     // a text is never changed once made.
@@ -25,22 +28,27 @@ class stateCache {
     std::vector<std::shared_ptr<const std::string>> jobs;
   };
 
-  // Brings the copy up to date with `store` and answers the lists' texts.
+  // Brings the texts up to date with `store` and answers them.
   lists Take(const core::Store& store);
 
  private:
-  struct studyText {
+  struct studyEntry {
+    std::string key;
+    core::EntryDigest digest;
+    std::filesystem::path files;              // what tells whether its files are there
     std::shared_ptr<const std::string> text;  // none: not made yet
-    bool missing = false;
+    bool missing = false;                     // as the text says
+  };
+  struct jobEntry {
+    std::string key;
+    core::EntryDigest digest;
+    std::shared_ptr<const std::string> text;  // none: not made yet
   };
 
-  void syncLocked(const core::Library& live);
-
   std::mutex mu_;  // after every lock but mu and the store's
-  std::shared_ptr<core::Library> library_ = std::make_shared<core::Library>();
-  std::string accountKey_;                // whose texts these are; empty: signed out
-  std::vector<studyText> studies_;        // one per library_->studies
-  std::vector<std::shared_ptr<const std::string>> jobs_;  // one per library_->jobs; none: not made yet
+  std::string accountKey_;           // whose texts these are; empty: signed out
+  std::vector<studyEntry> studies_;  // one per study of the library, in its order
+  std::vector<jobEntry> jobs_;       // one per job of the library, in its order
 };
 
 }  // namespace kestrova

@@ -1,5 +1,7 @@
 #include "platform/init.h"
 
+#include <malloc.h>
+
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -42,5 +44,7 @@ void InitProcess() {
     core::SetFileSystem(&LocalFileSystem());
   });
 }
+
+void ReturnFreedMemory() { malloc_trim(0); }
 
 }  // namespace kestrova::platform

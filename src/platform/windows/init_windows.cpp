@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <mutex>
@@ -22,5 +23,7 @@ void InitProcess() {
     _setmode(_fileno(stderr), _O_BINARY);
   });
 }
+
+void ReturnFreedMemory() { _heapmin(); }
 
 }  // namespace kestrova::platform

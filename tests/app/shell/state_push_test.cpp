@@ -232,6 +232,14 @@ TEST_F(StateEntriesTest, AChangedEntryIsNeverServedStale) {
   // Studies 1 and 7 are left to the doctor, in the library's order.
   ASSERT_EQ(last["studies"].size(), 2u);
   EXPECT_EQ(last["studies"][1]["record"]["name"], "Пациент 7");
+  // A change whose save fails leaves the library as it was, and so the push.
+  const Json before = last["studies"];
+  EXPECT_FALSE(app->Store().Update([](core::Library& l) -> Status {
+    for (auto& s : l.studies) s.record.name = "Не сохранено";
+    return Fail(Error("сбой записи"));
+  }));
+  expectCurrent("a change that failed");
+  EXPECT_EQ(last["studies"], before);
 }
 
 // After a switch of account the page sees that account's studies as that account sees them,
