@@ -67,7 +67,8 @@ void syncEntries(std::vector<Entry>& kept, const std::vector<T>& live, const Fil
       if (kept[i].digest != digests[i]) kept[i] = fresh(i);
     return;
   }
-  std::unordered_multimap<std::string_view, std::size_t> at;
+  // Keys copied: the entries are moved out while it is read.
+  std::unordered_multimap<std::string, std::size_t> at;
   at.reserve(kept.size());
   for (std::size_t j = 0; j < kept.size(); ++j) at.emplace(kept[j].key, j);
   std::vector<bool> taken(kept.size());
