@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool singleFileStudy(const core::Study& s) { return !s.attachment.empty() && s.attachment != "folder"; }
+bool singleFileAttachment(const std::string& attachment) { return !attachment.empty() && attachment != "folder"; }
+
+bool singleFileStudy(const core::Study& s) { return singleFileAttachment(s.attachment); }
 
 std::string fileMarkerName(std::int64_t fileId) { return ".ks-file-" + std::to_string(fileId) + ".json"; }
 
@@ -166,19 +168,19 @@ Status commitSharedAttachment(const fs::path& stage, const core::Job& job) {
   return core::MoveNew(stage / core::PathFromUtf8(staged->attachment), *target);
 }
 
-fs::path studyFilesPath(const core::Study& study) {
-  if (!singleFileStudy(study)) return core::PathFromUtf8(study.path);
-  auto file = safeAttachmentPath(core::PathFromUtf8(study.path), study.attachment);
-  return file ? *file : fs::path();
-}
+bool studyPresent(const core::Study& study) { return studyFilesPresent(study.path, study.attachment); }
 
-bool filesPresent(const fs::path& files) {
-  if (files.empty()) return false;
-  auto st = core::Fs().EntryStatus(files);
+bool studyFilesPresent(const std::string& path, const std::string& attachment) {
+  fs::path p = core::PathFromUtf8(path);
+  if (singleFileAttachment(attachment)) {
+    auto file = safeAttachmentPath(p, attachment);
+    if (!file) return false;
+    p = *file;
+  }
+  if (p.empty()) return false;
+  auto st = core::Fs().EntryStatus(p);
   return st && st->exists;
 }
-
-bool studyPresent(const core::Study& study) { return filesPresent(studyFilesPath(study)); }
 
 Status cleanupUncommittedAttachment(const core::Job& job) {
   if (!sharedAttachmentJob(job)) return Ok();

@@ -35,10 +35,8 @@ Result<std::filesystem::path> safeAttachmentPath(const std::filesystem::path& fo
 
 Status commitSharedAttachment(const std::filesystem::path& stage, const core::Job& job);
 bool studyPresent(const core::Study& study);
-// What studyPresent looks at: the study's folder, or its file; empty when it has none.
-std::filesystem::path studyFilesPath(const core::Study& study);
-// Whether `files` (as studyFilesPath gives them) exist.
-bool filesPresent(const std::filesystem::path& files);
+// The same from the study's path and attachment alone.
+bool studyFilesPresent(const std::string& path, const std::string& attachment);
 Status cleanupUncommittedAttachment(const core::Job& job);
 
 // Deletion primitives. `progress` receives (done, total) counts of entries.

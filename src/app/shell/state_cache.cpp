@@ -121,7 +121,10 @@ stateCache::lists stateCache::Take(const core::Store& store) {
       for (auto& j : jobs_) j.text.reset();
       accountKey_ = key;
     }
-    syncEntries(studies_, live.studies, [](const core::Study& s, studyEntry& e) { e.files = studyFilesPath(s); });
+    syncEntries(studies_, live.studies, [](const core::Study& s, studyEntry& e) {
+      e.path = s.path;
+      e.attachment = s.attachment;
+    });
     syncEntries(jobs_, live.jobs, [](const core::Job&, jobEntry&) {});
     if (!live.account) return;
     for (std::size_t i = 0; i < live.studies.size(); ++i) {
@@ -143,7 +146,10 @@ stateCache::lists stateCache::Take(const core::Store& store) {
   // account's view changes neither the path nor the attachment that presence reads.
   std::vector<char> present(studies_.size());
   inPieces(shown.size(), [&](std::size_t from, std::size_t to) {
-    for (std::size_t n = from; n < to; ++n) present[shown[n]] = filesPresent(studies_[shown[n]].files);
+    for (std::size_t n = from; n < to; ++n) {
+      const studyEntry& e = studies_[shown[n]];
+      present[shown[n]] = studyFilesPresent(e.path, e.attachment);
+    }
   });
   inPieces(newStudies.size(), [&](std::size_t from, std::size_t to) {
     for (std::size_t k = from; k < to; ++k) {

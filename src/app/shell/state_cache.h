@@ -4,7 +4,6 @@
 // go, or when the account changes (a change of account drops every text). No copy of the lists
 // is kept: a large library's copy would cost as much memory as the library.
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,7 +34,8 @@ class stateCache {
   struct studyEntry {
     std::string key;
     core::EntryDigest digest;
-    std::filesystem::path files;              // what tells whether its files are there
+    std::string path;                         // what presence reads of the study
+    std::string attachment;
     std::shared_ptr<const std::string> text;  // none: not made yet
     bool missing = false;                     // as the text says
   };

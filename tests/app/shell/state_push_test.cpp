@@ -242,6 +242,25 @@ TEST_F(StateEntriesTest, AChangedEntryIsNeverServedStale) {
   EXPECT_EQ(last["studies"], before);
 }
 
+// A study of one file is looked at again on every push, its way to the file too: once its folder
+// is a link, its file counts as gone.
+TEST_F(StateEntriesTest, AStudyOfOneFileWhoseFolderBecomesALinkIsMissing) {
+  const std::filesystem::path folder = data / "single", moved = data / "moved";
+  ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+    l.studies[0].path = folder.string();
+    l.studies[0].attachment = "снимок.jpg";
+    return Ok();
+  }));
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(core::AtomicWrite(folder / core::PathFromUtf8("снимок.jpg"), "x", 0600));
+  expectCurrent("the file there");
+  EXPECT_EQ(last["studies"][0]["missing"], false);
+  std::filesystem::rename(folder, moved);
+  std::filesystem::create_directory_symlink(moved, folder);
+  expectCurrent("its folder a link");
+  EXPECT_EQ(last["studies"][0]["missing"], true);
+}
+
 // After a switch of account the page sees that account's studies as that account sees them,
 // never the texts kept for the account before.
 TEST_F(StateEntriesTest, AnAccountSwitchNeverServesAnotherAccountsEntries) {
