@@ -4,8 +4,9 @@ else()
   set(KESTROVA_OS linux)
 endif()
 
-# X11's headers define macros (None, Status, Bool) that a file using them may undefine after its
-# includes: such a file is compiled as a unit of its own, never beside another.
+# X11's headers (included directly or through GDK's) define macros (None, Status, Bool) that a
+# file using them may undefine after its includes: such a file is compiled as a unit of its own,
+# never beside another.
 # A feature's install unit (<feature>/install.cpp) is compiled on its own too: it includes most
 # of its feature's headers, and beside other files it would only move the units' boundaries.
 function(kestrova_units_of_their_own sources)
@@ -14,7 +15,7 @@ function(kestrova_units_of_their_own sources)
       set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       continue()
     endif()
-    file(STRINGS ${src} x11 REGEX "^#include <X11/")
+    file(STRINGS ${src} x11 REGEX "^#include <(X11/|gdk/gdkx\\.h)")
     if(x11)
       set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()

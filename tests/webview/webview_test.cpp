@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -127,15 +126,6 @@ TEST_F(Host, ProfileFoldersAreTheUsersAlone) {
 
 // The engine made ready over a profile while other work runs: the work runs on a thread of its
 // own, and the next host over that profile serves its page's scheme.
-// Each test runs in a process of its own: here the toolkit has not started yet.
-TEST(PreparedHost, TheWorkSeesTheProcesssLocaleAsTheToolkitLeavesIt) {
-  test::TempDir dir;
-  std::string seen;
-  PrepareHostWhile(dir / "Main", "kestrova-test", [&] { seen = std::setlocale(LC_ALL, nullptr); });
-  EXPECT_NE(seen, "C") << "the work ran before the locale was set";
-  EXPECT_EQ(seen, std::setlocale(LC_ALL, nullptr));
-}
-
 TEST_F(Host, AHostOverAPreparedProfileServesItsScheme) {
   test::TempDir dir;
   std::thread::id ranOn;

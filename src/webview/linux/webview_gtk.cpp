@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -90,12 +91,26 @@ bool ensureGtk() {
   return ok;
 }
 
-// Sets the process's locale as the toolkit sets it when it starts, and has the toolkit leave it:
-// other threads may then run while the toolkit starts, which is slow.
-void setLocaleAhead() {
-  if (gtkAsked()) return;
+// Does, before the toolkit starts, what its start would do to the process as a whole, so that
+// other threads may run while it starts, which is slow: sets the locale as it would (and has it
+// leave the locale), and takes the launcher's startup notification out of the environment (as it
+// would, with an unsetenv beside other threads' getenv). Answers that notification's id, for
+// giveStartupId once the toolkit has started.
+std::optional<std::string> prepareProcessAhead() {
+  if (gtkAsked()) return std::nullopt;
   std::setlocale(LC_ALL, "");
   gtk_disable_setlocale();
+  const char* id = std::getenv("DESKTOP_STARTUP_ID");
+  if (!id) return std::nullopt;
+  std::string kept = id;
+  unsetenv("DESKTOP_STARTUP_ID");
+  return kept;
+}
+
+void giveStartupId(const std::string& id) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_X11_DISPLAY(display) && !id.empty())
+    gdk_x11_display_set_startup_notification_id(display, id.c_str());
 }
 
 // GDK writes the program's WM_CLASS when it realises a window; this one takes its own class
@@ -507,11 +522,13 @@ Result<GRef<WebKitWebContext>> contextFor(const std::filesystem::path& dataPath)
 
 void PrepareHostWhile(const std::filesystem::path& dataPath, std::string_view,
                       const std::function<void()>& work) {
-  // The work's thread may read the locale, which is set before it starts; the toolkit's start
-  // (about as long as the engine's context) then goes beside the work too.
-  setLocaleAhead();
+  // The work's thread may read the locale and the environment, which are made what the
+  // toolkit makes them before it starts; the toolkit's start (about as long as the engine's
+  // context) then goes beside the work too.
+  const std::optional<std::string> startupId = prepareProcessAhead();
   std::thread worker(work);
   const bool toolkit = ensureGtk();
+  if (toolkit && startupId) giveStartupId(*startupId);
   // A context that cannot be made here is made again, and its failure told, by the host.
   if (toolkit && !dataPath.empty())
     if (auto made = newContext(dataPath)) prepared() = preparedContext{dataPath, std::move(*made)};
