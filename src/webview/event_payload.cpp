@@ -12,13 +12,15 @@ const EntryTexts* listOf(const EventPayload::Lists& parts, const std::string& ke
   return nullptr;
 }
 
-// The object's text as JsLiteral writes it, each list spliced in at its key.
-std::string spliced(const EventPayload::Lists& parts) {
-  std::size_t size = 4096;
+// The object's text as JsLiteral writes it, each list spliced in at its key, between `head`
+// and `tail`.
+std::string spliced(const EventPayload::Lists& parts, std::string_view head = {}, std::string_view tail = {}) {
+  std::size_t size = 4096 + head.size() + tail.size();
   for (const auto& [name, entries] : parts.lists)
     for (const auto& t : entries) size += t->size() + 1;
   std::string text;
   text.reserve(size);
+  text += head;
   text += '{';
   bool first = true;
   for (const auto& [key, value] : parts.rest.items()) {
@@ -39,6 +41,7 @@ std::string spliced(const EventPayload::Lists& parts) {
     text += ']';
   }
   text += '}';
+  text += tail;
   return text;
 }
 
@@ -64,6 +67,17 @@ const std::string& EventPayload::Text() const {
     d_->text = d_->parts ? spliced(*d_->parts) : JsLiteral(*d_->value);
   });
   return *d_->text;
+}
+
+std::string EventPayload::TextWithin(std::string_view head, std::string_view tail) const {
+  if (d_->parts) return spliced(*d_->parts, head, tail);
+  const std::string& text = Text();
+  std::string out;
+  out.reserve(head.size() + d_->text->size() + tail.size());
+  out += head;
+  out += text;
+  out += tail;
+  return out;
 }
 
 const Json& EventPayload::Value() const {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,9 @@ class EventPayload {
 
   // The script literal (ASCII JSON text) of the payload.
   const std::string& Text() const;
+  // That text between `head` and `tail`, in one string; a listed payload's is spliced into it
+  // directly, neither kept nor copied (a large state map's text is the size of the library).
+  std::string TextWithin(std::string_view head, std::string_view tail) const;
   // The value; decoded from the text the first time it is asked for.
   const Json& Value() const;
   operator const Json&() const { return Value(); }  // NOLINT: sinks that read values

@@ -20,13 +20,7 @@ std::string BindScript(const std::string& name) {
 }
 
 std::string CallScript(std::string_view head, const EventPayload& payload, std::string_view tail) {
-  const std::string& text = payload.Text();
-  std::string script;
-  script.reserve(head.size() + text.size() + tail.size());
-  script += head;
-  script += text;
-  script += tail;
-  return script;
+  return payload.TextWithin(head, tail);
 }
 
 Status AddBound(Bindings& bindings, std::string name, Binding binding,

@@ -62,6 +62,11 @@ TEST(EventPayload, AListedMapIsItsRestWithTheEntriesSplicedIn) {
   const EventPayload map = listed(Json{{"network", "online"}, {"after", 1}}, {entry("a"), entry("б")});
   EXPECT_EQ(map.Value(), Json::parse(R"({"network":"online","after":1,"items":[{"k":"a"},{"k":"б"}]})"));
   EXPECT_EQ(map.Text(), JsLiteral(map.Value()));
+  // Inside a call, before its text was asked for and after; and a value's.
+  const EventPayload fresh = listed(Json{{"network", "online"}, {"after", 1}}, {entry("a"), entry("б")});
+  EXPECT_EQ(fresh.TextWithin("f(", ")"), "f(" + map.Text() + ")");
+  EXPECT_EQ(map.TextWithin("f(", ")"), "f(" + map.Text() + ")");
+  EXPECT_EQ(EventPayload(Json{1, "ж"}).TextWithin("f(", ")"), "f(" + JsLiteral(Json{1, "ж"}) + ")");
 }
 
 // The push tells the page only what changed since the last map: runs of the last list's
