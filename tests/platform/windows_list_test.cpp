@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 
@@ -25,6 +26,21 @@ constexpr const char* kTestWindowProgram = "kestrova-x11-test-window";
 
 // One window program of ours per test, under the desktop of scripts/with-desktop (Wine's
 // windows, too, need its X display), which the tests of this suite take in turn.
+// Whether `focus` (a request that answers true when made) brings `window` to the front. Under
+// Wine the window manager gets the activation as an application's request, which its focus
+// stealing prevention refuses now and then by the request's time, so there the request is made
+// again while the test waits, as a user clicks again. On Linux the request is a pager's, which
+// window managers obey: it is made once.
+template <typename Focus>
+bool focusTakes(const Focus& focus, WindowHandle window) {
+#if defined(_WIN32)
+  const auto active = [&] { return ActiveWindow().value_or(0) == window; };
+  return Eventually([&] { return focus() && Eventually(active, std::chrono::seconds(1)); });
+#else
+  return focus() && Eventually([&] { return ActiveWindow().value_or(0) == window; });
+#endif
+}
+
 class WindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,8 +187,7 @@ TEST_F(WindowsTest, FocusAndMaximize) {
   ASSERT_TRUE(managed(a.process->Pid(), a.window));
   ASSERT_TRUE(managed(b.process->Pid(), b.window));
   for (auto w : {a.window, b.window, a.window}) {
-    ASSERT_TRUE(FocusWindow(w));
-    EXPECT_TRUE(Eventually([&] { return ActiveWindow().value_or(0) == w; })) << w;
+    EXPECT_TRUE(focusTakes([&] { return static_cast<bool>(FocusWindow(w)); }, w)) << w;
   }
   ASSERT_TRUE(MaximizeWindow(a.window));
   EXPECT_TRUE(Eventually([&] { return WindowState(a.window).value().maximized; }));
@@ -190,16 +205,14 @@ TEST_F(WindowsTest, FocusMainWindowTakesOnlyTheMainWindowClass) {
   ASSERT_TRUE(managed(ours.process->Pid(), ours.sibling));
   ASSERT_TRUE(managed(ours.process->Pid(), ours.window));
   ASSERT_TRUE(managed(foreign.process->Pid(), foreign.window));
-  ASSERT_TRUE(FocusWindow(foreign.window));
-  ASSERT_TRUE(Eventually([&] { return ActiveWindow().value_or(0) == foreign.window; }));
+  ASSERT_TRUE(focusTakes([&] { return static_cast<bool>(FocusWindow(foreign.window)); }, foreign.window));
 
   EXPECT_FALSE(FocusMainWindow(foreign.process->Pid(), foreign.process->Created()));
   EXPECT_FALSE(FocusMainWindow(ours.process->Pid(), ours.process->Created() + 1)) << "another process's identity";
   EXPECT_FALSE(FocusMainWindow(0, 0));
   EXPECT_EQ(ActiveWindow().value_or(0), foreign.window);
 
-  EXPECT_TRUE(FocusMainWindow(ours.process->Pid(), ours.process->Created()));
-  EXPECT_TRUE(Eventually([&] { return ActiveWindow().value_or(0) == ours.window; }));
+  EXPECT_TRUE(focusTakes([&] { return FocusMainWindow(ours.process->Pid(), ours.process->Created()); }, ours.window));
   EXPECT_NE(ActiveWindow().value_or(0), ours.sibling);
 }
 
