@@ -73,7 +73,7 @@ std::string EventPayload::TextWithin(std::string_view head, std::string_view tai
   if (d_->parts) return spliced(*d_->parts, head, tail);
   const std::string& text = Text();
   std::string out;
-  out.reserve(head.size() + d_->text->size() + tail.size());
+  out.reserve(head.size() + text.size() + tail.size());
   out += head;
   out += text;
   out += tail;

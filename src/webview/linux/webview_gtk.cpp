@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <clocale>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
