@@ -16,6 +16,7 @@ build-asan: deps
 
 # The Windows program, its libraries and their tests, cross-built with mingw-w64.
 build-windows: deps
+	./scripts/install-deps --windows
 	cmake --preset windows
 	cmake --build --preset windows
 
@@ -52,8 +53,8 @@ run:
 	@./scripts/install-deps
 	@node scripts/build-frontend
 	@if [ -f build/release/build.ninja ]; then :; else echo "make run: configuring the release build (first run only)"; cmake --preset release; fi
-	@echo "make run: building what changed since the last run (the first build takes a few minutes)"
-	@cmake --build --preset release
+	@echo "make run: building the demo and what it runs, as far as it changed since the last run (the first build takes a few minutes)"
+	@cmake --build --preset release --target kestrova-demo
 	@echo "make run: starting the demo (scripts/run-demo); its window opens when the sample service is up"
 	@./scripts/run-demo
 
