@@ -23,6 +23,10 @@ export function deletionDescription(subject, count) {
   if (count > 1) {
     return "Все локальные файлы этого пациента (" + count + ") будут удалены с компьютера, включая изменения КТ и сохранённые изображения. Серверные файлы останутся без изменений. Общие копии станут недоступны и врачу, и клинике на этом ПК.";
   }
+  // An imported or disc-copied CT exists only on this computer: nothing is kept anywhere else.
+  if (subject && subject.imported) {
+    return "КТ и его локальные изменения будут удалены с компьютера. Это импортированный КТ: серверной копии у него нет, вернуть его можно только повторным импортом.";
+  }
   if (subject && subject.attachment) {
     return "Файл и его сохранённые копии с разметкой будут удалены с компьютера. Серверные файлы не изменятся. Общая локальная копия станет недоступна связанным врачу и клинике на этом ПК.";
   }
@@ -39,7 +43,12 @@ export function deletionPercent(done, total) {
   return Math.max(0, Math.min(100, Math.floor((d / t) * 100)));
 }
 
-export function createStudyDeletion({ state, modalKind, modal, closeModal, invoke }) {
+// What the toast says once the deletion is done.
+export function deletionDone(count) {
+  return count > 1 ? "Локальные файлы пациента удалены с компьютера (" + count + ")" : "Локальная копия удалена с компьютера";
+}
+
+export function createStudyDeletion({ state, modalKind, modal, closeModal, invoke, toast = () => {} }) {
   let selection = null; // { keys, owner }
   let running = false;
   const $ = (id) => document.getElementById(id);
@@ -112,11 +121,13 @@ export function createStudyDeletion({ state, modalKind, modal, closeModal, invok
     setBusy(true);
     setStatus("Удаление и проверка файлов…");
     let failure = null;
+    let removed = 0;
     for (const key of chosen.keys) {
       const present = (current().studies || []).some((s) => s && s.key === key);
       if (!present) continue;
       try {
         await invoke("DeleteStudy", key, true);
+        removed += 1;
       } catch (err) {
         failure = err && err.message && err.hasText !== false ? err.message : FAILED;
         break;
@@ -130,6 +141,7 @@ export function createStudyDeletion({ state, modalKind, modal, closeModal, invok
     }
     if (selection === chosen) selection = null;
     if (modalKind() === KIND) closeModal();
+    if (removed > 0) toast(deletionDone(removed));
   }
 
   function progress(event) {
