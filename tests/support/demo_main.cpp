@@ -204,7 +204,9 @@ int main(int argc, char** argv) {
     // About 6 MB a second: a sample CT takes a few seconds, long enough to watch.
     service.SetDownloadPace(6 * 1024 * 1024);
     auto self = kestrova::platform::ProgramPath();
-    const auto offered = self ? kestrova::test::OfferNextBuild(service, *self, kestrova::currentVersion().version) : std::nullopt;
+    const auto offered = self ? kestrova::test::OfferNextBuildOnce(service, *self, kestrova::currentVersion().version,
+                                                                   *root / "service" / "offered-update.json")
+                              : std::nullopt;
     std::printf(
         "Kestrova demo %s\n"
         "Demo service %s with sample data; sign in as doctor / doctor-pass or clinic / clinic-pass.\n"

@@ -98,4 +98,19 @@ std::optional<std::string> OfferNextBuild(FakeService& service, const fs::path& 
   return next;
 }
 
+std::optional<std::string> OfferNextBuildOnce(FakeService& service, const fs::path& program, const std::string& running,
+                                              const fs::path& record) {
+  if (auto kept = core::ReadFile(record)) {
+    const Json offer = Json::parse(*kept, nullptr, false);
+    if (offer.is_object() && offer.value("version", "") == running) return std::nullopt;
+  }
+  auto next = OfferNextBuild(service, program, running);
+  if (!next) return next;
+  std::error_code ec;
+  fs::create_directories(record.parent_path(), ec);
+  // Unrecorded, the next start offers the same build again, as it does today: nothing is lost.
+  (void)core::AtomicWrite(record, Json{{"version", *next}}.dump());
+  return next;
+}
+
 }  // namespace kestrova::test

@@ -23,5 +23,10 @@ std::filesystem::path DemoSampleExport(const std::filesystem::path& root);
 // offered version, or none when there is no such version or the program cannot be read.
 std::optional<std::string> OfferNextBuild(FakeService& service, const std::filesystem::path& program,
                                           const std::string& running);
+// OfferNextBuild for a demo that restarts into what it installed: the version offered is kept in
+// `record`, and a program already running that version is offered nothing, so that after the
+// update the demo ends as a real installation does, up to date.
+std::optional<std::string> OfferNextBuildOnce(FakeService& service, const std::filesystem::path& program,
+                                              const std::string& running, const std::filesystem::path& record);
 
 }  // namespace kestrova::test

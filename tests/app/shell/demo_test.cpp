@@ -4,9 +4,12 @@
 #include <chrono>
 #include <thread>
 
+#include "core/files.h"
 #include "platform/process.h"
 #include "platform/windows_list.h"
+#include "support/demo_samples.h"
 #include "support/eventually.h"
+#include "support/fake_service.h"
 #include "support/temp_dir.h"
 
 namespace kestrova {
@@ -33,6 +36,24 @@ TEST(Demo, ShowsTheMainWindow) {
   // Ended outright: the exit protocol is the window's own concern and tested there.
   demo->Kill();
   demo->Wait();
+}
+
+// The demo restarts into the build it installed: that build must not be offered yet another one,
+// or the update reads as failed; a build that was put off is offered again.
+TEST(Demo, OffersTheNextBuildUntilItRunsIt) {
+  test::TempDir dir;
+  const auto program = dir / "kestrova";
+  ASSERT_TRUE(core::AtomicWrite(program, "program 9.8.7-beta.41 build"));
+  const auto record = dir / "service" / "offered-update.json";
+  for (const char* start : {"first", "after Позже"}) {
+    test::FakeService service;
+    EXPECT_EQ(test::OfferNextBuildOnce(service, program, "9.8.7-beta.41", record), "9.8.7-beta.42") << start;
+  }
+  test::FakeService restarted;
+  EXPECT_EQ(test::OfferNextBuildOnce(restarted, program, "9.8.7-beta.42", record), std::nullopt);
+  // A newer build of the demo itself is offered its own next version.
+  test::FakeService rebuilt;
+  EXPECT_EQ(test::OfferNextBuildOnce(rebuilt, program, "9.8.7-beta.43", record), "9.8.7-beta.44");
 }
 
 }  // namespace
