@@ -3,10 +3,13 @@
 #include <cstdint>
 #include <system_error>
 
+#include "core/crypto.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "platform/process.h"
 #include "support/dicom_builder.h"
+#include "support/native_service.h"
 #include "support/zip_writer.h"
 
 namespace kestrova::test {
@@ -56,6 +59,20 @@ std::optional<std::string> nextVersion(const std::string& version) {
   return next;
 }
 
+// The program without its debugging sections, as a release ships: a seventh of its size, so that
+// the offered download takes seconds at the demo's pace. The program itself when it cannot be
+// stripped.
+Result<std::string> strippedBuild(const fs::path& program) {
+  const fs::path strip = FindNativeProgram("strip");
+  if (strip.empty()) return core::ReadFile(program);
+  const fs::path copy = fs::temp_directory_path() / core::PathFromUtf8("kestrova-offer-" + core::RandomID());
+  auto run = platform::Start(strip, {}, {"--strip-debug", "-o", core::Utf8Of(copy), core::Utf8Of(program)});
+  Result<std::string> bytes = run && run->Wait() == 0 ? core::ReadFile(copy) : core::ReadFile(program);
+  std::error_code ec;
+  fs::remove(copy, ec);
+  return bytes;
+}
+
 }  // namespace
 
 Status SeedDemoSamples(const fs::path& root) {
@@ -83,7 +100,7 @@ fs::path DemoSampleExport(const fs::path& root) { return root / "samples" / core
 std::optional<std::string> OfferNextBuild(FakeService& service, const fs::path& program, const std::string& running) {
   const auto next = nextVersion(running);
   if (!next) return std::nullopt;
-  auto bytes = core::ReadFile(program);
+  auto bytes = strippedBuild(program);
   if (!bytes) return std::nullopt;
   std::string build = std::move(*bytes);
   for (auto at = build.find(running); at != std::string::npos; at = build.find(running, at + next->size()))
