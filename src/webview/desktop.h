@@ -28,6 +28,8 @@ namespace kestrova::webview {
 
 inline constexpr std::string_view kPageScheme = "kestrova";
 inline constexpr std::string_view kPageOrigin = "kestrova://app/";
+// The page shown when the program's page failed again after its reload, with a way to restart it.
+inline constexpr std::string_view kFailedPage = "kestrova://failed/";
 
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -87,6 +89,8 @@ struct DesktopOptions {
   std::function<void()> onSecondInstance;
 
   std::function<void(Context)> onStartup;  // before the page loads; the context ends at shutdown
+  // The page has loaded: once a run, as its start work is done once; a reload after its process
+  // failed does not call it again.
   std::function<void()> onPageLoaded;
   std::function<bool()> onBeforeClose;  // true keeps the window open
   std::function<void()> onShutdown;     // the window is about to go
@@ -140,6 +144,9 @@ class Desktop {
   void WriteClipboard(const std::string& text);
   // Ends the application without asking the before-close hook.
   void Quit();
+  // The page can answer a question (the exit prompt): true while it loads and runs, false from
+  // a failure of its process until the program's page speaks again.
+  bool PageAnswers();
   // Runs `fn` on the window's thread after everything queued before it (events to the page,
   // window commands); dropped once the window has gone.
   void Post(std::function<void()> fn);

@@ -9,6 +9,7 @@
 
 #include "platform/windows_list.h"
 #include "webview/desktop.h"
+#include "webview/navigation.h"
 #include "webview/rpc.h"
 
 namespace kestrova::webview {
@@ -133,13 +134,39 @@ std::function<bool()> DesktopState::beforeClose() {
   };
 }
 
+std::function<void(PageFailure)> DesktopState::pageFailed() {
+  return [this](PageFailure why) {
+    pageAnswers = false;
+    // A page that only stopped answering may come back; meanwhile a close is the program's.
+    if (why == PageFailure::Unresponsive || !host) return;
+    // The next page starts with nothing: it is told the state whole by its own State call, and
+    // nothing is pushed to it before, nor told against what the gone one had.
+    stateAsked = false;
+    {
+      std::lock_guard lock(sentMu);
+      sentMap.reset();
+    }
+    {
+      std::lock_guard lock(hostMu);
+      lastPush.reset();
+    }
+    host->Navigate(pageReloads++ == 0 ? kPageOrigin : kFailedPage);
+  };
+}
+
 void DesktopState::keepHost(std::unique_ptr<WebView> made) {
   std::lock_guard lock(hostMu);
   host = std::move(made);
 }
 
-void DesktopState::runPage(WebView& view, std::function<bool()> fromOurPage,
+void DesktopState::runPage(WebView& view, std::function<std::string()> pageAddress,
                            std::function<Json(const std::string&)> runtimeCall) {
+  // Whatever the program's page says shows it can answer again.
+  const auto fromOurPage = [this, pageAddress] {
+    if (!pageAddress().starts_with(kPageOrigin)) return false;
+    pageAnswers = true;
+    return true;
+  };
   view.Init(MethodsScript(options.bound));
   view.AddMessageHandler("kestrova", [this, fromOurPage](std::string text) {
     if (!fromOurPage()) return;
@@ -161,8 +188,14 @@ void DesktopState::runPage(WebView& view, std::function<bool()> fromOurPage,
     if (map) view.Eval(stateScript(*map, true));
   });
   view.Init(kLoadedScript);
+  // The start work (sizing and showing the window, acknowledging an update) is done once a
+  // run, whatever reloads the page.
   view.AddMessageHandler("kestrovaLoaded", [this, fromOurPage](std::string) {
-    if (fromOurPage() && options.onPageLoaded) options.onPageLoaded();
+    if (!fromOurPage() || std::exchange(pageLoadedOnce, true)) return;
+    if (options.onPageLoaded) options.onPageLoaded();
+  });
+  view.AddMessageHandler("kestrovaRestart", [&view, pageAddress](std::string) {
+    if (pageAddress().starts_with(kFailedPage)) view.Navigate(kPageOrigin);
   });
   view.Init(kRuntimeScript);
   view.AddMessageHandler("kestrovaRuntime", [this, fromOurPage, runtimeCall](std::string text) {
@@ -294,6 +327,19 @@ std::optional<std::string> RuntimeReply(const std::string& text, const std::func
                      JsLiteral(call(m["name"].get<std::string>())));
 }
 
+SchemeResponse FailedPageResponse() {
+  SchemeResponse r;
+  r.contentType = "text/html; charset=utf-8";
+  r.headers = {{"Cache-Control", "no-store"}};
+  r.body = R"HTML(<!doctype html><html lang="ru"><head><meta charset="utf-8"><title>Kestrova</title>
+<style>body{font:15px system-ui,sans-serif;margin:0;display:flex;align-items:center;justify-content:center;height:100vh;background:#f3f6f9;color:#1b2a38}
+main{max-width:460px;padding:24px}h1{font-size:18px}button{min-width:140px;height:36px;font:inherit}</style></head>
+<body><main><h1>Страница программы перестала работать</h1>
+<p id="text">Страница Kestrova завершилась с ошибкой и после повторного открытия. Нажмите «Перезапустить», чтобы открыть её снова. Окно можно закрыть как обычно: загрузки будут приостановлены.</p>
+<button id="restart" autofocus onclick="window.__kestrovaPost('kestrovaRestart','')">Перезапустить</button></main></body></html>)HTML";
+  return r;
+}
+
 HostOptions PageHostOptions(const DesktopOptions& o) {
   HostOptions host;
   host.window.title = o.title;
@@ -306,7 +352,12 @@ HostOptions PageHostOptions(const DesktopOptions& o) {
   host.dataPath = o.dataPath;
   host.background = o.background;
   host.scheme = std::string(kPageScheme);
-  host.schemeHandler = [fallback = o.fallback](const SchemeRequest& r) { return ServePage(r, fallback); };
+  host.schemeHandler = [fallback = o.fallback](const SchemeRequest& r) {
+    if (r.uri.starts_with(kFailedPage)) return FailedPageResponse();
+    return ServePage(r, fallback);
+  };
+  // A dropped file, a link or a script never puts another document in the page's place.
+  host.allowNavigation = [](std::string_view uri) { return PageNavigationAllowed(uri, kPageScheme); };
   return host;
 }
 

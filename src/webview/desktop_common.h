@@ -66,6 +66,11 @@ struct DesktopState {
   };
   std::shared_ptr<queuedPush> lastPush;  // under hostMu
   std::atomic<bool> stateAsked{false};    // the page has called State
+  // The page can answer (see Desktop::PageAnswers).
+  std::atomic<bool> pageAnswers{true};
+  // Window thread only: the start hook has run; the page's automatic reloads after a failure.
+  bool pageLoadedOnce = false;
+  int pageReloads = 0;
   // The map of the last state push made into a script, which the next is told against; on the
   // window's thread.
   std::mutex sentMu;
@@ -89,12 +94,16 @@ struct DesktopState {
   // The host's before-close hook: the program may keep the window open unless it is quitting;
   // a window that closes gives the shutdown.
   std::function<bool()> beforeClose();
+  // The host's hook for a failed page process: the first failure reloads the page, a later one
+  // shows the failure page; the page that comes then is told the state anew.
+  std::function<void(PageFailure)> pageFailed();
   void keepHost(std::unique_ptr<WebView> made);
   // Gives every document of `view` the page's scripts and handles its messages on the channels
-  // "kestrova", "kestrovaLoaded" and "kestrovaRuntime", answering only while `fromOurPage` says
-  // the document is the embedded page; then starts the program's work, shows the page and runs
-  // the window until it closes, and gives the shutdown.
-  void runPage(WebView& view, std::function<bool()> fromOurPage,
+  // "kestrova", "kestrovaLoaded" and "kestrovaRuntime", answering only while `pageAddress` (the
+  // current document's address) is the embedded page's, and "kestrovaRestart" from the failure
+  // page; then starts the program's work, shows the page and runs the window until it closes,
+  // and gives the shutdown.
+  void runPage(WebView& view, std::function<std::string()> pageAddress,
                std::function<Json(const std::string&)> runtimeCall);
   // The end of Run: the host goes (outside the lock, since its last callbacks may take it),
   // then the page's calls are waited for.
@@ -119,8 +128,12 @@ std::string StatePushScript(const EventPayload& map, std::uint64_t serial, const
 // the named function and gives its answer.
 std::optional<std::string> RuntimeReply(const std::string& text, const std::function<Json(const std::string&)>& call);
 
+// The failure page's answer: a Russian sentence and the button that restarts the page.
+SchemeResponse FailedPageResponse();
+
 // The host of the page as every system makes it from the options: the window, its class, the
-// data folder, the background and the page's scheme. The system adds its own hooks.
+// data folder, the background, the page's scheme (with the failure page) and the rule that
+// only the page's scheme may replace the page. The system adds its own hooks.
 HostOptions PageHostOptions(const DesktopOptions& o);
 
 // Runs `fn` on the window's thread through `dispatch` and waits for its answer. `fallback` when

@@ -77,6 +77,12 @@ struct SchemeResponse {
   bool unanswered = false;
 };
 
+// How the page's process failed.
+enum class PageFailure {
+  Gone,          // the page's process ended (a crash, out of memory): its document is gone
+  Unresponsive,  // the page's process stopped answering
+};
+
 struct HostOptions {
   // Every native message of the window; true ends its handling.
   std::function<bool(const NativeMessage& message)> nativeMessage;
@@ -109,6 +115,15 @@ struct HostOptions {
   // Runs on a worker thread, one per request; the answer is sent from the window's thread.
   std::function<SchemeResponse(const SchemeRequest&)> schemeHandler;
   std::function<void()> loadFinished;  // a main-frame load has finished
+
+  // The page's process failed; on the window's thread. A page that is gone stays gone until the
+  // next navigation.
+  std::function<void(PageFailure)> pageFailed;
+  // Asked with the address of every top-level navigation before it starts (the page's own, a
+  // link, a redirect, a dropped file's); false cancels it. Unset: every navigation goes.
+  std::function<bool(std::string_view uri)> allowNavigation;
+  // Every window refuses files dropped onto it, and the browser's own keys (reload, print, find,
+  // zoom) and zoom by Ctrl+wheel are off: nothing but the program replaces or rescales its page.
 };
 
 class WebView {

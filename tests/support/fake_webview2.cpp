@@ -50,6 +50,8 @@ struct FakeWebView2::Impl {
   ICoreWebView2AcceleratorKeyPressedEventHandler* onKey = nullptr;
   ICoreWebView2NavigationCompletedEventHandler* onNavigation = nullptr;
   ICoreWebView2WebResourceRequestedEventHandler* onResource = nullptr;
+  ICoreWebView2NavigationStartingEventHandler* onStarting = nullptr;
+  ICoreWebView2ProcessFailedEventHandler* onFailed = nullptr;
   std::int64_t tokens = 0;
 
   void post(std::function<void()> fn) {
@@ -62,6 +64,8 @@ struct FakeWebView2::Impl {
     drop(onKey);
     drop(onNavigation);
     drop(onResource);
+    drop(onStarting);
+    drop(onFailed);
     drop(view);
     drop(controller);
     drop(environment);
@@ -165,6 +169,18 @@ const FakeTable& settingsTable() {
       fake().contextMenus = on != FALSE;
       return S_OK;
     });
+    t.Set(&ICoreWebView2Settings::put_IsZoomControlEnabled, +[](void*, BOOL on) -> HRESULT {
+      fake().zoomControl = on != FALSE;
+      return S_OK;
+    });
+    t.Set(&ICoreWebView2Settings3::put_AreBrowserAcceleratorKeysEnabled, +[](void*, BOOL on) -> HRESULT {
+      fake().browserKeys = on != FALSE;
+      return S_OK;
+    });
+    t.Set(&ICoreWebView2Settings5::put_IsPinchZoomEnabled, +[](void*, BOOL on) -> HRESULT {
+      fake().pinchZoom = on != FALSE;
+      return S_OK;
+    });
     return t;
   }();
   return t;
@@ -182,7 +198,9 @@ const FakeTable& viewTable() {
   static const FakeTable t = [] {
     FakeTable t;
     t.Set(&ICoreWebView2::get_Settings, +[](void*, ICoreWebView2Settings** out) -> HRESULT {
-      *out = As<ICoreWebView2Settings>(NewFake<Settings>(settingsTable(), {IID_ICoreWebView2Settings}));
+      *out = As<ICoreWebView2Settings>(NewFake<Settings>(
+          settingsTable(), {IID_ICoreWebView2Settings, IID_ICoreWebView2Settings2, IID_ICoreWebView2Settings3,
+                            IID_ICoreWebView2Settings4, IID_ICoreWebView2Settings5}));
       return S_OK;
     });
     t.Set(&ICoreWebView2::Navigate, +[](void*, LPCWSTR uri) -> HRESULT {
@@ -239,6 +257,14 @@ const FakeTable& viewTable() {
           +[](void*, ICoreWebView2NavigationCompletedEventHandler* h, EventRegistrationToken* token) -> HRESULT {
             return keepHandler(fake().impl->onNavigation, h, token);
           });
+    t.Set(&ICoreWebView2::add_NavigationStarting,
+          +[](void*, ICoreWebView2NavigationStartingEventHandler* h, EventRegistrationToken* token) -> HRESULT {
+            return keepHandler(fake().impl->onStarting, h, token);
+          });
+    t.Set(&ICoreWebView2::add_ProcessFailed,
+          +[](void*, ICoreWebView2ProcessFailedEventHandler* h, EventRegistrationToken* token) -> HRESULT {
+            return keepHandler(fake().impl->onFailed, h, token);
+          });
     t.Set(&ICoreWebView2::add_WebResourceRequested,
           +[](void*, ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken* token) -> HRESULT {
             return keepHandler(fake().impl->onResource, h, token);
@@ -277,6 +303,10 @@ const FakeTable& controllerTable() {
       return *out ? S_OK : E_FAIL;
     });
     t.Set(&ICoreWebView2Controller::Close, +[](void*) -> HRESULT { return S_OK; });
+    t.Set(&ICoreWebView2Controller4::put_AllowExternalDrop, +[](void*, BOOL on) -> HRESULT {
+      fake().externalDrops = on != FALSE;
+      return S_OK;
+    });
     t.Set(&ICoreWebView2Controller2::put_DefaultBackgroundColor, +[](void*, COREWEBVIEW2_COLOR c) -> HRESULT {
       fake().background = c;
       return S_OK;
@@ -304,7 +334,8 @@ const FakeTable& environmentTable() {
               drop(impl.controller);
               impl.view = As<ICoreWebView2>(NewFake<View>(viewTable(), {IID_ICoreWebView2}));
               impl.controller = As<ICoreWebView2Controller>(
-                  NewFake<Controller>(controllerTable(), {IID_ICoreWebView2Controller, IID_ICoreWebView2Controller2}));
+                  NewFake<Controller>(controllerTable(), {IID_ICoreWebView2Controller, IID_ICoreWebView2Controller2,
+                                                            IID_ICoreWebView2Controller3, IID_ICoreWebView2Controller4}));
               done->Invoke(S_OK, impl.controller);
               done->Release();
             });
@@ -526,6 +557,55 @@ void FakeWebView2::FinishNavigation() {
   static const FakeTable t;
   auto* a = NewFake<NavigationArgs>(t, {IID_ICoreWebView2NavigationCompletedEventArgs});
   if (impl->onNavigation) impl->onNavigation->Invoke(impl->view, As<ICoreWebView2NavigationCompletedEventArgs>(a));
+  As<IUnknown>(a)->Release();
+}
+
+namespace {
+struct StartingArgs {
+  FakeHeader header;
+  std::wstring uri;
+  bool cancelled = false;
+};
+struct FailedArgs {
+  FakeHeader header;
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+};
+}  // namespace
+
+bool FakeWebView2::OfferNavigation(const std::string& uri) {
+  static const FakeTable t = [] {
+    FakeTable t;
+    t.Set(&ICoreWebView2NavigationStartingEventArgs::get_Uri, +[](void* p, LPWSTR* out) -> HRESULT {
+      *out = browserString(Self<StartingArgs>(p).uri);
+      return S_OK;
+    });
+    t.Set(&ICoreWebView2NavigationStartingEventArgs::put_Cancel, +[](void* p, BOOL cancel) -> HRESULT {
+      Self<StartingArgs>(p).cancelled = cancel != FALSE;
+      return S_OK;
+    });
+    return t;
+  }();
+  auto* a = NewFake<StartingArgs>(t, {IID_ICoreWebView2NavigationStartingEventArgs});
+  a->uri = core::WideFromUtf8(uri);
+  if (impl->onStarting) impl->onStarting->Invoke(impl->view, As<ICoreWebView2NavigationStartingEventArgs>(a));
+  const bool went = !a->cancelled;
+  As<IUnknown>(a)->Release();
+  return went;
+}
+
+void FakeWebView2::FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  static const FakeTable t = [] {
+    FakeTable t;
+    t.Set(&ICoreWebView2ProcessFailedEventArgs::get_ProcessFailedKind,
+          +[](void* p, COREWEBVIEW2_PROCESS_FAILED_KIND* out) -> HRESULT {
+            *out = Self<FailedArgs>(p).kind;
+            return S_OK;
+          });
+    return t;
+  }();
+  auto* a = NewFake<FailedArgs>(t, {IID_ICoreWebView2ProcessFailedEventArgs});
+  a->kind = kind;
+  if (impl->onFailed) impl->onFailed->Invoke(impl->view, As<ICoreWebView2ProcessFailedEventArgs>(a));
   As<IUnknown>(a)->Release();
 }
 

@@ -45,6 +45,12 @@ class FakeWebView2 {
   int focusMoves = 0;
   int positionNotices = 0;
   std::optional<COREWEBVIEW2_COLOR> background;
+  // What keeps the page the program's own: external drops, the browser's own keys, its zoom
+  // control and pinch zoom, as the host left them (none: never set).
+  std::optional<bool> externalDrops;
+  std::optional<bool> browserKeys;
+  std::optional<bool> zoomControl;
+  std::optional<bool> pinchZoom;
   // The entry point's answer (a failing environment, as without a runtime).
   HRESULT environmentResult = S_OK;
   int environments = 0;  // calls of the entry point
@@ -58,6 +64,11 @@ class FakeWebView2 {
   bool PressKey(COREWEBVIEW2_KEY_EVENT_KIND kind, UINT key, bool wasDown);
   // The main frame's navigation ends.
   void FinishNavigation();
+  // A top-level navigation to `uri` starts, as a link, a script or a dropped file starts one:
+  // whether the host let it go on (it did not cancel it).
+  bool OfferNavigation(const std::string& uri);
+  // A process of the browser fails (the page's renderer exits, hangs, or the browser itself ends).
+  void FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
 
   struct Answer {
     bool answered = false;  // a response was given

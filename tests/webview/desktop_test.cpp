@@ -326,6 +326,100 @@ TEST_F(DesktopRun, HooksRunInOrderAndTheCloseHookMayVeto) {
   EXPECT_TRUE(startup.Done());
 }
 
+namespace {
+
+std::string uriOf(Desktop& d) {
+  const char* uri = webkit_web_view_get_uri(static_cast<WebKitWebView*>(d.Host()->Browser()));
+  return uri ? uri : "";
+}
+
+// A key press as the window gets it from the keyboard.
+void pressKey(Desktop& d, guint keyval, GdkModifierType state = GdkModifierType(0)) {
+  GtkWidget* window = GTK_WIDGET(d.Host()->Window());
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    e->key.send_event = FALSE;
+    e->key.time = GDK_CURRENT_TIME;
+    e->key.keyval = keyval;
+    e->key.state = state;
+    e->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    gdk_event_set_device(e, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+  g_free(keys);
+}
+
+}  // namespace
+
+// A killed web process is real here. The first failure reloads the page; the second shows the
+// failure page, whose button restarts the page; meanwhile the page cannot answer, and the
+// start work of the page-loaded hook is never done again.
+TEST_F(DesktopRun, AFailedPageIsReloadedOnceThenTheFailurePageRestartsIt) {
+  int loaded = 0;
+  auto o = options();
+  o.onPageLoaded = [&] { ++loaded; };
+  run(std::move(o), [&](Desktop& d) {
+    auto* view = static_cast<WebKitWebView*>(d.Host()->Browser());
+    EXPECT_TRUE(d.PageAnswers());
+    webkit_web_view_terminate_web_process(view);
+    ASSERT_TRUE(SpinUntil([&] { return !d.PageAnswers(); }));
+    ASSERT_TRUE(SpinUntil([&] { return d.PageAnswers(); }, std::chrono::seconds(30))) << "the page is back";
+    EXPECT_EQ(uriOf(d), kPageOrigin);
+
+    webkit_web_view_terminate_web_process(view);
+    ASSERT_TRUE(SpinUntil([&] { return uriOf(d).starts_with(kFailedPage); }, std::chrono::seconds(30)));
+    auto text = WaitJs(view, "document.getElementById('restart') && document.body.innerText");
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("Страница программы перестала работать"), std::string::npos) << *text;
+    EXPECT_NE(text->find("Перезапустить"), std::string::npos) << *text;
+    EXPECT_FALSE(d.PageAnswers()) << "the failure page answers no prompt";
+    // Only the failure page may ask for the restart.
+    EvalJs(view, "document.getElementById('restart').click()");
+    ASSERT_TRUE(SpinUntil([&] { return d.PageAnswers(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(uriOf(d), kPageOrigin);
+    EXPECT_EQ(loaded, 1);
+  });
+  EXPECT_EQ(loaded, 1);
+}
+
+// The browser's own keys do nothing to the page: F5 and Ctrl+R reach the page as keys and
+// reload nothing; a reload all the same does not do the start work again.
+TEST_F(DesktopRun, TheBrowsersKeysReloadNothingAndAReloadStartsNothing) {
+  int loaded = 0;
+  auto o = options();
+  o.onPageLoaded = [&] { ++loaded; };
+  run(std::move(o), [&](Desktop& d) {
+    auto* view = static_cast<WebKitWebView*>(d.Host()->Browser());
+    gtk_widget_show(GTK_WIDGET(d.Host()->Window()));
+    ASSERT_TRUE(SpinUntil([&] { return gtk_widget_get_mapped(GTK_WIDGET(d.Host()->Window())) != FALSE; }));
+    d.Host()->Focus();
+    EvalJs(view,
+           "(window.__keys=[],window.__mark=1,document.addEventListener('keydown',"
+           "(e)=>__keys.push((e.ctrlKey?'ctrl+':'')+e.key),true),1)");
+    pressKey(d, GDK_KEY_F5);
+    pressKey(d, GDK_KEY_r, GDK_CONTROL_MASK);
+    pressKey(d, GDK_KEY_plus, GDK_CONTROL_MASK);
+    auto keys = WaitJs(view, "__keys.length>=3?__keys:null");
+    ASSERT_TRUE(keys) << "the keys reach the page";
+    EXPECT_EQ(Json::parse(*keys), Json::parse(R"(["F5","ctrl+r","ctrl++"])"));
+    EXPECT_EQ(EvalJs(view, "window.__mark"), "1") << "the page was not reloaded";
+    EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view), 1.0);
+    webkit_web_view_set_zoom_level(view, 1.5);
+    EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view), 1.0) << "the browser's zoom is put back";
+
+    webkit_web_view_reload(view);
+    ASSERT_TRUE(WaitJs(view, "window.__mark===undefined&&document.readyState==='complete'?1:null"));
+    EXPECT_EQ(loaded, 1);
+  });
+  EXPECT_EQ(loaded, 1);
+}
+
 TEST_F(DesktopRun, WindowCommandsFromAnotherThread) {
   run(options(), [&](Desktop& d) {
     std::optional<Rect> bounds;

@@ -225,6 +225,75 @@ TEST_F(FakeWebView2Desktop, EveryCommandFromAnotherThreadAndTheHooksInOrder) {
   EXPECT_NEAR(seen.sized->x + seen.sized->width / 2, a.x + a.width / 2, 40);
 }
 
+// The fake's renderer fails twice: the page is navigated to again, then to the failure page,
+// whose restart message brings it back. Meanwhile the page cannot answer a prompt, and the start
+// work of the page-loaded hook runs once.
+TEST_F(FakeWebView2Desktop, AFailedPageIsReloadedOnceThenTheFailurePageRestartsIt) {
+  constexpr const char* kLoaded = R"({"channel":"kestrovaLoaded","text":""})";
+  int loaded = 0;
+  std::vector<bool> answers;
+  std::string failurePage;
+  Desktop* self = nullptr;
+  const auto navigations = [&](const std::string& uri) {
+    return std::count(fake->log.begin(), fake->log.end(), "navigate " + uri);
+  };
+  auto o = options();
+  o.onStartup = [&](Context) { self->Post([&] { fake->PostJson(kLoaded); }); };
+  o.onPageLoaded = [&] {
+    if (++loaded > 1) return;
+    self->Post([&] {
+      Desktop& d = *self;
+      answers.push_back(d.PageAnswers());
+      fake->FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+      answers.push_back(d.PageAnswers());
+      EXPECT_TRUE(FakeWebView2::PumpUntil([&] { return navigations("kestrova://app/") == 2; })) << "reloaded";
+      fake->PostJson(kLoaded);  // the reloaded page speaks
+      answers.push_back(d.PageAnswers());
+      fake->FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+      EXPECT_TRUE(FakeWebView2::PumpUntil([&] { return navigations("kestrova://failed/") == 1; }));
+      auto page = fake->Request("kestrova://failed/");
+      EXPECT_EQ(page.status, 200);
+      failurePage = page.body;
+      fake->PostJson(kLoaded);  // the failure page's own notice counts for nothing
+      answers.push_back(d.PageAnswers());
+      fake->PostJson(R"({"channel":"kestrovaRestart","text":""})");
+      EXPECT_TRUE(FakeWebView2::PumpUntil([&] { return navigations("kestrova://app/") == 3; })) << "restarted";
+      fake->PostJson(kLoaded);
+      answers.push_back(d.PageAnswers());
+      d.Quit();
+    });
+  };
+  Desktop desktop(std::move(o));
+  self = &desktop;
+  ASSERT_TRUE(desktop.Run());
+  EXPECT_EQ(loaded, 1);
+  EXPECT_EQ(answers, (std::vector<bool>{true, false, true, false, true}));
+  EXPECT_NE(failurePage.find("Перезапустить"), std::string::npos) << failurePage;
+  EXPECT_NE(failurePage.find("kestrovaRestart"), std::string::npos);
+}
+
+// A hang is not a crash: the page is left to come back, and only a close meanwhile is the
+// program's to decide.
+TEST_F(FakeWebView2Desktop, AHungPageIsNotReloadedButCannotAnswer) {
+  Desktop* self = nullptr;
+  std::vector<bool> answers;
+  auto o = options();
+  o.onStartup = [&](Context) {
+    self->Post([&] {
+      fake->FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+      answers.push_back(self->PageAnswers());
+      fake->PostJson(R"({"channel":"kestrovaLoaded","text":""})");  // it answers again
+      answers.push_back(self->PageAnswers());
+      self->Quit();
+    });
+  };
+  Desktop desktop(std::move(o));
+  self = &desktop;
+  ASSERT_TRUE(desktop.Run());
+  EXPECT_EQ(answers, (std::vector<bool>{false, true}));
+  EXPECT_LE(std::count(fake->log.begin(), fake->log.end(), "navigate kestrova://app/"), 1) << "no reload";
+}
+
 TEST_F(FakeWebView2Desktop, DialogsClosedByTheUserAnswerNothing) {
   std::thread worker;
   Desktop* self = nullptr;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/fake_webview2.h"
+#include "webview/navigation.h"
 #include "webview/webview.h"
 #include "webview/windows/embedder.h"
 
@@ -243,6 +244,52 @@ const Case kCases[] = {
        ASSERT_TRUE(pumpUntilLogged(f, "window._rpc[7]"));
        EXPECT_NE(logIndex(f, "navigate https://example.test/probe"), -1);
        EXPECT_FALSE(::IsWindowVisible(hwndOf(*v)));
+     }},
+    {"files dropped are refused, the browser's own keys and zoom are off, navigations follow the rule",
+     [](FakeWebView2& f) {
+       std::vector<std::string> asked;
+       HostOptions o;
+       o.allowNavigation = [&](std::string_view uri) {
+         asked.emplace_back(uri);
+         return PageNavigationAllowed(uri, "kestrova");
+       };
+       auto v = open(std::move(o));
+       ASSERT_TRUE(v);
+       EXPECT_EQ(f.externalDrops, false);
+       EXPECT_EQ(f.browserKeys, false);
+       EXPECT_EQ(f.zoomControl, false);
+       EXPECT_EQ(f.pinchZoom, false);
+       const struct {
+         const char* uri;
+         bool goes;
+       } offered[] = {
+           {"kestrova://app/", true},
+           {"kestrova://failed/", true},
+           {"about:blank", true},
+           {"file:///C:/Users/doctor/scan.dcm", false},  // a file dropped onto the window
+           {"https://other.test/", false},
+           {"data:text/html,<p>x</p>", false},
+       };
+       for (const auto& n : offered) EXPECT_EQ(f.OfferNavigation(n.uri), n.goes) << n.uri;
+       EXPECT_EQ(asked.size(), std::size(offered));
+       HostOptions any;
+       auto free = open(std::move(any));
+       ASSERT_TRUE(free);
+       EXPECT_TRUE(f.OfferNavigation("https://other.test/")) << "without a rule every navigation goes";
+     }},
+    {"a failed page process is told the host: the renderer's end and the browser's as gone, a hang as such",
+     [](FakeWebView2& f) {
+       std::vector<PageFailure> failures;
+       HostOptions o;
+       o.pageFailed = [&](PageFailure why) { failures.push_back(why); };
+       auto v = open(std::move(o));
+       ASSERT_TRUE(v);
+       f.FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+       f.FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+       f.FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED);  // the browser mends it
+       f.FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED);
+       f.FailProcess(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+       EXPECT_EQ(failures, (std::vector<PageFailure>{PageFailure::Gone, PageFailure::Unresponsive, PageFailure::Gone}));
      }},
     {"reading the clipboard is refused; other permissions keep the browser's default",
      [](FakeWebView2& f) {

@@ -14,6 +14,8 @@
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 #include "webview/gtk_loop.h"
+#include "webview/js_literal.h"
+#include "webview/navigation.h"
 
 namespace kestrova::webview {
 namespace {
@@ -145,6 +147,66 @@ TEST_F(Host, AHostOverAPreparedProfileServesItsScheme) {
   view_->Navigate("kestrova-test://app/");
   ASSERT_TRUE(waitReports(1));
   EXPECT_EQ(reports_[0], "kestrova-test:");
+}
+
+// What may replace the page: the rule asked of every navigation, a file dropped or typed in
+// among them; a refused one leaves the page where it is. Files dropped onto the window do not
+// even reach the page.
+TEST_F(Host, NavigationsOutsideTheRuleAreRefusedAndDropsAreNotTaken) {
+  std::vector<std::string> asked;
+  HostOptions o;
+  o.scheme = "kestrova-test";
+  o.schemeHandler = [](const SchemeRequest& r) {
+    SchemeResponse res;
+    res.contentType = "text/html";
+    res.body = "<script>report(location.pathname)</script>";
+    return res;
+  };
+  o.allowNavigation = [&](std::string_view uri) {
+    asked.emplace_back(uri);
+    return PageNavigationAllowed(uri, "kestrova-test");
+  };
+  make(std::move(o));
+  EXPECT_EQ(gtk_drag_dest_get_target_list(GTK_WIDGET(view_->Browser())), nullptr) << "the view takes no drops";
+  view_->Navigate("kestrova-test://app/one");
+  ASSERT_TRUE(waitReports(1));
+  const struct {
+    const char* uri;
+    bool byPage;  // followed by the page's script rather than asked by the host
+  } refused[] = {
+      {"file:///etc/hostname", false},
+      {"https://other.test/", false},
+      {"file:///etc/hostname#page", true},
+      {"https://other.test/page", true},
+  };
+  for (const auto& r : refused) {
+    if (r.byPage)
+      view_->Eval(fmt::format("location.href={}", JsLiteral(std::string(r.uri))));
+    else
+      view_->Navigate(r.uri);
+    ASSERT_TRUE(SpinUntil([&] { return std::find(asked.begin(), asked.end(), r.uri) != asked.end(); })) << r.uri;
+  }
+  view_->Navigate("kestrova-test://app/two");
+  ASSERT_TRUE(waitReports(2));
+  EXPECT_EQ(reports_, (std::vector<Json>{"/one", "/two"})) << "no refused address was loaded";
+  EXPECT_STREQ(webkit_web_view_get_uri(static_cast<WebKitWebView*>(view_->Browser())), "kestrova-test://app/two");
+}
+
+// A killed web process is real here: the host hears it once per failure.
+TEST_F(Host, AKilledPageProcessIsTold) {
+  std::vector<PageFailure> failures;
+  HostOptions o;
+  o.pageFailed = [&](PageFailure why) { failures.push_back(why); };
+  make(std::move(o));
+  view_->SetHtml("<script>report(1)</script>");
+  ASSERT_TRUE(waitReports(1));
+  webkit_web_view_terminate_web_process(static_cast<WebKitWebView*>(view_->Browser()));
+  ASSERT_TRUE(SpinUntil([&] { return !failures.empty(); }));
+  EXPECT_EQ(failures, std::vector<PageFailure>{PageFailure::Gone});
+  // The next document gets a process of its own.
+  view_->SetHtml("<script>report(2)</script>");
+  ASSERT_TRUE(waitReports(2));
+  EXPECT_EQ(failures.size(), 1u);
 }
 
 TEST_F(Host, ClipboardReadIsRefused) {

@@ -18,6 +18,7 @@
 #include "platform/dialogs.h"
 #include "platform/folders.h"
 #include "platform/online_focus.h"
+#include "webview/navigation.h"
 #include "webview/webview.h"
 
 namespace kestrova {
@@ -150,6 +151,11 @@ Status runOnlineView(const std::string& url, const fs::path& profile, const std:
   o.window.height = static_cast<unsigned>(size.height);
   o.window.center = true;
   o.window.iconId = kOnlineWindowIconId;
+  // The service's own pages only, its redirects within them included: nothing dropped or linked
+  // replaces the viewer.
+  o.allowNavigation = [origin = webview::OriginOf(url)](std::string_view uri) {
+    return webview::OriginNavigationAllowed(uri, origin);
+  };
   if (!options.serviceCA.empty()) {
     o.testCA = options.serviceCA;
     o.testCAHost = buildServiceHost(options);

@@ -66,6 +66,7 @@ void wireMainWindow(App& app, webview::Desktop& d) {
                                 },
                             .quit = [&d] { d.Quit(); },
                             .remember = [&app] { rememberMainWindow(app); },
+                            .pageAnswers = [&d] { return d.PageAnswers(); },
                         });
 }
 

@@ -61,14 +61,15 @@ void rememberMainWindow(App& app) {
   if (app.windowPrefs) (void)app.windowPrefs->capture();
 }
 
-bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question) {
+bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question, bool pageAnswers) {
   // One decision at a time.
   std::unique_lock close(app.exitState->closeMu, std::try_to_lock);
   if (!close.owns_lock()) return true;
   const ExitSeams s = exitSeams(app);
 
-  // The image editor closes itself first.
-  if (s.imageEditorInUse()) {
+  // The image editor closes itself first; one in a page that is gone cannot, and its marks went
+  // with the page.
+  if (pageAnswers && s.imageEditorInUse()) {
     s.askImageEditorToClose();
     return true;
   }
@@ -122,6 +123,10 @@ Result<int> requestAppExit(App& app, bool active) {
 }
 
 bool beforeCloseHook(App& app) {
+  // A page whose process failed cannot answer: the prompt's default, exit, is taken for it, and
+  // the window closes as at any exit unless the decision's own checks keep it.
+  if (app.exitState->window && !app.exitState->window->pageAnswers())
+    return beforeCloseWithConfirmation(app, [](bool) -> Result<int> { return kExitAnswerExit; }, false);
   return beforeCloseWithConfirmation(app, [&app](bool active) { return requestAppExit(app, active); });
 }
 

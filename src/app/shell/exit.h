@@ -50,9 +50,14 @@ bool QuitWindow(App& app);
 // before it opened).
 void rememberMainWindow(App& app);
 
-// The close decision; true keeps the window open.
-bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question);
-// The before-close hook: the decision asking the page.
+// The answer "exit" inside the decision.
+inline constexpr int kExitAnswerExit = 1;
+
+// The close decision; true keeps the window open. Without `pageAnswers` the image editor of the
+// page is not waited for.
+bool beforeCloseWithConfirmation(App& app, const ExitQuestion& question, bool pageAnswers = true);
+// The before-close hook: the decision asking the page, or, while the page cannot answer,
+// deciding for it with the prompt's default "exit".
 bool beforeCloseHook(App& app);
 // Posts the one pending prompt to the page and answers 0.
 Result<int> requestAppExit(App& app, bool active);

@@ -35,12 +35,14 @@ struct ExitSeams {
   Seam<Status()> closeOnline;  // every online window
 };
 
-// The main window's side: a native warning titled "Romexis", the framework's quit and the
-// capture of the window's placement.
+// The main window's side: a native warning titled "Romexis", the framework's quit, the capture
+// of the window's placement, and whether its page can answer the exit prompt (not while its
+// process has failed).
 struct ExitWindow {
   Seam<void(const std::string& text)> warn;
   Seam<void()> quit;
   Seam<void()> remember;
+  Seam<bool()> pageAnswers;
 };
 
 }  // namespace kestrova

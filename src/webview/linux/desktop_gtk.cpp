@@ -74,12 +74,11 @@ struct Desktop::Impl : detail::DesktopState {
     });
   }
 
-  // The bound object answers only the embedded page: a document from anywhere else (a link
-  // followed by mistake) gets no access to it.
-  bool fromOurPage() const {
-    if (!host || !host->Browser()) return false;
+  // The current document's address: the bound object answers only the embedded page.
+  std::string pageAddress() const {
+    if (!host || !host->Browser()) return {};
     const char* uri = webkit_web_view_get_uri(static_cast<WebKitWebView*>(host->Browser()));
-    return uri && std::string_view(uri).starts_with(kPageOrigin);
+    return uri ? uri : "";
   }
 
   bool claimInstance();
@@ -164,6 +163,7 @@ Status Desktop::Run() {
   HostOptions host = detail::PageHostOptions(o);
   Impl* impl = impl_.get();
   host.beforeClose = impl->beforeClose();
+  host.pageFailed = impl->pageFailed();
   host.nativeMessage = [impl](const NativeMessage& m) {
     auto* event = static_cast<GdkEvent*>(m.event);
     if (event->type == GDK_WINDOW_STATE) {
@@ -183,7 +183,7 @@ Status Desktop::Run() {
   WebView& view = *impl_->host;
   if (o.minWidth > 0 && o.minHeight > 0) view.SetSize(o.minWidth, o.minHeight, SizeHint::Min);
   SetFrameTheme(o.darkFrame);
-  impl->runPage(view, [impl] { return impl->fromOurPage(); },
+  impl->runPage(view, [impl] { return impl->pageAddress(); },
                 [this](const std::string& name) { return runtimeCall(name); });
 
   impl_->dropHost();
@@ -424,6 +424,8 @@ void Desktop::Quit() {
     if (impl_->host) impl_->host->Destroy();
   });
 }
+
+bool Desktop::PageAnswers() { return impl_->pageAnswers; }
 
 // False only once the loop has ended; a task posted then has no window left to act on.
 void Desktop::Post(std::function<void()> fn) { (void)impl_->dispatch(std::move(fn)); }

@@ -289,6 +289,42 @@ void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
   if (event == WEBKIT_LOAD_FINISHED && impl->options.loadFinished) impl->options.loadFinished();
 }
 
+// Top-level navigations outside the window's rule are refused; WebKit does not say which frame
+// a navigation is for, so a frame's that leaves the rule is refused too (the program's page has
+// no frames of another address).
+gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer p) {
+  auto* impl = implOf(p);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !impl->options.allowNavigation) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (impl->options.allowNavigation(uri ? uri : "")) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer p) {
+  auto* impl = implOf(p);
+  if (impl->options.pageFailed) impl->options.pageFailed(PageFailure::Gone);
+}
+
+void onResponsiveChanged(WebKitWebView* view, GParamSpec*, gpointer p) {
+  auto* impl = implOf(p);
+  if (!webkit_web_view_get_is_web_process_responsive(view) && impl->options.pageFailed)
+    impl->options.pageFailed(PageFailure::Unresponsive);
+}
+
+// WebKit's own zoom (a gesture, or Ctrl+wheel on some versions) is put back: the page is laid out
+// for its own size; the page's own zooming (of an image) is its business.
+void onZoomChanged(WebKitWebView* view, GParamSpec*, gpointer) {
+  if (webkit_web_view_get_zoom_level(view) != 1.0) webkit_web_view_set_zoom_level(view, 1.0);
+}
+
+// Nothing dropped onto the window reaches the page: WebKit would load a dropped file in place of
+// it.
+void refuseDrops(WebKitWebView* view) { gtk_drag_dest_unset(GTK_WIDGET(view)); }
+
 struct MessageTarget {
   WebView::Impl* impl;
   std::string name;
@@ -603,6 +639,11 @@ Result<std::unique_ptr<WebView>> WebView::NewWithOptions(HostOptions options) {
   g_signal_connect(impl->browser, "context-menu", G_CALLBACK(onContextMenu), raw);
   g_signal_connect(impl->browser, "load-changed", G_CALLBACK(onLoadChanged), raw);
   g_signal_connect(impl->browser, "load-failed-with-tls-errors", G_CALLBACK(onTlsErrors), raw);
+  g_signal_connect(impl->browser, "decide-policy", G_CALLBACK(onDecidePolicy), raw);
+  g_signal_connect(impl->browser, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), raw);
+  g_signal_connect(impl->browser, "notify::is-web-process-responsive", G_CALLBACK(onResponsiveChanged), raw);
+  g_signal_connect(impl->browser, "notify::zoom-level", G_CALLBACK(onZoomChanged), raw);
+  refuseDrops(impl->browser);
 
   std::unique_ptr<WebView> view(new WebView(std::move(impl)));
   WebView* self = view.get();

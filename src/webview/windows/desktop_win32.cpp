@@ -332,15 +332,14 @@ struct Desktop::Impl : detail::DesktopState {
     });
   }
 
-  // The bound object answers only the embedded page: a document from anywhere else (a link
-  // followed by mistake) gets no access to it.
-  bool fromOurPage() const {
-    if (!host || !host->Browser()) return false;
+  // The current document's address: the bound object answers only the embedded page.
+  std::string pageAddress() const {
+    if (!host || !host->Browser()) return {};
     LPWSTR source = nullptr;
-    if (FAILED(static_cast<ICoreWebView2*>(host->Browser())->get_Source(&source)) || !source) return false;
+    if (FAILED(static_cast<ICoreWebView2*>(host->Browser())->get_Source(&source)) || !source) return {};
     const std::string uri = core::Utf8FromWide(source);
     ::CoTaskMemFree(source);
-    return std::string_view(uri).starts_with(kPageOrigin);
+    return uri;
   }
 
   bool claimInstance();
@@ -406,6 +405,7 @@ Status Desktop::Run() {
   HostOptions host = detail::PageHostOptions(o);
   Impl* impl = impl_.get();
   host.beforeClose = impl->beforeClose();
+  host.pageFailed = impl->pageFailed();
 
   auto made = WebView::NewWithOptions(std::move(host));
   if (!made) {
@@ -417,7 +417,7 @@ Status Desktop::Run() {
   if (o.width > 0 && o.height > 0) SetSize(o.width, o.height);
   if (o.minWidth > 0 && o.minHeight > 0) SetMinSize(o.minWidth, o.minHeight);
   SetFrameTheme(o.darkFrame);
-  impl->runPage(view, [impl] { return impl->fromOurPage(); },
+  impl->runPage(view, [impl] { return impl->pageAddress(); },
                 [this](const std::string& name) { return runtimeCall(name); });
 
   impl_->fullscreen.reset();
@@ -626,6 +626,8 @@ void Desktop::Quit() {
     if (impl_->host) impl_->host->Destroy();
   });
 }
+
+bool Desktop::PageAnswers() { return impl_->pageAnswers; }
 
 // False only once the loop has ended; a task posted then has no window left to act on.
 void Desktop::Post(std::function<void()> fn) { (void)impl_->dispatch(std::move(fn)); }

@@ -41,6 +41,9 @@ struct EmbedderOptions {
   std::function<void()> loadFinished;
   std::filesystem::path testCA;
   std::string testCAHost;
+  // From the host's options: the page's process failed; a top-level navigation may start.
+  std::function<void(PageFailure)> pageFailed;
+  std::function<bool(std::string_view uri)> allowNavigation;
 };
 
 class Embedder {

@@ -552,8 +552,55 @@ class WebView2Embedder final : public Embedder {
             &token);
       }
     }
+    keepPageOwn();
     Init(kCarrierScript);
     return Ok();
+  }
+
+  // Nothing but the program replaces or rescales its page: files dropped onto the window are
+  // refused, top-level navigations outside the window's rule cancelled, the browser's own keys
+  // (reload, print, find, zoom) and its zoom off; a failed page process is told to the host.
+  // Each setting is best effort: an older runtime without it keeps its default.
+  void keepPageOwn() {
+    EventRegistrationToken token{};
+    if (auto c4 = controller_.As<ICoreWebView2Controller4>(IID_ICoreWebView2Controller4))
+      (void)c4->put_AllowExternalDrop(FALSE);
+    ComPtr<ICoreWebView2Settings> settings;
+    if (SUCCEEDED(webview_->get_Settings(settings.put())) && settings) {
+      (void)settings->put_IsZoomControlEnabled(FALSE);
+      if (auto s3 = settings.As<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3))
+        (void)s3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+      if (auto s5 = settings.As<ICoreWebView2Settings5>(IID_ICoreWebView2Settings5))
+        (void)s5->put_IsPinchZoomEnabled(FALSE);
+    }
+    webview_->add_NavigationStarting(
+        MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
+            IID_ICoreWebView2NavigationStartingEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+              LPWSTR uri = nullptr;
+              if (!options_.allowNavigation || FAILED(args->get_Uri(&uri))) return S_OK;
+              if (!options_.allowNavigation(takeString(uri))) args->put_Cancel(TRUE);
+              return S_OK;
+            })
+            .get(),
+        &token);
+    webview_->add_ProcessFailed(
+        MakeHandler<ICoreWebView2ProcessFailedEventHandler>(
+            IID_ICoreWebView2ProcessFailedEventHandler,
+            [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+              COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+              if (!options_.pageFailed || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+              // The browser's own end takes the page with it, as the page's process's does; the
+              // failures of other processes (a frame's, the GPU's) the browser mends itself.
+              if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED ||
+                  kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)
+                options_.pageFailed(PageFailure::Gone);
+              else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)
+                options_.pageFailed(PageFailure::Unresponsive);
+              return S_OK;
+            })
+            .get(),
+        &token);
   }
 
   // A certificate the system refused is let through only on the test CA's one host and only

@@ -271,6 +271,8 @@ Result<std::unique_ptr<WebView>> WebView::NewWithOptions(HostOptions options) {
   e.loadFinished = o.loadFinished;
   e.testCA = o.testCA;
   e.testCAHost = o.testCAHost;
+  e.pageFailed = o.pageFailed;
+  e.allowNavigation = o.allowNavigation;
   raw->browser = win::MakeWebView2Embedder(std::move(e));
 
   if (auto s = raw->create(); !s) return Fail(std::move(s.error()));

@@ -29,7 +29,8 @@ class AppExitTest : public test::ServiceAppTest {
     ASSERT_TRUE(startApp(o));
     AttachExitWindow(*app, ExitWindow{.warn = [this](const std::string& text) { warned = text; },
                                       .quit = [this] { ++quits; },
-                                      .remember = [this] { ++remembered; }});
+                                      .remember = [this] { ++remembered; },
+                                      .pageAnswers = [this] { return pageAnswers.load(); }});
     app->startup(Context::Background(), [this](const std::string& name, const Json& payload) {
       std::lock_guard lock(eventsMu);
       events.emplace_back(name, payload);
@@ -58,6 +59,7 @@ class AppExitTest : public test::ServiceAppTest {
   std::vector<std::pair<std::string, Json>> events;
   std::atomic<int> quits = 0;
   std::atomic<int> remembered = 0;
+  std::atomic<bool> pageAnswers = true;  // the main window's page can answer the prompt
   std::string warned;  // the native warning box's text
 };
 
@@ -152,6 +154,40 @@ TEST_F(AppExitTest, RunningWorkMarksThePromptAndCloseAllClosesWindows) {
   EXPECT_EQ(viewerCloses, 2);
   EXPECT_EQ(onlineCloses, 1);
   EXPECT_TRUE(app->stop.Closed());
+}
+
+// A page whose process failed never answers the prompt: the backend decides alone, taking the
+// prompt's default "exit" with the checks and the pause of any exit.
+TEST_F(AppExitTest, APageThatCannotAnswerIsDecidedForWithExit) {
+  pageAnswers = false;
+  // An editor in the gone page cannot close itself; an opening still keeps the window, silently.
+  {
+    std::lock_guard lock(app->image->mu);
+    app->image->dirty = true;
+  }
+  {
+    auto held = app->viewerMu.Try();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(beforeCloseHook(*app));
+  }
+  EXPECT_EQ(eventCount("image-exit-request"), 0);
+  EXPECT_FALSE(app->stop.Closed());
+  {
+    std::lock_guard lock(app->mu);
+    app->activeJob = "job-1";
+  }
+  int viewerCloses = 0, discCancels = 0;
+  exitSeams(*app).closeViewer = [&] {
+    ++viewerCloses;
+    return Ok();
+  };
+  exitSeams(*app).cancelDisc = [&] { ++discCancels; };
+  EXPECT_FALSE(beforeCloseHook(*app)) << "the window closes";
+  EXPECT_TRUE(prompts().empty()) << "nobody is asked";
+  EXPECT_EQ(viewerCloses, 0) << "exit, not close-all: the viewer stays open";
+  EXPECT_TRUE(app->stop.Closed());
+  EXPECT_EQ(remembered, 1);
+  EXPECT_EQ(discCancels, 1) << "the running work stops as at any exit";
 }
 
 TEST_F(AppExitTest, GuardsThatKeepTheWindowWithoutAPrompt) {

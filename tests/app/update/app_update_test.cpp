@@ -43,7 +43,8 @@ class AppUpdateTest : public test::ServiceAppTest {
     ASSERT_TRUE(startApp(idleOptions()));
     AttachExitWindow(*app, ExitWindow{.warn = [](const std::string&) {},
                                       .quit = [this] { quits++; },
-                                      .remember = [] {}});
+                                      .remember = [] {},
+                                      .pageAnswers = [] { return true; }});
     app->startup(Context::Background(), [](const std::string&, const Json&) {});
     // The program file the preparation copies: a copy of the fake build in a folder of its own.
     fs::create_directories(programDir);
