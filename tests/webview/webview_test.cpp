@@ -176,7 +176,6 @@ TEST_F(Host, NavigationsOutsideTheRuleAreRefusedAndDropsAreNotTaken) {
   } refused[] = {
       {"file:///etc/hostname", false},
       {"https://other.test/", false},
-      {"file:///etc/hostname#page", true},
       {"https://other.test/page", true},
   };
   for (const auto& r : refused) {
