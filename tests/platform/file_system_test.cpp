@@ -1,5 +1,6 @@
 #include "platform/file_system.h"
 
+#include <array>
 #include <fstream>
 #include <span>
 #include <string_view>
@@ -12,7 +13,9 @@
 #endif
 
 #include "core/files.h"
+#include "core/paths.h"
 #include "platform/init.h"
+#include "platform/storage.h"
 #include "support/temp_dir.h"
 #include "support/text_files.h"
 
@@ -48,6 +51,81 @@ class LocalFileSystemTest : public testing::Test {
   core::FileSystem& local = LocalFileSystem();
   fs::path root() const { return dir.Path(); }
 };
+
+std::string failed(const Status& st) { return st ? std::string() : st.error().Detail(); }
+
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The deepest layout the record folders allow (a patient part of 80 letters, the largest ids)
+// under a deep data folder lies past MAX_PATH; every file primitive works on it. (Wine has no
+// such limit: on Windows this shows the prefixed paths reach the same files.)
+TEST_F(LocalFileSystemTest, EveryPrimitiveWorksOnTheDeepestRecordLayout) {
+  fs::path data = root();
+  for (int i = 0; i < 3; ++i) data /= core::PathFromUtf8("Данные пациентов клиники " + std::to_string(i));
+  const fs::path owner = data / "Patients" / "clinic-2147483647";
+  const fs::path ct = owner / core::PathFromUtf8(repeated("Щ", 80) + "_01.01.1970_Запись_9223372036854775807") /
+                      core::PathFromUtf8("КТ_9223372036854775807");
+  ASSERT_GT(ct.native().size(), 300u);
+
+  ASSERT_EQ(failed(local.CreateFolders(ct, 0700)), "");
+  ASSERT_EQ(failed(local.CreateFolder(ct / "sub", 0700)), "");
+  const fs::path file = ct / core::PathFromUtf8("Снимок_" + repeated("ю", 40) + ".dcm");
+  {
+    auto f = local.CreateNew(file, 0600);
+    ASSERT_TRUE(f.has_value()) << f.error().Detail();
+    EXPECT_EQ(failed((*f)->Write("abc")), "");
+    EXPECT_EQ(failed((*f)->Sync()), "");
+    EXPECT_EQ(failed((*f)->Close()), "");
+  }
+  auto st = local.EntryStatus(file);
+  ASSERT_TRUE(st.has_value()) << st.error().Detail();
+  EXPECT_TRUE(st->exists);
+  EXPECT_EQ(st->size, 3u);
+  {
+    auto f = local.OpenForWrite(file, 1, 0600);
+    ASSERT_TRUE(f.has_value()) << f.error().Detail();
+    EXPECT_EQ(failed((*f)->Write("Z")), "");
+    EXPECT_EQ(failed((*f)->Close()), "");
+  }
+  EXPECT_EQ(local.ReadFile(file).value_or("?"), "aZ");
+  {
+    auto r = local.OpenForRead(file);
+    ASSERT_TRUE(r.has_value()) << r.error().Detail();
+    std::array<std::byte, 2> got{};
+    EXPECT_EQ((*r)->ReadAt(0, got).value_or(0), 2u);
+  }
+  {
+    auto t = local.CreateUnique(ct, ".ks-write-");
+    ASSERT_TRUE(t.has_value()) << t.error().Detail();
+    EXPECT_EQ(failed((*t)->Write("new")), "");
+    EXPECT_EQ(failed((*t)->Close()), "");
+    EXPECT_EQ(failed(local.Replace((*t)->Path(), file)), "");
+  }
+  EXPECT_EQ(local.ReadFile(file).value_or("?"), "new");
+  EXPECT_EQ(failed(local.SetPermission(file, 0400)), "");
+  EXPECT_EQ(failed(local.SetPermission(file, 0600)), "");
+  EXPECT_EQ(failed(local.SyncFolder(ct)), "");
+  EXPECT_EQ(failed(local.MoveNoReplace(ct / "sub", ct / "moved")), "");
+  EXPECT_EQ(failed(local.Link(file, ct / "moved" / "linked.dcm")), "");
+  auto names = local.List(ct);
+  ASSERT_TRUE(names.has_value()) << names.error().Detail();
+  EXPECT_EQ(names->size(), 2u);
+
+  // The shared primitives over them, and the free space of the volume.
+  EXPECT_EQ(failed(core::AtomicWrite(ct / ".ks-artifact.json", "{}")), "");
+  EXPECT_EQ(failed(core::NoLinks(ct / ".ks-artifact.json")), "");
+  EXPECT_EQ(failed(core::MoveNew(ct / ".ks-artifact.json", ct / "moved" / ".ks-artifact.json")), "");
+  EXPECT_TRUE(FreeSpace(ct).has_value());
+  EXPECT_EQ(failed(local.Remove(file)), "");
+  EXPECT_EQ(failed(core::RemoveManaged(data, data / "Patients")), "");
+  auto gone = local.EntryStatus(owner);
+  ASSERT_TRUE(gone.has_value()) << gone.error().Detail();
+  EXPECT_FALSE(gone->exists);
+}
 
 TEST(InitProcess, InstallsTheLocalFileSystemOnceAndKeepsAnOverride) {
   InitProcess();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/windows/system_error.h"
 #include "core/windows/wide.h"
 #include "platform/dialogs.h"
 #include "platform/windows/owner_window.h"
@@ -37,7 +38,7 @@ Result<int> NativeConfirm(const std::string& title, const std::string& text, uns
   const int answer = showBox(ownerWindow(), confirmBox(title, text, flags));
   if (answer == 0) {
     const DWORD err = ::GetLastError();
-    if (err != ERROR_SUCCESS) return Fail(Error::System("MessageBoxW", static_cast<int>(err), kConfirmFailedText));
+    if (err != ERROR_SUCCESS) return Fail(core::Win32Error("MessageBoxW", err, kConfirmFailedText));
     return Fail(Error(kConfirmFailedText));
   }
   return answer;

@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/windows/long_path.h"
+#include "core/windows/system_error.h"
 #include "core/windows/wide.h"
 #include "core/paths.h"
 #include "platform/documents.h"
@@ -36,12 +38,12 @@ FileInfo infoOf(const BY_HANDLE_FILE_INFORMATION& i) {
 }
 
 Error systemError(std::string_view call, const char* text) {
-  return Error::System(call, static_cast<int>(::GetLastError()), text);
+  return core::Win32Error(call, ::GetLastError(), text);
 }
 
 // The entry itself, never what a link names; folders open too, as they do on Linux.
 HANDLE openEntry(const fs::path& path, DWORD access) {
-  return ::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  return ::CreateFileW(core::Win32Path(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
@@ -83,7 +85,7 @@ ReadOnlyFile::~ReadOnlyFile() {
 }
 
 Result<ReadOnlyFile> ReadOnlyFile::Open(const fs::path& path) {
-  if (core::CutByNul(path)) return Fail(Error::System("CreateFileW", ERROR_INVALID_NAME, kFileOpenFailedText));
+  if (core::CutByNul(path)) return Fail(core::Win32Error("CreateFileW", ERROR_INVALID_NAME, kFileOpenFailedText));
   HANDLE h = openEntry(path, GENERIC_READ);
   if (h == INVALID_HANDLE_VALUE) return Fail(systemError("CreateFileW", kFileOpenFailedText));
   return ReadOnlyFile(reinterpret_cast<std::intptr_t>(h));
@@ -118,36 +120,36 @@ Status ReadOnlyFile::Rewind() {
 }
 
 Result<EntryInfo> LookAt(const fs::path& path) {
-  if (core::CutByNul(path)) return Fail(Error::System("CreateFileW", ERROR_INVALID_NAME, kFileCheckFailedText));
+  if (core::CutByNul(path)) return Fail(core::Win32Error("CreateFileW", ERROR_INVALID_NAME, kFileCheckFailedText));
   HANDLE h = openEntry(path, FILE_READ_ATTRIBUTES);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return EntryInfo{};
-    return Fail(Error::System("CreateFileW", static_cast<int>(err), kFileCheckFailedText));
+    return Fail(core::Win32Error("CreateFileW", err, kFileCheckFailedText));
   }
   BY_HANDLE_FILE_INFORMATION i{};
   const BOOL ok = ::GetFileInformationByHandle(h, &i);
   const DWORD err = ::GetLastError();
   ::CloseHandle(h);
-  if (!ok) return Fail(Error::System("GetFileInformationByHandle", static_cast<int>(err), kFileCheckFailedText));
+  if (!ok) return Fail(core::Win32Error("GetFileInformationByHandle", err, kFileCheckFailedText));
   return EntryInfo{true, infoOf(i)};
 }
 
 Status CommitDocumentCopy(const fs::path& temporary, const fs::path& target, bool replace) {
   if (core::CutByNul(temporary) || core::CutByNul(target))
-    return Fail(Error::System("MoveFileExW", ERROR_INVALID_NAME, kDocumentSaveFailedText));
+    return Fail(core::Win32Error("MoveFileExW", ERROR_INVALID_NAME, kDocumentSaveFailedText));
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
-  if (::MoveFileExW(temporary.c_str(), target.c_str(), flags)) return Ok();
+  if (::MoveFileExW(core::Win32Path(temporary).c_str(), core::Win32Path(target).c_str(), flags)) return Ok();
   const DWORD err = ::GetLastError();
   if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS)
-    return Fail(Error::System("MoveFileExW", static_cast<int>(err), kDocumentTargetAppearedText));
-  return Fail(Error::System("MoveFileExW", static_cast<int>(err), kDocumentSaveFailedText));
+    return Fail(core::Win32Error("MoveFileExW", err, kDocumentTargetAppearedText));
+  return Fail(core::Win32Error("MoveFileExW", err, kDocumentSaveFailedText));
 }
 
 // The shell's dialog wants a single-threaded apartment; a thread of its own has one whatever
 // the caller's thread was set up for.
 Status OpenFileWith(const fs::path& path) {
-  if (core::CutByNul(path)) return Fail(Error::System("SHOpenWithDialog", ERROR_INVALID_NAME, kOpenWithFailedText));
+  if (core::CutByNul(path)) return Fail(core::Win32Error("SHOpenWithDialog", ERROR_INVALID_NAME, kOpenWithFailedText));
   HRESULT result = E_FAIL;
   std::thread dialog([&] {
     if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return;

@@ -9,8 +9,9 @@
 
 #include "core/files.h"
 #include "core/paths.h"
+#include "core/windows/long_path.h"
+#include "core/windows/system_error.h"
 #include "platform/file_system.h"
-#include "platform/windows/system_error_windows.h"
 
 namespace kestrova::platform {
 namespace {
@@ -51,7 +52,7 @@ Error nulError(std::string_view call, std::string message) { return Error::Syste
 
 Error failure(std::string_view call, FileFailure what, const fs::path& path, const fs::path& to = {}) {
   const DWORD code = ::GetLastError();
-  return Win32Error(call, code, FailureText(what, path, to));
+  return core::Win32Error(call, code, FailureText(what, path, to));
 }
 
 std::chrono::system_clock::time_point timeOf(const FILETIME& ft) {
@@ -78,7 +79,7 @@ Status checkOpened(HANDLE h, const fs::path& path) {
 
 // Opens for writing without following a link or junction at the name itself.
 HANDLE openWrite(const fs::path& path, DWORD disposition) {
-  return ::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, disposition,
+  return ::CreateFileW(core::Win32Path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, disposition,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
@@ -136,12 +137,12 @@ struct entryFacts {
 };
 
 Result<std::optional<entryFacts>> factsOf(const fs::path& path) {
-  uniqueHandle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+  uniqueHandle h(::CreateFileW(core::Win32Path(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h.valid()) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::optional<entryFacts>();
-    return Fail(Win32Error("CreateFileW", code, FailureText(FileFailure::ReadStatus, path)));
+    return Fail(core::Win32Error("CreateFileW", code, FailureText(FileFailure::ReadStatus, path)));
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h.get(), &info)) {
@@ -161,7 +162,7 @@ Result<std::optional<entryFacts>> factsOf(const fs::path& path) {
   return std::optional<entryFacts>(f);
 }
 
-DWORD attributesOf(const fs::path& path) { return ::GetFileAttributesW(path.c_str()); }
+DWORD attributesOf(const fs::path& path) { return ::GetFileAttributesW(core::Win32Path(path).c_str()); }
 
 bool isFolder(DWORD attributes) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -180,13 +181,13 @@ bool belowAFile(const fs::path& path) {
 // An existing file opened for reading; a missing one fails as not found.
 Result<uniqueHandle> openToRead(const fs::path& path) {
   if (core::CutByNul(path)) return Fail(nulError("CreateFileW", FailureText(FileFailure::Read, path)));
-  uniqueHandle h(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+  uniqueHandle h(::CreateFileW(core::Win32Path(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                nullptr));
   if (!h.valid()) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-      return Fail(Win32Error("CreateFileW", code, FailureText(FileFailure::NotFound, path)).WithKind(ErrorKind::NotFound));
-    return Fail(Win32Error("CreateFileW", code, FailureText(FileFailure::Read, path)));
+      return Fail(core::Win32Error("CreateFileW", code, FailureText(FileFailure::NotFound, path)).WithKind(ErrorKind::NotFound));
+    return Fail(core::Win32Error("CreateFileW", code, FailureText(FileFailure::Read, path)));
   }
   return h;
 }
@@ -242,7 +243,7 @@ class localFileSystem final : public core::FileSystem {
       if (h.valid()) return adopt(std::move(h), std::move(path));
       const DWORD code = ::GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
-      return Fail(Win32Error("CreateFileW", code, FailureText(FileFailure::CreateTemp, folder)));
+      return Fail(core::Win32Error("CreateFileW", code, FailureText(FileFailure::CreateTemp, folder)));
     }
     return Fail(Error::System("CreateFileW", EEXIST, FailureText(FileFailure::CreateTemp, folder)));
   }
@@ -272,7 +273,7 @@ class localFileSystem final : public core::FileSystem {
   // A rename is written through by Replace itself; the folder only has to be there.
   Status SyncFolder(const fs::path& folder) override {
     if (core::CutByNul(folder)) return Fail(nulError("CreateFileW", FailureText(FileFailure::Sync, folder)));
-    uniqueHandle h(::CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+    uniqueHandle h(::CreateFileW(core::Win32Path(folder).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return Fail(failure("CreateFileW", FileFailure::Sync, folder));
     return Ok();
@@ -280,15 +281,15 @@ class localFileSystem final : public core::FileSystem {
 
   Status Replace(const fs::path& from, const fs::path& to) override {
     if (core::CutByNul(from) || core::CutByNul(to)) return Fail(nulError("MoveFileExW", FailureText(FileFailure::Replace, to)));
-    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return Ok();
+    if (::MoveFileExW(core::Win32Path(from).c_str(), core::Win32Path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return Ok();
     const DWORD code = ::GetLastError();
     // Where the existing target refuses the rename (access denied), ReplaceFileW, which keeps the
     // target's own entry, may still succeed. When it fails too, the rename's failure tells more.
-    if (::GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES &&
-        ::ReplaceFileW(to.c_str(), from.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    if (::GetFileAttributesW(core::Win32Path(to).c_str()) != INVALID_FILE_ATTRIBUTES &&
+        ::ReplaceFileW(core::Win32Path(to).c_str(), core::Win32Path(from).c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
       return Ok();
     }
-    return Fail(Win32Error("MoveFileExW", code, FailureText(FileFailure::Replace, to)));
+    return Fail(core::Win32Error("MoveFileExW", code, FailureText(FileFailure::Replace, to)));
   }
 
   Status Link(const fs::path& from, const fs::path& to) override {
@@ -297,7 +298,7 @@ class localFileSystem final : public core::FileSystem {
     auto facts = factsOf(from);
     if (!facts) return Fail(std::move(facts.error()));
     if (*facts && ((*facts)->attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return Fail(core::LinkError(from));
-    if (!::CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return Fail(failure("CreateHardLinkW", FileFailure::Link, from));
+    if (!::CreateHardLinkW(core::Win32Path(to).c_str(), core::Win32Path(from).c_str(), nullptr)) return Fail(failure("CreateHardLinkW", FileFailure::Link, from));
     return Ok();
   }
 
@@ -305,13 +306,13 @@ class localFileSystem final : public core::FileSystem {
     if (core::CutByNul(from) || core::CutByNul(to)) return Fail(nulError("MoveFileExW", FailureText(FileFailure::Move, from, to)));
     // Without MOVEFILE_REPLACE_EXISTING any target is refused, an empty folder too; without
     // MOVEFILE_COPY_ALLOWED a move to another volume fails instead of copying.
-    if (!::MoveFileExW(from.c_str(), to.c_str(), 0)) {
+    if (!::MoveFileExW(core::Win32Path(from).c_str(), core::Win32Path(to).c_str(), 0)) {
       const DWORD code = ::GetLastError();
       if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)
-        return Fail(Win32Error("MoveFileExW", code, FailureText(FileFailure::MoveExists, to)));
+        return Fail(core::Win32Error("MoveFileExW", code, FailureText(FileFailure::MoveExists, to)));
       if (code == ERROR_NOT_SAME_DEVICE)
-        return Fail(Win32Error("MoveFileExW", code, FailureText(FileFailure::MoveVolumes, from, to)));
-      return Fail(Win32Error("MoveFileExW", code, FailureText(FileFailure::Move, from, to)));
+        return Fail(core::Win32Error("MoveFileExW", code, FailureText(FileFailure::MoveVolumes, from, to)));
+      return Fail(core::Win32Error("MoveFileExW", code, FailureText(FileFailure::Move, from, to)));
     }
     return Ok();
   }
@@ -348,49 +349,49 @@ class localFileSystem final : public core::FileSystem {
     if (parent != path && !parent.empty()) {
       if (auto st = CreateFolders(parent, mode); !st) return st;
     }
-    if (!::CreateDirectoryW(path.c_str(), nullptr)) {
+    if (!::CreateDirectoryW(core::Win32Path(path).c_str(), nullptr)) {
       const DWORD code = ::GetLastError();
       // Created meanwhile by someone else, or a trailing "." / ".." element.
       if (code == ERROR_ALREADY_EXISTS && isFolder(attributesOf(path))) return Ok();
-      return Fail(Win32Error("CreateDirectoryW", code, FailureText(FileFailure::CreateFolder, path)));
+      return Fail(core::Win32Error("CreateDirectoryW", code, FailureText(FileFailure::CreateFolder, path)));
     }
     return Ok();
   }
 
   Status CreateFolder(const fs::path& path, unsigned) override {
     if (core::CutByNul(path)) return Fail(nulError("CreateDirectoryW", FailureText(FileFailure::CreateFolder, path)));
-    if (!::CreateDirectoryW(path.c_str(), nullptr)) return Fail(failure("CreateDirectoryW", FileFailure::CreateFolder, path));
+    if (!::CreateDirectoryW(core::Win32Path(path).c_str(), nullptr)) return Fail(failure("CreateDirectoryW", FileFailure::CreateFolder, path));
     return Ok();
   }
 
   Status SetPermission(const fs::path& path, unsigned mode) override {
     const std::string text = FailureText(FileFailure::SetPermission, path);
     if (core::CutByNul(path)) return Fail(nulError("SetFileAttributesW", text));
-    const DWORD was = ::GetFileAttributesW(path.c_str());
+    const DWORD was = ::GetFileAttributesW(core::Win32Path(path).c_str());
     if (was == INVALID_FILE_ATTRIBUTES) return Fail(failure("GetFileAttributesW", FileFailure::SetPermission, path));
     const DWORD now = (mode & 0200) != 0 ? was & ~DWORD{FILE_ATTRIBUTE_READONLY} : was | FILE_ATTRIBUTE_READONLY;
-    if (now != was && !::SetFileAttributesW(path.c_str(), now))
+    if (now != was && !::SetFileAttributesW(core::Win32Path(path).c_str(), now))
       return Fail(failure("SetFileAttributesW", FileFailure::SetPermission, path));
     return Ok();
   }
 
   Status Remove(const fs::path& path) override {
     if (core::CutByNul(path)) return Fail(nulError("DeleteFileW", FailureText(FileFailure::Remove, path)));
-    if (::DeleteFileW(path.c_str())) return Ok();
+    if (::DeleteFileW(core::Win32Path(path).c_str())) return Ok();
     const DWORD code = ::GetLastError();
     // A folder, or a link or junction to one, goes with RemoveDirectoryW (never its contents).
     const DWORD a = attributesOf(path);
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) {
-      if (::RemoveDirectoryW(path.c_str())) return Ok();
+      if (::RemoveDirectoryW(core::Win32Path(path).c_str())) return Ok();
       return Fail(failure("RemoveDirectoryW", FileFailure::Remove, path));
     }
-    return Fail(Win32Error("DeleteFileW", code, FailureText(FileFailure::Remove, path)));
+    return Fail(core::Win32Error("DeleteFileW", code, FailureText(FileFailure::Remove, path)));
   }
 
   Result<std::vector<fs::path>> List(const fs::path& folder) override {
     if (core::CutByNul(folder)) return Fail(nulError("CreateFileW", FailureText(FileFailure::List, folder)));
     // Listed through the handle of the folder itself, which is never a link or junction.
-    uniqueHandle h(::CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+    uniqueHandle h(::CreateFileW(core::Win32Path(folder).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) return Fail(failure("CreateFileW", FileFailure::List, folder));
     BY_HANDLE_FILE_INFORMATION info{};
@@ -407,7 +408,7 @@ class localFileSystem final : public core::FileSystem {
       if (!::GetFileInformationByHandleEx(h.get(), cls, buffer.data(), static_cast<DWORD>(buffer.size() * 8))) {
         const DWORD code = ::GetLastError();
         if (code == ERROR_NO_MORE_FILES) break;
-        return Fail(Win32Error("GetFileInformationByHandleEx", code, FailureText(FileFailure::List, folder)));
+        return Fail(core::Win32Error("GetFileInformationByHandleEx", code, FailureText(FileFailure::List, folder)));
       }
       cls = FileIdBothDirectoryInfo;
       const auto* at = reinterpret_cast<const std::uint8_t*>(buffer.data());

@@ -10,7 +10,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/storage.h"
-#include "platform/windows/system_error_windows.h"
+#include "core/windows/system_error.h"
 
 namespace kestrova::platform {
 
@@ -24,7 +24,7 @@ Result<fs::path> knownFolder(REFKNOWNFOLDERID id, std::string_view failure) {
   const HRESULT hr = ::SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &raw);
   if (FAILED(hr) || raw == nullptr) {
     if (raw != nullptr) ::CoTaskMemFree(raw);
-    return Fail(Win32Error("SHGetKnownFolderPath", static_cast<DWORD>(hr), std::string(failure)));
+    return Fail(core::Win32Error("SHGetKnownFolderPath", static_cast<DWORD>(hr), std::string(failure)));
   }
   fs::path out{std::wstring(raw)};
   ::CoTaskMemFree(raw);
@@ -76,7 +76,11 @@ bool CloudPath(const fs::path& path) {
 Status OpenPath(const fs::path& path, const OpenPathOptions& options) {
   std::error_code ec;
   const fs::path target = fs::absolute(path, ec);
-  if (ec) return Fail(Error::System("absolute", ec.value(), std::string(kOpenFailedText)));
+  if (ec) {
+    // The library reports GetFullPathNameW's own code; only a refused empty path comes as errno.
+    const int err = ec.category() == std::generic_category() ? ec.value() : core::ErrnoOf(static_cast<DWORD>(ec.value()));
+    return Fail(Error::System("absolute", err, std::string(kOpenFailedText)));
+  }
   if (!options.opener.empty()) return detail::startOpener(options.opener, target);
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
@@ -88,8 +92,8 @@ Status OpenPath(const fs::path& path, const OpenPathOptions& options) {
   info.nShow = SW_SHOWNORMAL;
   if (!::ShellExecuteExW(&info)) {
     const DWORD code = ::GetLastError();
-    if (code == ERROR_NO_ASSOCIATION) return Fail(Win32Error("ShellExecuteExW", code, std::string(kNoOpenerText)));
-    return Fail(Win32Error("ShellExecuteExW", code, std::string(kOpenFailedText)));
+    if (code == ERROR_NO_ASSOCIATION) return Fail(core::Win32Error("ShellExecuteExW", code, std::string(kNoOpenerText)));
+    return Fail(core::Win32Error("ShellExecuteExW", code, std::string(kOpenFailedText)));
   }
   return Ok();
 }

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "core/windows/system_error.h"
 #include "core/windows/wide.h"
 #include "platform/network.h"
 
@@ -34,7 +35,7 @@ Result<ProxySettings> SystemProxySettings() {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
   if (!::WinHttpGetIEProxyConfigForCurrentUser(&config)) {
     const DWORD err = ::GetLastError();
-    return Fail(Error::System("WinHttpGetIEProxyConfigForCurrentUser", static_cast<int>(err),
+    return Fail(core::Win32Error("WinHttpGetIEProxyConfigForCurrentUser", err,
                               "Не удалось прочитать настройки прокси"));
   }
   ProxySettings p;
@@ -57,7 +58,7 @@ Result<std::vector<NetworkAdapter>> SystemNetworkAdapters() {
     rc = ::GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.get()), &size);
   }
   if (rc == ERROR_NO_DATA) return std::vector<NetworkAdapter>{};
-  if (rc != NO_ERROR) return Fail(Error::System("GetAdaptersAddresses", static_cast<int>(rc), kAdaptersUnreadableText));
+  if (rc != NO_ERROR) return Fail(core::Win32Error("GetAdaptersAddresses", rc, kAdaptersUnreadableText));
   std::vector<NetworkAdapter> out;
   for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.get()); a; a = a->Next)
     out.push_back({static_cast<std::uint32_t>(a->IfType), utf8Or(a->FriendlyName), utf8Or(a->Description),

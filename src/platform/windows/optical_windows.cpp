@@ -2,6 +2,7 @@
 // without a disc answers ERROR_NOT_READY or ERROR_NO_MEDIA_IN_DRIVE.
 #include <windows.h>
 
+#include "core/windows/system_error.h"
 #include "core/windows/wide.h"
 #include "platform/optical.h"
 
@@ -46,7 +47,7 @@ class systemDrives final : public DriveSource {
       const DWORD err = ::GetLastError();
       if (driveNotReadyCode(err)) return Fail(driveNotReadyError());
       if (err == ERROR_PATH_NOT_FOUND || err == ERROR_INVALID_DRIVE) return Fail(driveNotFoundError());
-      return Fail(Error::System("GetVolumeInformationW", static_cast<int>(err), kVolumeUnreadableText));
+      return Fail(core::Win32Error("GetVolumeInformationW", err, kVolumeUnreadableText));
     }
     return VolumeInformation{static_cast<std::uint32_t>(serial), core::Utf8FromWide(label)};
   }

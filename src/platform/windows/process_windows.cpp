@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "core/windows/system_error.h"
 #include "core/windows/wide.h"
 
 namespace kestrova::platform {
@@ -36,7 +37,7 @@ namespace {
 
 constexpr DWORD kStillActive = 259;
 
-int lastError() { return static_cast<int>(::GetLastError()); }
+DWORD lastError() { return ::GetLastError(); }
 
 HANDLE handleOf(const PipeEnd& pipe) { return reinterpret_cast<HANDLE>(pipe.Get()); }
 PipeEnd::Native nativeOf(HANDLE h) { return reinterpret_cast<PipeEnd::Native>(h); }
@@ -59,17 +60,17 @@ struct ownedHandle {
 Result<std::uint64_t> identityOf(HANDLE h) {
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!::GetProcessTimes(h, &created, &exited, &kernel, &user)) {
-    return Fail(Error::System("GetProcessTimes", lastError(), std::string(kProcessInfoText)));
+    return Fail(core::Win32Error("GetProcessTimes", lastError(), std::string(kProcessInfoText)));
   }
   DWORD code = 0;
   if (!::GetExitCodeProcess(h, &code)) {
-    return Fail(Error::System("GetExitCodeProcess", lastError(), std::string(kProcessInfoText)));
+    return Fail(core::Win32Error("GetExitCodeProcess", lastError(), std::string(kProcessInfoText)));
   }
   if (code != kStillActive) return Fail(Error(std::string(kProcessEndedText), ErrorKind::NotFound));
   return fileTimeValue(created);
 }
 
-Error startFailed(std::string_view call, int err) { return Error::System(call, err, std::string(kStartFailedText)); }
+Error startFailed(std::string_view call, DWORD err) { return core::Win32Error(call, err, std::string(kStartFailedText)); }
 
 // The environment block of the child: the inherited one with the changes, names compared
 // without case as the system does, each "name=value" ended by a zero and the block by another.
@@ -126,7 +127,7 @@ Result<std::string> ReadSome(const PipeEnd& pipe, std::size_t max) {
     const DWORD err = ::GetLastError();
     // The writer closed its end: the end of stream.
     if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return std::string();
-    return Fail(Error::System("ReadFile", static_cast<int>(err), std::string(kProcessReadText)));
+    return Fail(core::Win32Error("ReadFile", err, std::string(kProcessReadText)));
   }
   buf.resize(n);
   return buf;
@@ -137,7 +138,7 @@ Status WriteAll(const PipeEnd& pipe, std::string_view data) {
     DWORD n = 0;
     const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1 << 20));
     if (!::WriteFile(handleOf(pipe), data.data(), chunk, &n, nullptr)) {
-      return Fail(Error::System("WriteFile", lastError(), std::string(kProcessWriteText)));
+      return Fail(core::Win32Error("WriteFile", lastError(), std::string(kProcessWriteText)));
     }
     data.remove_prefix(n);
   }
@@ -170,10 +171,10 @@ Result<std::uint64_t> Identity(std::uint32_t pid) {
   if (pid == 0) return Fail(Error(std::string(kProcessEndedText), ErrorKind::NotFound));
   ownedHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (h.h == nullptr) {
-    const int err = lastError();
+    const DWORD err = lastError();
     // No such process (any more): the id is free or was never given.
     if (err == ERROR_INVALID_PARAMETER) return Fail(Error(std::string(kProcessEndedText), ErrorKind::NotFound));
-    return Fail(Error::System("OpenProcess", err, std::string(kProcessEndedText)).WithKind(ErrorKind::NotFound));
+    return Fail(core::Win32Error("OpenProcess", err, std::string(kProcessEndedText)).WithKind(ErrorKind::NotFound));
   }
   return identityOf(h.h);
 }
@@ -195,14 +196,14 @@ Result<fs::path> ProgramPath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return Fail(Error::System("GetModuleFileNameW", lastError(), std::string(kProgramPathText)));
+    if (n == 0) return Fail(core::Win32Error("GetModuleFileNameW", lastError(), std::string(kProgramPathText)));
     // A full buffer means the path was cut.
     if (n < buf.size()) {
       buf.resize(n);
       return fs::path(buf);
     }
     if (buf.size() >= 32768) {
-      return Fail(Error::System("GetModuleFileNameW", ERROR_INSUFFICIENT_BUFFER, std::string(kProgramPathText)));
+      return Fail(core::Win32Error("GetModuleFileNameW", ERROR_INSUFFICIENT_BUFFER, std::string(kProgramPathText)));
     }
     buf.resize(buf.size() * 2);
   }
@@ -314,7 +315,7 @@ Result<Process> Start(const StartOptions& o) {
   // that ended at once still has its identity.
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!::GetProcessTimes(pi.hProcess, &created, &exited, &kernel, &user)) {
-    return Fail(Error::System("GetProcessTimes", lastError(), std::string(kProcessInfoText)));
+    return Fail(core::Win32Error("GetProcessTimes", lastError(), std::string(kProcessInfoText)));
   }
   p.id_ = {static_cast<std::uint32_t>(pi.dwProcessId), fileTimeValue(created)};
   p.input_ = std::move(parentEnds[0]);
@@ -326,7 +327,7 @@ Result<Process> Start(const StartOptions& o) {
 Result<std::vector<ProcessEntry>> ListProcesses() {
   ownedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (snapshot.h == INVALID_HANDLE_VALUE) {
-    return Fail(Error::System("CreateToolhelp32Snapshot", lastError(), std::string(kProcessListText)));
+    return Fail(core::Win32Error("CreateToolhelp32Snapshot", lastError(), std::string(kProcessListText)));
   }
   std::vector<ProcessEntry> out;
   PROCESSENTRY32W e{};

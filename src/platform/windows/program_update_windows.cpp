@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/windows/long_path.h"
+#include "core/windows/system_error.h"
 #include "core/windows/wide.h"
 #include "platform/program_update.h"
 
@@ -33,22 +35,24 @@ Result<fs::path> ProcessImagePath(std::uint32_t pid) {
   HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process == nullptr) {
     const DWORD err = ::GetLastError();
-    return Fail(Error::System("OpenProcess", static_cast<int>(err), kProgramPathUnknownText));
+    return Fail(core::Win32Error("OpenProcess", err, kProgramPathUnknownText));
   }
   std::wstring buffer(32768, L'\0');
   DWORD size = static_cast<DWORD>(buffer.size());
   const BOOL ok = ::QueryFullProcessImageNameW(process, 0, buffer.data(), &size);
   const DWORD err = ::GetLastError();
   ::CloseHandle(process);
-  if (!ok) return Fail(Error::System("QueryFullProcessImageNameW", static_cast<int>(err), kProgramPathUnknownText));
+  if (!ok) return Fail(core::Win32Error("QueryFullProcessImageNameW", err, kProgramPathUnknownText));
   buffer.resize(size);
   return fs::path(buffer);
 }
 
 Status ReplaceFileWriteThrough(const fs::path& source, const fs::path& target) {
-  if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+  if (::MoveFileExW(core::Win32Path(source).c_str(), core::Win32Path(target).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return {};
   const DWORD err = ::GetLastError();
-  Error e = Error::System("MoveFileExW", static_cast<int>(err), kProgramReplaceFailedText);
+  Error e = core::Win32Error("MoveFileExW", err, kProgramReplaceFailedText);
   // The old program still closing holds its file open or mapped.
   if (err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED) e.WithReason(std::string(kReplaceBusyReason));
   return Fail(std::move(e));

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "platform/protect.h"
-#include "platform/windows/system_error_windows.h"
+#include "core/windows/system_error.h"
 
 namespace kestrova::platform {
 
@@ -52,7 +52,7 @@ Result<std::string> detail::systemTransform(std::string_view data, bool protect)
   if (protect) {
     DATA_BLOB in{static_cast<DWORD>(data.size()), reinterpret_cast<BYTE*>(const_cast<char*>(data.data()))};
     if (!::CryptProtectData(&in, L"Kestrova", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.blob)) {
-      return Fail(Win32Error("CryptProtectData", ::GetLastError(), std::string(kProtectFailedText)));
+      return Fail(core::Win32Error("CryptProtectData", ::GetLastError(), std::string(kProtectFailedText)));
     }
     return head(out.blob.cbData) + std::string(reinterpret_cast<const char*>(out.blob.pbData), out.blob.cbData);
   }
@@ -60,7 +60,7 @@ Result<std::string> detail::systemTransform(std::string_view data, bool protect)
   if (!blob) return Fail(Error::Invalid(std::string(kDamagedProtectedText)));
   DATA_BLOB in{static_cast<DWORD>(blob->size()), reinterpret_cast<BYTE*>(const_cast<char*>(blob->data()))};
   if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out.blob)) {
-    return Fail(Win32Error("CryptUnprotectData", ::GetLastError(), std::string(kDamagedProtectedText))
+    return Fail(core::Win32Error("CryptUnprotectData", ::GetLastError(), std::string(kDamagedProtectedText))
                     .WithKind(ErrorKind::Invalid));
   }
   return std::string(reinterpret_cast<const char*>(out.blob.pbData), out.blob.cbData);

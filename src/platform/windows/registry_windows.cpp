@@ -2,7 +2,7 @@
 
 #include "core/windows/wide.h"
 #include "platform/registry.h"
-#include "platform/windows/system_error_windows.h"
+#include "core/windows/system_error.h"
 
 namespace kestrova::platform {
 
@@ -39,14 +39,14 @@ Result<std::optional<Registry::value>> Registry::read(Hive hive, std::string_vie
   keyHandle k;
   LSTATUS rc = ::RegOpenKeyExW(root(hive), core::WideFromUtf8(key).c_str(), 0, KEY_QUERY_VALUE | viewFlag(view), k.out());
   if (missing(rc)) return std::optional<value>();
-  if (rc != ERROR_SUCCESS) return Fail(Win32Error("RegOpenKeyExW", static_cast<DWORD>(rc), failure));
+  if (rc != ERROR_SUCCESS) return Fail(core::Win32Error("RegOpenKeyExW", static_cast<DWORD>(rc), failure));
   const std::wstring wname = core::WideFromUtf8(name);
   // The value may change between the size and the read; a bigger one is read again.
   for (int attempt = 0; attempt < 4; ++attempt) {
     DWORD type = 0, size = 0;
     rc = ::RegQueryValueExW(k.get(), wname.c_str(), nullptr, &type, nullptr, &size);
     if (missing(rc)) return std::optional<value>();
-    if (rc != ERROR_SUCCESS) return Fail(Win32Error("RegQueryValueExW", static_cast<DWORD>(rc), failure));
+    if (rc != ERROR_SUCCESS) return Fail(core::Win32Error("RegQueryValueExW", static_cast<DWORD>(rc), failure));
     if (type == REG_DWORD) {
       DWORD number = 0;
       size = sizeof number;
@@ -60,7 +60,7 @@ Result<std::optional<Registry::value>> Registry::read(Hive hive, std::string_vie
     DWORD got = static_cast<DWORD>(text.size() * sizeof(wchar_t));
     rc = ::RegQueryValueExW(k.get(), wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &got);
     if (rc == ERROR_MORE_DATA) continue;
-    if (rc != ERROR_SUCCESS) return Fail(Win32Error("RegQueryValueExW", static_cast<DWORD>(rc), failure));
+    if (rc != ERROR_SUCCESS) return Fail(core::Win32Error("RegQueryValueExW", static_cast<DWORD>(rc), failure));
     if (type != REG_SZ && type != REG_EXPAND_SZ) return Fail(Error::Invalid(failure));
     // A stored text may or may not carry its closing NUL.
     text.resize(got / sizeof(wchar_t));
@@ -82,14 +82,14 @@ Status Registry::write(Hive hive, std::string_view key, std::string_view name, c
   if (!v) {
     LSTATUS rc = ::RegOpenKeyExW(root(hive), wkey.c_str(), 0, KEY_SET_VALUE | viewFlag(view), k.out());
     if (missing(rc)) return Ok();
-    if (rc != ERROR_SUCCESS) return Fail(Win32Error("RegOpenKeyExW", static_cast<DWORD>(rc), failure));
+    if (rc != ERROR_SUCCESS) return Fail(core::Win32Error("RegOpenKeyExW", static_cast<DWORD>(rc), failure));
     rc = ::RegDeleteValueW(k.get(), wname.c_str());
-    if (rc != ERROR_SUCCESS && !missing(rc)) return Fail(Win32Error("RegDeleteValueW", static_cast<DWORD>(rc), failure));
+    if (rc != ERROR_SUCCESS && !missing(rc)) return Fail(core::Win32Error("RegDeleteValueW", static_cast<DWORD>(rc), failure));
     return Ok();
   }
   LSTATUS rc = ::RegCreateKeyExW(root(hive), wkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                  KEY_SET_VALUE | viewFlag(view), nullptr, k.out(), nullptr);
-  if (rc != ERROR_SUCCESS) return Fail(Win32Error("RegCreateKeyExW", static_cast<DWORD>(rc), failure));
+  if (rc != ERROR_SUCCESS) return Fail(core::Win32Error("RegCreateKeyExW", static_cast<DWORD>(rc), failure));
   if (const auto* text = std::get_if<std::string>(&v->v)) {
     const std::wstring wide = core::WideFromUtf8(*text);
     rc = ::RegSetValueExW(k.get(), wname.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
@@ -98,7 +98,7 @@ Status Registry::write(Hive hive, std::string_view key, std::string_view name, c
     const DWORD number = std::get<std::uint32_t>(v->v);
     rc = ::RegSetValueExW(k.get(), wname.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), sizeof number);
   }
-  if (rc != ERROR_SUCCESS) return Fail(Win32Error("RegSetValueExW", static_cast<DWORD>(rc), failure));
+  if (rc != ERROR_SUCCESS) return Fail(core::Win32Error("RegSetValueExW", static_cast<DWORD>(rc), failure));
   return Ok();
 }
 

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "core/windows/system_error.h"
 #include "core/windows/wide.h"
 
 namespace kestrova::platform {
@@ -25,7 +26,7 @@ Result<InstanceLock> SingleInstance(std::string_view name) {
   if (name.empty()) return Fail(Error::Invalid(std::string(kInstanceCheckFailedText)));
   HANDLE mutex = ::CreateMutexW(nullptr, FALSE, core::WideFromUtf8(name).c_str());
   const DWORD err = ::GetLastError();
-  if (mutex == nullptr) return Fail(Error::System("CreateMutexW", static_cast<int>(err), std::string(kInstanceCheckFailedText)));
+  if (mutex == nullptr) return Fail(core::Win32Error("CreateMutexW", err, std::string(kInstanceCheckFailedText)));
   if (err == ERROR_ALREADY_EXISTS) {
     ::CloseHandle(mutex);
     return InstanceLock();
@@ -42,12 +43,12 @@ Result<fs::path> InstanceFolder() {
   const HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &raw);
   if (FAILED(hr)) {
     ::CoTaskMemFree(raw);
-    return Fail(Error::System("SHGetKnownFolderPath", static_cast<int>(hr), std::string(kInstanceCheckFailedText)));
+    return Fail(core::Win32Error("SHGetKnownFolderPath", static_cast<DWORD>(hr), std::string(kInstanceCheckFailedText)));
   }
   fs::path dir = fs::path(std::wstring(raw)) / L"Kestrova";
   ::CoTaskMemFree(raw);
   if (!::CreateDirectoryW(dir.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-    return Fail(Error::System("CreateDirectoryW", static_cast<int>(::GetLastError()), std::string(kInstanceCheckFailedText)));
+    return Fail(core::Win32Error("CreateDirectoryW", ::GetLastError(), std::string(kInstanceCheckFailedText)));
   }
   return dir;
 }

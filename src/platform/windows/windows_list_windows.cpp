@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "core/windows/system_error.h"
 #include "core/windows/wide.h"
 #include "platform/windows/window_handle.h"
 
@@ -148,7 +149,7 @@ Result<std::optional<std::uint32_t>> WindowMark(WindowHandle window, std::string
 
 Result<std::uint64_t> MessageNumber(std::string_view name) {
   const UINT number = ::RegisterWindowMessageW(core::WideFromUtf8(name).c_str());
-  if (number == 0) return Fail(Error::System("RegisterWindowMessageW", static_cast<int>(::GetLastError()), std::string(kWindowGoneText)));
+  if (number == 0) return Fail(core::Win32Error("RegisterWindowMessageW", ::GetLastError(), std::string(kWindowGoneText)));
   return static_cast<std::uint64_t>(number);
 }
 

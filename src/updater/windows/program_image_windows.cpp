@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "core/windows/system_error.h"
 #include "core/windows/wide.h"
 #include "updater/program_file.h"
 
@@ -40,7 +41,7 @@ Result<VersionStrings> readVersionStrings(const std::filesystem::path& path, std
   std::vector<char> block(size);
   if (!::GetFileVersionInfoW(path.c_str(), 0, size, block.data())) {
     const DWORD err = ::GetLastError();
-    return Fail(Error::System("GetFileVersionInfoW", static_cast<int>(err), kVersionUnreadableText));
+    return Fail(core::Win32Error("GetFileVersionInfoW", err, kVersionUnreadableText));
   }
   void* translation = nullptr;
   UINT bytes = 0;
