@@ -26,9 +26,10 @@ std::wstring Win32Path(const std::filesystem::path& path) {
   const bool drive = isDriveAbsolute(native);
   if (!drive && !isUnc(native)) return native;
   // '/' becomes '\', "." and ".." go, repeated separators become one.
-  std::wstring normal = path.lexically_normal().native();
-  if (drive) return L"\\\\?\\" + normal;
-  return L"\\\\?\\UNC\\" + normal.substr(2);
+  if (drive) return L"\\\\?\\" + path.lexically_normal().native();
+  // The library takes no "\\server" for a root name and would make it "\server": the rest is
+  // normalised as a rooted path of its own.
+  return L"\\\\?\\UNC" + std::filesystem::path(native.substr(1)).lexically_normal().native();
 }
 
 }  // namespace kestrova::core

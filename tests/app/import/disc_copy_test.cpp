@@ -6,6 +6,7 @@
 
 #include "app/import/disc.h"
 #include "app/import/disc_fixture.h"
+#include "support/fault_fs.h"
 
 namespace kestrova {
 namespace {
@@ -99,6 +100,34 @@ TEST_F(DiscCopyTest, AnotherCTOfTheSameSizeIsHashedAndCopied) {
     if (e["phase"] == "Проверка содержимого КТ") hashed = true;
   EXPECT_TRUE(hashed);
   EXPECT_EQ(steps(from), (std::vector<std::string>{"checking", "copying", "finishing"}));
+}
+
+// On Windows a file of the copied study held open by another program (a viewer opened on the
+// stage, an antivirus) refuses the study folder's move into the library with
+// ERROR_SHARING_VIOLATION or ERROR_ACCESS_DENIED, both EACCES after the mapping; Wine allows it,
+// so the refusal is injected. The copy ends with the system's text, adds nothing, leaves no half
+// folder in the library and no stage, and the same copy succeeds once the files are free.
+TEST_F(DiscCopyTest, InjectedStudyHeldOpenStopsTheCommitAndAddsNothing) {
+  PutFile(disc() / "CT" / "CT.dcm", DiscCT("IVANOV^IVAN", 4096));
+  const std::string id = scanned();
+  {
+    test::FaultFileSystem faults;
+    core::ScopedFileSystem scoped(faults);
+    faults.FailOn({.op = test::FsOp::MoveNoReplace, .path = "disc-", .err = EACCES});
+    ASSERT_TRUE(replyJson(CopyDisc(*app, id, "Иванов", ""))["ok"]);
+    const Json s = ended();
+    EXPECT_EQ(s["status"], "error") << s.dump();
+    EXPECT_TRUE(std::string(s["error"]).starts_with("Сбой, заданный тестом: MoveNoReplace")) << s.dump();
+  }
+  EXPECT_TRUE(app->Store().Snapshot().studies.empty());
+  EXPECT_TRUE(stages().empty());
+  const fs::path patients = dir / "data" / "Patients" / "doctor-7";
+  EXPECT_TRUE(!fs::exists(patients) || fs::is_empty(patients));
+  EXPECT_FALSE(app->downloadMu.WriterActive());
+
+  ASSERT_TRUE(replyJson(CopyDisc(*app, id, "Иванов", ""))["ok"]);
+  EXPECT_EQ(ended()["status"], "done");
+  EXPECT_EQ(app->Store().Snapshot().studies.size(), 1u);
 }
 
 TEST_F(DiscCopyTest, Refusals) {

@@ -232,6 +232,36 @@ TEST_F(StudyDeletion, InterruptedDeletionKeepsTheRecordAndIsConfirmedAgain) {
   EXPECT_FALSE(listed(s.key));
 }
 
+// On Windows a CT that another program (the viewer) holds open refuses the removal of its files
+// and folders with ERROR_SHARING_VIOLATION or ERROR_ACCESS_DENIED, both EACCES after the mapping;
+// Wine allows it, so the refusal is injected at each kind of entry. The user reads the system's
+// text, the copy stays listed and proves itself by its marker, and confirming again finishes it.
+TEST_F(StudyDeletion, InjectedFilesHeldOpenStopTheDeletionAndItIsConfirmedAgain) {
+  struct Case {
+    const char* name;
+    std::string path;
+    int nth;
+  };
+  // The files go first, then the folders, then the marker: the folder is the third "study".
+  const Case cases[] = {{"a study file", "ct.dcm", 0}, {"the study's folder", "study", 3}, {"the marker", kCTMarker, 0}};
+  for (const auto& c : cases) {
+    const core::Study s = ct(70);
+    test::FaultFileSystem faults;
+    faults.FailOn({.op = test::FsOp::Remove, .path = c.path, .nth = c.nth, .err = EACCES});
+    {
+      core::ScopedFileSystem scoped(faults);
+      const Reply r = del(s.key);
+      EXPECT_FALSE(r.ok) << c.name;
+      EXPECT_TRUE(r.error.starts_with("Сбой, заданный тестом: Remove")) << c.name << ": " << r.error;
+    }
+    EXPECT_TRUE(listed(s.key)) << c.name;
+    EXPECT_TRUE(fs::exists(fs::path(s.path) / kCTMarker)) << c.name;
+    EXPECT_TRUE(del(s.key).ok) << c.name;
+    EXPECT_FALSE(fs::exists(s.path)) << c.name;
+    EXPECT_FALSE(listed(s.key)) << c.name;
+  }
+}
+
 TEST_F(StudyDeletion, ImportedStudyGoesThroughItsOwnRemovalAndMustBeGoneAfter) {
   core::Study imported;
   imported.imported = true;

@@ -342,3 +342,42 @@ TEST(ReservedRecordFolder, AReservedCTOfTheRecordFixesItsFolder) {
 
 }  // namespace
 }  // namespace kestrova
+
+namespace kestrova {
+namespace {
+
+// On Windows a file of the download that another program holds open refuses its move
+// (ERROR_SHARING_VIOLATION, or ERROR_ACCESS_DENIED, both EACCES after the mapping); Wine allows
+// it, so the refusal is injected. The merge stops with the system's text, no save or CT file is
+// lost, and the same job finishes the merge once the file is free.
+TEST_F(Merge, InjectedFileHeldOpenStopsTheMergeAndTheSameJobResumesIt) {
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {{"a CT file", "ct.dcm"}, {"the ownership marker", kArtifactMarkerName}};
+  for (const Case& c : cases) {
+    reset();
+    {
+      test::FaultFileSystem faults;
+      core::ScopedFileSystem scoped(faults);
+      faults.FailOn({.op = FsOp::MoveNoReplace, .path = c.path, .err = EACCES});
+      Status st = commitCTWithOnlineSaves(stage(), job_);
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Errno(), EACCES) << c.name;
+      EXPECT_NE(st.error().Message().find("Сбой, заданный тестом: MoveNoReplace"), std::string::npos) << c.name;
+    }
+    expectSavesKept();
+    // Not yet a library copy, and every CT file is in one of the two places.
+    EXPECT_FALSE(fs::exists(ct_ / kArtifactMarkerName)) << c.name;
+    EXPECT_TRUE(fs::exists(ct_ / ".ks-ct-merge.json")) << c.name;
+    for (const char* f : {"study/ct.dcm", "study/ct.txt", "readme.txt"})
+      EXPECT_TRUE(fs::exists(ct_ / f) || fs::exists(stage() / f)) << c.name << " " << f;
+    Status again = commitCTWithOnlineSaves(stage(), job_);
+    ASSERT_TRUE(again) << c.name << ": " << again.error().Message();
+    expectMerged();
+  }
+}
+
+}  // namespace
+}  // namespace kestrova

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "app/shell/app.h"
 #include "app/library/downloads.h"
@@ -178,6 +179,60 @@ TEST_F(Reinstall, FailedMoveIntoPlacePutsTheOldCopyBack) {
   EXPECT_EQ(jar(target()), "jar old");
   EXPECT_FALSE(fs::exists(previous(j)));
   EXPECT_EQ(lib_.store->Snapshot().viewers[0].package, version_.package);
+}
+
+// A file of the installed copy or of the stage held open by another program refuses the folder's
+// move on Windows (ERROR_SHARING_VIOLATION or ERROR_ACCESS_DENIED, both EACCES after the mapping);
+// Wine allows it, so the refusal is injected at each move of the swap. The job fails with the
+// system's text; the old copy stays installed and registered, the new one stays in its stage.
+TEST_F(Reinstall, InjectedFolderHeldOpenStopsTheSwapWithTheOldCopyInPlace) {
+  struct Case {
+    const char* name;
+    std::vector<test::FsFault> faults;
+    bool backRefused;
+  };
+  const Case cases[] = {
+      {"the installed copy", {{.op = FsOp::MoveNoReplace, .path = "previous", .nth = 1, .err = EACCES}}, false},
+      {"the stage", {{.op = FsOp::MoveNoReplace, .path = "stage", .err = EACCES}}, false},
+      {"the stage, and the old copy's way back",
+       {{.op = FsOp::MoveNoReplace, .path = "stage", .err = EACCES},
+        {.op = FsOp::MoveNoReplace, .path = "previous", .nth = 2, .err = EACCES}},
+       true},
+  };
+  for (const Case& c : cases) {
+    const core::Job j = staged();
+    {
+      test::FaultFileSystem faults;
+      core::ScopedFileSystem scoped(faults);
+      for (const auto& f : c.faults) faults.FailOn(f);
+      Status st = commit(j, stage(j));
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_NE(st.error().Message().find("Сбой, заданный тестом: MoveNoReplace"), std::string::npos) << c.name;
+      // Both failures are told, one a line.
+      EXPECT_EQ(st.error().Message().find('\n') != std::string::npos, c.backRefused) << c.name;
+    }
+    EXPECT_EQ(jar(stage(j)), "jar new") << c.name;
+    EXPECT_EQ(lib_.store->Snapshot().viewers[0].package, version_.package) << c.name;
+    if (c.backRefused) {
+      // The old copy waits in `previous`, which the repair puts back before anything else.
+      EXPECT_EQ(jar(previous(j)), "jar old") << c.name;
+      ASSERT_TRUE(recoverViewerReplacement(j)) << c.name;
+    }
+    EXPECT_EQ(jar(target()), "jar old") << c.name;
+    EXPECT_FALSE(fs::exists(previous(j))) << c.name;
+    // Once the files are free the same job swaps.
+    ASSERT_TRUE(commit(j, stage(j))) << c.name;
+    EXPECT_EQ(jar(target()), "jar new") << c.name;
+    // The next case starts from an old copy again.
+    fs::remove_all(target());
+    test::WriteViewerCopy(target(), installed_, "old");
+    ASSERT_TRUE(lib_.store->Update([&](core::Library& l) -> Status {
+      l.jobs.clear();
+      l.viewers[0] = version_;
+      return Ok();
+    }));
+    fs::remove_all(work(j));
+  }
 }
 
 TEST_F(Reinstall, RepairTable) {
