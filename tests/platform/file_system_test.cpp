@@ -65,11 +65,11 @@ std::string repeated(std::string_view piece, int times) {
 // such limit: on Windows this shows the prefixed paths reach the same files.)
 TEST_F(LocalFileSystemTest, EveryPrimitiveWorksOnTheDeepestRecordLayout) {
   fs::path data = root();
-  for (int i = 0; i < 3; ++i) data /= core::PathFromUtf8("Данные пациентов клиники " + std::to_string(i));
+  for (int i = 0; i < 4; ++i) data /= core::PathFromUtf8("Данные пациентов клиники " + std::to_string(i));
   const fs::path owner = data / "Patients" / "clinic-2147483647";
   const fs::path ct = owner / core::PathFromUtf8(repeated("Щ", 80) + "_01.01.1970_Запись_9223372036854775807") /
                       core::PathFromUtf8("КТ_9223372036854775807");
-  ASSERT_GT(ct.native().size(), 300u);
+  ASSERT_GT(ct.native().size(), 260u);  // MAX_PATH
 
   ASSERT_EQ(failed(local.CreateFolders(ct, 0700)), "");
   ASSERT_EQ(failed(local.CreateFolder(ct / "sub", 0700)), "");
