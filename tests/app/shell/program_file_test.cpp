@@ -1,6 +1,6 @@
 // The built kestrova.exe carries what Windows reads from a program file: the program's icon
 // group, the online window's icon group 3, and the manifest that asks for per-monitor DPI
-// awareness and common controls 6 on Windows 7 to 11.
+// awareness, long paths and common controls 6 on Windows 7 to 11.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -46,12 +46,13 @@ TEST_F(ProgramFile, HasTheProgramsIconAndTheOnlineWindowsIconGroup3) {
   }
 }
 
-TEST_F(ProgramFile, HasAManifestForDpiAwarenessCommonControlsAndWindows7To11) {
+TEST_F(ProgramFile, HasAManifestForDpiAwarenessLongPathsCommonControlsAndWindows7To11) {
   const std::string manifest = resource(24, 1);
   ASSERT_FALSE(manifest.empty());
   for (const char* part : {
            "PerMonitorV2",
            "true/pm",
+           "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true</longPathAware>",
            "name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
            "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  // supported: Windows 7
            "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  // supported: Windows 8
