@@ -355,7 +355,7 @@ TEST_F(Merge, InjectedFileHeldOpenStopsTheMergeAndTheSameJobResumesIt) {
     const char* name;
     std::string path;
   };
-  const Case cases[] = {{"a CT file", "ct.dcm"}, {"the ownership marker", kArtifactMarkerName}};
+  const Case cases[] = {{"a CT file", "ct.dcm"}, {"the ownership marker", std::string(kArtifactMarkerName)}};
   for (const Case& c : cases) {
     reset();
     {
