@@ -101,6 +101,8 @@ TransportFailure failureOf(DWORD code) {
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
       return TransportFailure::CertificateRefused;
     case ERROR_WINHTTP_CONNECTION_ERROR:
+    // What WinHTTP says of a connection closed before any status line (curl: "Empty reply").
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return TransportFailure::ConnectionCut;
     default:
       return TransportFailure::Other;
