@@ -1,5 +1,5 @@
 # The developer's entry points. Each one installs what is missing first.
-.PHONY: deps include-graph build build-asan build-windows test test-release test-asan test-extra run bench clean
+.PHONY: deps include-graph build build-asan build-windows test test-release test-asan test-asan-app test-extra run bench clean
 
 # Packages, then the page libraries copied into frontend/vendor, which the build embeds.
 deps:
@@ -45,6 +45,13 @@ test: include-graph build build-asan build-windows
 
 test-release: build
 	./scripts/with-desktop ctest --preset release
+
+# The application's tests under the sanitizers (the asan build with the application): too long for
+# `make test` on the CI's two cores, so a run of its own (README, "Sanitizers").
+test-asan-app: deps
+	cmake --preset asan
+	cmake --build --preset asan-app
+	./scripts/with-desktop ctest --preset asan-app
 
 # Says what each step does, and skips what is already done: packages and page libraries are
 # checked, not reinstalled; the build is configured once and then brings only what changed.

@@ -70,13 +70,32 @@ class redirectingTransport final : public HttpTransport {
 
 }  // namespace
 
+Error TransportError(TransportFailure failure, std::string libraryText) {
+  struct Text {
+    const char* sentence;
+    const char* reason;
+  };
+  const Text text = [&]() -> Text {
+    switch (failure) {
+      case TransportFailure::NoAddress: return {"Адрес сервера не найден", "network"};
+      case TransportFailure::NoConnection: return {"Не удалось соединиться с сервером", "network"};
+      case TransportFailure::Timeout: return {"Сервер не ответил вовремя", "timeout"};
+      case TransportFailure::CertificateRefused: return {"Сертификат сервера не принят", "network"};
+      case TransportFailure::ConnectionCut: return {"Соединение с сервером прервано", "network"};
+      case TransportFailure::Other: break;
+    }
+    return {"Ошибка передачи данных", "network"};
+  }();
+  Error e = Error(text.sentence, ErrorKind::Network).WithReason(text.reason);
+  if (!libraryText.empty()) e.WithCause(Error(std::move(libraryText), ErrorKind::Network));
+  return e;
+}
+
 Error StalledError() {
   return Error("Сервер перестал передавать данные", ErrorKind::Deadline).WithReason("stalled");
 }
 
-Error HeaderTimeoutError() {
-  return Error("Сервер не ответил вовремя", ErrorKind::Network).WithReason("timeout");
-}
+Error HeaderTimeoutError() { return TransportError(TransportFailure::Timeout, {}); }
 
 Error RedirectError() {
   return Error("Сервер перенаправил запрос по недопустимому адресу", ErrorKind::Network).WithReason("redirect");

@@ -48,6 +48,19 @@ class HttpTransport {
 
 std::unique_ptr<HttpTransport> NewHttpTransport(HttpSettings settings);
 
+// The kinds of transport failure the user is told apart; each system's transport sorts its
+// library's codes into them, so both builds say the same sentence for the same failure.
+enum class TransportFailure {
+  NoAddress,           // the server's name is not found
+  NoConnection,        // refused or unreachable
+  Timeout,             // no answer within the limit
+  CertificateRefused,  // the server's certificate fails the check
+  ConnectionCut,       // the connection ended before the reply did
+  Other,
+};
+// The user's sentence for `failure` (kind Network), with the library's own text as its cause.
+Error TransportError(TransportFailure failure, std::string libraryText);
+
 // The errors the transport makes for its own limits.
 Error StalledError();
 Error HeaderTimeoutError();

@@ -75,6 +75,65 @@ TEST_F(TransportTest, AServerOutsideTheTrustedCAGetsNothingSent) {
   EXPECT_EQ(requestsAt(service, "/health"), 0u);
 }
 
+// Both systems' transports tell the user the same sentence for each kind of failure; where the
+// library failed, its own text stays as the cause.
+TEST_F(TransportTest, EachKindOfFailureHasOneSentenceAndKeepsTheLibrarysText) {
+  std::string closedOrigin;
+  {
+    test::NativeService gone;
+    closedOrigin = gone.Origin();
+  }
+  test::NativeService other;
+  auto trustingOther = NewHttpTransport({.caFile = other.CAFile()});
+  const std::string health = service.Origin() + std::string(kHealth);
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    HttpTransport* transport;
+    std::string url;
+    Json fault;  // null: none
+    milliseconds headerTimeout{90'000};
+    milliseconds idleLimit{0};
+    const char* sentence;
+    const char* reason;
+    bool libraryCause;
+  };
+  const Case cases[] = {
+      {"certificate refused", trustingOther.get(), health, nullptr, {}, {}, "Сертификат сервера не принят", "network", true},
+      {"no connection", transport.get(), closedOrigin + std::string(kHealth), nullptr, {}, {},
+       "Не удалось соединиться с сервером", "network", true},
+      {"connection cut", transport.get(), health, {{"kind", "cut"}}, {}, {}, "Соединение с сервером прервано", "network", true},
+      {"no answer in time", transport.get(), health, {{"kind", "delay"}, {"delayMs", 5000}}, milliseconds(300), {},
+       "Сервер не ответил вовремя", "timeout", false},
+      {"stalled", transport.get(), health, {{"kind", "stall"}, {"delayMs", 5000}}, {}, milliseconds(300),
+       "Сервер перестал передавать данные", "stalled", false},
+  };
+  for (const auto& c : cases) {
+    service.Command({{"command", "clearFaults"}});
+    if (!c.fault.is_null()) {
+      Json add = c.fault;
+      add["command"] = "addFault";
+      add["path"] = "/health";
+      service.Command(add);
+    }
+    HttpRequest request;
+    request.url = c.url;
+    request.headerTimeout = c.headerTimeout;
+    request.idleLimit = c.idleLimit;
+    Received got;
+    auto st = send(*c.transport, request, got);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Message(), c.sentence) << c.name << ": " << st.error().Detail();
+    EXPECT_EQ(st.error().Reason(), c.reason) << c.name;
+    if (c.libraryCause) {
+      ASSERT_NE(st.error().Cause(), nullptr) << c.name;
+      EXPECT_FALSE(st.error().Cause()->Message().empty()) << c.name;
+    } else {
+      EXPECT_EQ(st.error().Cause(), nullptr) << c.name << ": " << st.error().Detail();
+    }
+  }
+}
+
 TEST_F(TransportTest, ARedirectIsHandedBackAndNotFollowed) {
   const std::string elsewhere = service.Origin() + "/api/desktop/v1/elsewhere";
   service.Command({{"command", "addFault"}, {"kind", "redirect"}, {"path", "/health"}, {"location", elsewhere}});

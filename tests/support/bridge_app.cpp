@@ -9,8 +9,11 @@
 #include "core/paths.h"
 #include "platform/optical.h"
 #include "support/demo_samples.h"
+#include "support/private_home.h"
 
 namespace kestrova::test {
+
+namespace fs = std::filesystem;
 
 Result<BridgeArgs> ParseBridgeArgs(const std::vector<std::string>& args, bool withPort) {
   BridgeArgs out;
@@ -109,6 +112,11 @@ std::expected<BridgeStart, int> StartBridgeApp(int argc, char** argv, bool withP
     std::fprintf(stderr, "%s\n", args.error().Message().c_str());
     return std::unexpected(2);
   }
+  // The drivers run from tests and from the page's browser tests, often with the user's own
+  // home: theirs lies beside the configuration folder they were given.
+  fs::path config = core::PathFromUtf8(args->configDir);
+  if (!config.has_filename()) config = config.parent_path();
+  UsePrivateHome(config.parent_path() / core::PathFromUtf8(core::Utf8Of(config.filename()) + ".home"));
   auto bridge = MakeBridgeApp(*args);
   if (!bridge) {
     std::fprintf(stderr, "%s\n", bridge.error().Detail().c_str());

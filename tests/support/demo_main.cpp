@@ -47,6 +47,7 @@
 #include "platform/process.h"
 #include "support/demo_samples.h"
 #include "support/fake_service.h"
+#include "support/private_home.h"
 #include "updater/helper.h"
 
 namespace {
@@ -187,6 +188,8 @@ int main(int argc, char** argv) {
     std::fputs("usage: kestrova-demo [--dir FOLDER]\n", stderr);
     return 2;
   }
+  // The demo's desktop, default data folder and registry are the demo folder's, not the user's.
+  kestrova::test::UsePrivateHome(*root / "home");
   const fs::path config = *root / "config";
   if (auto s = seedLibrary(config, *root / "data"); !s) {
     std::fprintf(stderr, "%s\n", s.error().Detail().c_str());

@@ -14,7 +14,8 @@
 //       bytes, then nothing until the client leaves; answers the download's path
 //   {"command":"addFault","kind":"redirect","path":"/health","location":"https://..."}  the next
 //       call at that path answers 302 to `location`; "kind":"stall" with "delayMs" sends the
-//       headers and part of the body, then nothing for that long
+//       headers and part of the body, then nothing for that long; "kind":"delay" with "delayMs"
+//       answers only after that long; "kind":"cut" closes the connection before any answer
 //   {"command":"clearFaults"}  every download and call behaves again
 //   {"command":"offerNextBuild","program":"/path"}  the demo's update offer: that program as the
 //       next version of this build (support/demo_samples.h); answers the version
@@ -117,6 +118,8 @@ Json runCommand(FakeService& service, const Json& command) {
     const std::string path = command.at("path").get<std::string>();
     if (kind == "redirect") service.AddFault(kestrova::test::Fault::Redirect(path, command.at("location").get<std::string>()));
     else if (kind == "stall") service.AddFault(kestrova::test::Fault::Stall(path, std::chrono::milliseconds(positive(command, "delayMs"))));
+    else if (kind == "delay") service.AddFault(kestrova::test::Fault::Delay(path, std::chrono::milliseconds(positive(command, "delayMs"))));
+    else if (kind == "cut") service.AddFault(kestrova::test::Fault::Cut(path));
     else throw std::invalid_argument("unknown fault kind " + kind);
     return {{"ok", true}};
   }

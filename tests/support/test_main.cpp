@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/init.h"
+#include "support/private_home.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ int skippedExitOf(int& argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything reads the home: no test sees the user's own settings or folders.
+  const kestrova::test::PrivateHome home;
   kestrova::platform::InitProcess();
   testing::InitGoogleTest(&argc, argv);
   const int skippedExit = skippedExitOf(argc, argv);

@@ -123,6 +123,32 @@ struct Transfer {
   }
 };
 
+// The kind of failure a curl code is, as the user is told it.
+TransportFailure failureOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportFailure::NoAddress;
+    case CURLE_COULDNT_CONNECT:
+      return TransportFailure::NoConnection;
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportFailure::Timeout;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return TransportFailure::CertificateRefused;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_HTTP2_STREAM:
+      return TransportFailure::ConnectionCut;
+    default:
+      return TransportFailure::Other;
+  }
+}
+
 size_t headerCallback(char* buf, size_t size, size_t n, void* user) {
   return static_cast<Transfer*>(user)->onHeader({buf, size * n});
 }
@@ -235,7 +261,7 @@ class CurlTransport final : public HttpTransport {
       const std::uint64_t before = tr.received;
       int running = 0;
       CURLMcode mc = curl_multi_perform(conn.multi.get(), &running);
-      if (mc != CURLM_OK) return Fail(Error(curl_multi_strerror(mc), ErrorKind::Network));
+      if (mc != CURLM_OK) return Fail(TransportError(TransportFailure::Other, curl_multi_strerror(mc)));
       if (tr.failure) return Fail(std::move(*tr.failure));
 
       int left = 0;
@@ -245,7 +271,7 @@ class CurlTransport final : public HttpTransport {
         if (tr.failure) return Fail(std::move(*tr.failure));
         if (rc == CURLE_OK) return Ok();
         std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        return Fail(Error(std::move(text), ErrorKind::Network).WithReason("network"));
+        return Fail(TransportError(failureOf(rc), std::move(text)));
       }
       if (running == 0) return Ok();
 

@@ -59,18 +59,39 @@ struct ChainFree {
 };
 using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree>;
 
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
 Error networkError(std::string_view what, DWORD code) {
   return Error(fmt::format("{} (код {})", what, code), ErrorKind::Network).WithReason("network");
 }
 
-// The user's sentence for a WinHTTP failure code.
-Error transportError(DWORD code) {
+// WinHTTP's own text for `code`, with the code: the cause under the user's sentence.
+std::string libraryText(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                       FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   ::GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&text), 0,
+                                   nullptr);
+  std::string message;
+  if (n > 0 && text != nullptr) message = trim(core::Utf8FromWide(std::wstring(text, n)));
+  if (text != nullptr) ::LocalFree(text);
+  return message.empty() ? fmt::format("WinHTTP: код {}", code) : fmt::format("WinHTTP: {} (код {})", message, code);
+}
+
+// The kind of failure a WinHTTP code is, as the user is told it.
+TransportFailure failureOf(DWORD code) {
   switch (code) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return networkError("Адрес сервера не найден", code);
+      return TransportFailure::NoAddress;
     case ERROR_WINHTTP_CANNOT_CONNECT:
+      return TransportFailure::NoConnection;
     case ERROR_WINHTTP_TIMEOUT:
-      return networkError("Не удалось соединиться с сервером", code);
+      return TransportFailure::Timeout;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -78,13 +99,17 @@ Error transportError(DWORD code) {
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return networkError("Сертификат сервера не принят", code);
+      return TransportFailure::CertificateRefused;
     case ERROR_WINHTTP_CONNECTION_ERROR:
-      return networkError("Соединение с сервером прервано", code);
+    // What WinHTTP says of a connection closed before any status line (curl: "Empty reply").
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return TransportFailure::ConnectionCut;
     default:
-      return networkError("Ошибка передачи данных", code);
+      return TransportFailure::Other;
   }
 }
+
+Error transportError(DWORD code) { return TransportError(failureOf(code), libraryText(code)); }
 
 // The certificates of a PEM file, in a store of their own.
 Result<CertStore> loadCAFile(const std::string& file) {
@@ -131,13 +156,6 @@ bool certificateTrusted(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, const std:
   status.cbSize = sizeof(status);
   if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policy, &status)) return false;
   return status.dwError == 0;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return std::string(s);
 }
 
 // The status line and headers as WinHTTP gives them, one per CRLF-ended line.

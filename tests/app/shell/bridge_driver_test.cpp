@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -72,6 +73,37 @@ not json
   EXPECT_EQ(byId["4"]["error"], "unknown method: NoSuchCall");
   EXPECT_TRUE(byId["null"]["error"].get<std::string>().starts_with("invalid request"));
   EXPECT_TRUE(std::filesystem::exists(dir / "cfg" / "library.json"));
+}
+
+// The driver started with the user's own home, as the browser tests and a developer start it:
+// the settings it saves (the default data folder on the desktop, the registry's DataDir) land in
+// its private home beside the configuration folder, and nothing appears in the given home.
+TEST(BridgeDriver, ARunLeavesTheUsersHomeAndRegistryUntouched) {
+  test::TempDir dir;
+  auto first = drive(dir, R"({"id":1,"call":"State","args":[]})" "\n");
+  Json settings;
+  for (const auto& l : first)
+    if (l.contains("id") && l["id"] == 1) settings = l["result"]["settings"];
+  ASSERT_TRUE(settings.is_object()) << "no state";
+  const std::string save = Json{{"id", 2}, {"call", "SaveSettings"}, {"args", Json::array({settings})}}.dump();
+  auto second = drive(dir, save + "\n");
+  Json reply;
+  for (const auto& l : second)
+    if (l.contains("id") && l["id"] == 2) reply = l;
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+
+  const std::filesystem::path home = dir / "cfg.home";
+  const std::string dataDir = settings["dataDir"].get<std::string>();
+  EXPECT_TRUE(dataDir.starts_with(home.string() + "/")) << dataDir;
+  EXPECT_TRUE(std::filesystem::is_directory(dataDir)) << dataDir;
+  std::ifstream registry(home / ".local" / "share" / "Kestrova" / "registry.json");
+  std::stringstream text;
+  text << registry.rdbuf();
+  EXPECT_NE(text.str().find("DataDir"), std::string::npos) << text.str();
+  // The home the driver was started with holds only what the test itself put there.
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"cfg", "cfg.home", "in.jsonl", "out.jsonl"}));
 }
 
 // A desktop without a Secret Service keyring: the sign-in works, is not remembered, and its
