@@ -55,7 +55,7 @@ std::wstring titleOf(std::string_view title) {
 LRESULT CALLBACK wndproc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
 // GetDpiForWindow is Windows 10's: older systems scale by the system's DPI.
-UINT windowDpi(HWND w) {
+UINT hostDpi(HWND w) {
   using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
   static const auto get = reinterpret_cast<GetDpiForWindowFn>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
@@ -264,7 +264,7 @@ Status WebView::Impl::create() {
                                 nullptr, instance, this);
   if (!made) return Fail(Error("Не удалось создать окно", ErrorKind::System));
   hwnd = made;
-  dpi = windowDpi(made);
+  dpi = hostDpi(made);
   {
     std::lock_guard lock(dispatch->mu);
     dispatch->window = made;
