@@ -69,6 +69,15 @@ if(NOT webview2_hash STREQUAL KESTROVA_WEBVIEW2_SHA512 OR NOT webview2_recorded 
                       "(SHA-512 ${webview2_hash}); delete ${webview2_packages} and configure again.")
 endif()
 set(KESTROVA_WEBVIEW2_LOADER ${webview2_root}/build/native/x64/WebView2Loader.dll)
+# The loader ships beside the program: its own SHA-512 is checked too, here and again when the
+# program is built (cmake/check_sha512.cmake), so that a file replaced after the package's check
+# never ships.
+set(KESTROVA_WEBVIEW2_LOADER_SHA512 "a3fca3f610a652b63326d021ed1a8551d3fde7780371955a7232b239833e120de9046138f58df64fd07ef3a9c4762ed2d768640e1ee674ee2c0d143784c71386")
+file(SHA512 ${KESTROVA_WEBVIEW2_LOADER} webview2_loader_hash)
+if(NOT webview2_loader_hash STREQUAL KESTROVA_WEBVIEW2_LOADER_SHA512)
+  message(FATAL_ERROR "The WebView2 loader ${KESTROVA_WEBVIEW2_LOADER} is not the one this build expects "
+                      "(SHA-512 ${webview2_loader_hash}); delete ${webview2_packages} and configure again.")
+endif()
 # WebView2.h includes <EventToken.h>, which mingw-w64 spells eventtoken.h.
 set(webview2_forward ${CMAKE_BINARY_DIR}/webview2-include)
 file(CONFIGURE OUTPUT ${webview2_forward}/EventToken.h CONTENT "#include <eventtoken.h>\n")

@@ -8,6 +8,7 @@
 // window.__kestrovaBridge.reply({id, result}) or, on failure, reply({id, error}); events
 // arrive as window.__kestrovaBridge.event(name, payload), and the state map as
 // window.__kestrovaBridge.state(push), the whole map or what changed since the last push.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,12 @@ inline constexpr std::string_view kPageScheme = "kestrova";
 inline constexpr std::string_view kPageOrigin = "kestrova://app/";
 // The page shown when the program's page failed again after its reload, with a way to restart it.
 inline constexpr std::string_view kFailedPage = "kestrova://failed/";
+
+// The page has not loaded within DesktopOptions::pageLoadLimit.
+inline constexpr std::string_view kPageLateText =
+    "Окно Kestrova не загрузилось. Нажмите «Повторить» или закройте программу и запустите её снова";
+inline constexpr std::string_view kRetryLabel = "Повторить";
+inline constexpr std::string_view kCloseLabel = "Закрыть";
 
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
@@ -87,6 +94,10 @@ struct DesktopOptions {
   // its Run returns at once.
   std::string singleInstanceId;
   std::function<void()> onSecondInstance;
+
+  // How long the page may take to load from each navigation to it; then the window is shown
+  // with an error and a retry. 0 waits for ever.
+  std::chrono::milliseconds pageLoadLimit{30000};
 
   std::function<void(Context)> onStartup;  // before the page loads; the context ends at shutdown
   // The page has loaded: once a run, as its start work is done once; a reload after its process
@@ -159,6 +170,8 @@ class Desktop {
 
  private:
   Json runtimeCall(const std::string& name);
+  // The page has not loaded in time, on the window's thread: true when the user retries.
+  bool pageLate();
   std::unique_ptr<Impl> impl_;
 };
 

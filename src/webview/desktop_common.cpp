@@ -159,8 +159,56 @@ void DesktopState::keepHost(std::unique_ptr<WebView> made) {
   host = std::move(made);
 }
 
+void LoadWatch::Start(std::chrono::milliseconds limit, std::function<void()> late) {
+  Stop();
+  {
+    std::lock_guard lock(mu_);
+    loaded_ = false;
+    stopped_ = false;
+  }
+  thread_ = std::thread([this, limit, late = std::move(late)] {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, limit, [this] { return loaded_ || stopped_; })) return;
+    lock.unlock();
+    late();
+  });
+}
+
+void LoadWatch::Loaded() {
+  std::lock_guard lock(mu_);
+  loaded_ = true;
+  cv_.notify_all();
+}
+
+bool LoadWatch::HasLoaded() {
+  std::lock_guard lock(mu_);
+  return loaded_;
+}
+
+void LoadWatch::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+// A page that never loads would leave a hidden window holding the single-instance lock, to which
+// every later start hands over: after the limit the user sees the window and decides.
+void DesktopState::watchLoad(WebView& view, std::function<bool()> late) {
+  if (options.pageLoadLimit <= std::chrono::milliseconds::zero()) return;
+  loadWatch.Start(options.pageLoadLimit, [this, &view, late] {
+    (void)dispatch([this, &view, late] {  // a window already gone has nothing to show
+      if (loadWatch.HasLoaded() || !late() || loadWatch.HasLoaded()) return;
+      view.Navigate(kPageOrigin);
+      watchLoad(view, late);
+    });
+  });
+}
+
 void DesktopState::runPage(WebView& view, std::function<std::string()> pageAddress,
-                           std::function<Json(const std::string&)> runtimeCall) {
+                           std::function<Json(const std::string&)> runtimeCall, std::function<bool()> late) {
   // Whatever the program's page says shows it can answer again.
   const auto fromOurPage = [this, pageAddress] {
     if (!pageAddress().starts_with(kPageOrigin)) return false;
@@ -191,7 +239,9 @@ void DesktopState::runPage(WebView& view, std::function<std::string()> pageAddre
   // The start work (sizing and showing the window, acknowledging an update) is done once a
   // run, whatever reloads the page.
   view.AddMessageHandler("kestrovaLoaded", [this, fromOurPage](std::string) {
-    if (!fromOurPage() || std::exchange(pageLoadedOnce, true)) return;
+    if (!fromOurPage()) return;
+    loadWatch.Loaded();
+    if (std::exchange(pageLoadedOnce, true)) return;
     if (options.onPageLoaded) options.onPageLoaded();
   });
   view.AddMessageHandler("kestrovaRestart", [&view, pageAddress](std::string) {
@@ -206,7 +256,9 @@ void DesktopState::runPage(WebView& view, std::function<std::string()> pageAddre
   auto [ctx, cancel] = Context::Background().WithCancel();
   if (options.onStartup) options.onStartup(ctx);
   view.Navigate(kPageOrigin);
+  watchLoad(view, std::move(late));
   view.Run();
+  loadWatch.Stop();
   shutdownOnce();
   cancel();
 }
@@ -346,6 +398,8 @@ HostOptions PageHostOptions(const DesktopOptions& o) {
   host.window.width = static_cast<unsigned>(o.width > 0 ? o.width : 0);
   host.window.height = static_cast<unsigned>(o.height > 0 ? o.height : 0);
   host.window.hidden = o.startHidden;
+  // The keyboard goes back into the page whenever the window comes forward.
+  host.autofocus = true;
   // How the program's services tell the main window from every other window (a second start
   // brings it forward by this class).
   host.windowClass = std::string(platform::kMainWindowClass);
@@ -362,6 +416,20 @@ HostOptions PageHostOptions(const DesktopOptions& o) {
 }
 
 }  // namespace detail
+
+// The window is shown with the error; closing the box ends the program as its close button
+// would not (the page that would answer the close is not there).
+bool Desktop::pageLate() {
+  Show();
+  const std::string answer =
+      ShowMessage({.kind = MessageKind::Error,
+                   .title = "Kestrova",
+                   .message = std::string(kPageLateText),
+                   .buttons = {std::string(kRetryLabel), std::string(kCloseLabel)}});
+  if (answer == kRetryLabel) return true;
+  Quit();
+  return false;
+}
 
 // One page-side window function; queries answer a boolean, commands null.
 Json Desktop::runtimeCall(const std::string& name) {

@@ -5,6 +5,7 @@
 // thread.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -49,6 +50,23 @@ class PageCalls {
   std::list<Call> calls_;
 };
 
+// Waits for one navigation to the page: when it has not loaded within the limit, `late` runs on
+// the watcher's own thread (which only queues work for the window's thread).
+class LoadWatch {
+ public:
+  ~LoadWatch() { Stop(); }
+  void Start(std::chrono::milliseconds limit, std::function<void()> late);
+  void Loaded();
+  bool HasLoaded();
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool loaded_ = false, stopped_ = false;  // mu_
+  std::thread thread_;
+};
+
 // What every system's desktop keeps alike: its options, the host while Run has it, the page's
 // calls, and the shutdown, given once.
 struct DesktopState {
@@ -71,6 +89,7 @@ struct DesktopState {
   // Window thread only: the start hook has run; the page's automatic reloads after a failure.
   bool pageLoadedOnce = false;
   int pageReloads = 0;
+  LoadWatch loadWatch;
   // The map of the last state push made into a script, which the next is told against; on the
   // window's thread.
   std::mutex sentMu;
@@ -103,8 +122,11 @@ struct DesktopState {
   // current document's address) is the embedded page's, and "kestrovaRestart" from the failure
   // page; then starts the program's work, shows the page and runs the window until it closes,
   // and gives the shutdown.
+  // When the page has not loaded within options.pageLoadLimit, `late` is asked on the window's
+  // thread; true navigates to the page again.
   void runPage(WebView& view, std::function<std::string()> pageAddress,
-               std::function<Json(const std::string&)> runtimeCall);
+               std::function<Json(const std::string&)> runtimeCall, std::function<bool()> late);
+  void watchLoad(WebView& view, std::function<bool()> late);
   // The end of Run: the host goes (outside the lock, since its last callbacks may take it),
   // then the page's calls are waited for.
   void dropHost();

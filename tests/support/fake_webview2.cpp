@@ -3,8 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
-
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <memory>
 
 #include "core/windows/wide.h"
@@ -733,19 +734,40 @@ FakeWebView2::Answer FakeWebView2::Request(const std::string& uri,
     answer.status = r.status;
     answer.reason = core::Utf8FromWide(r.reason);
     answer.headers = core::Utf8FromWide(r.headers);
-    std::string buffer(piece, '\0');
-    for (;;) {
-      ULONG got = 0;
-      const HRESULT hr = r.content ? r.content->Read(buffer.data(), static_cast<ULONG>(piece), &got) : S_FALSE;
-      if (FAILED(hr)) {
-        answer.readFailed = true;
-        break;
+    IUnknown* agile = nullptr;
+    if (r.content && SUCCEEDED(r.content->QueryInterface(IID_IAgileObject, reinterpret_cast<void**>(&agile))) && agile) {
+      answer.agile = true;
+      agile->Release();
+    }
+    const auto readAll = [&] {
+      answer.reader = ::GetCurrentThreadId();
+      std::string buffer(piece, '\0');
+      for (;;) {
+        ULONG got = 0;
+        const HRESULT hr = r.content ? r.content->Read(buffer.data(), static_cast<ULONG>(piece), &got) : S_FALSE;
+        if (FAILED(hr)) {
+          answer.readFailed = true;
+          break;
+        }
+        if (got > answer.largestRead) answer.largestRead = got;
+        answer.size += got;
+        if (answer.body.size() < keepBytes)
+          answer.body.append(buffer.data(), std::min<std::size_t>(got, keepBytes - answer.body.size()));
+        if (got == 0) break;
       }
-      if (got > answer.largestRead) answer.largestRead = got;
-      answer.size += got;
-      if (answer.body.size() < keepBytes)
-        answer.body.append(buffer.data(), std::min<std::size_t>(got, keepBytes - answer.body.size()));
-      if (got == 0) break;
+    };
+    if (readOnWorker) {
+      std::atomic<bool> read{false};
+      std::thread worker([&] {
+        readAll();
+        read = true;
+      });
+      // Pumped without a limit: a stream that needs this thread to read would hang here, and
+      // the test with it.
+      PumpUntil([&] { return read.load(); }, INFINITE);
+      worker.join();
+    } else {
+      readAll();
     }
   }
   As<IUnknown>(args)->Release();

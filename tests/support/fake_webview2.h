@@ -79,7 +79,12 @@ class FakeWebView2 {
     std::uint64_t size = 0;  // bytes read in all
     std::size_t largestRead = 0;
     bool readFailed = false;
+    bool agile = false;  // the stream says it may be read from any thread
+    DWORD reader = 0;    // the thread that read it
   };
+  // Reads each answer's stream on a thread of its own, as the browser does with an agile
+  // stream, while this thread keeps running its messages.
+  bool readOnWorker = false;
   // A request of the page scheme: answered through the deferral (messages are pumped until it
   // is), then its stream read in pieces of `piece` bytes.
   Answer Request(const std::string& uri, std::vector<std::pair<std::string, std::string>> headers = {},

@@ -494,6 +494,75 @@ TEST_F(DesktopRun, SecondInstanceSignalsTheFirstAndReturns) {
   });
 }
 
+// The page never says it has loaded (its notice is dropped before it leaves): the window comes
+// up with the error, a retry waits again, and closing the box ends the run, so that a second
+// start opens its own window instead of handing over to an invisible one.
+TEST_F(DesktopRun, APageThatNeverLoadsShowsTheErrorAndASecondStartOpensAWindow) {
+  const std::string id = "test-late-" + std::to_string(::getpid());
+  struct Seen {
+    int boxes = 0;
+    bool shownWithBox = false;
+    std::string text;
+  } seen;
+  Desktop* self = nullptr;
+  int loaded = 0;
+  auto o = options();
+  o.singleInstanceId = id;
+  o.pageLoadLimit = std::chrono::milliseconds(200);
+  o.onStartup = [&](Context) {
+    self->Host()->Init(
+        "(function(){var post=window.__kestrovaPost;"
+        "window.__kestrovaPost=function(c,s){if(c!=='kestrovaLoaded')post(c,s);};})();");
+  };
+  o.onPageLoaded = [&] { ++loaded; };
+  // The user: retries the first box, closes the second; polls, as a box sends no notice.
+  const guint user = g_timeout_add(
+      20,
+      [](gpointer p) -> gboolean {
+        auto& seen = *static_cast<Seen*>(p);
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* l = windows; l; l = l->next) {
+          auto* w = static_cast<GtkWidget*>(l->data);
+          if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_visible(w) || g_object_get_data(G_OBJECT(w), "answered"))
+            continue;
+          g_object_set_data(G_OBJECT(w), "answered", w);
+          GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(w));
+          seen.shownWithBox = parent && gtk_widget_get_visible(GTK_WIDGET(parent));
+          gchar* text = nullptr;
+          g_object_get(w, "text", &text, nullptr);
+          seen.text = text ? text : "";
+          g_free(text);
+          gtk_dialog_response(GTK_DIALOG(w), ++seen.boxes == 1 ? 0 : GTK_RESPONSE_DELETE_EVENT);
+        }
+        g_list_free(windows);
+        return G_SOURCE_CONTINUE;
+      },
+      &seen);
+  {
+    Desktop desktop(std::move(o));
+    self = &desktop;
+    auto ran = desktop.Run();
+    ASSERT_TRUE(ran) << ran.error().Detail();
+  }
+  g_source_remove(user);
+  EXPECT_EQ(seen.boxes, 2) << "the retry waited for the page again";
+  EXPECT_TRUE(seen.shownWithBox);
+  EXPECT_EQ(seen.text, kPageLateText);
+  EXPECT_EQ(loaded, 0);
+
+  auto again = options();
+  again.singleInstanceId = id;
+  Desktop* second = nullptr;
+  again.onPageLoaded = [&] {
+    ++loaded;
+    second->Quit();
+  };
+  Desktop desktop(std::move(again));
+  second = &desktop;
+  ASSERT_TRUE(desktop.Run());
+  EXPECT_EQ(loaded, 1) << "the second start opened its own window";
+}
+
 // A stream socket on the abstract name `name`, as any local user may make one: listening when
 // `listen` is set, else connected to whoever listens there (-1 when nobody does).
 int abstractSocket(const std::string& name, bool listen) {

@@ -19,7 +19,9 @@
 #include "support/eventually.h"
 #include "support/fake_webview2.h"
 #include "support/temp_dir.h"
+#include "platform/windows_list.h"
 #include "webview/desktop.h"
+#include "webview/windows/embedder.h"
 
 namespace kestrova::webview {
 namespace {
@@ -38,19 +40,22 @@ std::string classOf(HWND w) {
 }
 
 // A user who closes every dialog of this process (the common dialogs' class) with its close
-// button, from a thread of their own, until stopped.
+// button, from a thread of their own, until stopped; or acts on it as `act` says.
 class CancellingUser {
  public:
-  CancellingUser()
-      : thread_([this] {
+  explicit CancellingUser(std::function<void(HWND dialog)> act = [](HWND d) { ::PostMessageW(d, WM_CLOSE, 0, 0); })
+      : act_(std::move(act)), thread_([this] {
           while (!stop_) {
             ::EnumWindows(
                 [](HWND w, LPARAM self) -> BOOL {
                   DWORD pid = 0;
                   ::GetWindowThreadProcessId(w, &pid);
-                  if (pid == ::GetCurrentProcessId() && ::IsWindowVisible(w) && classOf(w) == "#32770") {
-                    ::PostMessageW(w, WM_CLOSE, 0, 0);
-                    ++reinterpret_cast<CancellingUser*>(self)->cancelled_;
+                  auto* user = reinterpret_cast<CancellingUser*>(self);
+                  if (pid == ::GetCurrentProcessId() && ::IsWindowVisible(w) && classOf(w) == "#32770" &&
+                      w != user->last_) {
+                    user->last_ = w;
+                    user->act_(w);
+                    ++user->cancelled_;
                   }
                   return TRUE;
                 },
@@ -66,10 +71,48 @@ class CancellingUser {
   int Cancelled() const { return cancelled_; }
 
  private:
+  std::function<void(HWND)> act_;
+  HWND last_ = nullptr;  // acted on already: a posted answer takes a moment
   std::atomic<bool> stop_{false};
   std::atomic<int> cancelled_{0};
   std::thread thread_;
 };
+
+// Presses the box's first button ("Повторить"): the task dialog's button 100 or, without it, the
+// message box's Yes.
+void pressFirstButton(HWND dialog) {
+  HWND button = ::GetDlgItem(dialog, 100);
+  if (!button) button = ::GetDlgItem(dialog, IDYES);
+  if (button) ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(::GetDlgCtrlID(button), BN_CLICKED), reinterpret_cast<LPARAM>(button));
+}
+
+// The text of the box: its static controls, joined.
+std::string dialogText(HWND dialog) {
+  std::string text;
+  ::EnumChildWindows(
+      dialog,
+      [](HWND c, LPARAM out) -> BOOL {
+        wchar_t t[512] = {};
+        if (::GetWindowTextW(c, t, 512) > 0) *reinterpret_cast<std::string*>(out) += core::Utf8FromWide(t) + "\n";
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&text));
+  return text;
+}
+
+// This process's main window, visible or not.
+HWND mainWindow() {
+  HWND found = nullptr;
+  ::EnumWindows(
+      [](HWND w, LPARAM out) -> BOOL {
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(w, &pid);
+        if (pid == ::GetCurrentProcessId() && classOf(w) == platform::kMainWindowClass) *reinterpret_cast<HWND*>(out) = w;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
 
 std::wstring clipboardText() {
   std::wstring text;
@@ -97,6 +140,7 @@ class FakeWebView2Desktop : public testing::Test {
     o.minHeight = 480;
     o.startHidden = true;
     o.dataPath = dir / "Main";
+    o.pageLoadLimit = {};  // the cases that wait for it set it
     return o;
   }
 
@@ -362,6 +406,102 @@ TEST_F(FakeWebView2Desktop, ASecondStartSignalsTheFirstAndReturns) {
   EXPECT_TRUE(secondRan);
   EXPECT_TRUE(secondMadeNoWindow);
   EXPECT_EQ(signalled, 1);
+}
+
+}  // namespace
+}  // namespace kestrova::webview
+
+namespace kestrova::webview {
+namespace {
+
+// Each way the browser can fail to come tells the user what it is: the runtime to install,
+// program files to reinstall, or the failure's code.
+TEST_F(FakeWebView2Desktop, AWindowThatCannotBeMadeSaysWhy) {
+  const struct {
+    const char* name;
+    HRESULT environment;
+    bool damagedLoader;
+    const char* text;
+  } cases[] = {
+      {"no runtime", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), false,
+       "Не удалось открыть окно Kestrova. Установите Microsoft Edge WebView2 Runtime и запустите программу снова"},
+      {"another failure", E_ACCESSDENIED, false, "Не удалось открыть WebView2: среда браузера (код 0x80070005)"},
+      {"no loader beside the program", S_OK, true, "Файлы программы повреждены. Переустановите Kestrova."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = &FakeWebView2::Install();
+    fake->environmentResult = c.environment;
+    if (c.damagedLoader) {
+      win::SetCreateEnvironmentForTests(nullptr);
+      win::SetLoaderPathForTests(dir / "gone" / "WebView2Loader.dll");
+    }
+    bool started = false;
+    auto o = options();
+    o.singleInstanceId = "test-fails-" + std::to_string(::GetCurrentProcessId());
+    o.onStartup = [&](Context) { started = true; };
+    Desktop desktop(std::move(o));
+    auto ran = desktop.Run();
+    win::SetLoaderPathForTests({});
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().Message(), c.text);
+    EXPECT_FALSE(started);
+  }
+}
+
+// The page never says it has loaded: the window comes up with the error, a retry navigates
+// again, and closing the box ends the run, so that the next start opens its own window instead
+// of handing over to an invisible one.
+TEST_F(FakeWebView2Desktop, APageThatNeverLoadsShowsTheErrorAndASecondStartOpensAWindow) {
+  const std::string id = "test-late-" + std::to_string(::GetCurrentProcessId());
+  std::atomic<int> boxes = 0;
+  std::atomic<bool> shownWithBox = false;
+  std::string text;
+  std::mutex textMu;
+  int loaded = 0;
+  {
+    CancellingUser user([&](HWND d) {
+      shownWithBox = ::IsWindowVisible(mainWindow()) != FALSE;
+      {
+        std::lock_guard lock(textMu);
+        text = dialogText(d);
+      }
+      if (++boxes == 1)
+        pressFirstButton(d);
+      else
+        ::PostMessageW(d, WM_CLOSE, 0, 0);
+    });
+    auto o = options();
+    o.singleInstanceId = id;
+    o.pageLoadLimit = std::chrono::milliseconds(100);
+    o.onPageLoaded = [&] { ++loaded; };
+    Desktop desktop(std::move(o));
+    ASSERT_TRUE(desktop.Run());
+  }
+  EXPECT_EQ(boxes, 2);
+  EXPECT_TRUE(shownWithBox);
+  EXPECT_NE(text.find(std::string(kPageLateText)), std::string::npos) << text;
+  EXPECT_EQ(std::count(fake->log.begin(), fake->log.end(), "navigate kestrova://app/"), 2) << "the retry loads again";
+  EXPECT_EQ(loaded, 0);
+
+  fake = &FakeWebView2::Install();
+  bool secondStarted = false;
+  Desktop* second = nullptr;
+  auto o = options();
+  o.singleInstanceId = id;
+  o.onStartup = [&](Context) {
+    secondStarted = true;
+    second->Post([&] { fake->PostJson(R"({"channel":"kestrovaLoaded","text":""})"); });
+  };
+  o.onPageLoaded = [&] {
+    ++loaded;
+    second->Quit();
+  };
+  Desktop desktop(std::move(o));
+  second = &desktop;
+  ASSERT_TRUE(desktop.Run());
+  EXPECT_TRUE(secondStarted) << "the second start made its own window";
+  EXPECT_EQ(loaded, 1);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -16,6 +18,7 @@
 
 #include "support/fake_webview2.h"
 #include "webview/navigation.h"
+#include "support/temp_dir.h"
 #include "webview/webview.h"
 #include "webview/windows/embedder.h"
 
@@ -414,6 +417,105 @@ const Case kCases[] = {
        std::lock_guard lock(pathsMu);
        EXPECT_EQ(paths, (std::vector<std::string>{"/index.html?x=1", "/local-media/big?", "/nothing?"}));
      }},
+    // A read that waits for the window's thread would never end: the window's thread runs the
+    // source's queued function while the browser's thread reads.
+    {"an answer's stream is agile and read on another thread while the window's thread answers",
+     [](FakeWebView2& f) {
+       struct WaitingSource final : core::ByteSource {
+         std::uint64_t Size() const override { return 256 * 1024; }
+         Result<std::string> ReadAt(std::uint64_t offset, std::size_t n) const override {
+           view->Dispatch([this] {
+             std::lock_guard lock(mu);
+             ++answered;
+             cv.notify_all();
+           });
+           std::unique_lock lock(mu);
+           const int want = ++asked;
+           if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return answered >= want; }))
+             return Fail(Error("the window's thread did not answer"));
+           n = static_cast<std::size_t>(std::min<std::uint64_t>(n, Size() - std::min(offset, Size())));
+           return std::string(n, 'k');
+         }
+         WebView* view = nullptr;
+         mutable std::mutex mu;
+         mutable std::condition_variable cv;
+         mutable int asked = 0, answered = 0;
+       };
+       auto source = std::make_shared<WaitingSource>();
+       HostOptions o;
+       o.scheme = "kestrova";
+       o.schemeHandler = [source](const SchemeRequest&) {
+         SchemeResponse res;
+         res.source = source;
+         res.length = source->Size();
+         return res;
+       };
+       auto v = open(std::move(o));
+       ASSERT_TRUE(v);
+       source->view = v.get();
+       f.readOnWorker = true;
+       auto answer = f.Request("kestrova://app/local-media/scan", {}, 64 * 1024, 16);
+       ASSERT_TRUE(answer.answered);
+       EXPECT_TRUE(answer.agile);
+       EXPECT_FALSE(answer.readFailed);
+       EXPECT_EQ(answer.size, 256u * 1024);
+       EXPECT_NE(answer.reader, ::GetCurrentThreadId());
+       EXPECT_EQ(answer.body, std::string(16, 'k'));
+       EXPECT_GE(source->answered, 4) << "one queued function answered per piece read";
+     }},
+    {"with autofocus, activation and the host window's focus go into the browser; without, nothing moves",
+     [](FakeWebView2& f) {
+       for (const bool autofocus : {true, false}) {
+         SCOPED_TRACE(autofocus);
+         HostOptions o;
+         o.autofocus = autofocus;
+         auto v = open(std::move(o));
+         ASSERT_TRUE(v);
+         HWND w = hwndOf(*v);
+         const int before = f.focusMoves;
+         ::SendMessageW(w, WM_ACTIVATE, WA_CLICKACTIVE, 0);  // back from another application
+         ::SendMessageW(w, WM_ACTIVATE, WA_INACTIVE, 0);
+         ::SendMessageW(w, WM_SETFOCUS, 0, 0);  // a title-bar click
+         EXPECT_EQ(f.focusMoves - before, autofocus ? 2 : 0);
+       }
+     }},
+    {"another monitor's scale: the system's rectangle, the size limits scaled, the browser told",
+     [](FakeWebView2& f) {
+       auto v = open({});
+       ASSERT_TRUE(v);
+       HWND w = hwndOf(*v);
+       v->SetSize(640, 480, SizeHint::Min);
+       v->SetSize(1600, 1200, SizeHint::Max);
+       const struct {
+         UINT dpi;
+         RECT suggested;
+         POINT min, max;
+       } steps[] = {
+           {144, {100, 50, 1300, 950}, {960, 720}, {2400, 1800}},
+           {120, {40, 30, 1040, 780}, {800, 600}, {2000, 1500}},
+           {96, {0, 0, 800, 600}, {640, 480}, {1600, 1200}},
+       };
+       for (const auto& step : steps) {
+         SCOPED_TRACE(step.dpi);
+         const int notices = f.positionNotices;
+         RECT suggested = step.suggested;
+         ::SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(step.dpi, step.dpi), reinterpret_cast<LPARAM>(&suggested));
+         RECT now{};
+         ::GetWindowRect(w, &now);
+         EXPECT_TRUE(::EqualRect(&now, &step.suggested))
+             << now.left << "," << now.top << " " << now.right << "," << now.bottom;
+         MINMAXINFO mm{};
+         ::SendMessageW(w, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&mm));
+         EXPECT_EQ(mm.ptMinTrackSize.x, step.min.x);
+         EXPECT_EQ(mm.ptMinTrackSize.y, step.min.y);
+         EXPECT_EQ(mm.ptMaxTrackSize.x, step.max.x);
+         EXPECT_EQ(mm.ptMaxTrackSize.y, step.max.y);
+         RECT client{};
+         ::GetClientRect(w, &client);
+         EXPECT_TRUE(::EqualRect(&f.bounds, &client));
+         EXPECT_GT(f.positionNotices, notices);
+       }
+     }},
     {"the main frame's load, sizes, title and Terminate",
      [](FakeWebView2& f) {
        int loads = 0;
@@ -523,14 +625,41 @@ TEST(FakeWebView2Host, Cases) {
   }
 }
 
-// Wine has no WebView2 runtime: the real loader beside the tests finds none.
-TEST(RealWebView2Loader, FailsWithoutTheRuntime) {
+// Wine has no WebView2 runtime: the real loader beside the tests finds none. A loader that is
+// missing, is no DLL or lacks the entry point means damaged program files instead.
+TEST(RealWebView2Loader, TellsAMissingRuntimeFromADamagedLoader) {
   win::SetCreateEnvironmentForTests(nullptr);
-  HostOptions o;
-  o.window.hidden = true;
-  auto made = WebView::NewWithOptions(std::move(o));
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().Reason(), kNoRuntimeReason) << made.error().Detail();
+  test::TempDir dir;
+  {
+    std::FILE* f = _wfopen((dir.Path() / "WebView2Loader.dll").c_str(), L"wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a program library", f);
+    std::fclose(f);
+  }
+  wchar_t system[MAX_PATH] = {};
+  ASSERT_GT(::GetSystemDirectoryW(system, MAX_PATH), 0u);
+  const struct {
+    const char* name;
+    std::filesystem::path loader;  // empty: the one beside the program
+    std::string_view reason;
+  } cases[] = {
+      {"the loader beside the program, no runtime", {}, kNoRuntimeReason},
+      {"no loader", dir.Path() / "gone" / "WebView2Loader.dll", win::kLoaderDamagedReason},
+      {"a file that is no library", dir.Path() / "WebView2Loader.dll", win::kLoaderDamagedReason},
+      {"a library without the loader's entry point", std::filesystem::path(system) / "version.dll",
+       win::kLoaderDamagedReason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    win::SetLoaderPathForTests(c.loader);
+    HostOptions o;
+    o.window.hidden = true;
+    auto made = WebView::NewWithOptions(std::move(o));
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().Reason(), c.reason) << made.error().Detail();
+    if (c.reason == win::kLoaderDamagedReason) EXPECT_EQ(made.error().Message(), win::kLoaderDamagedText);
+  }
+  win::SetLoaderPathForTests({});
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ namespace kestrova::core {
 
 namespace {
 
-class sourceStream final : public ComObject<IStream> {
+// Agile, with the free-threaded marshaler: the browser reads it on its own threads, never
+// through the window's thread, and every call takes the stream's lock.
+class sourceStream final : public ComObject<IStream, IAgileObject> {
  public:
   sourceStream(std::shared_ptr<const ByteSource> source, std::uint64_t offset, std::uint64_t length)
       : source_(std::move(source)), begin_(offset), length_(length) {}
@@ -58,6 +60,7 @@ class sourceStream final : public ComObject<IStream> {
   }
   HRESULT STDMETHODCALLTYPE Stat(STATSTG* stat, DWORD) override {
     if (!stat) return STG_E_INVALIDPOINTER;
+    std::lock_guard lock(mu_);
     *stat = STATSTG{};
     stat->type = STGTY_STREAM;
     stat->cbSize.QuadPart = length_;
@@ -67,13 +70,30 @@ class sourceStream final : public ComObject<IStream> {
   HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
 
  private:
-  ~sourceStream() override = default;
+  ~sourceStream() override {
+    if (marshaler_) marshaler_->Release();
+  }
   void* Find(REFIID riid) override {
-    return IsEqualIID(riid, IID_ISequentialStream) || IsEqualIID(riid, IID_IStream) ? static_cast<IStream*>(this)
-                                                                                     : nullptr;
+    if (IsEqualIID(riid, IID_ISequentialStream) || IsEqualIID(riid, IID_IStream)) return static_cast<IStream*>(this);
+    if (IsEqualIID(riid, IID_IAgileObject)) return static_cast<IAgileObject*>(this);
+    if (IsEqualIID(riid, IID_IMarshal)) return marshalerOf();
+    return nullptr;
+  }
+  // The free-threaded marshaler's IMarshal, made on first asking; null when it cannot be made.
+  // Find's caller adds the reference it returns, so the one kept here is the marshaler's own.
+  void* marshalerOf() {
+    std::lock_guard lock(mu_);
+    if (!marshaler_ && FAILED(::CoCreateFreeThreadedMarshaler(static_cast<IStream*>(this), &marshaler_))) return nullptr;
+    void* out = nullptr;
+    if (FAILED(marshaler_->QueryInterface(IID_IMarshal, &out)) || !out) return nullptr;
+    // The inner object's interface holds a reference on the outer (this), which Find's caller
+    // takes once more: give the extra one back.
+    static_cast<IUnknown*>(out)->Release();
+    return out;
   }
 
-  std::mutex mu_;  // a source takes one read at a time
+  std::mutex mu_;  // a source takes one read at a time; the browser reads from any thread
+  IUnknown* marshaler_ = nullptr;  // mu_
   std::shared_ptr<const ByteSource> source_;
   const std::uint64_t begin_;
   const std::uint64_t length_;

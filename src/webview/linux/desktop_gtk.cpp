@@ -183,8 +183,9 @@ Status Desktop::Run() {
   WebView& view = *impl_->host;
   if (o.minWidth > 0 && o.minHeight > 0) view.SetSize(o.minWidth, o.minHeight, SizeHint::Min);
   SetFrameTheme(o.darkFrame);
-  impl->runPage(view, [impl] { return impl->pageAddress(); },
-                [this](const std::string& name) { return runtimeCall(name); });
+  impl->runPage(
+      view, [impl] { return impl->pageAddress(); }, [this](const std::string& name) { return runtimeCall(name); },
+      [this] { return pageLate(); });
 
   impl_->dropHost();
   impl_->releaseInstance();

@@ -38,6 +38,13 @@ constexpr std::string_view kNoWindowText =
 
 namespace {
 
+// What the user is told when the window cannot be made: how to get the runtime when that is
+// missing; otherwise the browser's own failure, which names the damaged files or the code.
+Error windowFailure(Error cause) {
+  if (cause.Reason() == kNoRuntimeReason) return Error(std::string(kNoWindowText)).WithCause(std::move(cause));
+  return cause;
+}
+
 // --- DPI, through functions that Windows 7 lacks, so looked up where they exist ---
 
 template <typename F>
@@ -410,15 +417,16 @@ Status Desktop::Run() {
   auto made = WebView::NewWithOptions(std::move(host));
   if (!made) {
     impl_->releaseInstance();
-    return Fail(Error(std::string(kNoWindowText)).WithCause(made.error()));
+    return Fail(windowFailure(std::move(made.error())));
   }
   impl_->keepHost(std::move(*made));
   WebView& view = *impl_->host;
   if (o.width > 0 && o.height > 0) SetSize(o.width, o.height);
   if (o.minWidth > 0 && o.minHeight > 0) SetMinSize(o.minWidth, o.minHeight);
   SetFrameTheme(o.darkFrame);
-  impl->runPage(view, [impl] { return impl->pageAddress(); },
-                [this](const std::string& name) { return runtimeCall(name); });
+  impl->runPage(
+      view, [impl] { return impl->pageAddress(); }, [this](const std::string& name) { return runtimeCall(name); },
+      [this] { return pageLate(); });
 
   impl_->fullscreen.reset();
   impl_->dropHost();

@@ -80,7 +80,14 @@ using CreateEnvironmentFunction = HRESULT(STDAPICALLTYPE*)(PCWSTR browserFolder,
 // Tests: an entry point in place of WebView2Loader.dll's (null: the DLL's again).
 void SetCreateEnvironmentForTests(CreateEnvironmentFunction fn);
 
-// The text of a failure to find the WebView2 runtime (or its loader), distinguishable by callers.
+// Tests: WebView2Loader.dll from `path` instead of the program's folder (empty: from there again).
+void SetLoaderPathForTests(const std::filesystem::path& path);
+
+// The text of a failure to find the WebView2 runtime, told apart by its reason (kNoRuntimeReason).
 inline constexpr std::string_view kNoRuntimeText = "не найден WebView2 Runtime";
+// WebView2Loader.dll beside the program is missing, does not load or is not the loader: only a
+// new installation of the program mends it.
+inline constexpr std::string_view kLoaderDamagedText = "Файлы программы повреждены. Переустановите Kestrova.";
+inline constexpr std::string_view kLoaderDamagedReason = "webview-loader-damaged";
 
 }  // namespace kestrova::webview::win

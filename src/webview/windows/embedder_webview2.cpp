@@ -61,29 +61,50 @@ Error failed(std::string_view what, HRESULT hr) {
   return Error(fmt::format("Не удалось открыть WebView2: {} (код 0x{:08X})", what, static_cast<unsigned>(hr)));
 }
 
+// The program's own folder, with its trailing separator.
+std::wstring programFolder() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  path.resize(path.find_last_of(L"\\/") + 1);
+  return path;
+}
+
+std::mutex loaderPathMu;
+std::filesystem::path loaderPathForTests;  // loaderPathMu
+
+// The loader's entry point in `loader`; a DLL that is missing, will not load or lacks it means
+// the program's own files are damaged, which no runtime installation mends.
+Result<CreateEnvironmentFunction> entryOf(HMODULE loader) {
+  if (!loader) return Fail(Error(std::string(kLoaderDamagedText), ErrorKind::NotFound)
+                               .WithReason(std::string(kLoaderDamagedReason)));
+  auto fn = reinterpret_cast<CreateEnvironmentFunction>(
+      reinterpret_cast<void*>(::GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+  if (!fn) return Fail(Error(std::string(kLoaderDamagedText), ErrorKind::NotFound)
+                           .WithReason(std::string(kLoaderDamagedReason)));
+  return fn;
+}
+
 // WebView2Loader.dll from the program's own folder, never from the search path.
 Result<CreateEnvironmentFunction> loaderEntry() {
   if (auto fn = testEntry.load()) return fn;
+  {
+    std::lock_guard lock(loaderPathMu);
+    if (!loaderPathForTests.empty())
+      return entryOf(::LoadLibraryExW(loaderPathForTests.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+  }
   static HMODULE loader = [] {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-      const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-      if (n == 0) return HMODULE{};
-      if (n < path.size()) {
-        path.resize(n);
-        break;
-      }
-      path.resize(path.size() * 2);
-    }
-    path.resize(path.find_last_of(L"\\/") + 1);
-    path += L"WebView2Loader.dll";
+    const std::wstring path = programFolder() + L"WebView2Loader.dll";
     return ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   }();
-  if (!loader) return Fail(noRuntime());
-  auto fn = reinterpret_cast<CreateEnvironmentFunction>(
-      reinterpret_cast<void*>(::GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (!fn) return Fail(noRuntime());
-  return fn;
+  return entryOf(loader);
 }
 
 // The browser answers through this thread's messages: they are pumped until `done`.
@@ -720,6 +741,11 @@ std::unique_ptr<Embedder> MakeWebView2Embedder(EmbedderOptions options) {
 }
 
 void SetCreateEnvironmentForTests(CreateEnvironmentFunction fn) { testEntry.store(fn); }
+
+void SetLoaderPathForTests(const std::filesystem::path& path) {
+  std::lock_guard lock(loaderPathMu);
+  loaderPathForTests = path;
+}
 
 void StartEnvironmentAhead(const std::filesystem::path& dataPath, const std::string& scheme) {
   auto started = std::make_shared<environmentAhead>();

@@ -54,6 +54,19 @@ std::wstring titleOf(std::string_view title) {
 
 LRESULT CALLBACK wndproc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
+// GetDpiForWindow is Windows 10's: older systems scale by the system's DPI.
+UINT hostDpi(HWND w) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto get = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  const UINT dpi = get ? get(w) : 0;
+  if (dpi > 0) return dpi;
+  HDC screen = ::GetDC(nullptr);
+  const int system = screen ? ::GetDeviceCaps(screen, LOGPIXELSX) : 0;
+  if (screen) ::ReleaseDC(nullptr, screen);
+  return system > 0 ? static_cast<UINT>(system) : 96;
+}
+
 }  // namespace
 
 struct WebView::Impl {
@@ -62,6 +75,7 @@ struct WebView::Impl {
   std::unique_ptr<win::Embedder> browser;
   POINT maxsz{0, 0};
   POINT minsz{0, 0};
+  UINT dpi = 96;  // the window's, as the last WM_DPICHANGED told it
   std::shared_ptr<DispatchQueue> dispatch = std::make_shared<DispatchQueue>();
   Bindings bindings;
   std::map<std::string, std::function<void(std::string)>> messageHandlers;
@@ -70,6 +84,8 @@ struct WebView::Impl {
   bool quietDestroy = false;  // destroyed by ~WebView: no WM_QUIT for the thread's next loop
 
   LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam);
+  void focusBrowser();
+  void dpiChanged(UINT newDpi, const RECT& suggested);
   void onMessage(const std::string& channel, std::string text);
   Status create();
 };
@@ -145,7 +161,14 @@ LRESULT WebView::Impl::handle(UINT message, WPARAM wParam, LPARAM lParam) {
       if (browser) browser->Resize();
       return 0;
     case WM_ACTIVATE:
-      if (wParam != 0 && options.autofocus && browser) browser->Focus();
+      if (LOWORD(wParam) != WA_INACTIVE) focusBrowser();
+      return 0;
+    // A title-bar click gives the host window the focus, which has nothing to type into.
+    case WM_SETFOCUS:
+      focusBrowser();
+      return 0;
+    case WM_DPICHANGED:
+      dpiChanged(LOWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
       return 0;
     case WM_CLOSE:
       if (options.beforeClose && !options.beforeClose()) return 0;
@@ -175,6 +198,27 @@ LRESULT WebView::Impl::handle(UINT message, WPARAM wParam, LPARAM lParam) {
     default:
       return ::DefWindowProcW(hwnd, message, wParam, lParam);
   }
+}
+
+void WebView::Impl::focusBrowser() {
+  if (options.autofocus && browser && !destroyed) browser->Focus();
+}
+
+// Another monitor's scale: the system's rectangle for it, the size limits scaled alike (they
+// are pixels of the old scale), and the browser told where it now is.
+void WebView::Impl::dpiChanged(UINT newDpi, const RECT& suggested) {
+  if (newDpi == 0) return;
+  const auto scale = [&](POINT& p) {
+    if (p.x > 0 && p.y > 0) p = POINT{::MulDiv(p.x, newDpi, dpi), ::MulDiv(p.y, newDpi, dpi)};
+  };
+  scale(minsz);
+  scale(maxsz);
+  dpi = newDpi;
+  ::SetWindowPos(hwnd, nullptr, suggested.left, suggested.top, suggested.right - suggested.left,
+                 suggested.bottom - suggested.top, SWP_NOZORDER | SWP_NOACTIVATE);
+  if (!browser) return;
+  browser->NotifyParentWindowPositionChanged();
+  browser->Resize();
 }
 
 void WebView::Impl::onMessage(const std::string& channel, std::string text) {
@@ -220,6 +264,7 @@ Status WebView::Impl::create() {
                                 nullptr, instance, this);
   if (!made) return Fail(Error("Не удалось создать окно", ErrorKind::System));
   hwnd = made;
+  dpi = hostDpi(made);
   {
     std::lock_guard lock(dispatch->mu);
     dispatch->window = made;
