@@ -236,7 +236,7 @@ Status AtomicWrite(const fs::path& path, std::string_view bytes, unsigned permis
 
 Status AtomicWriteInPieces(const fs::path& path, const std::function<Status(const PutPiece&)>& produce,
                            unsigned permission) {
-  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const fs::path folder = path.parent_path().empty() ? core::PathFromUtf8(".") : path.parent_path();
   if (auto r = Fs().CreateFolders(folder, 0700); !r) return r;
   auto file = Fs().CreateUnique(folder, ".ks-write-");
   if (!file) return Fail(std::move(file.error()));
@@ -295,8 +295,8 @@ Result<bool> RemoveAtomicWriteLeftover(const fs::path& path) {
 
 Status MoveNew(const fs::path& from, const fs::path& to) {
   if (auto r = Fs().MoveNoReplace(from, to); !r) return r;
-  const fs::path toFolder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
-  const fs::path fromFolder = from.parent_path().empty() ? fs::path(".") : from.parent_path();
+  const fs::path toFolder = to.parent_path().empty() ? core::PathFromUtf8(".") : to.parent_path();
+  const fs::path fromFolder = from.parent_path().empty() ? core::PathFromUtf8(".") : from.parent_path();
   if (auto r = Fs().SyncFolder(toFolder); !r) return r;
   if (fromFolder.lexically_normal() != toFolder.lexically_normal()) return Fs().SyncFolder(fromFolder);
   return Ok();

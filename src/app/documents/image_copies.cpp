@@ -214,7 +214,7 @@ Result<fs::path> imageEditsDir(bool create, const core::Study& study) {
   if (create) {
     if (auto made = core::Fs().CreateFolder(*folder, 0700); made) {
       const Json marker{{"Attachment", study.attachment}, {"FileID", study.fileId}, {"Revision", study.revision}};
-      if (auto st = core::AtomicWrite(*folder / kImageEditMarkerName, marker.dump(), 0600); !st)
+      if (auto st = core::AtomicWrite(*folder / core::PathFromUtf8(kImageEditMarkerName), marker.dump(), 0600); !st)
         return Fail(std::move(st.error()));
     } else if (made.error().Errno() != EEXIST) {
       return Fail(std::move(made.error()));

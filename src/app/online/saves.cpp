@@ -30,7 +30,7 @@ Status makeFolders(const fs::path& folder) { return core::Fs().CreateFolders(fol
 }  // namespace
 
 Status validateSaveConfig(const onlineSaveConfig& c) {
-  const fs::path root(c.root), directory(c.directory);
+  const fs::path root = core::PathFromUtf8(c.root), directory = core::PathFromUtf8(c.directory);
   if (!WholeMatch(accountKeyPattern(), c.owner) || c.fileId <= 0 || c.token.empty() || !root.is_absolute() ||
       !directory.is_absolute() || !core::Within(root, directory))
     return Fail(Error(kBadSaveFolderText, ErrorKind::Invalid));
@@ -103,7 +103,7 @@ Json ToJson(const onlineSave& s) {
 }
 
 fs::path onlineSaveIndex(const fs::path& configDir, const std::string& owner, std::int64_t fileId) {
-  return configDir / "OnlineSaves" / owner / std::to_string(fileId);
+  return configDir / core::PathFromUtf8("OnlineSaves") / core::PathFromUtf8(owner) / core::PathFromUtf8(std::to_string(fileId));
 }
 
 std::string saveFileName(const core::Time& savedAt, int n) {
@@ -252,7 +252,7 @@ Result<onlineSave> readOnlineSaveMetadata(const fs::path& configDir, const std::
   // on every file system alike.
   std::string name = saveId;
   std::ranges::transform(name, name.begin(), [](char ch) { return ch >= 'A' && ch <= 'F' ? static_cast<char>(ch - 'A' + 'a') : ch; });
-  const fs::path file = onlineSaveIndex(configDir, owner, fileId) / (name + ".json");
+  const fs::path file = onlineSaveIndex(configDir, owner, fileId) / core::PathFromUtf8(name + ".json");
   if (auto st = core::NoLinks(file); !st) return Fail(st.error());
   if (const auto st = core::Fs().EntryStatus(file); st && st->isRegular && st->size > 16 * 1024)
     return Fail(Error(kSaveIndexDamagedText, ErrorKind::Invalid));
@@ -265,9 +265,9 @@ Result<onlineSave> readOnlineSaveMetadata(const fs::path& configDir, const std::
   } catch (const std::exception&) {
     return Fail(Error(kSaveIndexDamagedText, ErrorKind::Invalid));
   }
-  const fs::path path(record.path), root(record.root);
+  const fs::path path = core::PathFromUtf8(record.path), root = core::PathFromUtf8(record.root);
   if (record.id != saveId || record.owner != owner || record.fileId != fileId || !root.is_absolute() ||
-      !core::Within(root, path) || path.extension() != ".xml")
+      !core::Within(root, path) || core::Utf8Of(path.extension()) != ".xml")
     return Fail(Error(kSaveOtherCTText, ErrorKind::Invalid));
   if (auto st = core::NoLinks(path); !st) return Fail(st.error());
   return record;

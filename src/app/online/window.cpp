@@ -40,7 +40,7 @@ const std::regex& requestNamePattern() {
 
 // The desktop application's main window comes forward when this window still has the focus.
 void focusMainAfterOnlineSave(const fs::path& configDir, platform::WindowHandle window) {
-  const fs::path file = configDir / kMainInstanceFile;
+  const fs::path file = configDir / core::PathFromUtf8(kMainInstanceFile);
   if (!core::NoLinks(file)) return;
   auto text = core::ReadFile(file);
   if (!text) return;
@@ -231,7 +231,7 @@ Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& o
   const std::string& url = request->url;
   const fs::path profile = core::PathFromUtf8(request->profile);
   const std::string owner = core::Utf8Of(profile.filename());
-  if (!validOnlineURL(url, buildServiceHost(options)) || profile.parent_path() != configDir / "Online" ||
+  if (!validOnlineURL(url, buildServiceHost(options)) || profile.parent_path() != configDir / core::PathFromUtf8("Online") ||
       !WholeMatch(accountKeyPattern(), owner))
     return Fail(Error(kBadDesktopAddressText, ErrorKind::Invalid));
   if (auto st = core::NoLinks(profile); !st) return st;

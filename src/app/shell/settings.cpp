@@ -178,7 +178,7 @@ Result<Json> App::ChooseDataDir() {
 Result<Json> App::DesktopFallback() {
   auto desktop = platform::Desktop();
   if (!desktop) return Fail(desktop.error());
-  return Json(core::Utf8Of(*desktop / "Kestrova"));
+  return Json(core::Utf8Of(*desktop / core::PathFromUtf8("Kestrova")));
 }
 
 }  // namespace kestrova

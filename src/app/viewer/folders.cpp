@@ -20,7 +20,7 @@ namespace kestrova {
 namespace fs = std::filesystem;
 
 Status confirmedViewerFolder(const fs::path& folder, const core::Package& package) {
-  auto marker = readArtifactMarker(folder / kArtifactMarkerName);
+  auto marker = readArtifactMarker(folder / core::PathFromUtf8(kArtifactMarkerName));
   if (!marker) return Fail(std::move(marker.error()));
   const core::Job& j = marker->job;
   if (j.kind != "viewer" || j.package.id != package.id || j.package.sha256 != package.sha256 ||
@@ -94,7 +94,7 @@ Status migrateOne(core::Store& store, const core::InstalledViewer& version, cons
     it->path = core::Utf8Of(renamed);
     for (auto& j : lib.jobs)
       if (j.kind == "viewer" && j.package.id == id &&
-          core::SamePath(core::PathFromUtf8(j.root) / kViewersFolderName, old.parent_path()))
+          core::SamePath(core::PathFromUtf8(j.root) / core::PathFromUtf8(kViewersFolderName), old.parent_path()))
         j.viewerFolder = name;
     if (lib.viewerRemoval && core::SamePath(core::PathFromUtf8(lib.viewerRemoval->path), old)) lib.viewerRemoval->path = core::Utf8Of(renamed);
     return Ok();
@@ -141,7 +141,7 @@ void migrateViewerFolders(App& app) {
   };
   Status st = migrateViewerFoldersWhen(app.Store(), busy);
   // Only a note for support: the start goes on after a failed migration either way.
-  if (!st) (void)core::AtomicWrite(app.Dir() / kMigrationLogName, st.error().Message(), 0600);
+  if (!st) (void)core::AtomicWrite(app.Dir() / core::PathFromUtf8(kMigrationLogName), st.error().Message(), 0600);
 }
 
 }  // namespace kestrova
