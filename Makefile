@@ -32,8 +32,10 @@ include-graph: deps
 	./scripts/include-graph --quiet
 
 # Shared code turns text into a path and back only through src/core/paths.h (the script's
-# docstring); like the include graph it reads the sources, so it runs before the builds too.
+# docstring). It reads the sources with the release build's generated headers, so it configures
+# that build, and runs before the compiling starts.
 path-check: deps
+	cmake --preset release
 	./scripts/path-check --self-test
 	./scripts/path-check --quiet
 

@@ -72,7 +72,7 @@ namespace {
 Result<Plan> decodePlan(const fs::path& configDir, const fs::path& planPath) {
   const fs::path clean = planPath.lexically_normal();
   const std::string attempt = core::Utf8Of(clean.parent_path().filename());
-  if (!core::IsHexID(attempt) || !core::SamePath(clean, UpdatesFolder(configDir) / attempt / core::PathFromUtf8("plan.json")))
+  if (!core::IsHexID(attempt) || !core::SamePath(clean, UpdatesFolder(configDir) / core::PathFromUtf8(attempt) / core::PathFromUtf8("plan.json")))
     return Fail(Error::Invalid("Недопустимый путь обновления"));
   if (auto st = core::NoLinks(clean); !st) return Fail(st.error());
   auto bytes = core::ReadFile(clean);
@@ -196,7 +196,7 @@ void RemoveLeftovers(const fs::path& configDir, const fs::path& program) {
     if (!core::IsHexID(attempt)) continue;
     // Only what provably is an attempt's: its plan replaces this program, a helper took it past
     // the commit, and no helper works on it now.
-    const fs::path folder = UpdatesFolder(configDir) / attempt;
+    const fs::path folder = UpdatesFolder(configDir) / core::PathFromUtf8(attempt);
     auto plan = ReadPlan(configDir, folder / core::PathFromUtf8("plan.json"));
     if (!plan || !core::SamePath(plan->target, program)) continue;
     auto step = ReadStep(folder);
@@ -233,7 +233,7 @@ void updateRegistry(const fs::path& program, std::string_view version, const Hel
   platform::Registry& reg = o.registry ? *o.registry : platform::SystemRegistry();
   auto install = reg.ReadString(platform::Hive::CurrentUser, platform::kAppRegistryKey, "InstallPath");
   if (!install || !*install || (*install)->empty()) return;
-  if (!core::SamePath(core::PathFromUtf8(**install) / platform::InstalledProgramName(), program)) return;
+  if (!core::SamePath(core::PathFromUtf8(**install) / core::PathFromUtf8(platform::InstalledProgramName()), program)) return;
   // Only what the system's list of programs shows; the program itself is updated.
   (void)reg.WriteString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion", version);
 }

@@ -259,7 +259,7 @@ Result<std::vector<ImageEdit>> imageEdits(const core::Study& study) {
   for (const auto& n : *names) {
     const std::string name = core::Utf8Of(n.filename());
     if (!name.ends_with(".json") || !core::IsHexID(std::string_view(name).substr(0, name.size() - 5))) continue;
-    auto st = core::Fs().EntryStatus(*folder / name);
+    auto st = core::Fs().EntryStatus(*folder / core::PathFromUtf8(name));
     if (!st || st->isDir) continue;
     auto record = readImageEdit(*folder, name.substr(0, 32));
     if (!record) continue;

@@ -70,7 +70,7 @@ Result<std::uint64_t> freeSpace(const DiscOptions& options, const fs::path& data
 }  // namespace
 
 Result<fs::path> createDiscStage(const fs::path& tmp, const std::string& owner) {
-  const fs::path stage = tmp / ("disc-" + RandomID());
+  const fs::path stage = tmp / core::PathFromUtf8("disc-" + RandomID());
   if (auto st = core::Fs().CreateFolder(stage, 0700); !st) return Fail(std::move(st.error()));
   if (auto st = core::AtomicWrite(stage / core::PathFromUtf8(kDiscMarkerName), Json(owner).dump(), 0600); !st) {
     // The marker's error is the one to report.

@@ -28,7 +28,7 @@ bool installed(const core::Library& lib, const std::string& version) {
 
 bool discViewerFolder(const fs::path& folder) {
   return folder.is_absolute() && core::Utf8Of(folder.filename()).starts_with(kDiscViewerPrefix) &&
-         folder.parent_path().filename() == kDiscViewersFolder;
+         core::Utf8Of(folder.parent_path().filename()) == kDiscViewersFolder;
 }
 
 Result<fs::path> makeWorkingFolder(const fs::path& configDir) {
@@ -134,7 +134,7 @@ Result<Json> OpenDisc(App& app, const std::string& studyID, const std::string& v
     launch.prepare = prepareDiscViewer;
     launch.remove = removeDiscViewer;
     if (launch.study.txt.empty()) {
-      const fs::path txt = *folder / fs::path(core::kDiscPatientFileName);
+      const fs::path txt = *folder / core::PathFromUtf8(core::kDiscPatientFileName);
       if (auto st = core::AtomicWrite(txt, core::DiscPatientFile(request->study.name, request->study.birth), 0600); !st) {
         removeDiscViewer(*folder);
         return failed(st.error());

@@ -260,7 +260,7 @@ Result<core::Study> commitImport(const Context& ctx, const ImportEnv& env, const
   s.record = record;
   s.dataRoot = core::Utf8Of(data);
   s.recordFolder = folderName;
-  const fs::path patients = data / core::PathFromUtf8(kPatientsFolderName) / owner;
+  const fs::path patients = data / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(owner);
   const fs::path path = patients / core::PathFromUtf8(folderName);
   s.path = core::Utf8Of(path);
   s.dcm = core::Utf8Of(path / ct->dicom.lexically_relative(staged));
@@ -331,7 +331,7 @@ Result<fs::path> validateImportedStudy(const core::Study& study) {
       !core::PathFromUtf8(study.dataRoot).is_absolute() || !singleElement ||
       !study.recordFolder.ends_with(kImportFolderTag + rest))
     return Fail(Error::Invalid(kPlaceUnproven));
-  const fs::path patients = core::PathFromUtf8(study.dataRoot) / core::PathFromUtf8(kPatientsFolderName) / study.owner;
+  const fs::path patients = core::PathFromUtf8(study.dataRoot) / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(study.owner);
   const fs::path path = core::PathFromUtf8(study.path);
   if (!core::SamePath(path, patients / folder) || !core::Within(patients, path))
     return Fail(Error::Invalid(kBadImportPath));

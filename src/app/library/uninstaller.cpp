@@ -133,7 +133,7 @@ Status patientCleanupPlan::study(const core::Study& study) {
   if (singleFile(study)) {
     auto file = safeAttachmentPath(path, study.attachment);
     const bool anything = (file && (existsQuietly(*file) || existsQuietly(core::PathFromUtf8(core::Utf8Of(*file) + ".edits")))) ||
-                          existsQuietly(path / (".ks-file-" + std::to_string(study.fileId) + ".json")) ||
+                          existsQuietly(path / core::PathFromUtf8(".ks-file-" + std::to_string(study.fileId) + ".json")) ||
                           existsQuietly(path / core::PathFromUtf8(kArtifactMarkerName));
     if (!anything) return Ok();
     if (!file) return Fail(std::move(file.error()));
@@ -142,7 +142,7 @@ Status patientCleanupPlan::study(const core::Study& study) {
   if (!resolved) return Fail(std::move(resolved.error()));
   const fs::path root = core::PathFromUtf8(resolved->dataRoot);
   if (root.empty() || !root.is_absolute() || !core::ValidAccountKey(resolved->owner) ||
-      !core::Within(root / core::PathFromUtf8(kPatientsFolderName) / resolved->owner, core::PathFromUtf8(resolved->path)))
+      !core::Within(root / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(resolved->owner), core::PathFromUtf8(resolved->path)))
     return Fail(Error("Папка пациента не подтверждена"));
   auto job = validateResolvedStudy(*resolved);
   if (!job) return Fail(std::move(job.error()));
@@ -260,7 +260,7 @@ Status patientCleanupPlan::scan(const fs::path& given) {
 }
 
 Status clearUninstallPatients(const fs::path& libraryPath, const UninstallOptions& options) {
-  if (!libraryPath.is_absolute() || libraryPath.filename() != kLibraryFileName)
+  if (!libraryPath.is_absolute() || core::Utf8Of(libraryPath.filename()) != kLibraryFileName)
     return Fail(Error("Некорректный индекс библиотеки"));
   const fs::path backup = core::PathFromUtf8(core::Utf8Of(libraryPath) + ".bak");
   if (auto st = core::NoLinks(libraryPath); !st) return st;

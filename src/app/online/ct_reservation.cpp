@@ -195,7 +195,7 @@ Status reserveOnlineCT(const fs::path& folder, const std::string& owner, std::in
 }
 
 std::string reservedOnlineRecordFolder(const core::Job& job) {
-  const fs::path patients = core::PathFromUtf8(job.root) / core::PathFromUtf8(kPatientsFolderName) / job.owner;
+  const fs::path patients = core::PathFromUtf8(job.root) / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(job.owner);
   if (job.root.empty() || !core::NoLinks(patients)) return {};
   auto records = core::Fs().List(patients);
   if (!records) return {};

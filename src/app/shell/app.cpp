@@ -8,6 +8,7 @@
 #include "app/shell/process_watch.h"
 #include "app/shell/version.h"
 #include "app/shell/visits.h"
+#include "app/shell/window_state.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
 #include "platform/process.h"

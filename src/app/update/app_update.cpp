@@ -239,7 +239,7 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
   if (!program) return Fail(program.error());
   const fs::path programDir = program->parent_path();
   const std::string attempt = RandomID();
-  const fs::path folder = updater::UpdatesFolder(app.Dir()) / attempt;
+  const fs::path folder = updater::UpdatesFolder(app.Dir()) / core::PathFromUtf8(attempt);
   if (auto st = core::NoLinks(folder); !st) return st;
   if (auto st = core::Fs().CreateFolders(folder, 0700); !st) return st;
   const std::uint64_t need = 3 * static_cast<std::uint64_t>(pkg.bytes) + kSpaceExtra;

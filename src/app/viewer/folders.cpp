@@ -65,7 +65,7 @@ Status migrateOne(core::Store& store, const core::InstalledViewer& version, cons
     if (viewerUnderRemoval(lib, id) || (busy && busy(*it)) || viewerRunning(lib, id) || viewerJobUnfinished(lib, id))
       return Ok();
     const fs::path old = core::PathFromUtf8(it->path).lexically_normal();
-    if (!old.is_absolute() || old.parent_path().filename() != kViewersFolderName)
+    if (!old.is_absolute() || core::Utf8Of(old.parent_path().filename()) != kViewersFolderName)
       return Fail(Error::Invalid("Недопустимое расположение версии"));
     const fs::path renamed = old.parent_path() / core::PathFromUtf8(viewerFolderName(it->package));
     for (const fs::path& p : {old, renamed}) {
@@ -117,7 +117,8 @@ Status migrateViewerFoldersWhen(core::Store& store, const ViewerBusyFunc& busy) 
   store.Read([&](const core::Library& l) { viewers = l.viewers; });
   std::vector<Error> failures;
   for (const auto& v : viewers) {
-    if (core::PathFromUtf8(v.path).lexically_normal().filename() != v.package.id || viewerFolderName(v.package).empty())
+    if (core::PathFromUtf8(v.path).lexically_normal().filename() != core::PathFromUtf8(v.package.id) ||
+        viewerFolderName(v.package).empty())
       continue;
     fs::path from, to;
     bool moved = false;

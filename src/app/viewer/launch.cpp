@@ -31,7 +31,7 @@ Result<std::string> imageListBytes(const fs::path& dicom, const fs::path& patien
 viewerCommand makeViewerCommand(const fs::path& home, const fs::path& imageList, int heapMB, bool disc,
                                 const fs::path& workingFolder) {
   viewerCommand c;
-  c.program = home / core::PathFromUtf8("jre_x64") / "bin" / "javaw.exe";
+  c.program = home / core::PathFromUtf8("jre_x64") / core::PathFromUtf8("bin") / core::PathFromUtf8("javaw.exe");
   c.workingFolder = workingFolder;
   c.args = {
       fmt::format("-Xmx{}m", heapMB),
@@ -48,7 +48,7 @@ viewerCommand makeViewerCommand(const fs::path& home, const fs::path& imageList,
 }
 
 Status checkViewerFiles(const fs::path& home) {
-  for (const fs::path& file : {home / core::PathFromUtf8("jre_x64") / "bin" / "javaw.exe", home / core::PathFromUtf8("RomexisViewer.jar")}) {
+  for (const fs::path& file : {home / core::PathFromUtf8("jre_x64") / core::PathFromUtf8("bin") / core::PathFromUtf8("javaw.exe"), home / core::PathFromUtf8("RomexisViewer.jar")}) {
     if (auto ok = core::NoLinks(file); !ok) return ok;
     auto st = core::Fs().EntryStatus(file);
     if (!st) return Fail(st.error());
