@@ -166,11 +166,7 @@ bool Within(const fs::path& base, const fs::path& path) {
 #ifdef _WIN32
   std::error_code ec;
   const fs::path cur = fs::current_path(ec);
-  const auto text = [](const fs::path& p) {
-    const auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-  };
-  return WithinWindows(text(base), text(path), ec ? std::string{} : text(cur));
+  return WithinWindows(Utf8Of(base), Utf8Of(path), ec ? std::string{} : Utf8Of(cur));
 #else
   // Linux names are case-sensitive: /data/patients is another folder than /data/Patients.
   return withinPosix(base, path);
