@@ -157,7 +157,7 @@ Status runOnlineView(const std::string& url, const fs::path& profile, const std:
     return webview::OriginNavigationAllowed(uri, origin);
   };
   if (!options.serviceCA.empty()) {
-    o.testCA = options.serviceCA;
+    o.testCA = core::PathFromUtf8(options.serviceCA);
     o.testCAHost = buildServiceHost(options);
   }
   auto view = webview::WebView::NewWithOptions(std::move(o));
