@@ -72,7 +72,8 @@ namespace {
 Result<Plan> decodePlan(const fs::path& configDir, const fs::path& planPath) {
   const fs::path clean = planPath.lexically_normal();
   const std::string attempt = core::Utf8Of(clean.parent_path().filename());
-  if (!core::IsHexID(attempt) || !core::SamePath(clean, UpdatesFolder(configDir) / core::PathFromUtf8(attempt) / core::PathFromUtf8("plan.json")))
+  if (!core::IsHexID(attempt) ||
+      !core::SamePath(clean, UpdatesFolder(configDir) / core::PathFromUtf8(attempt) / core::PathFromUtf8("plan.json")))
     return Fail(Error::Invalid("Недопустимый путь обновления"));
   if (auto st = core::NoLinks(clean); !st) return Fail(st.error());
   auto bytes = core::ReadFile(clean);
@@ -233,7 +234,8 @@ void updateRegistry(const fs::path& program, std::string_view version, const Hel
   platform::Registry& reg = o.registry ? *o.registry : platform::SystemRegistry();
   auto install = reg.ReadString(platform::Hive::CurrentUser, platform::kAppRegistryKey, "InstallPath");
   if (!install || !*install || (*install)->empty()) return;
-  if (!core::SamePath(core::PathFromUtf8(**install) / core::PathFromUtf8(platform::InstalledProgramName()), program)) return;
+  if (!core::SamePath(core::PathFromUtf8(**install) / core::PathFromUtf8(platform::InstalledProgramName()), program))
+    return;
   // Only what the system's list of programs shows; the program itself is updated.
   (void)reg.WriteString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion", version);
 }
@@ -376,7 +378,8 @@ Status Apply(const fs::path& configDir, const fs::path& planPath, std::string_vi
 
   // A helper took this attempt past the commit and was ended before it recorded its first step:
   // the program quit for this update and nothing was replaced yet.
-  if (!parentRuns(*plan) && markerReady(folder / core::PathFromUtf8("helper-ready")) && markerReady(folder / core::PathFromUtf8("commit"))) {
+  if (!parentRuns(*plan) && markerReady(folder / core::PathFromUtf8("helper-ready")) &&
+      markerReady(folder / core::PathFromUtf8("commit"))) {
     if (!hashIs(plan->target, plan->oldHash)) return Fail(Error::Invalid("Программа изменилась перед заменой"));
     return Fail(Error(std::string(kInterruptedBeforeReplaceText)));
   }
@@ -413,7 +416,8 @@ bool ReportFailure(const fs::path& configDir, const fs::path& planPath, const Er
   auto step = ReadStep(folder);
   auto me = platform::CurrentProcess();
   if (step && *step && platform::Alive((*step)->helper) && (!me || (*step)->helper != *me)) return false;
-  if (parentRuns(*plan)) return core::AtomicWrite(folder / core::PathFromUtf8("helper-error"), error.Message(), 0600).has_value();
+  if (parentRuns(*plan))
+    return core::AtomicWrite(folder / core::PathFromUtf8("helper-error"), error.Message(), 0600).has_value();
   if (!acceptable || !markerReady(folder / core::PathFromUtf8("commit"))) return false;
   if (!writeResult(configDir, UpdateResult{false, error.Message()})) return false;
   // The old program is back in place (untouched or rolled back): give the user the program back.

@@ -70,7 +70,8 @@ void removeDiscViewer(const fs::path& folder) {
   if (!discViewerFolder(folder)) return;
   // Read-only for the viewer; writable again so that the folder can go (and on Windows must). A
   // refusal only leaves the folder behind, as a failed removal does.
-  if (auto st = core::Fs().EntryStatus(folder / core::PathFromUtf8(kDiscWriteTestName)); st && st->isRegular && !st->isSymlink)
+  if (auto st = core::Fs().EntryStatus(folder / core::PathFromUtf8(kDiscWriteTestName));
+      st && st->isRegular && !st->isSymlink)
     (void)core::Fs().SetPermission(folder / core::PathFromUtf8(kDiscWriteTestName), 0600);
   (void)core::RemoveManaged(folder.parent_path(), folder);  // a folder left is only clutter
 }

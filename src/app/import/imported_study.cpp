@@ -331,7 +331,8 @@ Result<fs::path> validateImportedStudy(const core::Study& study) {
       !core::PathFromUtf8(study.dataRoot).is_absolute() || !singleElement ||
       !study.recordFolder.ends_with(kImportFolderTag + rest))
     return Fail(Error::Invalid(kPlaceUnproven));
-  const fs::path patients = core::PathFromUtf8(study.dataRoot) / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(study.owner);
+  const fs::path patients =
+      core::PathFromUtf8(study.dataRoot) / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(study.owner);
   const fs::path path = core::PathFromUtf8(study.path);
   if (!core::SamePath(path, patients / folder) || !core::Within(patients, path))
     return Fail(Error::Invalid(kBadImportPath));

@@ -66,10 +66,12 @@ Status walkTree(const fs::path& top, const fs::path& folder, treePlan& plan) {
 
 // The owner's folder R/Patients/<owner> of a study, for pruning; empty when unknown.
 fs::path ownerFolder(const core::Study& s) {
-  if (!s.recordFolder.empty()) return core::PathFromUtf8(s.dataRoot) / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(s.owner);
+  if (!s.recordFolder.empty())
+    return core::PathFromUtf8(s.dataRoot) / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(s.owner);
   // Older layout: <owner>/<record id>/<file id>/<hash>.
   const fs::path owner = core::PathFromUtf8(s.path).lexically_normal().parent_path().parent_path().parent_path();
-  if (core::Utf8Of(owner.filename()) != s.owner || core::Utf8Of(owner.parent_path().filename()) != kPatientsFolderName) return {};
+  if (core::Utf8Of(owner.filename()) != s.owner || core::Utf8Of(owner.parent_path().filename()) != kPatientsFolderName)
+    return {};
   return owner;
 }
 
@@ -265,7 +267,8 @@ Status removeResolvedStudy(const RemoveProgress& progress, const core::Study& st
   }
   if (*job) {
     const core::Job& j = **job;
-    return removeStudyTree(core::PathFromUtf8(j.root) / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(j.owner) / core::PathFromUtf8(j.recordFolder),
+    return removeStudyTree(core::PathFromUtf8(j.root) / core::PathFromUtf8(kPatientsFolderName) /
+                               core::PathFromUtf8(j.owner) / core::PathFromUtf8(j.recordFolder),
                            core::PathFromUtf8(study.path), progress);
   }
   const fs::path path = core::PathFromUtf8(study.path);

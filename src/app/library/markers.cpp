@@ -114,7 +114,8 @@ fs::path artifactPath(const core::Job& job) {
            core::PathFromUtf8(job.package.sha256);
   const fs::path folder = owner / core::PathFromUtf8(job.recordFolder);
   if (job.kind == "attachment" && job.package.adapter.starts_with("file-")) return folder;
-  if (job.kind == "attachment") return folder / core::PathFromUtf8(std::string(kFilesFolderPrefix) + std::to_string(job.fileId));
+  if (job.kind == "attachment")
+    return folder / core::PathFromUtf8(std::string(kFilesFolderPrefix) + std::to_string(job.fileId));
   return folder / core::PathFromUtf8(std::string(kCTFolderPrefix) + std::to_string(job.fileId));
 }
 

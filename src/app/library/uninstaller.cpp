@@ -132,9 +132,10 @@ Status patientCleanupPlan::study(const core::Study& study) {
   // Nothing of a single file left: nothing to plan (its record folder may hold others' files).
   if (singleFile(study)) {
     auto file = safeAttachmentPath(path, study.attachment);
-    const bool anything = (file && (existsQuietly(*file) || existsQuietly(core::PathFromUtf8(core::Utf8Of(*file) + ".edits")))) ||
-                          existsQuietly(path / core::PathFromUtf8(".ks-file-" + std::to_string(study.fileId) + ".json")) ||
-                          existsQuietly(path / core::PathFromUtf8(kArtifactMarkerName));
+    const bool anything =
+        (file && (existsQuietly(*file) || existsQuietly(core::PathFromUtf8(core::Utf8Of(*file) + ".edits")))) ||
+        existsQuietly(path / core::PathFromUtf8(".ks-file-" + std::to_string(study.fileId) + ".json")) ||
+        existsQuietly(path / core::PathFromUtf8(kArtifactMarkerName));
     if (!anything) return Ok();
     if (!file) return Fail(std::move(file.error()));
   }
@@ -142,7 +143,8 @@ Status patientCleanupPlan::study(const core::Study& study) {
   if (!resolved) return Fail(std::move(resolved.error()));
   const fs::path root = core::PathFromUtf8(resolved->dataRoot);
   if (root.empty() || !root.is_absolute() || !core::ValidAccountKey(resolved->owner) ||
-      !core::Within(root / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(resolved->owner), core::PathFromUtf8(resolved->path)))
+      !core::Within(root / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(resolved->owner),
+                    core::PathFromUtf8(resolved->path)))
     return Fail(Error("Папка пациента не подтверждена"));
   auto job = validateResolvedStudy(*resolved);
   if (!job) return Fail(std::move(job.error()));

@@ -195,7 +195,8 @@ Status reserveOnlineCT(const fs::path& folder, const std::string& owner, std::in
 }
 
 std::string reservedOnlineRecordFolder(const core::Job& job) {
-  const fs::path patients = core::PathFromUtf8(job.root) / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(job.owner);
+  const fs::path patients =
+      core::PathFromUtf8(job.root) / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(job.owner);
   if (job.root.empty() || !core::NoLinks(patients)) return {};
   auto records = core::Fs().List(patients);
   if (!records) return {};
@@ -247,7 +248,10 @@ Status commitCTWithOnlineSaves(const fs::path& stage, const core::Job& job) {
     if (auto st = core::AtomicWrite(mergeMarker, ToJson(*staged).dump(), 0600); !st) return st;
   if (auto st = carryOut(walk.plan, resumed); !st) return st;
   // The ownership marker last: until it arrives the folder is no library copy.
-  if (auto st = core::MoveNew(stage / core::PathFromUtf8(kArtifactMarkerName), ct / core::PathFromUtf8(kArtifactMarkerName)); !st) return st;
+  if (auto st =
+          core::MoveNew(stage / core::PathFromUtf8(kArtifactMarkerName), ct / core::PathFromUtf8(kArtifactMarkerName));
+      !st)
+    return st;
   // The artifact marker is in place; a merge marker that stays proves the same job at the next start.
   (void)core::Fs().Remove(mergeMarker);
   return Ok();

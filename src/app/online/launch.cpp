@@ -160,7 +160,8 @@ Status openOnline(App& app, const std::string& url, const std::string& owner,
     if (!self) return Fail(self.error());
     program = *self;
   }
-  const onlineWindowRequest request{url, core::Utf8Of(app.Dir() / core::PathFromUtf8("Online") / core::PathFromUtf8(owner)), save};
+  const onlineWindowRequest request{
+      url, core::Utf8Of(app.Dir() / core::PathFromUtf8("Online") / core::PathFromUtf8(owner)), save};
   const fs::path file = app.Dir() / core::PathFromUtf8("online-" + core::RandomID() + ".json");
   if (auto st = core::AtomicWrite(file, encodeOnlineRequest(request), 0600); !st) return st;
   std::vector<std::string> args = options.programArgs;

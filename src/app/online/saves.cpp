@@ -103,7 +103,8 @@ Json ToJson(const onlineSave& s) {
 }
 
 fs::path onlineSaveIndex(const fs::path& configDir, const std::string& owner, std::int64_t fileId) {
-  return configDir / core::PathFromUtf8("OnlineSaves") / core::PathFromUtf8(owner) / core::PathFromUtf8(std::to_string(fileId));
+  return configDir / core::PathFromUtf8("OnlineSaves") / core::PathFromUtf8(owner) /
+         core::PathFromUtf8(std::to_string(fileId));
 }
 
 std::string saveFileName(const core::Time& savedAt, int n) {

@@ -231,8 +231,8 @@ Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& o
   const std::string& url = request->url;
   const fs::path profile = core::PathFromUtf8(request->profile);
   const std::string owner = core::Utf8Of(profile.filename());
-  if (!validOnlineURL(url, buildServiceHost(options)) || profile.parent_path() != configDir / core::PathFromUtf8("Online") ||
-      !WholeMatch(accountKeyPattern(), owner))
+  if (!validOnlineURL(url, buildServiceHost(options)) ||
+      profile.parent_path() != configDir / core::PathFromUtf8("Online") || !WholeMatch(accountKeyPattern(), owner))
     return Fail(Error(kBadDesktopAddressText, ErrorKind::Invalid));
   if (auto st = core::NoLinks(profile); !st) return st;
   if (auto st = core::Fs().CreateFolders(profile, 0700); !st) return st;

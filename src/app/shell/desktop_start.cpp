@@ -99,7 +99,8 @@ std::string frameworkInstanceId(const std::filesystem::path& configDir) {
 Status writeMainInstance(const std::filesystem::path& configDir) {
   auto me = platform::CurrentProcess();
   if (!me) return Fail(me.error());
-  return core::AtomicWrite(configDir / core::PathFromUtf8(kMainInstanceFile), encodeMainInstance({me->pid, me->created}), 0600);
+  return core::AtomicWrite(configDir / core::PathFromUtf8(kMainInstanceFile),
+                           encodeMainInstance({me->pid, me->created}), 0600);
 }
 
 bool secondStart(const std::filesystem::path& configDir, const SecondStartOptions& options) {

@@ -33,7 +33,8 @@ MainWindowSize mainWindowSize(int workWidth, int workHeight) {
   return s;
 }
 
-windowPreferences::windowPreferences(const std::filesystem::path& configDir) : path(configDir / core::PathFromUtf8(kWindowModeFile)) {
+windowPreferences::windowPreferences(const std::filesystem::path& configDir)
+    : path(configDir / core::PathFromUtf8(kWindowModeFile)) {
   if (auto m = readWindowMode(path)) {
     mode = *m;
     saved = true;

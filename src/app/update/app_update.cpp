@@ -314,7 +314,8 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
   const auto start = Clock::now();
   while (true) {
     if (auto text = core::ReadFile(folder / core::PathFromUtf8("helper-error")); text) return Fail(Error(*text));
-    if (auto ready = core::ReadFile(folder / core::PathFromUtf8("helper-ready")); ready && updater::MarkerReady(*ready)) {
+    if (auto ready = core::ReadFile(folder / core::PathFromUtf8("helper-ready"));
+        ready && updater::MarkerReady(*ready)) {
       Json s;
       {
         std::lock_guard l(app.mu);

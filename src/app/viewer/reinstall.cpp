@@ -97,7 +97,8 @@ Status commitViewerReplacement(const JobStorage& env, core::NamedMutex& viewerMu
   auto held = viewerMu.Lock();
   const Error unproven = Error::Invalid(kUnprovenCopyText);
   if (!job.reinstall || !validJob(job)) return Fail(unproven);
-  if (stage.lexically_normal() != (jobWorkFolder(job) / core::PathFromUtf8(kStageFolderName)).lexically_normal()) return Fail(unproven);
+  if (stage.lexically_normal() != (jobWorkFolder(job) / core::PathFromUtf8(kStageFolderName)).lexically_normal())
+    return Fail(unproven);
   if (!isViewerReplacement(stage, job)) return Fail(unproven);
   if (auto home = core::ViewerHome(stage); !home) return Fail(std::move(home.error()));
   const fs::path target = artifactPath(job);

@@ -23,7 +23,8 @@ namespace {
 bool finished(const core::Job& j) { return j.status == "done" || j.status == "cancelled"; }
 
 bool hasPatientsElement(const fs::path& p) {
-  return std::ranges::any_of(p, [](const fs::path& part) { return core::SamePath(part, core::PathFromUtf8("patients")); });
+  return std::ranges::any_of(p,
+                             [](const fs::path& part) { return core::SamePath(part, core::PathFromUtf8("patients")); });
 }
 
 }  // namespace
