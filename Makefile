@@ -1,5 +1,5 @@
 # The developer's entry points. Each one installs what is missing first.
-.PHONY: deps include-graph build build-asan build-windows test test-release test-asan test-asan-app test-extra run bench clean
+.PHONY: deps include-graph path-check build build-asan build-windows test test-release test-asan test-asan-app test-extra run bench clean
 
 # Packages, then the page libraries copied into frontend/vendor, which the build embeds.
 deps:
@@ -31,11 +31,19 @@ WINDOWS_NOT_YET = ^(TransportTest\.AServerOutsideTheTrustedCAGetsNothingSent)$$
 include-graph: deps
 	./scripts/include-graph --quiet
 
-# Every test: the include graph first; the benchmarks are built, never run, so that they keep
-# compiling; then the release build's tests, then the sanitizer build's (the libraries below the
+# Shared code turns text into a path and back only through src/core/paths.h (the script's
+# docstring). It reads the sources with the release build's generated headers, so it configures
+# that build, and runs before the compiling starts.
+path-check: deps
+	cmake --preset release
+	./scripts/path-check --self-test
+	./scripts/path-check --quiet
+
+# Every test: the include graph and the path check first; the benchmarks are built, never run, so
+# that they keep compiling; then the release build's tests, then the sanitizer build's (the libraries below the
 # application and their tests), inside a private X display, window manager and session bus with an
 # unlocked keyring.
-test: include-graph build build-asan build-windows
+test: include-graph path-check build build-asan build-windows
 	cmake --build --preset release --target benchmarks
 	./scripts/with-desktop ctest --preset release
 	./scripts/with-desktop ctest --preset asan

@@ -308,7 +308,9 @@ Result<fs::path> ViewerHome(const fs::path& root) {
   std::vector<fs::path> homes;
   for (const auto& f : files) {
     if (!foldEqual(Utf8Of(f.filename()), "RomexisViewer.jar")) continue;
-    if (auto st = Fs().EntryStatus(f.parent_path() / "jre_x64" / "bin" / "javaw.exe"); st && st->exists)
+    if (auto st = Fs().EntryStatus(f.parent_path() / core::PathFromUtf8("jre_x64") / core::PathFromUtf8("bin") /
+                                   core::PathFromUtf8("javaw.exe"));
+        st && st->exists)
       homes.push_back(f.parent_path());
   }
   if (homes.size() != 1)

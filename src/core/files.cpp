@@ -166,11 +166,7 @@ bool Within(const fs::path& base, const fs::path& path) {
 #ifdef _WIN32
   std::error_code ec;
   const fs::path cur = fs::current_path(ec);
-  const auto text = [](const fs::path& p) {
-    const auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-  };
-  return WithinWindows(text(base), text(path), ec ? std::string{} : text(cur));
+  return WithinWindows(Utf8Of(base), Utf8Of(path), ec ? std::string{} : Utf8Of(cur));
 #else
   // Linux names are case-sensitive: /data/patients is another folder than /data/Patients.
   return withinPosix(base, path);
@@ -236,7 +232,7 @@ Status AtomicWrite(const fs::path& path, std::string_view bytes, unsigned permis
 
 Status AtomicWriteInPieces(const fs::path& path, const std::function<Status(const PutPiece&)>& produce,
                            unsigned permission) {
-  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const fs::path folder = path.parent_path().empty() ? core::PathFromUtf8(".") : path.parent_path();
   if (auto r = Fs().CreateFolders(folder, 0700); !r) return r;
   auto file = Fs().CreateUnique(folder, ".ks-write-");
   if (!file) return Fail(std::move(file.error()));
@@ -295,8 +291,8 @@ Result<bool> RemoveAtomicWriteLeftover(const fs::path& path) {
 
 Status MoveNew(const fs::path& from, const fs::path& to) {
   if (auto r = Fs().MoveNoReplace(from, to); !r) return r;
-  const fs::path toFolder = to.parent_path().empty() ? fs::path(".") : to.parent_path();
-  const fs::path fromFolder = from.parent_path().empty() ? fs::path(".") : from.parent_path();
+  const fs::path toFolder = to.parent_path().empty() ? core::PathFromUtf8(".") : to.parent_path();
+  const fs::path fromFolder = from.parent_path().empty() ? core::PathFromUtf8(".") : from.parent_path();
   if (auto r = Fs().SyncFolder(toFolder); !r) return r;
   if (fromFolder.lexically_normal() != toFolder.lexically_normal()) return Fs().SyncFolder(fromFolder);
   return Ok();

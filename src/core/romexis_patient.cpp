@@ -213,7 +213,7 @@ Result<std::filesystem::path> viewerStudyTXT(Study study, const ImportedStudyChe
     if (validateImportedStudy) {
       if (auto ok = validateImportedStudy(study); !ok) return Fail(ok.error());
     }
-    const std::filesystem::path target = folder / kStudyPatientFileName;
+    const std::filesystem::path target = folder / core::PathFromUtf8(kStudyPatientFileName);
     if (auto ok = NoLinks(target); !ok) return Fail(ok.error());
     if (auto ok = AtomicWrite(target, StudyPatientFile(study.record.name, study.record.birth), 0600); !ok)
       return Fail(ok.error());

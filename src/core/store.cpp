@@ -14,6 +14,7 @@
 #include "core/crypto.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 
 namespace kestrova::core {
 
@@ -21,7 +22,7 @@ namespace {
 
 std::filesystem::path withSuffix(const std::filesystem::path& path, const std::string& suffix) {
   std::filesystem::path p = path;
-  p += suffix;
+  p += PathFromUtf8(suffix);
   return p;
 }
 
@@ -190,13 +191,13 @@ Status Store::backUpLocked(std::filesystem::path& replaced) {
 }
 
 bool Store::linkBackup(const std::filesystem::path& backup, std::filesystem::path& replaced) const {
-  const auto folder = path_.parent_path().empty() ? std::filesystem::path(".") : path_.parent_path();
+  const auto folder = path_.parent_path().empty() ? PathFromUtf8(".") : path_.parent_path();
   // A new name first, then renamed over the backup: the backup is always whole.
-  const auto link = folder / (".ks-write-" + RandomID());
+  const auto link = folder / PathFromUtf8(".ks-write-" + RandomID());
   if (!Fs().Link(path_, link)) return false;
   // The previous backup keeps a name of its own through the rename: a rename that drops a large
   // file's last name frees its blocks first, which the save need not wait for.
-  auto kept = folder / (".ks-write-" + RandomID());
+  auto kept = folder / PathFromUtf8(".ks-write-" + RandomID());
   if (!Fs().Link(backup, kept)) kept.clear();
   if (!Fs().Replace(link, backup)) {
     // The failed replace is what is reported; names that stay are swept at the next start.

@@ -284,7 +284,8 @@ Result<std::string> Fingerprint(const Progress& progress, const Request& request
 
 Result<std::string> Copy(const Progress& progress, const Request& request) {
   const fs::path stage = core::PathFromUtf8(request.stage);
-  if (!stage.is_absolute() || stage.filename() != "study" || !core::Utf8Of(stage.parent_path().filename()).starts_with("disc-"))
+  if (!stage.is_absolute() || core::Utf8Of(stage.filename()) != "study" ||
+      !core::Utf8Of(stage.parent_path().filename()).starts_with("disc-"))
     return Fail(Error::Invalid("Некорректная временная папка"));
   if (auto st = core::NoLinks(stage); !st) return Fail(Error::Invalid("Некорректная временная папка"));
   auto root = discFolder(request.drive);

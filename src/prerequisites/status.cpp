@@ -4,6 +4,7 @@
 
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 #include "core/text_encoding.h"
 
 namespace kestrova::prerequisites {
@@ -54,7 +55,7 @@ std::string statusFileBytes(std::string_view phase, std::string_view text, int p
 Status writeStatus(const fs::path& path, std::string_view phase, std::string_view text, int percent) {
   const Error failed("Не удалось записать файл состояния установки");
   // The installer names a file in a folder of its own; one that is not there is not made here.
-  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const fs::path folder = path.parent_path().empty() ? core::PathFromUtf8(".") : path.parent_path();
   auto dir = core::Fs().EntryStatus(folder);
   if (!dir || !dir->isDir) return Fail(failed);
   if (auto st = core::AtomicWrite(path, statusFileBytes(phase, text, percent), 0600); !st)

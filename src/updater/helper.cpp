@@ -57,8 +57,8 @@ Status writeResult(const fs::path& configDir, const UpdateResult& r) {
 
 }  // namespace
 
-fs::path UpdatesFolder(const fs::path& configDir) { return configDir / "Updates"; }
-fs::path ResultPath(const fs::path& configDir) { return UpdatesFolder(configDir) / "result.json"; }
+fs::path UpdatesFolder(const fs::path& configDir) { return configDir / core::PathFromUtf8("Updates"); }
+fs::path ResultPath(const fs::path& configDir) { return UpdatesFolder(configDir) / core::PathFromUtf8("result.json"); }
 fs::path BackupPath(const fs::path& target, std::string_view attempt) {
   return core::PathFromUtf8(core::Utf8Of(target) + ".ks-backup-" + std::string(attempt));
 }
@@ -72,7 +72,8 @@ namespace {
 Result<Plan> decodePlan(const fs::path& configDir, const fs::path& planPath) {
   const fs::path clean = planPath.lexically_normal();
   const std::string attempt = core::Utf8Of(clean.parent_path().filename());
-  if (!core::IsHexID(attempt) || !core::SamePath(clean, UpdatesFolder(configDir) / attempt / "plan.json"))
+  if (!core::IsHexID(attempt) ||
+      !core::SamePath(clean, UpdatesFolder(configDir) / core::PathFromUtf8(attempt) / core::PathFromUtf8("plan.json")))
     return Fail(Error::Invalid("Недопустимый путь обновления"));
   if (auto st = core::NoLinks(clean); !st) return Fail(st.error());
   auto bytes = core::ReadFile(clean);
@@ -167,7 +168,7 @@ Status launchOrRollBack(const fs::path& newCopy, const fs::path& backup, const L
 }  // namespace
 
 Result<std::optional<HelperStep>> ReadStep(const fs::path& folder) {
-  const fs::path p = folder / kStepFile;
+  const fs::path p = folder / core::PathFromUtf8(kStepFile);
   if (auto st = core::NoLinks(p); !st) return Fail(st.error());
   auto bytes = core::ReadFile(p);
   if (!bytes) {
@@ -180,7 +181,7 @@ Result<std::optional<HelperStep>> ReadStep(const fs::path& folder) {
 }
 
 Status WriteStep(const fs::path& folder, const HelperStep& s) {
-  return core::AtomicWrite(folder / kStepFile, EncodeStep(s), 0600);
+  return core::AtomicWrite(folder / core::PathFromUtf8(kStepFile), EncodeStep(s), 0600);
 }
 
 void RemoveLeftovers(const fs::path& configDir, const fs::path& program) {
@@ -196,8 +197,8 @@ void RemoveLeftovers(const fs::path& configDir, const fs::path& program) {
     if (!core::IsHexID(attempt)) continue;
     // Only what provably is an attempt's: its plan replaces this program, a helper took it past
     // the commit, and no helper works on it now.
-    const fs::path folder = UpdatesFolder(configDir) / attempt;
-    auto plan = ReadPlan(configDir, folder / "plan.json");
+    const fs::path folder = UpdatesFolder(configDir) / core::PathFromUtf8(attempt);
+    auto plan = ReadPlan(configDir, folder / core::PathFromUtf8("plan.json"));
     if (!plan || !core::SamePath(plan->target, program)) continue;
     auto step = ReadStep(folder);
     if (!step || !*step || platform::Alive((*step)->helper)) continue;
@@ -233,7 +234,8 @@ void updateRegistry(const fs::path& program, std::string_view version, const Hel
   platform::Registry& reg = o.registry ? *o.registry : platform::SystemRegistry();
   auto install = reg.ReadString(platform::Hive::CurrentUser, platform::kAppRegistryKey, "InstallPath");
   if (!install || !*install || (*install)->empty()) return;
-  if (!core::SamePath(core::PathFromUtf8(**install) / platform::InstalledProgramName(), program)) return;
+  if (!core::SamePath(core::PathFromUtf8(**install) / core::PathFromUtf8(platform::InstalledProgramName()), program))
+    return;
   // Only what the system's list of programs shows; the program itself is updated.
   (void)reg.WriteString(platform::Hive::CurrentUser, platform::kUninstallRegistryKey, "DisplayVersion", version);
 }
@@ -257,7 +259,7 @@ struct attemptRun {
 
   // Waits for the new build's word; `child` is the process that runs it.
   std::pair<bool, Status> awaitNewBuild(const platform::ProcessIdentity& child) const {
-    const fs::path appReady = folder / "app-ready";
+    const fs::path appReady = folder / core::PathFromUtf8("app-ready");
     const auto started = Clock::now();
     while (Clock::now() - started < o.launchWait) {
       if (markerReady(appReady)) return {false, {}};
@@ -346,7 +348,7 @@ Status Apply(const fs::path& configDir, const fs::path& planPath, std::string_vi
   const fs::path folder = planPath.lexically_normal().parent_path();
   const std::string attempt = core::Utf8Of(folder.filename());
   const fs::path self = ownProgram(o);
-  if (self.empty() || !core::SamePath(self, folder / "updater.exe"))
+  if (self.empty() || !core::SamePath(self, folder / core::PathFromUtf8("updater.exe")))
     return Fail(Error::Invalid("Недопустимый запуск обновления"));
   if (auto st = ValidatePackage(runningVersion, plan->package); !st) return st;
   auto me = platform::CurrentProcess();
@@ -354,7 +356,7 @@ Status Apply(const fs::path& configDir, const fs::path& planPath, std::string_vi
   const attemptRun run{configDir,
                        planPath,
                        folder,
-                       folder / "download.exe",
+                       folder / core::PathFromUtf8("download.exe"),
                        NewCopyPath(plan->target, attempt),
                        BackupPath(plan->target, attempt),
                        *plan,
@@ -368,7 +370,7 @@ Status Apply(const fs::path& configDir, const fs::path& planPath, std::string_vi
     const HelperStep& s = **step;
     if (s.step == kStepDone) return {};  // the outcome is already recorded
     if (platform::Alive(s.helper) && s.helper != *me) return Fail(Error("Обновление уже выполняется"));
-    if (!markerReady(folder / "commit")) return Fail(Error("Обновление не подтверждено"));
+    if (!markerReady(folder / core::PathFromUtf8("commit"))) return Fail(Error("Обновление не подтверждено"));
     if (!hashIs(self, plan->oldHash)) return Fail(Error::Invalid("Помощник обновления повреждён"));
     if (auto st = run.record(s); !st) return st;
     return run.finish(run.resume(s));
@@ -376,7 +378,8 @@ Status Apply(const fs::path& configDir, const fs::path& planPath, std::string_vi
 
   // A helper took this attempt past the commit and was ended before it recorded its first step:
   // the program quit for this update and nothing was replaced yet.
-  if (!parentRuns(*plan) && markerReady(folder / "helper-ready") && markerReady(folder / "commit")) {
+  if (!parentRuns(*plan) && markerReady(folder / core::PathFromUtf8("helper-ready")) &&
+      markerReady(folder / core::PathFromUtf8("commit"))) {
     if (!hashIs(plan->target, plan->oldHash)) return Fail(Error::Invalid("Программа изменилась перед заменой"));
     return Fail(Error(std::string(kInterruptedBeforeReplaceText)));
   }
@@ -389,14 +392,14 @@ Status Apply(const fs::path& configDir, const fs::path& planPath, std::string_vi
   }
   if (!hashIs(self, plan->oldHash)) return Fail(Error::Invalid("Помощник обновления повреждён"));
   if (auto st = ValidateExe(run.download, plan->package.version, plan->package.sha256); !st) return st;
-  if (auto st = core::AtomicWrite(folder / "helper-ready", kReady, 0600); !st) return st;
+  if (auto st = core::AtomicWrite(folder / core::PathFromUtf8("helper-ready"), kReady, 0600); !st) return st;
 
   const auto ready = Clock::now();
   while (parentRuns(*plan)) {
     if (Clock::now() - ready >= o.parentWait) return Fail(Error("Программа не закрылась. Обновление отменено"));
     std::this_thread::sleep_for(o.poll);
   }
-  if (!markerReady(folder / "commit")) return Fail(Error("Обновление не подтверждено"));
+  if (!markerReady(folder / core::PathFromUtf8("commit"))) return Fail(Error("Обновление не подтверждено"));
   if (!hashIs(plan->target, plan->oldHash)) return Fail(Error::Invalid("Программа изменилась перед заменой"));
   if (auto st = ValidateExe(run.download, plan->package.version, plan->package.sha256); !st) return st;
   if (auto st = run.record({.step = std::string(kStepReplace)}); !st) return st;
@@ -413,8 +416,9 @@ bool ReportFailure(const fs::path& configDir, const fs::path& planPath, const Er
   auto step = ReadStep(folder);
   auto me = platform::CurrentProcess();
   if (step && *step && platform::Alive((*step)->helper) && (!me || (*step)->helper != *me)) return false;
-  if (parentRuns(*plan)) return core::AtomicWrite(folder / "helper-error", error.Message(), 0600).has_value();
-  if (!acceptable || !markerReady(folder / "commit")) return false;
+  if (parentRuns(*plan))
+    return core::AtomicWrite(folder / core::PathFromUtf8("helper-error"), error.Message(), 0600).has_value();
+  if (!acceptable || !markerReady(folder / core::PathFromUtf8("commit"))) return false;
   if (!writeResult(configDir, UpdateResult{false, error.Message()})) return false;
   // The old program is back in place (untouched or rolled back): give the user the program back.
   if (hashIs(plan->target, plan->oldHash)) {
@@ -432,7 +436,7 @@ Status Acknowledge(const fs::path& configDir, const fs::path& planPath, std::str
     return Fail(Error::Invalid("Другая версия программы"));
   if (auto h = Hash(self); !h || *h != plan->package.sha256)
     return Fail(Error::Invalid("Программа не прошла проверку после замены"));
-  return core::AtomicWrite(planPath.lexically_normal().parent_path() / "app-ready", kReady, 0600);
+  return core::AtomicWrite(planPath.lexically_normal().parent_path() / core::PathFromUtf8("app-ready"), kReady, 0600);
 }
 
 }  // namespace kestrova::updater

@@ -214,7 +214,7 @@ Result<fs::path> imageEditsDir(bool create, const core::Study& study) {
   if (create) {
     if (auto made = core::Fs().CreateFolder(*folder, 0700); made) {
       const Json marker{{"Attachment", study.attachment}, {"FileID", study.fileId}, {"Revision", study.revision}};
-      if (auto st = core::AtomicWrite(*folder / kImageEditMarkerName, marker.dump(), 0600); !st)
+      if (auto st = core::AtomicWrite(*folder / core::PathFromUtf8(kImageEditMarkerName), marker.dump(), 0600); !st)
         return Fail(std::move(st.error()));
     } else if (made.error().Errno() != EEXIST) {
       return Fail(std::move(made.error()));
@@ -259,7 +259,7 @@ Result<std::vector<ImageEdit>> imageEdits(const core::Study& study) {
   for (const auto& n : *names) {
     const std::string name = core::Utf8Of(n.filename());
     if (!name.ends_with(".json") || !core::IsHexID(std::string_view(name).substr(0, name.size() - 5))) continue;
-    auto st = core::Fs().EntryStatus(*folder / name);
+    auto st = core::Fs().EntryStatus(*folder / core::PathFromUtf8(name));
     if (!st || st->isDir) continue;
     auto record = readImageEdit(*folder, name.substr(0, 32));
     if (!record) continue;

@@ -248,7 +248,7 @@ void recoverDisc(App& app) {
     lib.account = l.account;
   });
   if (lib.settings.dataDir.empty()) return;
-  const std::filesystem::path tmp = core::PathFromUtf8(lib.settings.dataDir) / kTempFolderName;
+  const std::filesystem::path tmp = core::PathFromUtf8(lib.settings.dataDir) / core::PathFromUtf8(kTempFolderName);
   if (!core::NoLinks(tmp)) return;
   auto names = core::Fs().List(tmp);
   if (!names) return;
@@ -260,7 +260,7 @@ void recoverDisc(App& app) {
     if (!core::NoLinks(stage)) continue;
     auto st = core::Fs().EntryStatus(stage);
     if (!st || !st->isDir) continue;
-    auto marker = core::Fs().ReadFile(stage / kDiscMarkerName);
+    auto marker = core::Fs().ReadFile(stage / core::PathFromUtf8(kDiscMarkerName));
     if (!marker) {
       removeUnmarkedStage(tmp, stage);
       continue;

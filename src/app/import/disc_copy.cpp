@@ -70,9 +70,9 @@ Result<std::uint64_t> freeSpace(const DiscOptions& options, const fs::path& data
 }  // namespace
 
 Result<fs::path> createDiscStage(const fs::path& tmp, const std::string& owner) {
-  const fs::path stage = tmp / ("disc-" + RandomID());
+  const fs::path stage = tmp / core::PathFromUtf8("disc-" + RandomID());
   if (auto st = core::Fs().CreateFolder(stage, 0700); !st) return Fail(std::move(st.error()));
-  if (auto st = core::AtomicWrite(stage / kDiscMarkerName, Json(owner).dump(), 0600); !st) {
+  if (auto st = core::AtomicWrite(stage / core::PathFromUtf8(kDiscMarkerName), Json(owner).dump(), 0600); !st) {
     // The marker's error is the one to report.
     (void)core::RemoveManaged(tmp, stage);
     return Fail(std::move(st.error()));
@@ -121,14 +121,14 @@ Result<core::Study> copyDisc(App& app, const Context& ctx, const std::string& id
   auto free = freeSpace(app.discOptions, data);
   if (!free) return Fail(std::move(free.error()));
   if (bytes < 1 || *free < static_cast<std::uint64_t>(bytes) + kDiscSpareBytes) return Fail(Error(kDiscNoSpaceText));
-  const fs::path tmp = data / kTempFolderName;
+  const fs::path tmp = data / core::PathFromUtf8(kTempFolderName);
   if (auto st = core::NoLinks(tmp); !st) return Fail(std::move(st.error()));
   if (auto st = core::Fs().CreateFolders(tmp, 0700); !st) return Fail(std::move(st.error()));
   auto made = createDiscStage(tmp, owner);
   if (!made) return Fail(std::move(made.error()));
   const fs::path stage = *made;
   const auto copied = [&]() -> Result<core::Study> {
-    const fs::path study = stage / "study";
+    const fs::path study = stage / core::PathFromUtf8("study");
     if (auto st = core::Fs().CreateFolder(study, 0700); !st) return Fail(std::move(st.error()));
     request.stage = core::Utf8Of(study);
     request.action = "copy";

@@ -28,14 +28,14 @@ bool installed(const core::Library& lib, const std::string& version) {
 
 bool discViewerFolder(const fs::path& folder) {
   return folder.is_absolute() && core::Utf8Of(folder.filename()).starts_with(kDiscViewerPrefix) &&
-         folder.parent_path().filename() == kDiscViewersFolder;
+         core::Utf8Of(folder.parent_path().filename()) == kDiscViewersFolder;
 }
 
 Result<fs::path> makeWorkingFolder(const fs::path& configDir) {
-  const fs::path parent = configDir / kDiscViewersFolder;
+  const fs::path parent = configDir / core::PathFromUtf8(kDiscViewersFolder);
   if (auto st = core::NoLinks(parent); !st) return Fail(std::move(st.error()));
   if (auto st = core::Fs().CreateFolders(parent, 0700); !st) return Fail(std::move(st.error()));
-  const fs::path folder = parent / (std::string(kDiscViewerPrefix) + RandomID());
+  const fs::path folder = parent / core::PathFromUtf8(std::string(kDiscViewerPrefix) + RandomID());
   if (auto st = core::Fs().CreateFolder(folder, 0700); !st) return Fail(std::move(st.error()));
   return folder;
 }
@@ -58,8 +58,8 @@ Result<fs::path> driveRoot(const std::string& drive) { return platform::Drives()
 }  // namespace
 
 Status prepareDiscViewer(const fs::path& folder) {
-  if (auto st = core::AtomicWrite(folder / "config.ini", kDiscViewerConfig, 0600); !st) return st;
-  const fs::path test = folder / kDiscWriteTestName;
+  if (auto st = core::AtomicWrite(folder / core::PathFromUtf8("config.ini"), kDiscViewerConfig, 0600); !st) return st;
+  const fs::path test = folder / core::PathFromUtf8(kDiscWriteTestName);
   if (auto st = core::AtomicWrite(test, kDiscWriteTestText, 0600); !st) return st;
   if (auto st = core::Fs().SetPermission(test, 0400); !st)
     return Fail(Error::System(st.error(), "Не удалось подготовить папку запуска Romexis"));
@@ -70,8 +70,9 @@ void removeDiscViewer(const fs::path& folder) {
   if (!discViewerFolder(folder)) return;
   // Read-only for the viewer; writable again so that the folder can go (and on Windows must). A
   // refusal only leaves the folder behind, as a failed removal does.
-  if (auto st = core::Fs().EntryStatus(folder / kDiscWriteTestName); st && st->isRegular && !st->isSymlink)
-    (void)core::Fs().SetPermission(folder / kDiscWriteTestName, 0600);
+  if (auto st = core::Fs().EntryStatus(folder / core::PathFromUtf8(kDiscWriteTestName));
+      st && st->isRegular && !st->isSymlink)
+    (void)core::Fs().SetPermission(folder / core::PathFromUtf8(kDiscWriteTestName), 0600);
   (void)core::RemoveManaged(folder.parent_path(), folder);  // a folder left is only clutter
 }
 
@@ -81,7 +82,7 @@ void recoverDiscViewers(App& app) {
   // A disc viewer of an earlier run may still read its folder; which one is unknown, so all stay.
   if (lib.running && lib.running->study.starts_with("disc-") && platform::Alive(lib.running->pid, lib.running->created))
     return;
-  const fs::path parent = app.Dir() / kDiscViewersFolder;
+  const fs::path parent = app.Dir() / core::PathFromUtf8(kDiscViewersFolder);
   if (!core::NoLinks(parent)) return;
   auto names = core::Fs().List(parent);
   if (!names) return;
@@ -134,7 +135,7 @@ Result<Json> OpenDisc(App& app, const std::string& studyID, const std::string& v
     launch.prepare = prepareDiscViewer;
     launch.remove = removeDiscViewer;
     if (launch.study.txt.empty()) {
-      const fs::path txt = *folder / fs::path(core::kDiscPatientFileName);
+      const fs::path txt = *folder / core::PathFromUtf8(core::kDiscPatientFileName);
       if (auto st = core::AtomicWrite(txt, core::DiscPatientFile(request->study.name, request->study.birth), 0600); !st) {
         removeDiscViewer(*folder);
         return failed(st.error());

@@ -171,13 +171,13 @@ Result<core::Study> importCT(const Context& ctx, const ImportEnv& env, const fs:
   auto free = env.freeSpace ? env.freeSpace(data) : platform::FreeSpace(data);
   if (!free) return Fail(std::move(free.error()));
   if (*free < static_cast<std::uint64_t>(total) + kImportSpareBytes) return Fail(Error(kNoRoom));
-  const fs::path tmp = data / kTempFolderName;
+  const fs::path tmp = data / core::PathFromUtf8(kTempFolderName);
   if (auto st = core::NoLinks(tmp); !st) return Fail(std::move(st.error()));
   if (auto st = core::Fs().CreateFolders(tmp, 0700); !st) return Fail(std::move(st.error()));
-  const fs::path folder = tmp / (std::string(kImportKeyPrefix) + core::RandomID());
+  const fs::path folder = tmp / core::PathFromUtf8(std::string(kImportKeyPrefix) + core::RandomID());
   if (auto st = core::Fs().CreateFolder(folder, 0700); !st) return Fail(std::move(st.error()));
   workFolder work(tmp, folder);
-  const fs::path study = folder / "study";
+  const fs::path study = folder / core::PathFromUtf8("study");
   if (inspected->folder) {
     if (auto st = core::Fs().CreateFolder(study, 0700); !st) return Fail(std::move(st.error()));
     std::int64_t copied = 0;
@@ -260,14 +260,14 @@ Result<core::Study> commitImport(const Context& ctx, const ImportEnv& env, const
   s.record = record;
   s.dataRoot = core::Utf8Of(data);
   s.recordFolder = folderName;
-  const fs::path patients = data / kPatientsFolderName / owner;
+  const fs::path patients = data / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(owner);
   const fs::path path = patients / core::PathFromUtf8(folderName);
   s.path = core::Utf8Of(path);
   s.dcm = core::Utf8Of(path / ct->dicom.lexically_relative(staged));
   if (!ct->text.empty()) s.txt = core::Utf8Of(path / ct->text.lexically_relative(staged));
   s.bytes = bytes;
   s.downloadedAt = core::Time::At(now);
-  if (auto st = core::AtomicWrite(staged / kImportMarkerFile, core::ToJson(s).dump(2), 0600); !st)
+  if (auto st = core::AtomicWrite(staged / core::PathFromUtf8(kImportMarkerFile), core::ToJson(s).dump(2), 0600); !st)
     return Fail(std::move(st.error()));
   if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));
   if (auto st = commitDirectory(staged, path); !st) return Fail(std::move(st.error()));
@@ -331,11 +331,12 @@ Result<fs::path> validateImportedStudy(const core::Study& study) {
       !core::PathFromUtf8(study.dataRoot).is_absolute() || !singleElement ||
       !study.recordFolder.ends_with(kImportFolderTag + rest))
     return Fail(Error::Invalid(kPlaceUnproven));
-  const fs::path patients = core::PathFromUtf8(study.dataRoot) / kPatientsFolderName / study.owner;
+  const fs::path patients =
+      core::PathFromUtf8(study.dataRoot) / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(study.owner);
   const fs::path path = core::PathFromUtf8(study.path);
   if (!core::SamePath(path, patients / folder) || !core::Within(patients, path))
     return Fail(Error::Invalid(kBadImportPath));
-  const fs::path marker = path / kImportMarkerFile;
+  const fs::path marker = path / core::PathFromUtf8(kImportMarkerFile);
   if (auto st = core::NoLinks(marker); !st) return Fail(std::move(st.error()));
   auto bytes = core::ReadFile(marker);
   if (!bytes) return Fail(std::move(bytes.error()));

@@ -161,7 +161,7 @@ Result<Json> installViewer(const LibraryDeps& deps, const std::string& id) {
 
 // The bytes of the job's package already on disk: download.part's size, 0 without one.
 std::int64_t partialBytes(const core::Job& job) {
-  const std::filesystem::path part = jobWorkFolder(job) / kPartialFileName;
+  const std::filesystem::path part = jobWorkFolder(job) / core::PathFromUtf8(kPartialFileName);
   if (!core::NoLinks(part)) return 0;
   auto st = core::Fs().EntryStatus(part);
   if (!st || !st->exists || !st->isRegular) return 0;

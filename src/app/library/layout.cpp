@@ -34,7 +34,8 @@ Status removeEntry(const fs::path& p) {
 }
 
 bool isTopMarker(const fs::path& name) {
-  return name == ".ks-artifact.json" || name == ".ks-import.json" || name == ".ks-image.json";
+  const std::string text = core::Utf8Of(name);
+  return text == ".ks-artifact.json" || text == ".ks-import.json" || text == ".ks-image.json";
 }
 
 struct treePlan {
@@ -65,10 +66,12 @@ Status walkTree(const fs::path& top, const fs::path& folder, treePlan& plan) {
 
 // The owner's folder R/Patients/<owner> of a study, for pruning; empty when unknown.
 fs::path ownerFolder(const core::Study& s) {
-  if (!s.recordFolder.empty()) return core::PathFromUtf8(s.dataRoot) / kPatientsFolderName / s.owner;
+  if (!s.recordFolder.empty())
+    return core::PathFromUtf8(s.dataRoot) / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(s.owner);
   // Older layout: <owner>/<record id>/<file id>/<hash>.
   const fs::path owner = core::PathFromUtf8(s.path).lexically_normal().parent_path().parent_path().parent_path();
-  if (owner.filename() != s.owner || owner.parent_path().filename() != kPatientsFolderName) return {};
+  if (core::Utf8Of(owner.filename()) != s.owner || core::Utf8Of(owner.parent_path().filename()) != kPatientsFolderName)
+    return {};
   return owner;
 }
 
@@ -93,7 +96,7 @@ std::string chooseRecordFolder(const core::Library& library, const core::Job& jo
 }
 
 Result<std::string> chooseViewerFolder(const core::Library& library, const core::Job& job) {
-  const fs::path versions = core::PathFromUtf8(job.root) / kViewersFolderName;
+  const fs::path versions = core::PathFromUtf8(job.root) / core::PathFromUtf8(kViewersFolderName);
   for (const auto& v : library.viewers) {
     if (v.package.id != job.package.id) continue;
     const fs::path folder = core::PathFromUtf8(v.path);
@@ -111,8 +114,8 @@ bool sharedAttachmentJob(const core::Job& job) {
 }
 
 fs::path artifactMarker(const core::Job& job) {
-  if (sharedAttachmentJob(job)) return artifactPath(job) / fileMarkerName(job.fileId);
-  return artifactPath(job) / kArtifactMarkerName;
+  if (sharedAttachmentJob(job)) return artifactPath(job) / core::PathFromUtf8(fileMarkerName(job.fileId));
+  return artifactPath(job) / core::PathFromUtf8(kArtifactMarkerName);
 }
 
 Result<Artifact> readArtifactMarker(const fs::path& path) {
@@ -146,7 +149,7 @@ Result<fs::path> safeAttachmentPath(const fs::path& folder, const std::string& n
 }
 
 Status commitSharedAttachment(const fs::path& stage, const core::Job& job) {
-  const fs::path stageMarker = stage / kArtifactMarkerName;
+  const fs::path stageMarker = stage / core::PathFromUtf8(kArtifactMarkerName);
   auto staged = readArtifactMarker(stageMarker);
   if (!staged || !ProvesJob(*staged, job)) return Fail(Error("Не подтверждена подготовленная копия"));
   const fs::path folder = artifactPath(job);
@@ -197,9 +200,9 @@ Status cleanupUncommittedAttachment(const core::Job& job) {
 }
 
 Result<core::Study> resolveStudyLayout(const core::Study& study) {
-  fs::path marker = core::PathFromUtf8(study.path) / kArtifactMarkerName;
+  fs::path marker = core::PathFromUtf8(study.path) / core::PathFromUtf8(kArtifactMarkerName);
   if (singleFileStudy(study)) {
-    const fs::path fileMarker = core::PathFromUtf8(study.path) / fileMarkerName(study.fileId);
+    const fs::path fileMarker = core::PathFromUtf8(study.path) / core::PathFromUtf8(fileMarkerName(study.fileId));
     if (auto st = core::Fs().EntryStatus(fileMarker); st && st->exists) marker = fileMarker;
   }
   if (auto m = readArtifactMarker(marker); m && validJob(m->job)) {
@@ -221,8 +224,8 @@ Result<std::optional<core::Job>> validateResolvedStudy(const core::Study& study)
   const Error misplaced("Расположение копии не подтверждено");
   if (study.recordFolder.empty()) {
     const fs::path p = core::PathFromUtf8(study.path).lexically_normal();
-    if (!core::ValidPackageHash(study.revision) || p.filename() != study.revision ||
-        p.parent_path().filename() != std::to_string(study.fileId))
+    if (!core::ValidPackageHash(study.revision) || core::Utf8Of(p.filename()) != study.revision ||
+        core::Utf8Of(p.parent_path().filename()) != std::to_string(study.fileId))
       return Fail(misplaced);
     return std::optional<core::Job>();
   }
@@ -264,7 +267,8 @@ Status removeResolvedStudy(const RemoveProgress& progress, const core::Study& st
   }
   if (*job) {
     const core::Job& j = **job;
-    return removeStudyTree(core::PathFromUtf8(j.root) / kPatientsFolderName / j.owner / core::PathFromUtf8(j.recordFolder),
+    return removeStudyTree(core::PathFromUtf8(j.root) / core::PathFromUtf8(kPatientsFolderName) /
+                               core::PathFromUtf8(j.owner) / core::PathFromUtf8(j.recordFolder),
                            core::PathFromUtf8(study.path), progress);
   }
   const fs::path path = core::PathFromUtf8(study.path);

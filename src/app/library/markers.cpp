@@ -106,20 +106,25 @@ bool validJob(const core::Job& job) {
 fs::path artifactPath(const core::Job& job) {
   const fs::path root = core::PathFromUtf8(job.root);
   if (job.kind == "viewer")
-    return root / kViewersFolderName / core::PathFromUtf8(job.viewerFolder.empty() ? job.package.id : job.viewerFolder);
-  const fs::path owner = root / kPatientsFolderName / job.owner;
+    return root / core::PathFromUtf8(kViewersFolderName) /
+           core::PathFromUtf8(job.viewerFolder.empty() ? job.package.id : job.viewerFolder);
+  const fs::path owner = root / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(job.owner);
   if (job.recordFolder.empty())
-    return owner / std::to_string(job.record.id) / std::to_string(job.fileId) / job.package.sha256;
+    return owner / core::PathFromUtf8(std::to_string(job.record.id)) / core::PathFromUtf8(std::to_string(job.fileId)) /
+           core::PathFromUtf8(job.package.sha256);
   const fs::path folder = owner / core::PathFromUtf8(job.recordFolder);
   if (job.kind == "attachment" && job.package.adapter.starts_with("file-")) return folder;
-  if (job.kind == "attachment") return folder / (std::string(kFilesFolderPrefix) + std::to_string(job.fileId));
-  return folder / (std::string(kCTFolderPrefix) + std::to_string(job.fileId));
+  if (job.kind == "attachment")
+    return folder / core::PathFromUtf8(std::string(kFilesFolderPrefix) + std::to_string(job.fileId));
+  return folder / core::PathFromUtf8(std::string(kCTFolderPrefix) + std::to_string(job.fileId));
 }
 
-fs::path jobWorkFolder(const core::Job& job) { return core::PathFromUtf8(job.root) / kTempFolderName / job.id; }
+fs::path jobWorkFolder(const core::Job& job) {
+  return core::PathFromUtf8(job.root) / core::PathFromUtf8(kTempFolderName) / core::PathFromUtf8(job.id);
+}
 
 Status writeArtifact(const fs::path& folder, const Artifact& artifact) {
-  const fs::path marker = folder / kArtifactMarkerName;
+  const fs::path marker = folder / core::PathFromUtf8(kArtifactMarkerName);
   auto st = core::Fs().EntryStatus(marker);
   if (!st) return Fail(std::move(st.error()));
   if (st->exists) return Fail(Error::Invalid("В архиве используется служебное имя Kestrova"));
@@ -128,11 +133,11 @@ Status writeArtifact(const fs::path& folder, const Artifact& artifact) {
 
 Status writeJobMarker(const fs::path& folder, const core::Job& job) {
   if (!validJob(job)) return Fail(Error::Invalid(std::string(kBadQueueRecordText)));
-  return core::AtomicWrite(folder / kJobMarkerName, core::ToJson(job).dump(), 0600);
+  return core::AtomicWrite(folder / core::PathFromUtf8(kJobMarkerName), core::ToJson(job).dump(), 0600);
 }
 
 Result<core::Job> readJobMarker(const fs::path& folder) {
-  const fs::path path = folder / kJobMarkerName;
+  const fs::path path = folder / core::PathFromUtf8(kJobMarkerName);
   if (auto st = core::NoLinks(path); !st) return Fail(std::move(st.error()));
   auto bytes = core::ReadFile(path);
   if (!bytes) return Fail(std::move(bytes.error()));

@@ -293,7 +293,7 @@ void JobRunner::runQueuedDownload(Context ctx, CancelFunc cancel, core::Job job)
     // A retry unpacks afresh; download.part stays for the resume.
     const fs::path work = jobWorkFolder(job);
     // A stage that cannot go now is removed by the next start's recovery.
-    (void)core::RemoveManaged(work, work / kStageFolderName);
+    (void)core::RemoveManaged(work, work / core::PathFromUtf8(kStageFolderName));
     const core::Library snap = deps_.store.Snapshot();
     for (const auto& j : snap.jobs)
       // The job is cancelled either way; its work folder then goes at the next start.
@@ -348,7 +348,7 @@ Status JobRunner::runJob(const Context& ctx, const core::Job& job) {
   if (auto st = core::Fs().CreateFolders(work, 0700); !st) return st;
   if (auto st = writeJobMarker(work, job); !st) return st;
   // 4, 5. What is there already, and room for the rest.
-  const fs::path part = work / kPartialFileName;
+  const fs::path part = work / core::PathFromUtf8(kPartialFileName);
   std::int64_t have = 0;
   if (auto st = core::Fs().EntryStatus(part); st && st->exists) have = static_cast<std::int64_t>(st->size);
   auto free = options_.freeSpace(core::PathFromUtf8(job.root));
@@ -369,7 +369,7 @@ Status JobRunner::runJob(const Context& ctx, const core::Job& job) {
     downloading.Flush();
   }
   // 8, 9. A stage left by an earlier attempt goes; unpacking starts.
-  const fs::path stage = work / kStageFolderName;
+  const fs::path stage = work / core::PathFromUtf8(kStageFolderName);
   if (auto st = core::RemoveManaged(work, stage); !st) return st;
   progress(job.id, "extracting", 0, job.package.expanded);
   // The content into the stage.

@@ -31,7 +31,7 @@ core::Library withoutStudies(const core::Store& store) {
 // The last step of a merge whose ownership marker has arrived: this job's merge marker goes.
 // Any other merge marker stays, and a failure leaves it for the next attempt.
 void finishCTMerge(const fs::path& ct, const core::Job& job) {
-  const fs::path mergeMarker = ct / kMergeMarker;
+  const fs::path mergeMarker = ct / core::PathFromUtf8(kMergeMarker);
   if (!core::NoLinks(mergeMarker)) return;
   auto marker = readArtifactMarker(mergeMarker);
   if (!marker || !ProvesJob(*marker, job)) return;
@@ -130,7 +130,7 @@ Status cleanJobTemp(const JobStorage& env, const core::Job& job) {
   if (auto st = cleanupUncommittedAttachment(job); !st) return st;
   if (job.reinstall && env.viewer.recover)
     if (auto st = env.viewer.recover(job); !st) return st;
-  return core::RemoveManaged(core::PathFromUtf8(job.root) / kTempFolderName, jobWorkFolder(job));
+  return core::RemoveManaged(core::PathFromUtf8(job.root) / core::PathFromUtf8(kTempFolderName), jobWorkFolder(job));
 }
 
 namespace {
@@ -138,7 +138,7 @@ namespace {
 void removeStage(const core::Job& job) {
   const fs::path work = jobWorkFolder(job);
   // A stage that cannot go now is tried again at the next start.
-  (void)core::RemoveManaged(work, work / kStageFolderName);
+  (void)core::RemoveManaged(work, work / core::PathFromUtf8(kStageFolderName));
 }
 
 void recoverJob(const JobStorage& env, const core::Job& job) {
@@ -168,7 +168,7 @@ void recoverJob(const JobStorage& env, const core::Job& job) {
 }
 
 void scanWorkFolders(const JobStorage& env, const fs::path& dataFolder, const std::set<std::string>& known) {
-  const fs::path tmp = dataFolder / kTempFolderName;
+  const fs::path tmp = dataFolder / core::PathFromUtf8(kTempFolderName);
   if (!core::NoLinks(tmp)) return;
   auto names = core::Fs().List(tmp);
   if (!names) return;

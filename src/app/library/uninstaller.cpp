@@ -132,9 +132,10 @@ Status patientCleanupPlan::study(const core::Study& study) {
   // Nothing of a single file left: nothing to plan (its record folder may hold others' files).
   if (singleFile(study)) {
     auto file = safeAttachmentPath(path, study.attachment);
-    const bool anything = (file && (existsQuietly(*file) || existsQuietly(core::PathFromUtf8(core::Utf8Of(*file) + ".edits")))) ||
-                          existsQuietly(path / (".ks-file-" + std::to_string(study.fileId) + ".json")) ||
-                          existsQuietly(path / kArtifactMarkerName);
+    const bool anything =
+        (file && (existsQuietly(*file) || existsQuietly(core::PathFromUtf8(core::Utf8Of(*file) + ".edits")))) ||
+        existsQuietly(path / core::PathFromUtf8(".ks-file-" + std::to_string(study.fileId) + ".json")) ||
+        existsQuietly(path / core::PathFromUtf8(kArtifactMarkerName));
     if (!anything) return Ok();
     if (!file) return Fail(std::move(file.error()));
   }
@@ -142,7 +143,8 @@ Status patientCleanupPlan::study(const core::Study& study) {
   if (!resolved) return Fail(std::move(resolved.error()));
   const fs::path root = core::PathFromUtf8(resolved->dataRoot);
   if (root.empty() || !root.is_absolute() || !core::ValidAccountKey(resolved->owner) ||
-      !core::Within(root / kPatientsFolderName / resolved->owner, core::PathFromUtf8(resolved->path)))
+      !core::Within(root / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(resolved->owner),
+                    core::PathFromUtf8(resolved->path)))
     return Fail(Error("Папка пациента не подтверждена"));
   auto job = validateResolvedStudy(*resolved);
   if (!job) return Fail(std::move(job.error()));
@@ -233,13 +235,13 @@ Status patientCleanupPlan::scan(const fs::path& given) {
     }
     return Ok();
   };
-  const fs::path patients = root / kPatientsFolderName;
+  const fs::path patients = root / core::PathFromUtf8(kPatientsFolderName);
   if (auto st = core::NoLinks(patients); !st) return st;
   auto hasPatients = core::EntryExists(patients);
   if (!hasPatients) return Fail(std::move(hasPatients.error()));
   if (*hasPatients)
     if (auto st = walk(patients); !st) return st;
-  const fs::path tmp = root / kTempFolderName;
+  const fs::path tmp = root / core::PathFromUtf8(kTempFolderName);
   if (auto st = core::NoLinks(tmp); !st) return st;
   auto hasTmp = core::EntryExists(tmp);
   if (!hasTmp) return Fail(std::move(hasTmp.error()));
@@ -249,7 +251,7 @@ Status patientCleanupPlan::scan(const fs::path& given) {
   for (const auto& name : *names) {
     if (!core::IsHexID(core::Utf8Of(name))) continue;
     const fs::path folder = tmp / name;
-    if (!existsQuietly(folder / kJobMarkerName)) continue;
+    if (!existsQuietly(folder / core::PathFromUtf8(kJobMarkerName))) continue;
     auto job = readJobMarker(folder);
     if (!job || !validJob(*job) || job->id != core::Utf8Of(name) || !core::SamePath(core::PathFromUtf8(job->root), root))
       return Fail(Error("Временная папка загрузки не подтверждена"));
@@ -260,7 +262,7 @@ Status patientCleanupPlan::scan(const fs::path& given) {
 }
 
 Status clearUninstallPatients(const fs::path& libraryPath, const UninstallOptions& options) {
-  if (!libraryPath.is_absolute() || libraryPath.filename() != kLibraryFileName)
+  if (!libraryPath.is_absolute() || core::Utf8Of(libraryPath.filename()) != kLibraryFileName)
     return Fail(Error("Некорректный индекс библиотеки"));
   const fs::path backup = core::PathFromUtf8(core::Utf8Of(libraryPath) + ".bak");
   if (auto st = core::NoLinks(libraryPath); !st) return st;
@@ -300,7 +302,7 @@ Status clearUninstallPatients(const fs::path& libraryPath, const UninstallOption
   }
   for (const auto& t : plan.Targets())
     for (const auto& root : plan.Roots()) {
-      const fs::path patients = root.lexically_normal() / kPatientsFolderName;
+      const fs::path patients = root.lexically_normal() / core::PathFromUtf8(kPatientsFolderName);
       if (core::Within(patients, t.path)) {
         pruneParents(patients, t.path);
         break;
@@ -323,7 +325,7 @@ Status uninstallPatients(const UninstallOptions& options) {
   auto lock = platform::SingleInstance(platform::InstanceMutexName(dir));
   if (!lock) return Fail(std::move(lock.error()));
   if (!lock->Acquired()) return Fail(Error("Закройте Kestrova перед удалением файлов пациентов"));
-  return clearUninstallPatients(dir / kLibraryFileName, options);
+  return clearUninstallPatients(dir / core::PathFromUtf8(kLibraryFileName), options);
 }
 
 }  // namespace kestrova

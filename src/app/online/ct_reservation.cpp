@@ -30,7 +30,7 @@ struct reservation {
 
 // The folder's reservation marker, when it is free of links, readable and well formed.
 std::optional<reservation> readReservation(const fs::path& folder) {
-  const fs::path marker = folder / kReservationMarker;
+  const fs::path marker = folder / core::PathFromUtf8(kReservationMarker);
   if (!core::NoLinks(marker)) return std::nullopt;
   auto st = core::Fs().EntryStatus(marker);
   if (!st || !st->exists || st->isDir || st->size > kMarkerLimit) return std::nullopt;
@@ -191,11 +191,12 @@ Status reserveOnlineCT(const fs::path& folder, const std::string& owner, std::in
   }
   if (auto st = core::Fs().CreateFolders(folder, 0700); !st) return st;
   const Json marker{{"owner", owner}, {"recordId", recordId}, {"fileId", fileId}};
-  return core::AtomicWrite(folder / kReservationMarker, marker.dump(), 0600);
+  return core::AtomicWrite(folder / core::PathFromUtf8(kReservationMarker), marker.dump(), 0600);
 }
 
 std::string reservedOnlineRecordFolder(const core::Job& job) {
-  const fs::path patients = core::PathFromUtf8(job.root) / kPatientsFolderName / job.owner;
+  const fs::path patients =
+      core::PathFromUtf8(job.root) / core::PathFromUtf8(kPatientsFolderName) / core::PathFromUtf8(job.owner);
   if (job.root.empty() || !core::NoLinks(patients)) return {};
   auto records = core::Fs().List(patients);
   if (!records) return {};
@@ -224,10 +225,10 @@ Status commitCTWithOnlineSaves(const fs::path& stage, const core::Job& job) {
   const fs::path ct = artifactPath(job);
   // The folder must still be reserved for this job's file, and the stage must be this job's.
   if (!reservedOnlineCT(ct, job.owner, job.record.id, job.fileId)) return Fail(Error(kSavesFolderUnconfirmedText));
-  auto staged = readArtifactMarker(stage / kArtifactMarkerName);
+  auto staged = readArtifactMarker(stage / core::PathFromUtf8(kArtifactMarkerName));
   if (!staged || !sameMergeJob(*staged, job)) return Fail(Error(kStagedCTUnconfirmedText));
   // A merge marker of this job means an interrupted merge to resume; any other one refuses.
-  const fs::path mergeMarker = ct / kMergeMarker;
+  const fs::path mergeMarker = ct / core::PathFromUtf8(kMergeMarker);
   if (auto st = core::NoLinks(mergeMarker); !st) return st;
   bool resumed = false;
   if (auto earlier = readArtifactMarker(mergeMarker); earlier) {
@@ -247,7 +248,10 @@ Status commitCTWithOnlineSaves(const fs::path& stage, const core::Job& job) {
     if (auto st = core::AtomicWrite(mergeMarker, ToJson(*staged).dump(), 0600); !st) return st;
   if (auto st = carryOut(walk.plan, resumed); !st) return st;
   // The ownership marker last: until it arrives the folder is no library copy.
-  if (auto st = core::MoveNew(stage / kArtifactMarkerName, ct / kArtifactMarkerName); !st) return st;
+  if (auto st =
+          core::MoveNew(stage / core::PathFromUtf8(kArtifactMarkerName), ct / core::PathFromUtf8(kArtifactMarkerName));
+      !st)
+    return st;
   // The artifact marker is in place; a merge marker that stays proves the same job at the next start.
   (void)core::Fs().Remove(mergeMarker);
   return Ok();

@@ -160,8 +160,9 @@ Status openOnline(App& app, const std::string& url, const std::string& owner,
     if (!self) return Fail(self.error());
     program = *self;
   }
-  const onlineWindowRequest request{url, core::Utf8Of(app.Dir() / "Online" / owner), save};
-  const fs::path file = app.Dir() / ("online-" + core::RandomID() + ".json");
+  const onlineWindowRequest request{
+      url, core::Utf8Of(app.Dir() / core::PathFromUtf8("Online") / core::PathFromUtf8(owner)), save};
+  const fs::path file = app.Dir() / core::PathFromUtf8("online-" + core::RandomID() + ".json");
   if (auto st = core::AtomicWrite(file, encodeOnlineRequest(request), 0600); !st) return st;
   std::vector<std::string> args = options.programArgs;
   args.push_back("--online-window");

@@ -13,6 +13,7 @@
 #include "client/endpoint.h"
 #include "core/files.h"
 #include "core/file_system.h"
+#include "core/paths.h"
 #include "kestrova/build_info.h"
 #include "platform/folders.h"
 #include "webview/webview.h"
@@ -115,7 +116,7 @@ Result<std::filesystem::path> probeProfile(const std::filesystem::path& configDi
     if (!dir) return Fail(dir.error());
     root = *dir;
   }
-  const auto profile = root / "Online" / owner;
+  const auto profile = root / core::PathFromUtf8("Online") / core::PathFromUtf8(owner);
   if (auto st = core::NoLinks(profile); !st) return Fail(st.error());
   if (auto st = core::Fs().CreateFolders(profile, 0700); !st) return Fail(st.error());
   return profile;
@@ -150,7 +151,7 @@ Status runOnlineProbe(const std::string& owner, const OnlineProbeOptions& option
   if (!options.serviceCA.empty()) {
     auto url = client::ParseURL(health);
     if (!url) return Fail(url.error());
-    host.testCA = options.serviceCA;
+    host.testCA = core::PathFromUtf8(options.serviceCA);
     host.testCAHost = url->host;
   }
   // A blank document first: once it has loaded, the engine runs pages, and the first line says

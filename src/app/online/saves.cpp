@@ -30,7 +30,7 @@ Status makeFolders(const fs::path& folder) { return core::Fs().CreateFolders(fol
 }  // namespace
 
 Status validateSaveConfig(const onlineSaveConfig& c) {
-  const fs::path root(c.root), directory(c.directory);
+  const fs::path root = core::PathFromUtf8(c.root), directory = core::PathFromUtf8(c.directory);
   if (!WholeMatch(accountKeyPattern(), c.owner) || c.fileId <= 0 || c.token.empty() || !root.is_absolute() ||
       !directory.is_absolute() || !core::Within(root, directory))
     return Fail(Error(kBadSaveFolderText, ErrorKind::Invalid));
@@ -46,11 +46,11 @@ Result<std::optional<onlineSaveConfig>> onlineSaveTarget(App& app, const std::st
   bool found = false;
   for (const auto& s : lib.studies) {
     if (s.owner != owner || s.fileId != fileId || s.missing || s.dcm.empty()) continue;
-    if (!core::Within(s.path, s.dcm)) continue;
-    if (auto st = core::Fs().EntryStatus(s.dcm); !st || !st->isRegular) continue;
+    if (!core::Within(core::PathFromUtf8(s.path), core::PathFromUtf8(s.dcm))) continue;
+    if (auto st = core::Fs().EntryStatus(core::PathFromUtf8(s.dcm)); !st || !st->isRegular) continue;
     c.root = s.dataRoot.empty() ? lib.settings.dataDir : s.dataRoot;
     c.directory = core::Utf8Of(core::PathFromUtf8(s.dcm).parent_path());
-    if (reservedOnlineCT(s.path, owner, record.id, fileId)) c.directory = s.path;
+    if (reservedOnlineCT(core::PathFromUtf8(s.path), owner, record.id, fileId)) c.directory = s.path;
     found = true;
     break;
   }
@@ -103,7 +103,8 @@ Json ToJson(const onlineSave& s) {
 }
 
 fs::path onlineSaveIndex(const fs::path& configDir, const std::string& owner, std::int64_t fileId) {
-  return configDir / "OnlineSaves" / owner / std::to_string(fileId);
+  return configDir / core::PathFromUtf8("OnlineSaves") / core::PathFromUtf8(owner) /
+         core::PathFromUtf8(std::to_string(fileId));
 }
 
 std::string saveFileName(const core::Time& savedAt, int n) {
@@ -181,10 +182,10 @@ Result<onlineSaveResponse> onlineSaveRequest(const Context& ctx, const onlineSav
 Status downloadOnlineSave(const Context& ctx, const onlineSaveService& service, const fs::path& configDir,
                           const onlineSaveConfig& config) {
   if (auto st = validateSaveConfig(config); !st) return st;
-  if (auto st = makeFolders(config.directory); !st) return st;
+  if (auto st = makeFolders(core::PathFromUtf8(config.directory)); !st) return st;
   // The folder takes files before the service is asked to prepare anything.
   {
-    auto probe = core::Fs().CreateUnique(config.directory, ".ks-write-check-");
+    auto probe = core::Fs().CreateUnique(core::PathFromUtf8(config.directory), ".ks-write-check-");
     if (!probe) return Fail(probe.error());
     const fs::path made = (*probe)->Path();
     // The probe only had to be made; a file it leaves behind harms nothing.
@@ -215,7 +216,7 @@ Result<onlineSave> saveXML(const fs::path& configDir, const core::Time& savedAt,
     return Fail(Error(kSaveIntegrityText, ErrorKind::Invalid));
   const fs::path index = onlineSaveIndex(configDir, config.owner, config.fileId);
   if (auto st = core::NoLinks(index); !st) return Fail(st.error());
-  if (auto st = makeFolders(config.directory); !st) return Fail(st.error());
+  if (auto st = makeFolders(core::PathFromUtf8(config.directory)); !st) return Fail(st.error());
   if (auto st = makeFolders(index); !st) return Fail(st.error());
   fs::path path;
   std::unique_ptr<core::WritableFile> file;
@@ -238,7 +239,7 @@ Result<onlineSave> saveXML(const fs::path& configDir, const core::Time& savedAt,
   if (!back || *back != reply.xml) return Fail(Error(kSaveWriteUnconfirmedText));
   onlineSave record{core::RandomID(), config.owner, config.fileId, savedAt.Format(), saveLabel(savedAt),
                     core::Utf8Of(path), config.root, reply.sha256, reply.proof};
-  if (auto st = core::AtomicWrite(index / (record.id + ".json"), ToJson(record).dump(), 0600); !st)
+  if (auto st = core::AtomicWrite(index / core::PathFromUtf8(record.id + ".json"), ToJson(record).dump(), 0600); !st)
     return Fail(st.error());
   return record;
 }
@@ -252,7 +253,7 @@ Result<onlineSave> readOnlineSaveMetadata(const fs::path& configDir, const std::
   // on every file system alike.
   std::string name = saveId;
   std::ranges::transform(name, name.begin(), [](char ch) { return ch >= 'A' && ch <= 'F' ? static_cast<char>(ch - 'A' + 'a') : ch; });
-  const fs::path file = onlineSaveIndex(configDir, owner, fileId) / (name + ".json");
+  const fs::path file = onlineSaveIndex(configDir, owner, fileId) / core::PathFromUtf8(name + ".json");
   if (auto st = core::NoLinks(file); !st) return Fail(st.error());
   if (const auto st = core::Fs().EntryStatus(file); st && st->isRegular && st->size > 16 * 1024)
     return Fail(Error(kSaveIndexDamagedText, ErrorKind::Invalid));
@@ -265,9 +266,9 @@ Result<onlineSave> readOnlineSaveMetadata(const fs::path& configDir, const std::
   } catch (const std::exception&) {
     return Fail(Error(kSaveIndexDamagedText, ErrorKind::Invalid));
   }
-  const fs::path path(record.path), root(record.root);
+  const fs::path path = core::PathFromUtf8(record.path), root = core::PathFromUtf8(record.root);
   if (record.id != saveId || record.owner != owner || record.fileId != fileId || !root.is_absolute() ||
-      !core::Within(root, path) || path.extension() != ".xml")
+      !core::Within(root, path) || core::Utf8Of(path.extension()) != ".xml")
     return Fail(Error(kSaveOtherCTText, ErrorKind::Invalid));
   if (auto st = core::NoLinks(path); !st) return Fail(st.error());
   return record;
@@ -277,10 +278,10 @@ Result<savedXML> readOnlineSave(const fs::path& configDir, const std::string& ow
                                 const std::string& saveId) {
   auto record = readOnlineSaveMetadata(configDir, owner, fileId, saveId);
   if (!record) return Fail(record.error());
-  const auto status = core::Fs().EntryStatus(record->path);
+  const auto status = core::Fs().EntryStatus(core::PathFromUtf8(record->path));
   if (!status || !status->isRegular || status->size > kSaveXMLLimit)
     return Fail(Error(kBadXMLText, ErrorKind::Invalid));
-  auto xml = core::ReadFile(record->path);
+  auto xml = core::ReadFile(core::PathFromUtf8(record->path));
   if (!xml) return Fail(xml.error());
   if (core::Sha256Hex(*xml) != record->sha256) return Fail(Error(kXMLChangedText, ErrorKind::Invalid));
   if (auto t = core::Time::Parse(record->savedAt)) record->label = saveLabel(*t);
@@ -307,16 +308,16 @@ Status deleteOnlineSave(const fs::path& configDir, const std::string& owner, std
   }
   if (!own) return Fail(Error(kNotOwnSaveCopyText, ErrorKind::Invalid));
   // d.
-  const auto status = core::Fs().EntryStatus(record->path);
+  const auto status = core::Fs().EntryStatus(core::PathFromUtf8(record->path));
   const bool present = status && status->exists;
   if (present) {
     if (auto xml = readOnlineSave(configDir, owner, fileId, saveId); !xml) return Fail(xml.error());
   }
   // e.
   if (present) {
-    if (auto st = core::Fs().Remove(record->path); !st) return st;
+    if (auto st = core::Fs().Remove(core::PathFromUtf8(record->path)); !st) return st;
   }
-  return core::Fs().Remove(onlineSaveIndex(configDir, owner, fileId) / (saveId + ".json"));
+  return core::Fs().Remove(onlineSaveIndex(configDir, owner, fileId) / core::PathFromUtf8(saveId + ".json"));
 }
 
 Result<Json> OnlineSaves(App& app, std::int64_t fileId) {

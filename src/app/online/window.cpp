@@ -40,7 +40,7 @@ const std::regex& requestNamePattern() {
 
 // The desktop application's main window comes forward when this window still has the focus.
 void focusMainAfterOnlineSave(const fs::path& configDir, platform::WindowHandle window) {
-  const fs::path file = configDir / kMainInstanceFile;
+  const fs::path file = configDir / core::PathFromUtf8(kMainInstanceFile);
   if (!core::NoLinks(file)) return;
   auto text = core::ReadFile(file);
   if (!text) return;
@@ -157,7 +157,7 @@ Status runOnlineView(const std::string& url, const fs::path& profile, const std:
     return webview::OriginNavigationAllowed(uri, origin);
   };
   if (!options.serviceCA.empty()) {
-    o.testCA = options.serviceCA;
+    o.testCA = core::PathFromUtf8(options.serviceCA);
     o.testCAHost = buildServiceHost(options);
   }
   auto view = webview::WebView::NewWithOptions(std::move(o));
@@ -231,8 +231,8 @@ Status runOnlineWindow(const fs::path& requestFile, const OnlineWindowOptions& o
   const std::string& url = request->url;
   const fs::path profile = core::PathFromUtf8(request->profile);
   const std::string owner = core::Utf8Of(profile.filename());
-  if (!validOnlineURL(url, buildServiceHost(options)) || profile.parent_path() != configDir / "Online" ||
-      !WholeMatch(accountKeyPattern(), owner))
+  if (!validOnlineURL(url, buildServiceHost(options)) ||
+      profile.parent_path() != configDir / core::PathFromUtf8("Online") || !WholeMatch(accountKeyPattern(), owner))
     return Fail(Error(kBadDesktopAddressText, ErrorKind::Invalid));
   if (auto st = core::NoLinks(profile); !st) return st;
   if (auto st = core::Fs().CreateFolders(profile, 0700); !st) return st;

@@ -8,6 +8,7 @@
 #include "app/shell/process_watch.h"
 #include "app/shell/version.h"
 #include "app/shell/visits.h"
+#include "app/shell/window_state.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
 #include "platform/process.h"
@@ -51,7 +52,7 @@ Result<std::unique_ptr<App>> NewApp(const AppOptions& options) {
   const platform::InstallerFolder installer = platform::InstallerDataDir();
 
   // The store.
-  const std::filesystem::path libraryPath = dir / "library.json";
+  const std::filesystem::path libraryPath = dir / core::PathFromUtf8("library.json");
   const auto libraryStatus = core::Fs().EntryStatus(libraryPath);
   const bool existed = libraryStatus && libraryStatus->exists;
   auto store = core::OpenStore(libraryPath, core::Utf8Of(installer.path.empty() ? defaultData : installer.path));

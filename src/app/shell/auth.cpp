@@ -57,11 +57,11 @@ Status App::saveSignIn(const client::Tokens& tokens) {
   auto sealed = platform::Transform(client::ToJson(tokens).dump(), true);
   if (!sealed && sealed.error().Message() == platform::kNoKeyringText) return Ok();
   if (!sealed) return Fail(sealed.error());
-  return core::AtomicWrite(dir / kSessionFile, *sealed, 0600);
+  return core::AtomicWrite(dir / core::PathFromUtf8(kSessionFile), *sealed, 0600);
 }
 
 void App::restoreSignIn() {
-  const std::filesystem::path path = dir / kSessionFile;
+  const std::filesystem::path path = dir / core::PathFromUtf8(kSessionFile);
   if (auto st = core::Fs().EntryStatus(path); !st || !st->exists) return;
   const std::optional<core::Account> account = store->Snapshot().account;
   auto tokens = [&]() -> Result<client::Tokens> {
@@ -88,7 +88,7 @@ void App::restoreSignIn() {
 
 Status App::removeSession() {
   std::lock_guard lock(sessionMu);
-  const std::filesystem::path path = dir / kSessionFile;
+  const std::filesystem::path path = dir / core::PathFromUtf8(kSessionFile);
   Status removed;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
@@ -129,7 +129,7 @@ Result<Json> App::Login(const std::string& kind, const std::string& login, const
     // be remembered and still without session.bin is the missing keyring's doing (any other
     // failure to keep it has failed the sign-in).
     Json state = State();
-    const auto session = core::Fs().EntryStatus(dir / kSessionFile);
+    const auto session = core::Fs().EntryStatus(dir / core::PathFromUtf8(kSessionFile));
     if (store->Snapshot().settings.remember && (!session || !session->exists))
       state["signInNotice"] = kSignInNotKeptText;
     return state;

@@ -99,13 +99,14 @@ std::string frameworkInstanceId(const std::filesystem::path& configDir) {
 Status writeMainInstance(const std::filesystem::path& configDir) {
   auto me = platform::CurrentProcess();
   if (!me) return Fail(me.error());
-  return core::AtomicWrite(configDir / kMainInstanceFile, encodeMainInstance({me->pid, me->created}), 0600);
+  return core::AtomicWrite(configDir / core::PathFromUtf8(kMainInstanceFile),
+                           encodeMainInstance({me->pid, me->created}), 0600);
 }
 
 bool secondStart(const std::filesystem::path& configDir, const SecondStartOptions& options) {
   for (int i = 0; i < options.tries; ++i) {
     if (i > 0) std::this_thread::sleep_for(options.interval);
-    auto bytes = core::ReadFile(configDir / kMainInstanceFile);
+    auto bytes = core::ReadFile(configDir / core::PathFromUtf8(kMainInstanceFile));
     if (!bytes) continue;
     auto r = decodeMainInstance(*bytes);
     if (!r) continue;
@@ -167,7 +168,7 @@ Result<std::unique_ptr<App>> startApp(const std::filesystem::path& dir, const Ap
 }
 
 // The main window's web profile.
-std::filesystem::path mainWindowData(const std::filesystem::path& dir) { return dir / "Main"; }
+std::filesystem::path mainWindowData(const std::filesystem::path& dir) { return dir / core::PathFromUtf8("Main"); }
 
 // The main window's look before its hooks: hidden until the page has loaded, in the theme's
 // colours.

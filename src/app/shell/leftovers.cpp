@@ -61,7 +61,7 @@ void sweepConfigFolder(const fs::path& dir, std::chrono::system_clock::time_poin
 
 // No import runs while the program starts, so every import work folder is a killed one's.
 void sweepImportWork(const fs::path& dataFolder) {
-  const fs::path tmp = dataFolder / kTempFolderName;
+  const fs::path tmp = dataFolder / core::PathFromUtf8(kTempFolderName);
   if (!core::NoLinks(tmp)) return;
   auto names = core::Fs().List(tmp);
   if (!names) return;

@@ -58,7 +58,7 @@ Status makeDataDir(const std::filesystem::path& folder) {
 }
 
 Status probeDataDir(const std::filesystem::path& folder) {
-  const std::filesystem::path probe = folder / (".ks-check-" + core::RandomID());
+  const std::filesystem::path probe = folder / core::PathFromUtf8(".ks-check-" + core::RandomID());
   if (auto s = core::AtomicWrite(probe, "", 0600); !s) return s;
   if (auto removed = core::Fs().Remove(probe); !removed && removed.error().Errno() != ENOENT)
     return Fail(Error::System(removed.error(), "Не удалось удалить пробный файл " + core::Utf8Of(probe)));
@@ -178,7 +178,7 @@ Result<Json> App::ChooseDataDir() {
 Result<Json> App::DesktopFallback() {
   auto desktop = platform::Desktop();
   if (!desktop) return Fail(desktop.error());
-  return Json(core::Utf8Of(*desktop / "Kestrova"));
+  return Json(core::Utf8Of(*desktop / core::PathFromUtf8("Kestrova")));
 }
 
 }  // namespace kestrova

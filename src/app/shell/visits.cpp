@@ -10,6 +10,7 @@
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/paths.h"
 #include "core/timestamp.h"
 #include "app/shell/version.h"
 
@@ -267,7 +268,8 @@ namespace kestrova {
 std::shared_ptr<visitTracker> newAppVisitTracker(const std::filesystem::path& configDir, client::Client& api,
                                                  core::Store& store, VisitOptions options) {
   std::shared_ptr<visitTracker> visits =
-      newVisitTracker(configDir / kVisitJournalFile, currentVersion().version, ClientVisitTransport(api), std::move(options));
+      newVisitTracker(configDir / core::PathFromUtf8(kVisitJournalFile), currentVersion().version,
+                      ClientVisitTransport(api), std::move(options));
   core::Library snap;  // the sign-in and the device only: the studies are not copied
   store.Read([&](const core::Library& l) {
     snap.settings = l.settings;

@@ -5,6 +5,7 @@
 #include "app/shell/window_mode.h"
 #include "core/file_system.h"
 #include "core/files.h"
+#include "core/paths.h"
 
 namespace kestrova {
 
@@ -32,7 +33,8 @@ MainWindowSize mainWindowSize(int workWidth, int workHeight) {
   return s;
 }
 
-windowPreferences::windowPreferences(const std::filesystem::path& configDir) : path(configDir / kWindowModeFile) {
+windowPreferences::windowPreferences(const std::filesystem::path& configDir)
+    : path(configDir / core::PathFromUtf8(kWindowModeFile)) {
   if (auto m = readWindowMode(path)) {
     mode = *m;
     saved = true;

@@ -239,7 +239,7 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
   if (!program) return Fail(program.error());
   const fs::path programDir = program->parent_path();
   const std::string attempt = RandomID();
-  const fs::path folder = updater::UpdatesFolder(app.Dir()) / attempt;
+  const fs::path folder = updater::UpdatesFolder(app.Dir()) / core::PathFromUtf8(attempt);
   if (auto st = core::NoLinks(folder); !st) return st;
   if (auto st = core::Fs().CreateFolders(folder, 0700); !st) return st;
   const std::uint64_t need = 3 * static_cast<std::uint64_t>(pkg.bytes) + kSpaceExtra;
@@ -258,7 +258,7 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
     (void)(*probe)->Close();
     (void)core::Fs().Remove(probePath);
   }
-  const fs::path download = folder / "download.exe";
+  const fs::path download = folder / core::PathFromUtf8("download.exe");
   {
     auto [deadline, cancel] = ctx.WithTimeout(o.downloadLimit);
     struct Cancel {
@@ -298,7 +298,7 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
   if (!oldHash) return Fail(oldHash.error());
   auto self = platform::CurrentProcess();
   if (!self) return Fail(self.error());
-  const fs::path helper = folder / "updater.exe";
+  const fs::path helper = folder / core::PathFromUtf8("updater.exe");
   if (auto st = updater::CopyNew(*program, helper); !st) return st;
   updater::Plan plan;
   plan.target = *program;
@@ -306,15 +306,16 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
   plan.package = pkg;
   plan.parent.pid = self->pid;
   plan.parent.created = self->created;
-  const fs::path planPath = folder / "plan.json";
+  const fs::path planPath = folder / core::PathFromUtf8("plan.json");
   if (auto st = updater::WritePlan(planPath, plan); !st) return st;
   // The process object reaps the helper whenever it ends.
   auto child = platform::Start(helper, folder, {"--apply-app-update", core::Utf8Of(planPath)});
   if (!child) return Fail(child.error());
   const auto start = Clock::now();
   while (true) {
-    if (auto text = core::ReadFile(folder / "helper-error"); text) return Fail(Error(*text));
-    if (auto ready = core::ReadFile(folder / "helper-ready"); ready && updater::MarkerReady(*ready)) {
+    if (auto text = core::ReadFile(folder / core::PathFromUtf8("helper-error")); text) return Fail(Error(*text));
+    if (auto ready = core::ReadFile(folder / core::PathFromUtf8("helper-ready"));
+        ready && updater::MarkerReady(*ready)) {
       Json s;
       {
         std::lock_guard l(app.mu);
@@ -322,7 +323,7 @@ Status prepareAppUpdate(App& app, const Context& ctx, const Json& state, const A
       }
       s["phase"] = "restarting";
       setAppUpdate(app, s);
-      if (auto st = core::AtomicWrite(folder / "commit", updater::kReady, 0600); !st) return st;
+      if (auto st = core::AtomicWrite(folder / core::PathFromUtf8("commit"), updater::kReady, 0600); !st) return st;
       std::lock_guard l(app.mu);
       app.update->restart = true;
       return {};

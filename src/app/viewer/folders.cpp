@@ -20,7 +20,7 @@ namespace kestrova {
 namespace fs = std::filesystem;
 
 Status confirmedViewerFolder(const fs::path& folder, const core::Package& package) {
-  auto marker = readArtifactMarker(folder / kArtifactMarkerName);
+  auto marker = readArtifactMarker(folder / core::PathFromUtf8(kArtifactMarkerName));
   if (!marker) return Fail(std::move(marker.error()));
   const core::Job& j = marker->job;
   if (j.kind != "viewer" || j.package.id != package.id || j.package.sha256 != package.sha256 ||
@@ -65,7 +65,7 @@ Status migrateOne(core::Store& store, const core::InstalledViewer& version, cons
     if (viewerUnderRemoval(lib, id) || (busy && busy(*it)) || viewerRunning(lib, id) || viewerJobUnfinished(lib, id))
       return Ok();
     const fs::path old = core::PathFromUtf8(it->path).lexically_normal();
-    if (!old.is_absolute() || old.parent_path().filename() != kViewersFolderName)
+    if (!old.is_absolute() || core::Utf8Of(old.parent_path().filename()) != kViewersFolderName)
       return Fail(Error::Invalid("Недопустимое расположение версии"));
     const fs::path renamed = old.parent_path() / core::PathFromUtf8(viewerFolderName(it->package));
     for (const fs::path& p : {old, renamed}) {
@@ -94,7 +94,7 @@ Status migrateOne(core::Store& store, const core::InstalledViewer& version, cons
     it->path = core::Utf8Of(renamed);
     for (auto& j : lib.jobs)
       if (j.kind == "viewer" && j.package.id == id &&
-          core::SamePath(core::PathFromUtf8(j.root) / kViewersFolderName, old.parent_path()))
+          core::SamePath(core::PathFromUtf8(j.root) / core::PathFromUtf8(kViewersFolderName), old.parent_path()))
         j.viewerFolder = name;
     if (lib.viewerRemoval && core::SamePath(core::PathFromUtf8(lib.viewerRemoval->path), old)) lib.viewerRemoval->path = core::Utf8Of(renamed);
     return Ok();
@@ -117,7 +117,8 @@ Status migrateViewerFoldersWhen(core::Store& store, const ViewerBusyFunc& busy) 
   store.Read([&](const core::Library& l) { viewers = l.viewers; });
   std::vector<Error> failures;
   for (const auto& v : viewers) {
-    if (core::PathFromUtf8(v.path).lexically_normal().filename() != v.package.id || viewerFolderName(v.package).empty())
+    if (core::PathFromUtf8(v.path).lexically_normal().filename() != core::PathFromUtf8(v.package.id) ||
+        viewerFolderName(v.package).empty())
       continue;
     fs::path from, to;
     bool moved = false;
@@ -141,7 +142,7 @@ void migrateViewerFolders(App& app) {
   };
   Status st = migrateViewerFoldersWhen(app.Store(), busy);
   // Only a note for support: the start goes on after a failed migration either way.
-  if (!st) (void)core::AtomicWrite(app.Dir() / kMigrationLogName, st.error().Message(), 0600);
+  if (!st) (void)core::AtomicWrite(app.Dir() / core::PathFromUtf8(kMigrationLogName), st.error().Message(), 0600);
 }
 
 }  // namespace kestrova

@@ -31,15 +31,16 @@ Result<std::string> imageListBytes(const fs::path& dicom, const fs::path& patien
 viewerCommand makeViewerCommand(const fs::path& home, const fs::path& imageList, int heapMB, bool disc,
                                 const fs::path& workingFolder) {
   viewerCommand c;
-  c.program = home / "jre_x64" / "bin" / "javaw.exe";
+  c.program = home / core::PathFromUtf8("jre_x64") / core::PathFromUtf8("bin") / core::PathFromUtf8("javaw.exe");
   c.workingFolder = workingFolder;
   c.args = {
       fmt::format("-Xmx{}m", heapMB),
       "-Djogamp.gluegen.UseTempJarCache=false",
       "-Dsun.java2d.d3d=true",
-      "-Djava.library.path=" + core::Utf8Of(home / "lib64") + ";" + (disc ? core::Utf8Of(home) : std::string(".")),
+      "-Djava.library.path=" + core::Utf8Of(home / core::PathFromUtf8("lib64")) + ";" +
+          (disc ? core::Utf8Of(home) : std::string(".")),
       "-jar",
-      core::Utf8Of(home / "RomexisViewer.jar"),
+      core::Utf8Of(home / core::PathFromUtf8("RomexisViewer.jar")),
       "language:ru",
       "altimagepath*" + core::Utf8Of(imageList),
   };
@@ -48,7 +49,9 @@ viewerCommand makeViewerCommand(const fs::path& home, const fs::path& imageList,
 }
 
 Status checkViewerFiles(const fs::path& home) {
-  for (const fs::path& file : {home / "jre_x64" / "bin" / "javaw.exe", home / "RomexisViewer.jar"}) {
+  for (const fs::path& file :
+       {home / core::PathFromUtf8("jre_x64") / core::PathFromUtf8("bin") / core::PathFromUtf8("javaw.exe"),
+        home / core::PathFromUtf8("RomexisViewer.jar")}) {
     if (auto ok = core::NoLinks(file); !ok) return ok;
     auto st = core::Fs().EntryStatus(file);
     if (!st) return Fail(st.error());

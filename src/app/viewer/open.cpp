@@ -229,7 +229,7 @@ Result<imageListPlace> writeImageList(const fs::path& folder, const fs::path& ho
     }
     listFolder = workingFolder = launch->folder;
   }
-  const fs::path imageList = listFolder / kImageListName;
+  const fs::path imageList = listFolder / core::PathFromUtf8(kImageListName);
   auto bytes = imageListBytes(dicom, patientFile);
   if (!bytes) return Fail(bytes.error());
   if (auto st = core::AtomicWrite(imageList, *bytes, 0600); !st) return Fail(st.error());

@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kUnprovenCopyText = "Неподтверждённая копия Viewer";
 
-fs::path previousFolder(const core::Job& job) { return jobWorkFolder(job) / kPreviousFolderName; }
+fs::path previousFolder(const core::Job& job) { return jobWorkFolder(job) / core::PathFromUtf8(kPreviousFolderName); }
 
 bool unfinishedViewerJob(const core::Library& lib, const std::string& packageId) {
   return std::ranges::any_of(lib.jobs, [&](const core::Job& j) {
@@ -64,7 +64,7 @@ Result<core::Job> replacementJob(const core::Library& library, const core::Packa
 }
 
 bool isViewerReplacement(const fs::path& folder, const core::Job& job) {
-  auto marker = readArtifactMarker(folder / kArtifactMarkerName);
+  auto marker = readArtifactMarker(folder / core::PathFromUtf8(kArtifactMarkerName));
   if (!marker) return false;
   const core::Job& j = marker->job;
   return j.id == job.id && j.reinstall && j.kind == "viewer" && j.package.sha256 == job.package.sha256 &&
@@ -97,7 +97,8 @@ Status commitViewerReplacement(const JobStorage& env, core::NamedMutex& viewerMu
   auto held = viewerMu.Lock();
   const Error unproven = Error::Invalid(kUnprovenCopyText);
   if (!job.reinstall || !validJob(job)) return Fail(unproven);
-  if (stage.lexically_normal() != (jobWorkFolder(job) / kStageFolderName).lexically_normal()) return Fail(unproven);
+  if (stage.lexically_normal() != (jobWorkFolder(job) / core::PathFromUtf8(kStageFolderName)).lexically_normal())
+    return Fail(unproven);
   if (!isViewerReplacement(stage, job)) return Fail(unproven);
   if (auto home = core::ViewerHome(stage); !home) return Fail(std::move(home.error()));
   const fs::path target = artifactPath(job);

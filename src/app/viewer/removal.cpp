@@ -23,7 +23,8 @@ namespace {
 bool finished(const core::Job& j) { return j.status == "done" || j.status == "cancelled"; }
 
 bool hasPatientsElement(const fs::path& p) {
-  return std::ranges::any_of(p, [](const fs::path& part) { return core::SamePath(part, "patients"); });
+  return std::ranges::any_of(p,
+                             [](const fs::path& part) { return core::SamePath(part, core::PathFromUtf8("patients")); });
 }
 
 }  // namespace
@@ -37,7 +38,7 @@ Result<RemovalTargets> removalTargets(const std::string& id, const core::Library
   const fs::path folder = core::PathFromUtf8(it->path).lexically_normal();
   const Error unconfirmed = Error::Invalid("Расположение версии не подтверждено");
   if (!folder.is_absolute() || !validViewerFolder(core::Utf8Of(folder.filename()), it->package) ||
-      folder.parent_path().filename() != kViewersFolderName)
+      core::Utf8Of(folder.parent_path().filename()) != kViewersFolderName)
     return Fail(unconfirmed);
   if (viewerRunning(library, id))
     return Fail(Error::Busy("Эта версия используется. Сначала закройте её окно Romexis"));

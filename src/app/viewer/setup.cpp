@@ -18,7 +18,10 @@ int usableViewerCount(const core::Library& lib) {
     if (!core::NoLinks(folder)) continue;
     auto home = core::ViewerHome(folder);
     if (!home) continue;
-    if (!core::NoLinks(*home / "RomexisViewer.jar") || !core::NoLinks(*home / "jre_x64" / "bin" / "javaw.exe")) continue;
+    if (!core::NoLinks(*home / core::PathFromUtf8("RomexisViewer.jar")) ||
+        !core::NoLinks(*home / core::PathFromUtf8("jre_x64") / core::PathFromUtf8("bin") /
+                       core::PathFromUtf8("javaw.exe")))
+      continue;
     ++count;
   }
   return count;

@@ -5,6 +5,7 @@
 
 #include "app/library/markers.h"
 #include "app/library/job_fixture.h"
+#include "core/paths.h"
 
 namespace kestrova {
 namespace {
@@ -100,6 +101,7 @@ TEST(AttachmentFilenameOfJob, DocumentsInRecordFoldersCarryTheFileId) {
   EXPECT_EQ(*attachmentFilename(img), "Иванов Иван_02.01.1980_33.png");
 }
 
+// Compared as UTF-8 text: a path made from the expected text would share a wrong conversion.
 TEST(ArtifactPath, Table) {
   const core::Job ct = SampleJob("/d");
   const core::Job file = SampleJob("/d", "attachment", 5, "file-pdf");
@@ -110,14 +112,14 @@ TEST(ArtifactPath, Table) {
   core::Job named = viewer;
   named.viewerFolder = "Planmeca Romexis Viewer 6.4";
   const std::string rf = "/d/Patients/doctor-17/Иванов Иван_02.01.1980_Запись_12";
-  EXPECT_EQ(artifactPath(ct), rf + "/КТ_5");
-  EXPECT_EQ(artifactPath(file), rf);
-  EXPECT_EQ(artifactMarker(file), rf + "/.ks-file-5.json");
-  EXPECT_EQ(artifactPath(zip), rf + "/Файлы_5");
-  EXPECT_EQ(artifactMarker(zip), rf + "/Файлы_5/.ks-artifact.json");
-  EXPECT_EQ(artifactPath(old), "/d/Patients/doctor-17/12/5/" + ct.package.sha256);
-  EXPECT_EQ(artifactPath(viewer), "/d/Viewers/" + viewer.package.id);
-  EXPECT_EQ(artifactPath(named), "/d/Viewers/Planmeca Romexis Viewer 6.4");
+  EXPECT_EQ(core::GenericUtf8Of(artifactPath(ct)), rf + "/КТ_5");
+  EXPECT_EQ(core::GenericUtf8Of(artifactPath(file)), rf);
+  EXPECT_EQ(core::GenericUtf8Of(artifactMarker(file)), rf + "/.ks-file-5.json");
+  EXPECT_EQ(core::GenericUtf8Of(artifactPath(zip)), rf + "/Файлы_5");
+  EXPECT_EQ(core::GenericUtf8Of(artifactMarker(zip)), rf + "/Файлы_5/.ks-artifact.json");
+  EXPECT_EQ(core::GenericUtf8Of(artifactPath(old)), "/d/Patients/doctor-17/12/5/" + ct.package.sha256);
+  EXPECT_EQ(core::GenericUtf8Of(artifactPath(viewer)), "/d/Viewers/" + viewer.package.id);
+  EXPECT_EQ(core::GenericUtf8Of(artifactPath(named)), "/d/Viewers/Planmeca Romexis Viewer 6.4");
 }
 
 TEST(SafeAttachmentPath, Refusals) {
