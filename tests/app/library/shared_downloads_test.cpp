@@ -76,6 +76,7 @@ class Shared : public test::ServiceAppTest {
     s.path = (data / "Patients" / kDoctor / "ct").string();
     s.dcm = s.path + "/ct.dcm";
     test::WriteText(s.dcm, "DICM");
+    test::WriteText(fs::path(s.path) / kArtifactMarkerName, "{}");  // a copy is there with its marker
     s.access = std::move(access);
     EXPECT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
       l.studies.push_back(s);
