@@ -14,6 +14,7 @@ const OPENING = "Открываем PDF…";
 const RENDERING = "Открываем страницу…";
 const PASSWORD = "PDF защищён паролем. Встроенный просмотр такого документа пока недоступен.";
 const BROKEN = "Не удалось открыть PDF. Документ может быть повреждён.";
+const UNAVAILABLE = "Документ недоступен. Проверьте диск";
 const RENDER_FAILED = "Не удалось отобразить страницу PDF. Документ может быть повреждён.";
 const NO_PAGES = "В документе нет страниц.";
 const FULLSCREEN_FAILED = "Не удалось развернуть документ. Попробуйте ещё раз.";
@@ -34,8 +35,13 @@ export function canvasFactor(devicePixelRatio, width, height) {
 }
 
 // What the status line says for a failed opening.
+// PDF.js's own errors speak English and may name the leased address: the file gone after the
+// lease (its address answers 404) is said in the program's words.
+const PDFJS_RESPONSE_ERRORS = ["ResponseException", "MissingPDFException", "UnexpectedResponseException"];
+
 export function openFailureText(err) {
   if (err && err.name === "PasswordException") return PASSWORD;
+  if (err && PDFJS_RESPONSE_ERRORS.includes(err.name)) return UNAVAILABLE;
   if (err && err.message && err.name !== "InvalidPDFException") return err.message;
   return BROKEN;
 }

@@ -88,6 +88,18 @@ Json ToJson(const Tokens& t) {
   return j;
 }
 
+namespace {
+
+// A token travels in a request header: servers refuse header lines of about 8 KB, and a space or
+// a line break would split the header.
+constexpr std::size_t kMaxTokenBytes = 4096;
+
+bool sendableToken(const std::string& token) {
+  return token.size() <= kMaxTokenBytes && std::ranges::all_of(token, [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+}  // namespace
+
 Result<Tokens> DecodeTokens(const Json& j) {
   auto bad = [] { return Fail(Error::Invalid("Некорректные данные входа")); };
   if (!j.is_object()) return bad();
@@ -95,7 +107,7 @@ Result<Tokens> DecodeTokens(const Json& j) {
   for (auto [key, out] : {std::pair{"access", &t.access}, std::pair{"refresh", &t.refresh}}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return bad();
+    if (!it->is_string() || !sendableToken(it->get_ref<const std::string&>())) return bad();
     *out = it->get<std::string>();
   }
   if (auto it = j.find("expires"); it != j.end() && !it->is_null()) {

@@ -353,8 +353,18 @@ DICOMPatientInfo DICOMPatient(DICOMSource& src) {
     bool explicitVR = true;
     if (!meta) explicitVR = haveSyntax ? transferSyntax != kImplicitLittle : knownVR(vrOf(h));
     auto len = readLength(src, offset, h, here, explicitVR);
-    if (!len || len->length == kUndefinedLength) break;
+    if (!len) break;
     const std::uint64_t valueAt = offset + len->headerSize;
+    // An open-ended sequence before the name (a converter's, an Enhanced CT's, a private one):
+    // skipped as the volume's reading skips it.
+    if (len->length == kUndefinedLength) {
+      int budget = kMaxHeaders - headers;
+      auto next = skipDICOMSequence(src, valueAt, here, !explicitVR, 0, budget);
+      if (!next) break;
+      headers = kMaxHeaders - budget;
+      offset = *next;
+      continue;
+    }
 
     const std::uint32_t tag = std::uint32_t{group} << 16 | element;
     if ((tag == 0x00020010 || tag == 0x00080005 || tag == 0x00100010 || tag == 0x00100030) &&

@@ -394,7 +394,23 @@ Result<std::unique_ptr<ZipEntryReader>> ZipReader::OpenEntry(const ZipEntry& ent
     if (auto st = r->Init(); !st) return Fail(st.error());
     return std::unique_ptr<ZipEntryReader>(std::move(r));
   }
-  return Fail(Error::Invalid("Неподдерживаемый способ сжатия в ZIP").WithReason("zip_method"));
+  return Fail(UnsupportedZipMethod(entry.method));
+}
+
+Error UnsupportedZipMethod(std::uint16_t method) {
+  std::string name;
+  switch (method) {
+    case 9: name = "Deflate64"; break;
+    case 12: name = "bzip2"; break;
+    case 14: name = "LZMA"; break;
+    case 93: name = "Zstandard"; break;
+    case 95: name = "XZ"; break;
+    case 98: name = "PPMd"; break;
+    default: name = "№ " + std::to_string(method); break;
+  }
+  return Error::Invalid("Архив сжат способом " + name +
+                        ", который не поддерживается. Пересохраните архив в ZIP со сжатием Deflate")
+      .WithReason("zip_method");
 }
 
 }  // namespace kestrova::core

@@ -77,6 +77,10 @@ class ZipReader {
   std::unique_ptr<Impl> impl_;
 };
 
+// The refusal of a compression method other than stored and Deflate, naming the method and
+// what to do; the import and the unpack both answer it.
+Error UnsupportedZipMethod(std::uint16_t method);
+
 // CRC-32 (IEEE), as ZIP uses it.
 std::uint32_t Crc32(std::span<const std::byte> data, std::uint32_t crc = 0);
 std::uint32_t Crc32(std::string_view data, std::uint32_t crc = 0);

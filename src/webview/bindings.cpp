@@ -47,4 +47,35 @@ Result<EventPayload> Bindings::Answer(std::string_view name, const Json& args) c
   return binding.call(list);
 }
 
+namespace {
+
+// Counted on the text, so that nothing recurses over a message before it is known to be shallow.
+bool nestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inText = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inText) {
+      if (c == '\\') ++i;
+      else if (c == '"') inText = false;
+    } else if (c == '"') {
+      inText = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Json ParsePageMessage(const std::string& text, std::string_view argsKey) {
+  if (nestingWithin(text, kMaxMessageNesting)) return Json::parse(text);
+  Json message = Json::parse(text, [](int depth, Json::parse_event_t, Json&) { return depth < 2; });
+  if (message.is_object()) message[std::string(argsKey)] = "nested too deep";
+  return message;
+}
+
 }  // namespace kestrova::webview

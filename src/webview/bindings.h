@@ -25,6 +25,13 @@ namespace kestrova::webview {
 
 inline constexpr std::string_view kArgumentsMismatch = "function arguments mismatch";
 
+// A page's message nests arrays and objects no deeper than this. Copying or walking a value
+// recurses, and a message nested 100,000 levels deep overflows the window thread's stack.
+inline constexpr int kMaxMessageNesting = 64;
+// The page's message parsed. One nested deeper keeps only its top level, without recursing,
+// and `argsKey` names a text there, which every binding refuses as an arguments mismatch.
+Json ParsePageMessage(const std::string& text, std::string_view argsKey);
+
 // A bound function: how many arguments it takes and the handler that receives them as a JSON
 // array whose length has already been checked. Its answer is a value or, for a large one made
 // from pieces already encoded, its text, which the carriers send to the page as it is.

@@ -22,7 +22,7 @@ void PageCalls::Start(const Bindings* bound, const std::string& text, std::funct
   std::string name;
   Json args;
   try {
-    Json message = Json::parse(text);
+    Json message = ParsePageMessage(text, "args");
     id = message.at("id");
     name = message.at("name").get<std::string>();
     args = message.value("args", Json::array());

@@ -37,13 +37,14 @@ std::optional<std::string> RpcAnswerScript(const Bindings& bindings, const std::
   std::string method;
   Json params;
   try {
-    message = Json::parse(text);
+    message = ParsePageMessage(text, "params");
     const auto n = core::IntegerOf(message.at("id"));
     if (!n) throw std::invalid_argument("id");
     id = *n;
     method = message.at("method").get<std::string>();
     params = message.value("params", Json::array());
-    if (!params.is_array()) throw std::runtime_error("params is not a list");
+    // A message nested too deep keeps a text here: the binding's refusal answers it.
+    if (!params.is_array() && !params.is_string()) throw std::runtime_error("params is not a list");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "invalid RPC message: %s\n", e.what());
     return std::nullopt;

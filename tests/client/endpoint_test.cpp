@@ -180,5 +180,31 @@ TEST(Tokens, JsonRoundTripAndRefusals) {
     EXPECT_FALSE(DecodeTokens(Json::parse(bad)).has_value()) << bad;
 }
 
+// A token goes into every request's header: one no server takes there, or one that would split
+// the header, is refused at sign-in rather than failing every call after it.
+TEST(Tokens, TokenThatCannotBeSentIsRefused) {
+  struct Case {
+    const char* name;
+    std::string access;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a long token", std::string(4096, 'a'), true},
+      {"over the limit", std::string(4097, 'a'), false},
+      {"a megabyte", std::string(1 << 20, 'a'), false},
+      {"a line break", "abc\r\nX-Evil: 1", false},
+      {"a space", "abc def", false},
+  };
+  for (const auto& c : cases) {
+    auto t = DecodeTokens(Json{{"access", c.access}, {"refresh", "r"}});
+    EXPECT_EQ(t.has_value(), c.ok) << c.name;
+    if (!t) {
+      EXPECT_EQ(t.error().Message(), "Некорректные данные входа") << c.name;
+    }
+    auto r = DecodeTokens(Json{{"access", "a"}, {"refresh", c.access}});
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::client

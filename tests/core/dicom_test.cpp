@@ -369,10 +369,31 @@ TEST_F(DICOMTest, PatientWalk) {
       {"implicit with an empty transfer syntax",
        [&] { DICOMBuilder b(DICOMEncoding::ImplicitLittle); return patient(b.TransferSyntax("  ")).Build(); }(),
        "DOE JOHN", "1999-12-31"},
-      {"sequence before the name ends the walk",
+      {"sequence before the name is skipped",
        [&] {
          DICOMBuilder b;
-         b.StandardMeta().BeginSequence(0x0008, 0x1110).BeginItem().End().End();
+         b.StandardMeta().BeginSequence(0x0008, 0x1110).BeginItem().Text(0x0008, 0x1150, "UI", "1.2").End().End();
+         return patient(b).Build();
+       }(),
+       "DOE JOHN", "1999-12-31"},
+      {"nested sequences before the name are skipped, implicit",
+       [&] {
+         DICOMBuilder b(DICOMEncoding::ImplicitLittle);
+         b.StandardMeta().BeginSequence(0x0008, 0x1110).BeginItem().BeginSequence(0x0008, 0x1111).BeginItem().End().End().End().End();
+         return patient(b).Build();
+       }(),
+       "DOE JOHN", "1999-12-31"},
+      {"a private sequence of group 0009 is skipped, big endian",
+       [&] {
+         DICOMBuilder b(DICOMEncoding::ExplicitBig);
+         b.StandardMeta().BeginSequence(0x0009, 0x1010).BeginItem().End().End();
+         return patient(b).Build();
+       }(),
+       "DOE JOHN", "1999-12-31"},
+      {"a sequence without its end ends the walk",
+       [&] {
+         DICOMBuilder b;
+         b.StandardMeta().BeginSequence(0x0008, 0x1110).BeginItem();
          return patient(b).Build();
        }(),
        "", ""},
@@ -400,16 +421,16 @@ TEST_F(DICOMTest, PatientWalk) {
   EXPECT_EQ(missing.birth, "");
 }
 
-// The same undefined-length sequence: skipped by the volume walk, the end of the patient walk.
-TEST_F(DICOMTest, SequenceBeforeTheNameIsSkippedOnlyByTheVolumeWalk) {
+// The same undefined-length sequence: skipped by the volume walk and by the patient walk.
+TEST_F(DICOMTest, SequenceBeforeTheNameIsSkippedByBothWalks) {
   const auto path = write(ctFile({.in0008 = [](DICOMBuilder& b) {
     b.BeginSequence(0x0008, 0x1110).BeginItem().Text(0x0008, 0x1150, "UI", "1.2").End().End();
   }}));
   auto v = ReadDICOMVolume(path);
   ASSERT_TRUE(v) << v.error().Detail();
   EXPECT_EQ(v->frames, 120);
-  EXPECT_EQ(v->name, "");
-  EXPECT_EQ(v->birth, "");
+  EXPECT_EQ(v->name, "IVANOV IVAN I");
+  EXPECT_EQ(v->birth, "1980-01-15");
 }
 
 TEST_F(DICOMTest, SourceErrorsPassThrough) {

@@ -80,6 +80,31 @@ TEST(ZipReader, EntryFields) {
   EXPECT_FALSE(zip->OpenEntry(all[1]));
 }
 
+// One sentence for every method the reader does not decompress, naming it and what to do;
+// the import says the same.
+TEST(ZipReader, UnsupportedMethodIsNamedWithWhatToDo) {
+  struct Case {
+    std::uint16_t method;
+    const char* named;
+  };
+  constexpr Case kCases[] = {{9, "Deflate64"}, {12, "bzip2"}, {14, "LZMA"}, {93, "Zstandard"}, {95, "XZ"},
+                             {98, "PPMd"}, {77, "№ 77"}};
+  for (const auto& c : kCases) {
+    auto member = ZipFixtureEntry::File("ct.dcm", "x");
+    member.method = c.method;
+    auto zip = ZipReader::Open(MemoryZipSource(ZipBytes({member})));
+    ASSERT_TRUE(zip);
+    auto all = entries(*zip);
+    ASSERT_EQ(all.size(), 1u);
+    auto r = zip->OpenEntry(all[0]);
+    ASSERT_FALSE(r) << c.named;
+    EXPECT_EQ(r.error().Message(), std::string("Архив сжат способом ") + c.named +
+                                       ", который не поддерживается. Пересохраните архив в ZIP со сжатием Deflate");
+    EXPECT_EQ(r.error().Reason(), "zip_method");
+    EXPECT_EQ(UnsupportedZipMethod(c.method).Message(), r.error().Message());
+  }
+}
+
 // Declared sizes are not trusted: the data runs until the stream ends, so a reader that stops
 // after the declared size + 1 sees an overlong entry; the CRC is checked at the exact size.
 TEST(ZipReader, LyingHeaders) {

@@ -36,6 +36,11 @@ test("failure texts", () => {
   assert.equal(openFailureText({ name: "InvalidPDFException", message: "Invalid PDF structure." }), "Не удалось открыть PDF. Документ может быть повреждён.");
   assert.equal(openFailureText(new Error("Файл не является PDF-документом")), "Файл не является PDF-документом");
   assert.equal(openFailureText(undefined), "Не удалось открыть PDF. Документ может быть повреждён.");
+  // The leased address answering 404 once the file is gone: never PDF.js's English with the address.
+  for (const name of ["ResponseException", "MissingPDFException", "UnexpectedResponseException"]) {
+    assert.equal(openFailureText({ name, message: "Unexpected server response (404) while retrieving PDF \"http://x/local-pdf/t\"." }),
+      "Документ недоступен. Проверьте диск", name);
+  }
 });
 
 // A dialog and its parts, as much of the DOM as the viewer touches.

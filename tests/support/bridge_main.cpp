@@ -3,10 +3,12 @@
 //   out: {"id":..,"result":...} (or {"id":..,"error":"..."}) and {"event":"name","payload":...}
 // Calls run concurrently, as the page's do; the driver ends when standard input ends and every
 // call has answered.
+#include <atomic>
 #include <iostream>
+#include <list>
+#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/init.h"
 #include "support/bridge_app.h"
@@ -23,7 +25,11 @@ int main(int argc, char** argv) {
     kestrova::test::WriteJsonLine(Json{{"event", name}, {"payload", payload}});
   });
 
-  std::vector<std::thread> calls;
+  struct call {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<call> calls;
   std::string line;
   while (std::getline(std::cin, line)) {
     auto request = kestrova::test::ParseBridgeRequest(line);
@@ -32,11 +38,24 @@ int main(int argc, char** argv) {
       continue;
     }
     if (request->is_null()) continue;
-    calls.emplace_back([&table, request = std::move(*request)] {
-      kestrova::test::WriteJsonLine(kestrova::test::AnswerBridgeRequest(table, request));
-    });
+    // Finished calls are joined as new ones come, as the window does: a long session would
+    // otherwise keep a thread per call until its input ends.
+    for (auto it = calls.begin(); it != calls.end();) {
+      if (*it->done) {
+        it->thread.join();
+        it = calls.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    calls.push_back({std::thread([&table, done, request = std::move(*request)] {
+                       kestrova::test::WriteJsonLine(kestrova::test::AnswerBridgeRequest(table, request));
+                       *done = true;
+                     }),
+                     done});
   }
-  for (auto& t : calls) t.join();
+  for (auto& c : calls) c.thread.join();
   app.stopTasks();
   cancel();
   return 0;

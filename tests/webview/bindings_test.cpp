@@ -109,5 +109,44 @@ TEST(BindingAnswers, EncodedTextReachesThePageAsTheValueWould) {
                      }));
 }
 
+// A message nested deeper than the limit is refused with the binding layer's error before
+// anything recurses over it, on both carriers; one at the limit still reaches its function.
+TEST(PageMessages, NestedTooDeepIsRefusedWithoutRecursing) {
+  Bindings table;
+  int calls = 0;
+  ASSERT_TRUE(table.Bind("Take", [&](const Json&) { ++calls; }));
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    const char* name;
+    std::string args;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"at the limit", "[" + nested(kMaxMessageNesting - 2) + "]", true},
+      {"one level more", "[" + nested(kMaxMessageNesting - 1) + "]", false},
+      {"brackets inside a text do not count", "[\"" + nested(5000) + "\"]", true},
+      {"100,000 levels", "[" + nested(100000) + "]", false},
+  };
+  for (const auto& c : cases) {
+    const int before = calls;
+    std::string answer;
+    {
+      detail::PageCalls pageCalls;
+      pageCalls.Start(&table, R"({"id":3,"name":"Take","args":)" + c.args + "}",
+                      [&](std::string script) { answer = std::move(script); });
+      pageCalls.JoinAll();
+    }
+    EXPECT_EQ(calls, before + (c.reaches ? 1 : 0)) << c.name;
+    if (!c.reaches) {
+      EXPECT_EQ(answer, "window.__kestrovaBridge.reply({\"id\":3,\"error\":" + JsLiteral(std::string(kArgumentsMismatch)) + "})")
+          << c.name;
+    }
+    auto script = RpcAnswerScript(table, R"({"id":7,"method":"Take","params":)" + c.args + "}");
+    ASSERT_TRUE(script) << c.name;
+    EXPECT_EQ(script->find("e.reject(") != std::string::npos, !c.reaches) << c.name;
+    EXPECT_EQ(calls, before + (c.reaches ? 2 : 0)) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::webview

@@ -33,6 +33,8 @@ class openFileSource final : public core::ByteSource {
   std::uint64_t size_;
 };
 
+constexpr std::size_t kPDFHeaderArea = 1024;
+
 }  // namespace
 
 Result<platform::ReadOnlyFile> openStudyPDFFile(const core::Study& study) {
@@ -43,8 +45,11 @@ Result<platform::ReadOnlyFile> openStudyPDFFile(const core::Study& study) {
   if (!file) return Fail(Error("Документ недоступен. Проверьте диск").WithCause(file.error()));
   auto info = file->Info();
   if (!info || !info->regular) return Fail(Error("Документ недоступен"));
-  auto head = file->Read(5);
-  if (!head || *head != "%PDF-") return Fail(Error("Содержимое файла не соответствует формату PDF"));
+  // Readers look for the header in the first 1024 bytes: web exports and mail gateways may put a
+  // byte-order mark or a line break before it.
+  auto head = file->Read(kPDFHeaderArea);
+  if (!head || head->find("%PDF-") == std::string::npos)
+    return Fail(Error("Содержимое файла не соответствует формату PDF"));
   if (auto s = file->Rewind(); !s) return Fail(s.error());
   return std::move(*file);
 }

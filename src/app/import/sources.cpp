@@ -25,12 +25,20 @@ constexpr const char* kNotZipOrFolder = "Выберите ZIP-архив или 
 constexpr const char* kTooManyMembers = "Слишком много файлов в ZIP";
 constexpr const char* kLinkOrEncrypted = "Ссылки и зашифрованные элементы ZIP запрещены";
 constexpr const char* kMemberTooLarge = "Слишком большой архив";
-constexpr const char* kBadMethod = "Неподдерживаемый способ сжатия ZIP";
 constexpr const char* kSpecialFile = "Импорт ссылок и специальных файлов запрещён";
 constexpr const char* kDuplicateNames = "Повторяющиеся имена файлов";
 constexpr const char* kTooLargeSet = "Слишком большой набор файлов";
 constexpr const char* kFileFolderConflict = "Файл и папка имеют конфликтующие пути";
 constexpr const char* kEmpty = "Папка или архив пусты";
+
+// What a Mac's Finder adds to what it copies or packs: "__MACOSX/" in an archive and an
+// AppleDouble "._" file beside each file. The download's unpack passes them by too.
+bool macMetadata(std::string_view clean) {
+  const std::size_t slash = clean.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? clean : clean.substr(slash + 1);
+  return clean.starts_with("__MACOSX/") || base.starts_with("._");
+}
+
 constexpr const char* kManyDCM = "Нужен один КТ с одним DCM; наборы DICOM-срезов пока не поддерживаются";
 constexpr const char* kNoDCM = "Не подходит для импорта: не найден файл DCM снимка";
 constexpr const char* kBadHeader = "Файл DCM не содержит корректный заголовок DICOM";
@@ -86,7 +94,7 @@ class inspection {
         static_cast<std::uint64_t>(size) > kMaxImportSize - static_cast<std::uint64_t>(total_))
       return Fail(Error::Invalid(kTooLargeSet));
     total_ += size;
-    if (file && core::LowerExtension(clean) == ".dcm") dcm_.push_back({clean, size, open});
+    if (file && core::LowerExtension(clean) == ".dcm" && !macMetadata(clean)) dcm_.push_back({clean, size, open});
     return Ok();
   }
 
@@ -138,7 +146,7 @@ Result<importInspection> inspectZip(const Context& ctx, const fs::path& source) 
     const core::ZipEntry entry = **next;
     if (entry.Symlink() || entry.Encrypted()) return Fail(Error::Invalid(kLinkOrEncrypted));
     if (entry.uncompressedSize > kMaxImportSize) return Fail(Error::Invalid(kMemberTooLarge));
-    if (entry.method != 0 && entry.method != 8) return Fail(Error::Invalid(kBadMethod));
+    if (entry.method != 0 && entry.method != 8) return Fail(core::UnsupportedZipMethod(entry.method));
     auto display = core::ArchiveName(entry);
     if (!display) return Fail(std::move(display.error()));
     if (auto st = ctx.Err(); !st) return Fail(std::move(st.error()));

@@ -38,7 +38,7 @@ Status removeCopy(const LibraryDeps& deps, const std::string& key, const core::S
   };
   if (auto st = removeStudyFilesProgress(progress, study, options.removeImported, options.removeImageCopies); !st)
     return st;
-  if (studyPresent(study)) return Fail(Error("Не удалось подтвердить удаление файлов. Локальная запись сохранена"));
+  if (studyFilesLeft(study)) return Fail(Error("Не удалось подтвердить удаление файлов. Локальная запись сохранена"));
   // A copy shared with other accounts is one entry: it goes for all of them.
   if (auto st = deps.store.Update([&](core::Library& l) -> Status {
         std::erase_if(l.studies, [&](const core::Study& s) { return s.key == key; });

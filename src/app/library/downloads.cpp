@@ -45,6 +45,20 @@ std::string recordFolderFor(const LibraryDeps& deps, const core::Library& lib, c
   return chooseRecordFolder(lib, job, [&deps](const core::Job& j) { return deps.reservedRecordFolder(j); });
 }
 
+// The adapters the program stores: a CT, one file with its extension, or else an archive of
+// files; a program build is never a record's file.
+bool knownFileAdapter(const Json& meta) {
+  if (!meta.is_object() || !meta.contains("adapter") || !meta["adapter"].is_string()) return false;
+  const std::string adapter = meta["adapter"].get<std::string>();
+  if (adapter.empty() || adapter.starts_with("kestrova-exe")) return false;
+  if (!adapter.starts_with("file-")) return true;
+  const std::string ext = adapter.substr(5);
+  return !ext.empty() && std::ranges::all_of(ext, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+// A job stopped by a failure or a kill, which a new request starts again.
+bool stoppedJob(const core::Job& job) { return job.status == "error" || job.status == "paused"; }
+
 bool duplicateOf(const core::Job& have, const core::Job& job) {
   if (have.kind != job.kind || have.fileId != job.fileId || have.package.sha256 != job.package.sha256) return false;
   if (finished(have)) return false;
@@ -99,8 +113,12 @@ Result<Json> downloadCT(const LibraryDeps& deps, std::int64_t fileId, const Json
   core::Record record;
   if (read->is_object()) core::FromJson(*read, record);
   if (record.id != asked.id) return Fail(Error::Invalid("Сервер вернул другую запись"));
-  if (!std::ranges::any_of(record.files, [&](const core::File& f) { return f.id == fileId; }))
-    return Fail(Error::Invalid("Файл не принадлежит этой записи"));
+  const auto listed = std::ranges::find_if(record.files, [&](const core::File& f) { return f.id == fileId; });
+  if (listed == record.files.end()) return Fail(Error::Invalid("Файл не принадлежит этой записи"));
+  if (!knownFileAdapter(*meta)) return Fail(Error::Invalid("Сервер прислал неизвестный формат файла. Загрузка не начата"));
+  // Stored as anything else, the CT could never be downloaded again.
+  if (listed->ct && package.adapter != kCTAdapter)
+    return Fail(Error::Invalid("Сервер прислал КТ в другом формате. Загрузка не начата"));
   if (auto s = rememberRecordAccess(deps, key, record); !s) return Fail(s.error());
   snap = deps.store.Snapshot();
   bool found = false;
@@ -140,10 +158,10 @@ Result<Json> downloadCT(const LibraryDeps& deps, std::int64_t fileId, const Json
   job.root = snap.settings.dataDir;
   job.createdAt = core::Time::At(deps.Now());
   job.recordFolder = recordFolderFor(deps, snap, job);
-  const std::string id = job.id;
   jobs.push_back(std::move(job));
-  if (auto s = addJobs(deps, std::move(jobs)); !s) return Fail(s.error());
-  return Json(id);
+  auto ids = queueJobs(deps, std::move(jobs));
+  if (!ids) return Fail(ids.error());
+  return Json(ids->back());
 }
 
 Result<Json> installViewer(const LibraryDeps& deps, const std::string& id) {
@@ -153,10 +171,9 @@ Result<Json> installViewer(const LibraryDeps& deps, const std::string& id) {
   if (viewerUnderRemoval(snap, id)) return Fail(Error::Busy(kRemovalText));
   if (auto signedIn = requireSignedIn(snap); !signedIn) return Fail(signedIn.error());
   if (installed(snap, id)) return Json(nullptr);
-  core::Job job = viewerJob(deps, snap.account->Key(), *package, snap.settings.dataDir);
-  const std::string jobId = job.id;
-  if (auto s = addJobs(deps, {std::move(job)}); !s) return Fail(s.error());
-  return Json(jobId);
+  auto ids = queueJobs(deps, {viewerJob(deps, snap.account->Key(), *package, snap.settings.dataDir)});
+  if (!ids) return Fail(ids.error());
+  return Json(ids->front());
 }
 
 // The bytes of the job's package already on disk: download.part's size, 0 without one.
@@ -168,10 +185,42 @@ std::int64_t partialBytes(const core::Job& job) {
   return std::min(static_cast<std::int64_t>(st->size), job.package.bytes);
 }
 
+// What the service says of a job's package now.
+Result<core::Package> freshPackage(const LibraryDeps& deps, const core::Job& job) {
+  if (job.kind == "viewer") return packageByID(deps, job.package.id);
+  auto [deadline, cancel] = deps.ctx.WithTimeout(kPrepareLimit);
+  auto meta = deps.Api().Request(deadline, "GET", "/files/" + std::to_string(job.fileId) + "/metadata");
+  cancel();
+  if (!meta) return Fail(std::move(meta.error()));
+  core::Package package;
+  if (meta->is_object()) core::FromJson(*meta, package);
+  return package;
+}
+
+// A failed job may have failed on what the service said of its package: its resume asks again.
+// The package must still be the one the job began.
+Result<std::optional<core::Package>> resumedPackage(const LibraryDeps& deps, const std::string& id) {
+  const core::Library snap = deps.store.Snapshot();
+  if (!snap.account) return std::optional<core::Package>();
+  auto it = std::ranges::find_if(snap.jobs, [&](const core::Job& j) { return j.id == id && j.owner == snap.account->Key(); });
+  if (it == snap.jobs.end() || it->status != "error") return std::optional<core::Package>();
+  auto fresh = freshPackage(deps, *it);
+  if (!fresh) return Fail(std::move(fresh.error()));
+  if (fresh->sha256 != it->package.sha256)
+    return Fail(Error::Invalid("Файл на сервере обновлён. Отмените эту загрузку и загрузите файл заново"));
+  return std::optional<core::Package>(*fresh);
+}
+
 Result<Json> jobAction(const LibraryDeps& deps, const std::string& id, const std::string& action) {
   if (action != "pause" && action != "resume" && action != "cancel") return Fail(Error::Invalid("Неизвестное действие"));
   auto files = deps.shareFiles();
   if (!files) return Fail(files.error());
+  std::optional<core::Package> fresh;
+  if (action == "resume") {
+    auto asked = resumedPackage(deps, id);
+    if (!asked) return Fail(asked.error());
+    fresh = std::move(*asked);
+  }
   core::Job job;
   bool running = false;
   Status changed = Ok();
@@ -193,11 +242,13 @@ Result<Json> jobAction(const LibraryDeps& deps, const std::string& id, const std
     if (running && cancel) cancel();
     const std::string status = action == "pause" ? "paused" : action == "cancel" ? "cancelled" : "queued";
     // A resumed job goes on from download.part, so its progress starts at that file's size.
+    if (fresh && job.status == "error") job.package = *fresh;
     std::optional<std::int64_t> have;
     if (action == "resume" && !running) have = partialBytes(job);
     changed = deps.store.Update([&](core::Library& lib) -> Status {
       for (auto& j : lib.jobs) {
         if (j.id != id) continue;
+        if (action == "resume") j.package = job.package;
         j.status = status;
         j.error.clear();
         if (have) {
@@ -232,13 +283,23 @@ Result<core::Package> packageByID(const LibraryDeps& deps, const std::string& id
 }
 
 Status addJobs(const LibraryDeps& deps, std::vector<core::Job> jobs) {
+  auto ids = queueJobs(deps, std::move(jobs));
+  if (!ids) return Fail(std::move(ids.error()));
+  return Ok();
+}
+
+Result<std::vector<std::string>> queueJobs(const LibraryDeps& deps, std::vector<core::Job> jobs) {
   // Each job alone against the whole free space.
   for (const auto& j : jobs) {
     auto free = platform::FreeSpace(core::PathFromUtf8(j.root));
     if (!free) return Fail(free.error());
-    if (auto s = core::CheckSpace(*free, j.package.bytes, j.package.expanded, 0); !s) return s;
+    if (auto s = core::CheckSpace(*free, j.package.bytes, j.package.expanded, 0); !s) return Fail(std::move(s.error()));
   }
+  std::vector<std::string> ids;
+  // Held so that a stopped job taken up again is not one whose task is still ending.
+  std::unique_lock lock(deps.mu);
   Status s = deps.store.Update([&](core::Library& lib) -> Status {
+    ids.clear();
     for (auto& job : jobs) {
       const bool viewer = job.kind == "viewer";
       // a.
@@ -257,15 +318,30 @@ Status addJobs(const LibraryDeps& deps, std::vector<core::Job> jobs) {
       // e.
       if (!validJob(job)) return Fail(Error::Invalid("Некорректные сведения о загрузке"));
       // f, g.
-      if (std::ranges::any_of(lib.jobs, [&](const core::Job& have) { return duplicateOf(have, job); })) continue;
-      lib.jobs.push_back(job);
+      auto have = std::ranges::find_if(lib.jobs, [&](const core::Job& h) { return duplicateOf(h, job); });
+      if (have == lib.jobs.end()) {
+        lib.jobs.push_back(job);
+        ids.push_back(job.id);
+        continue;
+      }
+      // The request is answered with the job that exists; one stopped by a failure (a wrong
+      // size, say) or a kill starts again on the package the service describes now.
+      if (stoppedJob(*have) && have->reinstall == job.reinstall && !(deps.runner && deps.runner->runningLocked(have->id))) {
+        have->package = job.package;
+        have->status = "queued";
+        have->error.clear();
+        have->done = partialBytes(*have);
+        have->total = have->package.bytes;
+      }
+      ids.push_back(have->id);
     }
     return Ok();
   });
-  if (!s) return s;
+  lock.unlock();
+  if (!s) return Fail(std::move(s.error()));
   deps.wake.Send();
   deps.emit();
-  return Ok();
+  return ids;
 }
 
 Result<Json> DownloadCT(const LibraryDeps& deps, std::int64_t fileId, const Json& record, const std::string& viewerId) {

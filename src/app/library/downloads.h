@@ -24,5 +24,8 @@ Result<core::Package> packageByID(const LibraryDeps& deps, const std::string& id
 // Checks space, chooses folders, validates and appends the jobs in one transaction (duplicates
 // are dropped silently), then wakes the worker.
 Status addJobs(const LibraryDeps& deps, std::vector<core::Job> jobs);
+// The same, answering for each job the id of the job that stands for it: its own, or that of
+// the unfinished duplicate, which when stopped is queued again with the new job's package.
+Result<std::vector<std::string>> queueJobs(const LibraryDeps& deps, std::vector<core::Job> jobs);
 
 }  // namespace kestrova

@@ -173,16 +173,66 @@ Status commitSharedAttachment(const fs::path& stage, const core::Job& job) {
 
 bool studyPresent(const core::Study& study) { return studyFilesPresent(study.path, study.attachment); }
 
+namespace {
+
+constexpr std::string_view kImportMarkerName = ".ks-import.json";
+
+bool entryExists(const fs::path& p) {
+  auto st = core::Fs().EntryStatus(p);
+  return st && st->exists;
+}
+
+}  // namespace
+
+// A folder is a copy only with its ownership marker: a deletion killed after the marker went
+// leaves the folder empty, and a new download must not take that for the file being there.
 bool studyFilesPresent(const std::string& path, const std::string& attachment) {
-  fs::path p = core::PathFromUtf8(path);
+  const fs::path p = core::PathFromUtf8(path);
+  if (p.empty()) return false;
   if (singleFileAttachment(attachment)) {
     auto file = safeAttachmentPath(p, attachment);
+    return file && entryExists(*file);
+  }
+  return entryExists(p / kArtifactMarkerName) || entryExists(p / kImportMarkerName);
+}
+
+bool studyFilesLeft(const core::Study& study) {
+  fs::path p = core::PathFromUtf8(study.path);
+  if (singleFileStudy(study)) {
+    auto file = safeAttachmentPath(p, study.attachment);
     if (!file) return false;
     p = *file;
   }
-  if (p.empty()) return false;
-  auto st = core::Fs().EntryStatus(p);
-  return st && st->exists;
+  return !p.empty() && entryExists(p);
+}
+
+Result<bool> studyFilesGone(const core::Study& study) {
+  const fs::path folder = core::PathFromUtf8(study.path);
+  if (folder.empty() || !folder.is_absolute()) return false;
+  if (auto st = core::NoLinks(folder); !st) return Fail(std::move(st.error()));
+  std::vector<fs::path> left;
+  if (singleFileStudy(study)) {
+    auto file = safeAttachmentPath(folder, study.attachment);
+    if (!file) return false;
+    left = {*file, folder / fileMarkerName(study.fileId), folder / kArtifactMarkerName};
+  } else {
+    auto there = core::Fs().EntryStatus(folder);
+    if (!there) return Fail(std::move(there.error()));
+    if (!there->exists) return true;
+    if (!there->isDir) return false;
+    auto names = core::Fs().List(folder);
+    if (!names) return Fail(std::move(names.error()));
+    if (!names->empty()) return false;
+    // What a deletion killed after its last marker leaves; only an empty folder goes.
+    if (auto st = core::Fs().Remove(folder); !st) return Fail(std::move(st.error()));
+    return true;
+  }
+  for (const auto& p : left) {
+    auto st = core::Fs().EntryStatus(p);
+    if (!st) return Fail(std::move(st.error()));
+    if (st->exists) return false;
+  }
+  return true;
 }
 
 Status cleanupUncommittedAttachment(const core::Job& job) {
@@ -279,7 +329,11 @@ Status removeStudyFilesProgress(const RemoveProgress& progress, const core::Stud
                                 const RemoveImportedFunc& removeImported,
                                 const RemoveImageCopiesFunc& removeImageCopies) {
   core::Study resolved = study;
-  if (study.imported) {
+  auto gone = studyFilesGone(study);
+  if (!gone) return Fail(std::move(gone.error()));
+  if (*gone) {
+    // Nothing of the copy is left to prove or remove.
+  } else if (study.imported) {
     if (!removeImported) return Fail(Error("Удаление импортированного исследования недоступно"));
     if (auto st = removeImported(progress, study); !st) return st;
   } else {

@@ -37,6 +37,11 @@ Status commitSharedAttachment(const std::filesystem::path& stage, const core::Jo
 bool studyPresent(const core::Study& study);
 // The same from the study's path and attachment alone.
 bool studyFilesPresent(const std::string& path, const std::string& attachment);
+// Anything at all at the study's place, proven or not.
+bool studyFilesLeft(const core::Study& study);
+// True when nothing of the copy is left: no folder (or an empty one, removed here), or for a
+// single file neither the file nor its marker.
+Result<bool> studyFilesGone(const core::Study& study);
 Status cleanupUncommittedAttachment(const core::Job& job);
 
 // Deletion primitives. `progress` receives (done, total) counts of entries.

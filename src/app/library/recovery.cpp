@@ -208,6 +208,25 @@ void recoverJobs(const JobStorage& env) {
   for (const auto& f : folders) scanWorkFolders(env, f, known);
 }
 
+void finishInterruptedDeletions(core::Store& store) {
+  std::vector<std::string> finished;
+  for (const auto& s : store.Snapshot().studies) {
+    if (!s.attachment.empty() && s.attachment != "folder") continue;
+    const fs::path folder = core::PathFromUtf8(s.path);
+    if (folder.empty() || !folder.is_absolute() || !core::NoLinks(folder)) continue;
+    // Only a folder that is there: one gone outside the program stays listed as missing.
+    auto there = core::Fs().EntryStatus(folder);
+    if (!there || !there->exists || !there->isDir) continue;
+    if (auto gone = studyFilesGone(s); gone && *gone) finished.push_back(s.key);
+  }
+  if (finished.empty()) return;
+  // An entry that stays is finished by the next start or by its deletion.
+  (void)store.Update([&](core::Library& lib) -> Status {
+    std::erase_if(lib.studies, [&](const core::Study& s) { return std::ranges::find(finished, s.key) != finished.end(); });
+    return Ok();
+  });
+}
+
 Status recoverDefaultViewer(core::Store& store) {
   const core::Library snap = withoutStudies(store);
   if (snap.viewers.size() != 1 || !snap.settings.defaultViewer.empty()) return Ok();

@@ -28,6 +28,9 @@ Status cleanJobTemp(const JobStorage& env, const core::Job& job);
 // Finishes or rolls back interrupted jobs and removes orphaned work folders; failures leave
 // the folder concerned for the next start.
 void recoverJobs(const JobStorage& env);
+// A deletion killed after its last marker left the copy's folder empty: the folder and the
+// library entry go.
+void finishInterruptedDeletions(core::Store& store);
 // A single installed version with no default becomes the default.
 Status recoverDefaultViewer(core::Store& store);
 

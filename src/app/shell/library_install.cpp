@@ -80,6 +80,7 @@ LibraryFeature InstallLibrary(App& app, StudyDeletionOptions deletion) {
       .recoverJobs =
           [&app] {
             recoverJobs(app.runner->storage());
+            finishInterruptedDeletions(app.Store());
             return Ok();
           },
       .recoverHistoryAndViewer =

@@ -139,6 +139,31 @@ TEST_F(PDFLease, EveryRequestRepeatsTheChecks) {
   expectRefused(get(url), "study gone");
 }
 
+// Readers find the header within the first 1024 bytes: a byte-order mark or a line break
+// written before it by a web export or a mail gateway is still a PDF.
+TEST_F(PDFLease, HeaderWithinTheFirst1024Bytes) {
+  struct Case {
+    const char* key;
+    std::string content;
+    bool ok;
+  };
+  const std::string body = "%PDF-1.4\n" + std::string(200, 'x') + "\n%%EOF\n";
+  const Case cases[] = {
+      {"bom", "\xEF\xBB\xBF" + body, true},
+      {"crlf", "\r\n" + body, true},
+      {"last place", std::string(1019, ' ') + body, true},
+      {"too late", std::string(1020, ' ') + body, false},
+  };
+  for (const auto& c : cases) {
+    study(c.key, "a.pdf", c.content);
+    auto r = reply(PrepareStudyPDF(*app, c.key));
+    EXPECT_EQ(r.ok, c.ok) << c.key << ": " << r.error;
+    if (!c.ok) {
+      EXPECT_EQ(r.error, "Содержимое файла не соответствует формату PDF") << c.key;
+    }
+  }
+}
+
 TEST_F(PDFLease, PrepareRefusals) {
   study("notpdf", "scan.png", "\x89PNG");
   study("nohyphen", "a.pdf", "%PDF1.4");

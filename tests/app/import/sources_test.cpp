@@ -142,6 +142,22 @@ TEST_F(ImportSourceTest, ZipPassesFromItsDirectoryWithTheUncompressedTotal) {
   EXPECT_EQ(r->total, static_cast<std::int64_t>(kDICOM.size() + 1));
 }
 
+// A Mac's Finder adds an AppleDouble "._" file beside every member, under "__MACOSX/" in an
+// archive: none of them is a second DCM.
+TEST_F(ImportSourceTest, MacMetadataBesideTheDCMIsNoSecondDCM) {
+  const std::string appleDouble = std::string("\0\5\26\7", 4) + std::string(200, 'm');
+  const fs::path archive = zip("mac.zip", {ZipFixtureEntry::File("study/ct.dcm", kDICOM),
+                                            ZipFixtureEntry::File("__MACOSX/study/._ct.dcm", appleDouble)});
+  auto r = inspect(archive);
+  EXPECT_TRUE(r) << r.error().Message();
+  const fs::path copied = folder("mac", {{"ct.dcm", kDICOM}, {"._ct.dcm", appleDouble}});
+  auto f = inspect(copied);
+  EXPECT_TRUE(f) << f.error().Message();
+  // A real second DCM still counts.
+  EXPECT_EQ(errorOf(zip("two.zip", {ZipFixtureEntry::File("a/ct.dcm", kDICOM), ZipFixtureEntry::File("b/ct.dcm", kDICOM)})),
+            "Нужен один КТ с одним DCM; наборы DICOM-срезов пока не поддерживаются");
+}
+
 TEST_F(ImportSourceTest, ZipRefusals) {
   auto encrypted = ZipFixtureEntry::File("notes.txt", "x");
   encrypted.flags = 1;
@@ -160,7 +176,8 @@ TEST_F(ImportSourceTest, ZipRefusals) {
        "Ссылки и зашифрованные элементы ZIP запрещены"},
       {"a link member", {ZipFixtureEntry::File("ct.dcm", kDICOM), ZipFixtureEntry::Symlink("l", "/etc/passwd")},
        "Ссылки и зашифрованные элементы ZIP запрещены"},
-      {"another method", {ZipFixtureEntry::File("ct.dcm", kDICOM), bzip}, "Неподдерживаемый способ сжатия ZIP"},
+      {"another method", {ZipFixtureEntry::File("ct.dcm", kDICOM), bzip},
+       "Архив сжат способом bzip2, который не поддерживается. Пересохраните архив в ZIP со сжатием Deflate"},
       {"a member over 128 GiB", {ZipFixtureEntry::File("ct.dcm", kDICOM), huge}, "Слишком большой архив"},
       {"names differing in case", {ZipFixtureEntry::File("CT.dcm", kDICOM), ZipFixtureEntry::File("ct.DCM", kDICOM)},
        "Повторяющиеся имена файлов"},

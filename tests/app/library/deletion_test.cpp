@@ -2,6 +2,7 @@
 #include "app/library/deletion.h"
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -195,14 +196,92 @@ TEST_F(StudyDeletion, RefusalsComeInTheirOrderAndConfirmationLast) {
   EXPECT_FALSE(listed(s.key));
 }
 
-TEST_F(StudyDeletion, CopyWhoseFolderWentOutsideIsRefusedAndStaysListedAsMissing) {
+// A copy whose files are proven gone (its folder removed outside the program, or emptied to its
+// last marker by a deletion killed there) is listed as missing and its entry goes without
+// anything else being touched; a folder of other files without its marker stays refused.
+TEST_F(StudyDeletion, MissingCopyLeavesTheListAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::function<void(const core::Study&)> leave;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"folder deleted outside", [](const core::Study& s) { fs::remove_all(s.path); }, true},
+      {"killed after its last marker",
+       [](const core::Study& s) {
+         for (const auto& e : fs::directory_iterator(s.path)) fs::remove_all(e.path());
+       },
+       true},
+      {"other files, no marker", [](const core::Study& s) { fs::remove(fs::path(s.path) / kCTMarker); }, false},
+  };
+  std::int64_t fileId = 60;
+  for (const auto& c : cases) {
+    const core::Study s = ct(++fileId);
+    const fs::path neighbour = fs::path(s.path).parent_path() / "чужой.txt";
+    test::WriteText(neighbour, "keep");
+    c.leave(s);
+    bool missing = false;
+    const Json state = app->State();
+    for (const auto& st : state["studies"])
+      if (st["key"] == s.key) missing = st["missing"].get<bool>();
+    EXPECT_TRUE(missing) << c.name;
+    const Reply r = del(s.key);
+    EXPECT_EQ(r.ok, c.removed) << c.name << ": " << r.error;
+    EXPECT_EQ(listed(s.key), !c.removed) << c.name;
+    EXPECT_TRUE(fs::exists(neighbour)) << c.name;
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(s.path)) << c.name;
+    } else {
+      EXPECT_EQ(r.error, "Служебные сведения о копии не подтверждены. Файлы не удалены") << c.name;
+      EXPECT_TRUE(fs::exists(s.dcm)) << c.name;
+    }
+  }
+  // An import whose folder went: its own removal is never asked.
+  core::Study imported;
+  imported.imported = true;
+  imported.key = "import-" + std::string(32, 'b');
+  imported.owner = "doctor-17";
+  imported.path = (data / "Patients" / "doctor-17" / "Ушедший импорт").string();
+  imported.dataRoot = data.string();
+  addStudy(imported);
+  options.removeImported = [](const RemoveProgress&, const core::Study&) -> Status {
+    return Fail(Error("Файл не найден"));
+  };
+  const Reply r = del(imported.key);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_FALSE(listed(imported.key));
+}
+
+// The files go, then the library cannot be written: the entry stays, listed as missing, and the
+// next attempt finishes.
+TEST_F(StudyDeletion, DeletionThatCannotRecordItsResultIsFinishedByTheNextAttempt) {
   const core::Study s = ct();
-  fs::remove_all(s.path);
-  EXPECT_EQ(del(s.key).error, "Служебные сведения о копии не подтверждены. Файлы не удалены");
+  {
+    test::FaultFileSystem faults;
+    faults.FailOn({.op = test::FsOp::CreateUnique, .path = (dir / "config").string(), .err = EROFS});
+    core::ScopedFileSystem scoped(faults);
+    EXPECT_FALSE(del(s.key).ok);
+  }
+  EXPECT_FALSE(fs::exists(s.path));
   EXPECT_TRUE(listed(s.key));
-  const Json studies = app->State()["studies"];
-  ASSERT_EQ(studies.size(), 1u);
-  EXPECT_EQ(studies[0]["missing"], true);
+  const Reply r = del(s.key);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_FALSE(listed(s.key));
+}
+
+// A deletion killed after its last marker leaves an empty folder: the next start finishes it, so
+// a new download of the file finds no folder in its way.
+TEST_F(StudyDeletion, NextStartFinishesADeletionKilledAfterItsLastMarker) {
+  const core::Study s = ct();
+  const core::Study kept = ct(6);
+  fs::remove_all(kept.path);  // deleted outside: stays listed as missing
+  for (const auto& e : fs::directory_iterator(s.path)) fs::remove_all(e.path());
+  app.reset();
+  ASSERT_TRUE(test::StartApp(app, test::OfflineAppOptions(dir / "config")));
+  app->startup(Context::Background(), [](const std::string&, const Json&) {});
+  EXPECT_FALSE(fs::exists(s.path));
+  EXPECT_FALSE(listed(s.key));
+  EXPECT_TRUE(listed(kept.key));
 }
 
 TEST_F(StudyDeletion, InterruptedDeletionKeepsTheRecordAndIsConfirmedAgain) {

@@ -76,6 +76,7 @@ class Shared : public test::ServiceAppTest {
     s.path = (data / "Patients" / kDoctor / "ct").string();
     s.dcm = s.path + "/ct.dcm";
     test::WriteText(s.dcm, "DICM");
+    test::WriteText(fs::path(s.path) / kArtifactMarkerName, "{}");  // a copy is there with its marker
     s.access = std::move(access);
     EXPECT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
       l.studies.push_back(s);
@@ -368,6 +369,109 @@ TEST_F(Queueing, JobActionRefusalsAndChanges) {
   EXPECT_EQ(replyJson(JobAction(*app->library, "x", "pause"))["error"], "Дождитесь завершения выхода или обновления программы");
 }
 
+// A job that failed on a wrong size, or stopped by a kill, is the one a new request names: it
+// starts again with the service's metadata of now, and its id is the answer.
+TEST_F(Queueing, RequestForAnUnfinishedJobAnswersItAndRestartsItWithFreshMetadata) {
+  Json first = download(92, rec, viewer.id);
+  ASSERT_TRUE(first["ok"]) << first.dump();
+  for (const char* status : {"error", "paused"}) {
+    SCOPED_TRACE(status);
+    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+      for (auto& j : l.jobs) {
+        j.status = status;
+        j.error = j.kind == "ct" ? "Размер файла не совпадает" : "";
+        j.package.bytes += 1000;  // what a lying reply said
+      }
+      return Ok();
+    }));
+    Json again = download(92, rec, viewer.id);
+    ASSERT_TRUE(again["ok"]) << again.dump();
+    EXPECT_EQ(again["data"], first["data"]);
+    Json viewerAgain = replyJson(InstallViewer(*app->library, viewer.id));
+    ASSERT_TRUE(viewerAgain["ok"]) << viewerAgain.dump();
+    const auto jobs = app->Store().Snapshot().jobs;
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(viewerAgain["data"], jobs[0].id);
+    for (const auto& j : jobs) {
+      EXPECT_EQ(j.status, "queued") << j.kind;
+      EXPECT_TRUE(j.error.empty()) << j.kind;
+      EXPECT_EQ(j.package.bytes, j.kind == "viewer" ? viewer.bytes : ct.bytes) << j.kind;
+    }
+  }
+}
+
+TEST_F(Queueing, ResumedFailedJobAsksForItsMetadataAgain) {
+  Json first = download(92, rec, viewer.id);
+  ASSERT_TRUE(first["ok"]) << first.dump();
+  ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+    for (auto& j : l.jobs) {
+      j.status = "error";
+      j.package.bytes += 1000;
+    }
+    return Ok();
+  }));
+  const std::size_t asked = service.Count("/files/92/metadata");
+  ASSERT_TRUE(replyJson(JobAction(*app->library, first["data"], "resume"))["ok"]);
+  EXPECT_EQ(service.Count("/files/92/metadata"), asked + 1);
+  ASSERT_TRUE(replyJson(JobAction(*app->library, app->Store().Snapshot().jobs[0].id, "resume"))["ok"]);
+  for (const auto& j : app->Store().Snapshot().jobs) {
+    EXPECT_EQ(j.status, "queued") << j.kind;
+    EXPECT_EQ(j.package.bytes, j.kind == "viewer" ? viewer.bytes : ct.bytes) << j.kind;
+  }
+  // A package that changed meanwhile is not taken for the one the job began.
+  ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+    for (auto& j : l.jobs) j.status = "error";
+    return Ok();
+  }));
+  service.SetFilePackage(92, {.content = "newer-ct-package", .adapter = kCTAdapter});
+  Json r = replyJson(JobAction(*app->library, first["data"], "resume"));
+  EXPECT_EQ(r["error"], "Файл на сервере обновлён. Отмените эту загрузку и загрузите файл заново");
+  EXPECT_EQ(app->Store().Snapshot().jobs[1].status, "error");
+}
+
+// The service's adapter decides where a package is stored: one the program does not know is
+// refused, and a file the record lists as a CT is never stored as anything else.
+TEST_F(Queueing, UnknownAdapterIsRefusedAndACTIsStoredOnlyAsACT) {
+  struct Case {
+    const char* name;
+    Json adapter;
+    bool listedAsCT;
+    std::string error;  // empty: queued
+  };
+  const Case cases[] = {
+      {"null", nullptr, false, "Сервер прислал неизвестный формат файла. Загрузка не начата"},
+      {"empty", "", false, "Сервер прислал неизвестный формат файла. Загрузка не начата"},
+      {"number", 5, false, "Сервер прислал неизвестный формат файла. Загрузка не начата"},
+      {"file without extension", "file-", false, "Сервер прислал неизвестный формат файла. Загрузка не начата"},
+      {"a program build", "kestrova-exe-v1", false, "Сервер прислал неизвестный формат файла. Загрузка не начата"},
+      {"a CT as a PDF", "file-pdf", true, "Сервер прислал КТ в другом формате. Загрузка не начата"},
+      {"a CT as an archive", "zip", true, "Сервер прислал КТ в другом формате. Загрузка не начата"},
+      {"a PDF", "file-pdf", false, ""},
+      {"an archive", "zip", false, ""},
+  };
+  std::int64_t file = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++file;
+    core::Package p = service.SetFilePackage(file, {.content = "package-" + std::to_string(file), .adapter = "zip"});
+    Json meta = core::ToJson(p);
+    meta["adapter"] = c.adapter;
+    service.SetReply("GET", "/files/" + std::to_string(file) + "/metadata", meta);
+    core::Record r = record(7100 + file, {file});
+    r.files[0].ct = c.listedAsCT;
+    service.AddRecord(r, {kDoctor});
+    const std::size_t before = app->Store().Snapshot().jobs.size();
+    Json answer = download(file, r, "");
+    if (c.error.empty()) {
+      EXPECT_TRUE(answer["ok"]) << answer.dump();
+      EXPECT_EQ(app->Store().Snapshot().jobs.size(), before + 1);
+    } else {
+      EXPECT_EQ(answer["error"], c.error);
+      EXPECT_EQ(app->Store().Snapshot().jobs.size(), before);
+    }
+  }
+}
+
 // A job cut or paused between two progress reports goes on from download.part: once resumed it
 // shows that file's size, not the last count it reported.
 TEST_F(Queueing, ResumedJobShowsTheBytesOfItsPartialFile) {
@@ -377,10 +481,12 @@ TEST_F(Queueing, ResumedJobShowsTheBytesOfItsPartialFile) {
     std::int64_t done;
   };
   const Case cases[] = {{"cut after a report", 60, 60}, {"no partial file", -1, 0}, {"whole file", 100, 100}};
+  service.AddRecord(record(7004, {93}), {kDoctor});  // a failed job's resume reads its metadata again
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     signIn(kDoctor);
     core::Job job = test::SampleJob(data, "ct", 93);
+    job.package = service.SetFilePackage(93, {.content = std::string(100, 'c'), .adapter = kCTAdapter});
     job.owner = kDoctor;
     job.status = "error";
     job.done = 16;
@@ -393,7 +499,8 @@ TEST_F(Queueing, ResumedJobShowsTheBytesOfItsPartialFile) {
     fs::remove_all(work);
     fs::create_directories(work);
     if (c.part >= 0) std::ofstream(work / kPartialFileName, std::ios::binary) << std::string(static_cast<std::size_t>(c.part), 'p');
-    ASSERT_TRUE(replyJson(JobAction(*app->library, job.id, "resume"))["ok"]);
+    const Json resumed = replyJson(JobAction(*app->library, job.id, "resume"));
+    ASSERT_TRUE(resumed["ok"]) << resumed.dump();
     const core::Job now = app->Store().Snapshot().jobs.at(0);
     EXPECT_EQ(now.status, "queued");
     EXPECT_EQ(now.done, c.done);
