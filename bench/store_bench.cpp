@@ -214,16 +214,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     if (gUpdateRatio > 0)
-      std::printf("%d studies, library %.1f MB; Update / single write with fsync (medians) = %.2f (goal <= 1.5)\n",
-                  gStudies, double(fixture().bytes.size()) / 1e6, gUpdateRatio);
-    if (const auto d = times_.find("BM_Decode"); d != times_.end())
-      std::printf("%d studies: decode %.0f MB/s (goal >= 200 MB/s)\n", gStudies,
-                  double(fixture().bytes.size()) / 1e3 / d->second);
-    if (const auto o = times_.find("BM_Open"); o != times_.end())
-      std::printf("%d studies: open %.0f ms (goal < 2000 ms at 100,000 studies)\n", gStudies, o->second);
+      std::printf("%d studies, library %.1f MB; Update / single write with fsync (medians) = %.2f (goal <= 1.5)   %s\n",
+                  gStudies, double(fixture().bytes.size()) / 1e6, gUpdateRatio, bench::Verdict(gUpdateRatio <= 1.5));
+    if (const auto d = times_.find("BM_Decode"); d != times_.end()) {
+      const double rate = double(fixture().bytes.size()) / 1e3 / d->second;
+      std::printf("%d studies: decode %.0f MB/s (goal >= 200 MB/s)   %s\n", gStudies, rate, bench::Verdict(rate >= 200));
+    }
+    // The open's goal is set at 100,000 studies (--studies=100000); a smaller library only shows its time.
+    if (const auto o = times_.find("BM_Open"); o != times_.end()) {
+      if (gStudies >= 100000)
+        std::printf("%d studies: open %.0f ms (goal < 1000 ms at 100,000 studies)   %s\n", gStudies, o->second,
+                    bench::Verdict(o->second < 1000));
+      else
+        std::printf("%d studies: open %.0f ms (the goal is < 1000 ms at 100,000 studies)\n", gStudies, o->second);
+    }
     if (const long kb = openPeakKilobytes(); kb > 0)
-      std::printf("%d studies: peak memory of an open alone %.0f MB = %.2f x the file (goal <= 3)\n", gStudies,
-                  double(kb) / 1024, double(kb) * 1024 / double(fixture().bytes.size()));
+      std::printf("%d studies: peak memory of an open alone %.0f MB = %.2f x the file (goal <= 3)   %s\n", gStudies,
+                  double(kb) / 1024, double(kb) * 1024 / double(fixture().bytes.size()),
+                  bench::Verdict(double(kb) * 1024 <= 3 * double(fixture().bytes.size())));
   }
 
  private:
