@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
   const int studies = std::stoi(bench::Arg(argc, argv, "--studies", "10000"));
   const int runs = std::max(1, std::stoi(bench::Arg(argc, argv, "--runs", "3")));
   const int former = std::stoi(bench::Arg(argc, argv, "--former", "0"));
+  // The fake service answers a read in tens of milliseconds: the studies share their records,
+  // ten a record by default, so that a pass over a 10,000-study library takes minutes, not hours.
+  const int perRecord = std::max(1, std::stoi(bench::Arg(argc, argv, "--studies-a-record", "10")));
 
   test::TempDir dir;
   const fs::path data = dir / "data";
@@ -58,14 +62,27 @@ int main(int argc, char** argv) {
   core::Library library = bench::LargeLibrary(studies, studies / 10, core::Utf8Of(data));
   test::FakeService service;
   service.AddSampleData();
-  std::vector<std::int64_t> records;
+  std::map<std::int64_t, core::Record> byId;
+  std::map<std::int64_t, bool> clinics;
   for (auto& s : library.studies) {
-    s.record.files.push_back(core::File{.id = s.fileId, .recordId = s.record.id, .name = "КТ", .type = "zip"});
-    if (s.record.id <= 0) continue;
-    records.push_back(s.record.id);
+    const std::int64_t id = 1 + (s.record.id / perRecord);
+    s.record = bench::SampleRecord(id);
+    for (auto& f : s.record.files) f.recordId = id;
+    byId.emplace(id, s.record);
+    byId[id].files.push_back(core::File{.id = s.fileId, .recordId = id, .name = "КТ", .type = "zip"});
+    if (s.access.contains("clinic-5")) clinics[id] = true;
+  }
+  // Every study's record as the service shows it, its file listed: the doctor's pass changes nothing.
+  for (auto& s : library.studies) {
+    s.record = byId[s.record.id];
+    for (auto& [account, entry] : s.access) entry.record = s.record;
+  }
+  std::vector<std::int64_t> records;
+  for (const auto& [id, r] : byId) {
+    records.push_back(id);
     std::vector<std::string> owners{"doctor-17"};
-    if (s.access.contains("clinic-5")) owners.push_back("clinic-5");
-    service.AddRecord(s.record, owners);
+    if (clinics.contains(id)) owners.push_back("clinic-5");
+    service.AddRecord(r, owners);
   }
   const std::string text = core::EncodeLibrary(library);
   if (auto st = core::AtomicWrite(dir / "config" / "library.json", text); !st) {
@@ -98,6 +115,7 @@ int main(int argc, char** argv) {
     const char* account;
     std::vector<double> pass, alone;
     std::uint64_t bytes = 0, saves = 0;
+    std::uintmax_t file = 0;  // the library's size after the pass
   };
   side sides[] = {{"doctor-17"}, {"clinic-5"}};
   SharedLibraryOptions whole;
@@ -117,6 +135,7 @@ int main(int argc, char** argv) {
         s.pass.push_back(bench::Seconds([&] { syncSharedStudies(*app.library, whole); }));
         s.bytes = std::max(s.bytes, writtenBytes() - bytes);
         s.saves = std::max(s.saves, app.Store().Saves() - saves);
+        s.file = fs::file_size(app.Store().Path());
       };
       if (run % 2) {
         pass();
@@ -128,39 +147,13 @@ int main(int argc, char** argv) {
     }
   std::printf("library: %d studies, %d jobs, %zu records checked; the file: %.1f MB\n", studies, studies / 10,
               records.size(), text.size() / 1e6);
+  // The pass saves the library as it leaves it: its bytes are set against that file's size.
   for (const auto& s : sides) {
-    const double share = double(s.bytes) / text.size();
+    const double share = double(s.bytes) / double(s.file);
     std::printf("%s: one pass wrote %.1f MB in %llu saves (the most of a run)   ratio to the file: %.3f (goal <= 1.0)   %s\n",
                 s.account, s.bytes / 1e6, static_cast<unsigned long long>(s.saves), share, bench::Verdict(share <= 1.0));
     const std::string ours = std::string(s.account) + ": one pass over every record (median)";
     bench::ReportRatio(ours.c_str(), s.pass, "the same reads alone (median)", s.alone, 1.1);
-  }
-  if (former > 0) {
-    // The former pass as the doctor: a snapshot for the account, the read, a save of the library.
-    signIn("doctor-17");
-    const std::size_t n = std::min<std::size_t>(former, records.size());
-    const std::uint64_t bytes = writtenBytes();
-    const double seconds = bench::Seconds([&] {
-      (void)app.Store().Snapshot();
-      for (std::size_t i = 0; i < n; ++i) {
-        (void)app.Store().Snapshot();
-        (void)app.Store().Snapshot();
-        auto reply = app.Api().Request(Context::Background(), "GET", "/records/" + std::to_string(records[i]));
-        if (!reply) continue;
-        core::Record r;
-        core::FromJson(*reply, r);
-        (void)app.Store().Update([&](core::Library& l) -> Status {
-          for (auto& st : l.studies)
-            if (!st.imported && st.record.id == r.id && !r.files.empty()) st.serverDeleted = !recordListsFile(r, st.fileId);
-          return Ok();
-        });
-      }
-    });
-    const double perRecord = seconds / n, perRecordBytes = double(writtenBytes() - bytes) / n;
-    std::printf("the former pass, %zu records: %.1f ms and %.1f MB a record; over all %zu records that is %.0f s and "
-                "%.1f GB\n",
-                n, perRecord * 1e3, perRecordBytes / 1e6, records.size(), perRecord * records.size(),
-                perRecordBytes * records.size() / 1e9);
   }
   if (former > 0) {
     // The former pass as the doctor: a snapshot for the account, the read, a save of the library.
