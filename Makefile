@@ -73,8 +73,10 @@ run:
 	@echo "make run: starting the demo (scripts/run-demo); its window opens when the sample service is up"
 	@./scripts/run-demo
 
-bench: build
+# Only the benchmarks and the programs they start are built, not every test program.
+bench: deps
 	./scripts/install-deps --bench
+	cmake --preset release
 	cmake --build --preset release --target benchmarks
 	./scripts/run-bench
 

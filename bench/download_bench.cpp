@@ -1,5 +1,5 @@
 // Whole-process comparison: a verified download of a large package from the fake service on
-// loopback (TLS) with Download against `curl -o` followed by `sha256sum`. Goal: ratio at most 1.1.
+// loopback (TLS) with Download against `curl -o` followed by `sha256sum`. Goal: ratio at most 0.4.
 //   download [--size-mib=1024] [--dir=/tmp]
 #include <algorithm>
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "client/client.h"
@@ -39,11 +40,11 @@ int main(int argc, char** argv) {
   const std::string url = pkg.url.starts_with("https://") ? pkg.url : service.Origin() + pkg.url;
   std::printf("package: %llu MiB from %s\n", static_cast<unsigned long long>(sizeMiB), service.Origin().c_str());
 
-  double ours = 1e30, theirs = 1e30;
-  for (int round = 0; round < 2; ++round) {
+  std::vector<double> ours, theirs;
+  for (int round = 0; round < 3; ++round) {
     fs::remove_all(dir / "ours");
     fs::remove(dir / "curl.bin");
-    ours = std::min(ours, bench::Seconds([&] {
+    ours.push_back(bench::Seconds([&] {
       auto st = core::Download(core::Context::Background(), dir / "ours" / "download.part", client, {}, pkg);
       if (!st) {
         std::fprintf(stderr, "Download: %s\n", st.error().Detail().c_str());
@@ -54,14 +55,14 @@ int main(int argc, char** argv) {
                             tokens.access + "' -H 'X-Kestrova-Authorization: Bearer " + tokens.access + "' -o '" +
                             (dir / "curl.bin").string() + "' '" + url + "' && sha256sum '" + (dir / "curl.bin").string() +
                             "' > /dev/null";
-    theirs = std::min(theirs, bench::Seconds([&] {
+    theirs.push_back(bench::Seconds([&] {
       if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "curl failed\n");
         std::exit(1);
       }
     }));
   }
-  bench::ReportRatio("Download", ours, "curl -o + sha256sum", theirs, 1.1);
+  bench::ReportRatio("Download (median)", ours, "curl -o + sha256sum (median)", theirs, 0.4);
   fs::remove_all(dir);
   return 0;
 }

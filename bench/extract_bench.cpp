@@ -1,5 +1,5 @@
 // Whole-process comparison: unpacking a large deflated package with Extract against
-// `unzip -q` of the same file. Goal: ratio (ours / unzip) at most 1.0.
+// `unzip -q` of the same file. Goal: ratio (ours / unzip) at most 0.35.
 //   extract [--size-mib=1024] [--entries=64] [--dir=/tmp]
 #include <algorithm>
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "compare.h"
@@ -61,11 +62,11 @@ int main(int argc, char** argv) {
   }
   std::printf("archive: %.1f MiB\n", static_cast<double>(fs::file_size(zip)) / (1 << 20));
 
-  double ours = 1e30, theirs = 1e30;
-  for (int round = 0; round < 2; ++round) {
+  std::vector<double> ours, theirs;
+  for (int round = 0; round < 3; ++round) {
     fs::remove_all(dir / "ours");
     fs::remove_all(dir / "unzip");
-    ours = std::min(ours, bench::Seconds([&] {
+    ours.push_back(bench::Seconds([&] {
       auto r = core::Extract(core::Context::Background(), zip, dir / "ours", total, false);
       if (!r) {
         std::fprintf(stderr, "Extract: %s\n", r.error().Detail().c_str());
@@ -73,14 +74,14 @@ int main(int argc, char** argv) {
       }
     }));
     const std::string cmd = "unzip -q '" + zip.string() + "' -d '" + (dir / "unzip").string() + "'";
-    theirs = std::min(theirs, bench::Seconds([&] {
+    theirs.push_back(bench::Seconds([&] {
       if (std::system(cmd.c_str()) != 0) {
         std::fprintf(stderr, "unzip failed\n");
         std::exit(1);
       }
     }));
   }
-  bench::ReportRatio("Extract", ours, "unzip -q", theirs, 1.0);
+  bench::ReportRatio("Extract (median)", ours, "unzip -q (median)", theirs, 0.35);
   fs::remove_all(dir);
   return 0;
 }

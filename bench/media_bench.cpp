@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "compare.h"
 #include "app/documents/pdf.h"
 #include "platform/documents.h"
 #include "platform/init.h"
@@ -105,9 +106,10 @@ FirstByte overScheme(webview::Desktop& d, const std::string& path) {
 }
 
 void report(const char* where, const FirstByte& small, const FirstByte& large) {
+  const bool met = small.ms < 50 && large.ms < 50 && small.extraMB < 20 && large.extraMB < 20;
   std::printf("%s: 1 MiB first byte %.1f ms (+%.1f MB)   1 GiB first byte %.1f ms (+%.1f MB)   "
-              "(goal < 50 ms, < 20 MB)\n",
-              where, small.ms, small.extraMB, large.ms, large.extraMB);
+              "(goal < 50 ms, < 20 MB)   %s\n",
+              where, small.ms, small.extraMB, large.ms, large.extraMB, bench::Verdict(met));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Whole-job comparison: an attachment downloaded through the job runner, whose progress goes
-// into a library of 10,000 studies and 1,000 jobs and into the page as the whole state map,
-// against the same download alone (Download into a file). Goal: the transfer through the runner
-// at most 1.1 times the download alone. The two sides alternate run by run.
+// Whole-job comparison: an attachment asked for with DownloadCT and downloaded by the App's own
+// job runner, signed in over a library of 10,000 studies and 1,000 jobs, with the App's
+// background work running (the monitor, the shared-library check) and every progress push made
+// into the whole state map, against the same download alone (Download into a file). Goal: from
+// DownloadCT until the job is done at most 1.1 times the download alone. The two sides
+// alternate run by run.
 //   queue [--size-mib=32] [--runs=5] [--studies=10000]
 #include <algorithm>
 #include <atomic>
@@ -9,50 +11,24 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "app/library/job_fixture.h"
-#include "app/library/queue.h"
+#include "app/library/downloads.h"
 #include "app/shell/app.h"
-#include "app/shell/tasks.h"
 #include "client/client.h"
 #include "compare.h"
 #include "core/download.h"
 #include "core/paths.h"
-#include "large_app.h"
 #include "large_library.h"
 #include "platform/init.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
-#include "webview/webview.h"
+#include "webview/event_payload.h"
 
 namespace fs = std::filesystem;
 using namespace kestrova;
-
-namespace {
-
-// Passes every request on and adds up the time spent inside Fetch: the transfer itself.
-class TimedFetcher final : public core::Fetcher {
- public:
-  explicit TimedFetcher(core::Fetcher& inner) : inner_(inner) {}
-  Status Fetch(const Context& ctx, const core::FetchRequest& request, core::FetchHandler& handler) override {
-    const auto t0 = std::chrono::steady_clock::now();
-    Status st = inner_.Fetch(ctx, request, handler);
-    seconds_ = seconds_ + std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return st;
-  }
-  double Seconds() const { return seconds_; }
-  void Reset() { seconds_ = 0; }
-
- private:
-  core::Fetcher& inner_;
-  std::atomic<double> seconds_{0};
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   platform::InitProcess();
@@ -64,67 +40,73 @@ int main(int argc, char** argv) {
   const fs::path data = dir / "data";
   if (!bench::WriteLargeLibrary(dir.Path(), studies, data)) return 1;
 
-  std::string content = bench::RandomContent(sizeMiB << 20);
+  const std::string content = bench::RandomContent(sizeMiB << 20);
   test::FakeService service;
   service.AddSampleData();
+  // A file of its own for each run: a file downloaded once is not queued again.
+  constexpr std::int64_t kRecord = 900'001, kFirstFile = 900'100;
+  core::Record record = bench::SampleRecord(kRecord);
+  record.files.clear();
+  core::Package pkg;
+  for (int run = 0; run < runs; ++run) {
+    pkg = service.SetFilePackage(kFirstFile + run, {.content = content, .adapter = "file-pdf"});
+    record.files.push_back(core::File{.id = kFirstFile + run, .recordId = kRecord, .name = "Заключение", .type = "pdf",
+                                      .size = static_cast<std::int64_t>(content.size())});
+  }
+  service.AddRecord(record, {"doctor-17"});
   const auto tokens = service.IssueTokens("doctor-17");
-  const core::Package pkg = service.AddDownload({.content = std::move(content), .adapter = "file-pdf"});
   client::ClientOptions co;
   co.origin = service.Origin();
   co.caFile = service.CAPath().string();
   client::Client client(co);
   client.Restore({tokens.access, tokens.refresh, tokens.expires, tokens.account});
-  TimedFetcher timed(client);
 
-  // The App builds the real state map; its own runner is never started.
-  auto made = bench::OpenApp(dir.Path());
-  if (!made) return 1;
-  App& app = *made;
+  AppOptions ao;
+  ao.configDir = dir / "config";
+  ao.serviceOrigin = service.Origin();
+  ao.serviceCA = core::Utf8Of(service.CAPath());
+  auto made = NewApp(ao);
+  if (!made) {
+    std::fprintf(stderr, "NewApp: %s\n", made.error().Detail().c_str());
+    return 1;
+  }
+  App& app = **made;
+  app.Api().Restore({tokens.access, tokens.refresh, tokens.expires, tokens.account});
   (void)app.Store().Update([&](core::Library& l) -> Status {
     l.account = tokens.account;
     l.settings.dataDir = core::Utf8Of(data);
     return Ok();
   });
 
-  std::mutex mu, doneMu;
-  std::condition_variable doneCv;
-  std::string activeJob;
-  CancelFunc jobCancel;
-  std::map<std::string, CancelFunc> activeAttachments;
-  WakeSignal wake;
-  StopSignal stop;
-  std::atomic<int> emits{0};
-  std::atomic<std::size_t> pushed{0};
-  RunnerOptions ro;
-  ro.freeSpace = [](const fs::path&) -> Result<std::uint64_t> { return std::uint64_t{1} << 40; };
-  // Each push builds the state map and turns it into the text the carrier sends.
-  JobRunner runner(RunnerDeps{.store = app.Store(),
-                              .fetch = timed,
-                              .clock = core::SystemClock(),
-                              .mu = mu,
-                              .activeJob = activeJob,
-                              .jobCancel = jobCancel,
-                              .activeAttachments = activeAttachments,
-                              .wake = wake,
-                              .stop = stop,
-                              .emit =
-                                  [&] {
-                                    pushed = webview::JsLiteral(app.State()).size();
-                                    {
-                                      std::lock_guard lock(doneMu);
-                                      ++emits;
-                                    }
-                                    doneCv.notify_all();
-                                  },
-                              .updateBusy = [] { return false; },
-                              .viewer = {},
-                              .hooks = {}},
-                   ro);
-  runner.Start(Context::Background());
+  // Each push builds the state map's text as the carrier sends it; a job's end is seen there.
+  std::mutex mu;
+  std::condition_variable pushedCv;
+  int pushes = 0;
+  std::size_t chars = 0;
+  app.startup(Context::Background(), [&](const std::string& name, const webview::EventPayload& payload) {
+    if (name != "state") return;
+    const std::size_t n = payload.Text().size();
+    std::lock_guard lock(mu);
+    ++pushes;
+    chars = n;
+    pushedCv.notify_all();
+  });
+  {
+    std::lock_guard lock(app.mu);
+    app.network = "online";
+  }
+  const auto jobStatus = [&](const std::string& id) {
+    std::string status;
+    app.Store().Read([&](const core::Library& l) {
+      for (const auto& j : l.jobs)
+        if (j.id == id) status = j.status;
+    });
+    return status;
+  };
 
   std::printf("package: %llu MiB; library: %d studies, %d jobs\n", static_cast<unsigned long long>(sizeMiB), studies,
               studies / 10);
-  std::vector<double> alone, transfer, whole;
+  std::vector<double> alone, whole;
   for (int run = 0; run < runs; ++run) {
     const auto downloadAlone = [&] {
       const fs::path part = dir / "alone" / "download.part";
@@ -138,29 +120,25 @@ int main(int argc, char** argv) {
       }));
     };
     const auto throughRunner = [&] {
-      core::Job job = test::SampleJob(data, "attachment", 500'000 + run, "file-pdf");
-      job.package = pkg;
-      timed.Reset();
+      std::string id, status;
       whole.push_back(bench::Seconds([&] {
-        (void)app.Store().Update([&](core::Library& l) -> Status {
-          l.jobs.push_back(job);
-          return Ok();
-        });
-        wake.Send();
-        // The task's last push comes after it has left the running jobs.
-        std::unique_lock lock(doneMu);
-        doneCv.wait(lock, [&] {
-          std::lock_guard m(mu);
-          return timed.Seconds() > 0 && !activeAttachments.contains(job.id);
-        });
-      }));
-      transfer.push_back(timed.Seconds());
-      const auto st = app.Store().Snapshot();
-      for (const auto& j : st.jobs)
-        if (j.id == job.id && j.status != "done") {
-          std::fprintf(stderr, "job ended %s: %s\n", j.status.c_str(), j.error.c_str());
+        auto queued = DownloadCT(*app.library, kFirstFile + run, core::ToJson(record), "");
+        if (!queued || !queued->is_string()) {
+          std::fprintf(stderr, "DownloadCT: %s\n", queued ? queued->dump().c_str() : queued.error().Detail().c_str());
           std::exit(1);
         }
+        id = queued->get<std::string>();
+        // The job's last push comes once it is settled.
+        std::unique_lock lock(mu);
+        pushedCv.wait(lock, [&] {
+          status = jobStatus(id);
+          return status == "done" || status == "error" || status == "cancelled";
+        });
+      }));
+      if (status != "done") {
+        std::fprintf(stderr, "job ended %s\n", status.c_str());
+        std::exit(1);
+      }
     };
     if (run % 2) {
       throughRunner();
@@ -170,11 +148,11 @@ int main(int argc, char** argv) {
       throughRunner();
     }
   }
-  stop.Close();
-  runner.Join();
-  std::printf("pushes: %d of %zu characters each; whole job through the runner (median): %.3f s\n", emits.load(),
-              pushed.load(), bench::Median(whole));
-  bench::ReportRatio("transfer through the job runner (median)", bench::Median(transfer),
-                     "the same download alone (median)", bench::Median(alone), 1.1);
+  {
+    std::lock_guard lock(mu);
+    std::printf("pushes: %d, the last of %zu characters\n", pushes, chars);
+  }
+  bench::ReportRatio("from DownloadCT until the job is done (median)", whole, "the same download alone (median)", alone,
+                     1.1);
   return 0;
 }

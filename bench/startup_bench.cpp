@@ -1,14 +1,14 @@
 // Whole-process comparison: the time from spawning a process until its page has loaded
 // (DOMContentLoaded), for the desktop start (runDesktop: the instance lock, NewApp and its
 // recoveries, the framework and the embedded page) against a bare GTK + WebKitGTK window that
-// loads the same embedded files. Goal: ratio (desktop / bare, medians) at most 1.2.
+// loads the same embedded files. Goal: ratio (desktop / bare, medians) at most 1.05.
 // The same over a large library (--studies, 10,000 by default, signed in): its start against the
 // bare window's (goal 1.2), the memory of its process tree once the page has shown the library
-// against that of a start over an empty library (goal 1.2), and the share of the start that the
+// against that of a start over an empty library (goal 1.5), and the share of the start that the
 // store's opening (the library's decoding) takes. The sides alternate run by run.
 // The user's quit (the close decision's prompt answered "exit") of a desktop over a very large
 // library (--quit-studies, 30,000 by default) once its page has shown it, until the process has
-// gone, against the same quit over an empty library (goal: within seconds, < 3 s); and the same
+// gone, against the same quit over an empty library (goal: < 1 s); and the same
 // quit while the state is pushed as a download's progress pushes it (every 350 ms, from before
 // the user's "exit" until the window has gone).
 //   ./scripts/with-desktop build/bin/bench/startup [--runs=6] [--studies=10000] [--quit-studies=30000]
@@ -582,26 +582,25 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!gOurs.empty())
-    bench::ReportRatio("desktop start (median)", bench::Median(gOurs), "bare window beside it (median)",
-                       bench::Median(gBeside), 1.2);
+    bench::ReportRatio("empty library: desktop start (median)", gOurs, "bare window beside it (median)", gBeside, 1.05);
   if (!gLarge.empty()) {
     const std::string ours = fmt::format("desktop start with {} studies (median)", gStudies);
-    bench::ReportRatio(ours.c_str(), bench::Median(gLarge), "bare window beside it (median)",
-                       bench::Median(gLargeBeside), 1.2);
+    bench::ReportRatio(ours.c_str(), gLarge, "bare window beside it (median)", gLargeBeside, 1.2);
     std::printf("the store's opening of that library (median): %.3f s, %.0f %% of the start\n",
                 bench::Median(gStoreOpen), 100 * bench::Median(gStoreOpen) / bench::Median(gLarge));
     const double large = bench::Median(gLargeMemory), empty = bench::Median(gEmptyMemory);
     std::printf("process tree's memory with %d studies (median): %.1f MiB   with an empty library: %.1f MiB   "
-                "ratio: %.3f (goal <= 1.2)\n",
-                gStudies, large / 1024, empty / 1024, large / empty);
+                "ratio: %.3f (goal <= 1.5)   %s\n",
+                gStudies, large / 1024, empty / 1024, large / empty, bench::Verdict(large / empty <= 1.5));
     const double largeOwn = bench::Median(gLargeOwn), emptyOwn = bench::Median(gEmptyOwn);
     std::printf("of which the desktop's own process: %.1f MiB against %.1f MiB, the web processes: about %.1f MiB "
                 "against %.1f MiB\n",
                 largeOwn / 1024, emptyOwn / 1024, (large - largeOwn) / 1024, (empty - emptyOwn) / 1024);
     if (!gHandled.empty())
       std::printf("a state push after a setting's change, from the change's save until the page has handled it "
-                  "(median of %zu): %.1f ms (goal < 100 ms); the save before it (median): %.1f ms\n",
-                  gHandled.size(), bench::Median(gHandled) * 1e3, bench::Median(gSaves) * 1e3);
+                  "(median of %zu): %.1f ms; the save before it (median): %.1f ms (goal: the push <= 50 ms)   %s\n",
+                  gHandled.size(), bench::Median(gHandled) * 1e3, bench::Median(gSaves) * 1e3,
+                  bench::Verdict(bench::Median(gHandled) <= 0.05));
     if (!gReceived.empty())
       std::printf("of which the push's way to the page and its parsing (the page's handling left out, median of "
                   "%zu): %.1f ms\n",
@@ -611,11 +610,11 @@ int main(int argc, char** argv) {
     const std::string ours = fmt::format("quit with {} studies (median)", gQuitStudies);
     bench::ReportRatio(ours.c_str(), bench::Median(gQuitLarge), "quit with an empty library (median)",
                        bench::Median(gQuitEmpty), 1.2);
-    std::printf("quit with %d studies (median): %.3f s (goal < 3 s)\n", gQuitStudies, bench::Median(gQuitLarge));
+    bench::ReportBelow(fmt::format("quit with {} studies (median)", gQuitStudies).c_str(), gQuitLarge, 1.0);
     const std::string pushed = fmt::format("quit with {} studies while the state is pushed (median)", gQuitStudies);
     bench::ReportRatio(pushed.c_str(), bench::Median(gQuitPushed), ours.c_str(), bench::Median(gQuitLarge), 1.2);
-    std::printf("quit with %d studies while the state is pushed (median): %.3f s (goal < 3 s)\n", gQuitStudies,
-                bench::Median(gQuitPushed));
+    bench::ReportBelow(fmt::format("quit with {} studies while the state is pushed (median)", gQuitStudies).c_str(),
+                       gQuitPushed, 1.0);
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 // The `state` push on a large library (10,000 studies, 1,000 jobs), taken apart: the library
 // snapshot, the push's map (the kept entries brought up to date) and the script the carrier takes
 // to the page, which tells only what changed since the last push. Goal: a push after an
-// unrelated change (a setting) or after one study's change reaches the page in under 100 ms; the
+// unrelated change (a setting) or after one study's change reaches the page in under 50 ms; the
 // web view's own work with the script is not measured here. Runs of the change with its push
 // alternate with runs of the bare change (the Update alone), which shows what the push adds to a
 // click. The push's map is taken apart too: the kept copy brought up to date (a cache of its own
@@ -148,12 +148,12 @@ int main(int argc, char** argv) {
               bench::Median(sync) * 1e3, bench::Median(presence) * 1e3,
               std::max(0.0, bench::Median(studyBuild) - bench::Median(sync)) * 1e3);
   const double push = std::max(bench::Median(build) + bench::Median(encode), bench::Median(studyBuild));
-  std::printf("state push up to the web view (median, the slower change): %.1f ms (goal < 100 ms)   ratio: %.3f "
-              "(goal <= 1.0)\n",
-              push * 1e3, push / 0.1);
-  bench::ReportRatio("the State reply as spliced (median)", bench::Median(reply),
-                     "the push's map and its whole text (median)", bench::Median(studyBuild) + bench::Median(splice),
-                     1.2);
+  std::printf("state push up to the web view (median, the slower change): %.1f ms (goal < 50 ms)   %s\n",
+              push * 1e3, bench::Verdict(push < 0.05));
+  std::vector<double> mapAndText;
+  for (std::size_t i = 0; i < studyBuild.size() && i < splice.size(); ++i) mapAndText.push_back(studyBuild[i] + splice[i]);
+  bench::ReportRatio("the State reply as spliced (median)", reply, "the push's map and its whole text (median)",
+                     mapAndText, 1.2);
   std::printf("the State reply decoded and encoded again (median): %.3f s\n", bench::Median(reencoded));
   return 0;
 }

@@ -37,6 +37,8 @@ namespace {
 
 using namespace kestrova;
 using core::Library;
+using core::DecodeLibrary;
+using core::EncodeLibrary;
 
 int gStudies = 10'000;
 
@@ -115,14 +117,14 @@ void BM_AtomicWrite(benchmark::State& state) {
     if (auto st = core::AtomicWrite(f.dir / "atomic.json", f.bytes); !st) state.SkipWithError(st.error().Detail().c_str());
 }
 
-// The start's open: read, decode, normalise and the first save.
-void BM_Open(benchmark::State& state) {
+// The start's open: read, decode and normalise; a library that needs no normalising is not saved.
+void openOf(benchmark::State& state, const std::string& bytes) {
   auto& f = fixture();
   const auto path = f.dir / "open" / "library.json";
   std::filesystem::create_directories(path.parent_path());
   for (auto _ : state) {
     state.PauseTiming();
-    if (auto st = core::AtomicWrite(path, f.bytes); !st) state.SkipWithError(st.error().Detail().c_str());
+    if (auto st = core::AtomicWrite(path, bytes); !st) state.SkipWithError(st.error().Detail().c_str());
     std::filesystem::remove(path.string() + ".bak");
     state.ResumeTiming();
     auto s = core::OpenStore(path, "/data");
@@ -133,6 +135,19 @@ void BM_Open(benchmark::State& state) {
     s = Fail(core::Error("closed"));
     state.ResumeTiming();
   }
+}
+
+void BM_Open(benchmark::State& state) { openOf(state, fixture().bytes); }
+
+// The same with a job left downloading, which the open pauses and saves: every open saved so.
+void BM_OpenThatSaves(benchmark::State& state) {
+  static const std::string bytes = [] {
+    Library l = *DecodeLibrary(fixture().bytes, Library{});
+    if (l.jobs.empty()) l.jobs.emplace_back();
+    l.jobs.front().status = "downloading";
+    return EncodeLibrary(l);
+  }();
+  openOf(state, bytes);
 }
 
 // The open's decoding of the whole text; letting the library go is no part of it.
@@ -165,6 +180,7 @@ void BM_Encode(benchmark::State& state) {
 BENCHMARK(BM_UpdateBesideSingleWrite)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_AtomicWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenThatSaves)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
@@ -214,16 +230,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     if (gUpdateRatio > 0)
-      std::printf("%d studies, library %.1f MB; Update / single write with fsync (medians) = %.2f (goal <= 1.5)\n",
-                  gStudies, double(fixture().bytes.size()) / 1e6, gUpdateRatio);
-    if (const auto d = times_.find("BM_Decode"); d != times_.end())
-      std::printf("%d studies: decode %.0f MB/s (goal >= 200 MB/s)\n", gStudies,
-                  double(fixture().bytes.size()) / 1e3 / d->second);
-    if (const auto o = times_.find("BM_Open"); o != times_.end())
-      std::printf("%d studies: open %.0f ms (goal < 2000 ms at 100,000 studies)\n", gStudies, o->second);
+      std::printf("%d studies, library %.1f MB; Update / single write with fsync (medians) = %.2f (goal <= 1.5)   %s\n",
+                  gStudies, double(fixture().bytes.size()) / 1e6, gUpdateRatio, bench::Verdict(gUpdateRatio <= 1.5));
+    if (const auto d = times_.find("BM_Decode"); d != times_.end()) {
+      const double rate = double(fixture().bytes.size()) / 1e3 / d->second;
+      std::printf("%d studies: decode %.0f MB/s (goal >= 200 MB/s)   %s\n", gStudies, rate, bench::Verdict(rate >= 200));
+    }
+    // The open's goal is set at 100,000 studies (--studies=100000); a smaller library only shows its time.
+    if (const auto o = times_.find("BM_Open"); o != times_.end()) {
+      if (gStudies >= 100000)
+        std::printf("%d studies: open %.0f ms (goal < 1000 ms at 100,000 studies)   %s\n", gStudies, o->second,
+                    bench::Verdict(o->second < 1000));
+      else
+        std::printf("%d studies: open %.0f ms (the goal is < 1000 ms at 100,000 studies)\n", gStudies, o->second);
+    }
+    if (const auto o = times_.find("BM_Open"), w = times_.find("BM_OpenThatSaves"); o != times_.end() && w != times_.end())
+      std::printf("%d studies: an open with nothing to change %.0f ms, one that saves what it normalised %.0f ms "
+                  "(ratio %.2f)\n",
+                  gStudies, o->second, w->second, o->second / w->second);
     if (const long kb = openPeakKilobytes(); kb > 0)
-      std::printf("%d studies: peak memory of an open alone %.0f MB = %.2f x the file (goal <= 3)\n", gStudies,
-                  double(kb) / 1024, double(kb) * 1024 / double(fixture().bytes.size()));
+      std::printf("%d studies: peak memory of an open alone %.0f MB = %.2f x the file (goal <= 3)   %s\n", gStudies,
+                  double(kb) / 1024, double(kb) * 1024 / double(fixture().bytes.size()),
+                  bench::Verdict(double(kb) * 1024 <= 3 * double(fixture().bytes.size())));
   }
 
  private:

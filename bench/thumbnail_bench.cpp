@@ -88,10 +88,10 @@ bool compare(const char* name, const fs::path& picture, const fs::path& dir, int
     (mine ? oursMem : theirsMem).push_back(r.peakMB);
   }
   std::printf("%s, %d runs each, medians\n", name, runs);
-  bench::ReportRatio("  thumbnail", bench::Median(oursTime), "vipsthumbnail", bench::Median(theirsTime), 1.0);
+  bench::ReportRatio("  thumbnail", oursTime, "vipsthumbnail", theirsTime, 1.0);
   const double oursMB = bench::Median(oursMem), theirsMB = bench::Median(theirsMem);
-  std::printf("  peak memory: thumbnail %.1f MB   vipsthumbnail %.1f MB   ratio: %.2f (goal <= 1.5)\n", oursMB,
-              theirsMB, oursMB / theirsMB);
+  std::printf("  peak memory: thumbnail %.1f MB   vipsthumbnail %.1f MB   ratio: %.2f (goal <= 1.5)   %s\n", oursMB,
+              theirsMB, oursMB / theirsMB, bench::Verdict(oursMB / theirsMB <= 1.5));
   if (pixels > 0) {
     std::vector<double> empty;
     for (int i = 0; i < runs; ++i) empty.push_back(inChild([] { return 0; }).peakMB);

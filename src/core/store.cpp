@@ -1,5 +1,6 @@
 #include "core/store.h"
 
+#include <cassert>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -105,13 +106,25 @@ class pieceWriter {
   std::thread thread_;
 };
 
-void normalise(Library& l) {
+// True when that changed the library.
+bool normalise(Library& l) {
+  bool changed = false;
   auto& s = l.settings;
-  if (s.theme != "light" && s.theme != "dark" && s.theme != "kestrova") s.theme = "light";
-  if (s.fontSize < 12 || s.fontSize > 18) s.fontSize = 14;
+  if (s.theme != "light" && s.theme != "dark" && s.theme != "kestrova") {
+    s.theme = "light";
+    changed = true;
+  }
+  if (s.fontSize < 12 || s.fontSize > 18) {
+    s.fontSize = 14;
+    changed = true;
+  }
   // No job runs at start until the user resumes it.
   for (auto& job : l.jobs)
-    if (job.status == "queued" || job.status == "downloading" || job.status == "extracting") job.status = "paused";
+    if (job.status == "queued" || job.status == "downloading" || job.status == "extracting") {
+      job.status = "paused";
+      changed = true;
+    }
+  return changed;
 }
 
 }  // namespace
@@ -144,13 +157,25 @@ void Store::Read(const std::function<void(const Library&)>& look) const {
 }
 
 Status Store::Update(const Change& change) {
+  return UpdateIfChanged([&](Library& l) -> Result<bool> {
+    if (auto st = change(l); !st) return Fail(std::move(st).error());
+    return true;
+  });
+}
+
+Status Store::UpdateIfChanged(const MaybeChange& change) {
   std::lock_guard lock(mu_);
   // The state to go back to is the last save's encoding: a copy of a large library would cost
   // as much as the save, on every Update, for the rare one that fails.
   Status result;
   try {
-    result = change(data_);
-    if (result) result = saveLocked();
+    Result<bool> changed = change(data_);
+    if (!changed)
+      result = Fail(std::move(changed).error());
+    else if (*changed)
+      result = saveLocked();
+    else
+      assert(encoded_ && DecodeLibrary(*encoded_, start_) == data_);
   } catch (...) {
     restoreLocked();
     throw;
@@ -159,8 +184,13 @@ Status Store::Update(const Change& change) {
   return result;
 }
 
+std::uint64_t Store::Saves() const {
+  std::lock_guard lock(mu_);
+  return saves_;
+}
+
 void Store::restoreLocked() {
-  auto kept = DecodeLibrary(*encoded_, Library{});
+  auto kept = DecodeLibrary(*encoded_, start_);
   // The store's own encoding always decodes; anything else would leave the change in memory.
   if (!kept) std::abort();
   data_ = std::move(*kept);
@@ -213,6 +243,7 @@ bool Store::linkBackup(const std::filesystem::path& backup, std::filesystem::pat
 }
 
 Status Store::saveLocked() {
+  ++saves_;
   // The backup and the encoding of the new content are independent, and on a large library
   // each costs about as much as the final write: do them at the same time. The previous backup
   // is let go of while the new file is flushed.
@@ -297,8 +328,12 @@ void Store::keepSpareLocked(std::string text) {
 }
 
 Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path, const std::string& defaultDataDir) {
-  Library library = NewLibrary(defaultDataDir);
+  // Also what the kept state is decoded over: a file the open did not save again may lack
+  // fields, which then read as they did at the open.
+  const Library start = NewLibrary(defaultDataDir);
+  Library library = start;
   std::optional<std::string> onDisk;
+  bool readAsItIs = false;
   std::string room;
   // Taken before the read: a change after it then shows as another status.
   std::optional<FileStatus> onDiskStatus = statusOf(path);
@@ -308,6 +343,8 @@ Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path, cons
     if (bytes.error().Kind() != ErrorKind::NotFound) return Fail(std::move(bytes).error());
   } else if (auto decoded = DecodeLibraryText(*bytes, library)) {
     library = std::move(*decoded);
+    // A library without its own device id takes the new one, which must reach the file.
+    readAsItIs = library.device != start.device;
     // The first save is encoded in the text's memory, which is in use already: new memory
     // costs as much as the write. The file is then known by its status.
     room = std::move(*bytes);
@@ -324,9 +361,17 @@ Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path, cons
   }
 
   if (library.schema != 1) return Fail(Error(kLibrarySchemaText));
-  normalise(library);
+  if (normalise(library)) readAsItIs = false;
 
   std::unique_ptr<Store> store(new Store(path, std::move(library), std::move(onDisk), onDiskStatus));
+  store->start_ = start;
+  if (readAsItIs) {
+    // Nothing to change: the file stays as it is, backup and all, and its text is the state a
+    // failed Update goes back to. It is known by the status taken before it was read.
+    store->encoded_ = std::make_shared<std::string>(std::move(room));
+    store->onDisk_ = store->encoded_;
+    return store;
+  }
   store->spare_ = std::move(room);
   if (auto st = store->saveLocked(); !st) return Fail(st.error());
   return store;

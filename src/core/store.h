@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@ inline constexpr const char* kLibrarySchemaText = "Неподдерживаем�
 class Store {
  public:
   using Change = std::function<Status(Library&)>;
+  // A change that may find nothing to do: true when it changed the library.
+  using MaybeChange = std::function<Result<bool>(Library&)>;
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -37,6 +40,13 @@ class Store {
   // last save encoded (exactly as before the call).
   // `change` must not call the store (the lock is not re-entrant) and should do no slow work.
   Status Update(const Change& change);
+  // The same for a change that may find nothing to do: when it says it changed nothing, nothing
+  // is written (the file already holds the library). It must then have left the library exactly
+  // as it was; a check of that holds in builds with assertions.
+  Status UpdateIfChanged(const MaybeChange& change);
+  // Saves: how many times the store wrote library.json since it was opened, its open's save
+  // included; for the tests and benchmarks that count what a pass over a library writes.
+  std::uint64_t Saves() const;
 
   // library.json.
   const std::filesystem::path& Path() const { return path_; }
@@ -79,10 +89,14 @@ class Store {
   // library's text then goes into memory in use already, where new memory would cost the save
   // about as much as its write. Empty below a size where that gain is not worth the memory.
   std::string spare_;
+  std::uint64_t saves_ = 0;  // mu_
+  // The library the open decoded the file over (a new one's defaults and device id).
+  Library start_;
 };
 
 // Opens library.json at `path` (falling back to library.json.bak when it does not decode),
-// refuses a schema other than 1, normalises and saves at once. A new library takes
+// refuses a schema other than 1, normalises and saves at once, unless the file read as it is
+// (nothing normalised, its own device id): it is then left as it stands. A new library takes
 // `defaultDataDir` as its data folder.
 Result<std::unique_ptr<Store>> OpenStore(const std::filesystem::path& path, const std::string& defaultDataDir);
 

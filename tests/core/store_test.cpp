@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -93,16 +94,58 @@ TEST_F(StoreTest, FirstStartCreatesDefaultsAndSavesAtOnce) {
   EXPECT_EQ((fs::status(lib()).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(StoreTest, ReopenKeepsTheLibraryAndBacksUpThePreviousFile) {
-  std::string device;
-  {
-    auto store = open();
-    device = store->Snapshot().device;
+TEST_F(StoreTest, ReopenSavesOnlyWhatTheOpenChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;  // of the file the first store left
+    bool saved;                       // the reopen wrote the library, the previous file as backup
+    const char* job = "done";         // the job's status after the reopen
+  };
+  const Case cases[] = {
+      {"as the store left it", [](Json&) {}, false},
+      {"a job stopped while downloading", [](Json& j) { j["jobs"][0]["status"] = "downloading"; }, true, "paused"},
+      {"a text size out of range", [](Json& j) { j["settings"]["fontSize"] = 40; }, true},
+      {"no device id of its own", [](Json& j) { j.erase("device"); }, true},
+      {"written in another layout", [](Json& j) { j["settings"]["unknown"] = 1; }, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_.Path());
+    fs::create_directories(dir_.Path());
+    {
+      auto store = open();
+      ASSERT_TRUE(store->Update([](Library& l) {
+        l = sample();
+        return Ok();
+      }));
+    }
+    fs::remove(bak());
+    Json j = Json::parse(readText(lib()));
+    c.edit(j);
+    const std::string first = j.dump(1);
+    writeText(lib(), first);
+    test::FaultFileSystem faults;
+    std::unique_ptr<Store> store;
+    {
+      ScopedFileSystem use(faults);
+      store = open();
+    }
+    EXPECT_EQ(faults.Calls(test::FsOp::Write) > 0, c.saved) << c.name;
+    EXPECT_EQ(store->Saves(), c.saved ? 1u : 0u) << c.name;
+    EXPECT_EQ(fs::exists(bak()), c.saved) << c.name;
+    if (c.saved) EXPECT_EQ(readText(bak()), first) << c.name;
+    if (!c.saved) EXPECT_EQ(readText(lib()), first) << c.name;
+    const Library opened = store->Snapshot();
+    EXPECT_EQ(opened.jobs.at(0).status, c.job) << c.name;
+    // The next open reads the same library, device id included; a failed change goes back to it.
+    EXPECT_FALSE(store->Update([](Library& l) -> Status {
+      l.settings.defaultViewer = "x";
+      l.studies.clear();
+      return Fail(Error("нет"));
+    }));
+    EXPECT_EQ(store->Snapshot(), opened) << c.name;
+    store.reset();
+    EXPECT_EQ(open()->Snapshot(), opened) << c.name;
   }
-  const std::string first = readText(lib());
-  auto store = open();
-  EXPECT_EQ(store->Snapshot().device, device);
-  EXPECT_EQ(readText(bak()), first);
 }
 
 TEST_F(StoreTest, UpdateReachesTheDiskAndKeepsThePreviousContentAsBackup) {
@@ -291,6 +334,45 @@ TEST_F(StoreTest, ThrowingChangeLeavesNothingBehind) {
   EXPECT_EQ(store->Snapshot(), before);
   // The lock was released.
   EXPECT_TRUE(store->Update([](Library&) { return Ok(); }));
+}
+
+TEST_F(StoreTest, ChangeThatFindsNothingToDoWritesNothing) {
+  struct Case {
+    const char* name;
+    bool change;       // sets the viewer
+    bool says;         // the change's answer: changed
+    bool fails;
+    int writes;        // file writes of the update
+    const char* viewer;  // afterwards, in memory and on disk
+  };
+  const Case cases[] = {
+      {"nothing to do", false, false, false, 0, "kept"},
+      {"changed", true, true, false, 1, "new"},
+      {"failed after a change", true, true, true, 0, "kept"},
+  };
+  for (const auto& c : cases) {
+    auto store = open();
+    ASSERT_TRUE(store->Update([](Library& l) {
+      l.settings.defaultViewer = "kept";
+      return Ok();
+    }));
+    const std::uint64_t saves = store->Saves();
+    test::FaultFileSystem faults;
+    Status st;
+    {
+      ScopedFileSystem use(faults);
+      st = store->UpdateIfChanged([&](Library& l) -> Result<bool> {
+        if (c.change) l.settings.defaultViewer = "new";
+        if (c.fails) return Fail(Error("нет"));
+        return c.says;
+      });
+    }
+    EXPECT_EQ(bool(st), !c.fails) << c.name;
+    EXPECT_EQ(faults.Calls(test::FsOp::Write), c.writes) << c.name;
+    EXPECT_EQ(store->Saves() - saves, std::uint64_t(c.writes)) << c.name;
+    EXPECT_EQ(store->Snapshot().settings.defaultViewer, c.viewer) << c.name;
+    EXPECT_EQ(DecodeLibrary(readText(lib()), Library{})->settings.defaultViewer, c.viewer) << c.name;
+  }
 }
 
 TEST_F(StoreTest, BackupThatCannotBeWrittenFailsBeforeTheLibraryIsTouched) {

@@ -6,6 +6,7 @@
 // local studies of that record, the check of every such record in the background, and the gate
 // of every operation on one study.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -41,6 +42,7 @@ struct SharedLibraryOptions {
   std::chrono::milliseconds checkLimit{8000};      // one record read, the gate's included
   std::chrono::milliseconds runLimit{45000};       // one whole sync
   std::chrono::milliseconds recheckAfter{300000};  // a record checked more recently is skipped
+  std::size_t batch = 2000;  // records read before what they say is saved, at most
 };
 
 // What `ownerKey`'s read of `record` says about every local study of that record.

@@ -197,6 +197,103 @@ TEST_F(Shared, SecondSyncReturnsWhileOneRuns) {
   EXPECT_EQ(service.Count("/records/7001"), 0u);
 }
 
+// A pass over many records writes the library only for what changed, a batch at a time.
+class SharedPass : public Shared {
+ protected:
+  static constexpr int kRecords = 12;
+  static constexpr std::int64_t kFirst = 8000;
+
+  void SetUp() override {
+    Shared::SetUp();
+    ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
+      for (int i = 0; i < kRecords; ++i) {
+        core::Study s;
+        s.owner = kDoctor;
+        s.fileId = fileOf(i);
+        s.record = record(kFirst + i, {fileOf(i)});
+        s.revision = core::Sha256Hex("ct");
+        s.key = core::StudyKey(s.owner, s.fileId, s.revision);
+        l.studies.push_back(s);
+      }
+      return Ok();
+    }));
+    for (int i = 0; i < kRecords; ++i) service.AddRecord(record(kFirst + i, {fileOf(i)}), {kDoctor, kClinic});
+  }
+  static std::int64_t fileOf(int i) { return 9000 + i; }
+  static std::string keyOf(int i) { return core::StudyKey(kDoctor, fileOf(i), core::Sha256Hex("ct")); }
+
+  // The saves of one whole pass; every record is read again.
+  std::uint64_t savesOfPass(std::size_t batch) {
+    SharedLibraryOptions options;
+    options.recheckAfter = 0ms;
+    options.batch = batch;
+    const std::uint64_t before = app->Store().Saves();
+    syncSharedStudies(*app->library, options);
+    return app->Store().Saves() - before;
+  }
+};
+
+TEST_F(SharedPass, SavesOnlyWhatChangedABatchAtATime) {
+  signIn(kDoctor);
+  // The doctor's own records as the service shows them: nothing to write.
+  EXPECT_EQ(savesOfPass(5), 0u);
+  EXPECT_EQ(service.Count("/records/8000", "GET"), 1u);
+  EXPECT_EQ(savesOfPass(100), 0u);
+
+  // Every record grants the clinic: one save per batch of reads.
+  signIn(kClinic);
+  EXPECT_EQ(savesOfPass(5), 3u);  // 12 reads in batches of 5
+  EXPECT_EQ(stateStudies().size(), std::size_t(kRecords));
+  EXPECT_EQ(savesOfPass(100), 1u);  // each read renews the clinic's entries
+
+  // One record no longer lists its file for the doctor: one save, one study changed.
+  signIn(kDoctor);
+  service.AddRecord(record(kFirst + 3, {fileOf(3) + 100}), {kDoctor, kClinic});
+  EXPECT_EQ(savesOfPass(100), 1u);
+  for (int i = 0; i < kRecords; ++i) EXPECT_EQ(stored(keyOf(i)).serverDeleted, i == 3) << i;
+  EXPECT_EQ(savesOfPass(100), 0u);
+}
+
+TEST_F(SharedPass, GrantsRenewsAndWithdrawsPerRecordAcrossBatches) {
+  // Record 2 refused to the clinic (404), record 5 no longer listing the file, record 7 refused
+  // once (403) while its entry was there: only the others stay the clinic's.
+  signIn(kClinic);
+  ASSERT_EQ(savesOfPass(5), 3u);
+  ASSERT_EQ(stateStudies().size(), std::size_t(kRecords));
+  const core::Time first = stored(keyOf(0)).access.at(kClinic).verifiedAt;
+  ASSERT_TRUE(service.RemoveRecord(kFirst + 2));
+  service.AddRecord(record(kFirst + 2, {fileOf(2)}), {kDoctor});
+  service.AddRecord(record(kFirst + 5, {}), {kDoctor, kClinic});
+  service.AddFault(test::Fault::Status("/records/8007", 403, "Нет доступа", "forbidden"));
+  EXPECT_EQ(savesOfPass(5), 3u);
+  for (int i = 0; i < kRecords; ++i) {
+    const core::Study s = stored(keyOf(i));
+    EXPECT_EQ(s.access.contains(kClinic), i != 2 && i != 5 && i != 7) << i;
+    if (s.access.contains(kClinic)) EXPECT_NE(s.access.at(kClinic).verifiedAt, first) << i;
+  }
+  EXPECT_EQ(stateStudies().size(), std::size_t(kRecords - 3));
+  // The owner's view of the records is untouched by the clinic's reads.
+  signIn(kDoctor);
+  EXPECT_FALSE(stored(keyOf(5)).serverDeleted);
+  EXPECT_EQ(stateStudies().size(), std::size_t(kRecords));
+}
+
+TEST_F(SharedPass, SigningOutDuringThePassGrantsNothing) {
+  signIn(kClinic);
+  // The fourth read waits until the clinic has signed out.
+  service.AddFault(test::Fault::Hold("/records/8003"));
+  SharedLibraryOptions options;
+  options.recheckAfter = 0ms;
+  std::thread pass([&] { syncSharedStudies(*app->library, options); });
+  ASSERT_TRUE(service.WaitHeld());
+  signOut();
+  service.ReleaseHeld();
+  pass.join();
+  // The pass stops at the next record, and the reads it held never reach the library.
+  EXPECT_EQ(service.Count("/records/8004", "GET"), 0u);
+  for (int i = 0; i < kRecords; ++i) EXPECT_TRUE(stored(keyOf(i)).access.empty()) << i;
+}
+
 // --- queuing ------------------------------------------------------------------------------------
 
 class Queueing : public Shared {
