@@ -193,7 +193,8 @@ bool studyFilesPresent(const std::string& path, const std::string& attachment) {
     auto file = safeAttachmentPath(p, attachment);
     return file && entryExists(*file);
   }
-  return entryExists(p / kArtifactMarkerName) || entryExists(p / kImportMarkerName);
+  return entryExists(p / core::PathFromUtf8(kArtifactMarkerName)) ||
+         entryExists(p / core::PathFromUtf8(kImportMarkerName));
 }
 
 bool studyFilesLeft(const core::Study& study) {
@@ -214,7 +215,8 @@ Result<bool> studyFilesGone(const core::Study& study) {
   if (singleFileStudy(study)) {
     auto file = safeAttachmentPath(folder, study.attachment);
     if (!file) return false;
-    left = {*file, folder / fileMarkerName(study.fileId), folder / kArtifactMarkerName};
+    left = {*file, folder / core::PathFromUtf8(fileMarkerName(study.fileId)),
+            folder / core::PathFromUtf8(kArtifactMarkerName)};
   } else {
     auto there = core::Fs().EntryStatus(folder);
     if (!there) return Fail(std::move(there.error()));
