@@ -1,9 +1,11 @@
 // The update dialog's pure rules: phase texts, the percent and bar, release notes and replies.
-import { test } from "node:test";
+import { test, mock } from "node:test";
 import assert from "node:assert/strict";
 import {
   updatePercent, phaseText, phaseBar, noteSections, emptyNotesText, checkReplyError, updateView, BAD_REPLY,
+  createAppUpdate,
 } from "../../frontend/app-update.js";
+import { html } from "../../frontend/format.js";
 
 test("each phase has its text; downloading shows the whole percent", () => {
   const cases = [
@@ -75,4 +77,49 @@ test("each state shows one message and only its own parts", () => {
   ];
   for (const [u, opts, want] of cases) assert.deepEqual(pick(updateView(u, opts)), want, JSON.stringify(u));
   assert.equal(updateView({ phase: "error", error: "Нет места" }).error, "Нет места");
+});
+
+// As much of the page as the dialog touches: the dialog itself and no other.
+function fakePage() {
+  const dialog = {
+    open: false, innerHTML: "", dataset: {},
+    showModal() { dialog.open = true; },
+    addEventListener() {}, contains: () => false,
+  };
+  globalThis.window = {};
+  globalThis.document = {
+    getElementById: (id) => (id === "app-update-dialog" ? dialog : null),
+    querySelectorAll: () => [], addEventListener() {}, dispatchEvent() {},
+  };
+  return dialog;
+}
+
+const settle = () => new Promise((r) => setImmediate(r));
+const CHECKING = "Проверяем обновления Kestrova";
+
+test("a visible check keeps the checking panel for 3000 ms from its start, however fast the reply", async (t) => {
+  mock.timers.enable({ apis: ["setTimeout", "Date"] });
+  t.after(() => mock.timers.reset());
+  // The reply's delay in ms (null: at once) and when the panel gives way to the result.
+  const cases = [[null, 3000], [1200, 3000], [2999, 3000], [4500, 4500]];
+  for (const [delay, shownAt] of cases) {
+    const dialog = fakePage();
+    const reply = { phase: "current", latestVersion: "2.0.0" };
+    const invoke = () => (delay === null ? Promise.resolve(reply) : new Promise((r) => setTimeout(() => r(reply), delay)));
+    let settled = 0;
+    const u = createAppUpdate({ invoke, html, offers: () => true, version: () => "1.0.0", settled: () => settled++ });
+    u.sync({ account: { kind: "doctor", id: 7 }, network: "offline" });
+    const done = u.check();
+    await settle();
+    mock.timers.tick(shownAt - 1);
+    await settle();
+    assert.ok(dialog.innerHTML.includes(CHECKING), `${delay}: still checking 1 ms before ${shownAt}`);
+    assert.equal(u.ready(), false, String(delay));
+    mock.timers.tick(1);
+    await settle();
+    await done;
+    assert.ok(!dialog.innerHTML.includes(CHECKING), `${delay}: the result at ${shownAt}`);
+    assert.ok(dialog.innerHTML.includes("Установлена актуальная версия"), String(delay));
+    assert.equal(settled, 0, "the dialog is still open");
+  }
 });
