@@ -1,8 +1,8 @@
 // The pure rules of the local opening, the viewer status, the reminder and the viewing marks.
-import { test } from "node:test";
+import { test, mock } from "node:test";
 import assert from "node:assert/strict";
 import { isImageStudy, openingPhase } from "../../frontend/local-opening.js";
-import { viewerStatusOf } from "../../frontend/viewer-control.js";
+import { viewerStatusOf, createViewerControl } from "../../frontend/viewer-control.js";
 import { viewerInstallationKey, reminderIdle } from "../../frontend/viewer-reminder.js";
 import { viewerBadges } from "../../frontend/viewer-badges.js";
 
@@ -91,4 +91,53 @@ test("viewing marks follow the online window and the local viewer by ids only", 
   ];
   for (const [name, args, want] of cases) assert.deepEqual(marks(...args), want, name);
   assert.match(String(viewerBadges([record], [ct], online(11, 5), null)), /class="record-viewer is-online"[^>]*><i class="ri-global-line"/);
+});
+
+// As much of the page as the viewer control touches: its force dialog and the visibility.
+function fakeViewerPage() {
+  const element = () => {
+    const el = {
+      innerHTML: "", hidden: false, dataset: {}, open: false,
+      setAttribute() {}, addEventListener() {}, querySelectorAll: () => [], querySelector: () => element(),
+    };
+    return el;
+  };
+  globalThis.window = { addEventListener() {} };
+  globalThis.document = {
+    visibilityState: "visible",
+    getElementById: () => null, createElement: element, body: { append() {} }, dispatchEvent() {},
+  };
+  return globalThis.document;
+}
+
+test("the viewer status is polled once every 2 s, never twice at once and not while hidden", async (t) => {
+  mock.timers.enable({ apis: ["setInterval", "Date"], now: Date.parse("2026-12-18T09:00:00Z") });
+  t.after(() => mock.timers.reset());
+  const page = fakeViewerPage();
+  let calls = 0;
+  let answer = () => Promise.resolve({ study: "k", viewer: "v", session: "1-a" });
+  const invoke = (name) => {
+    assert.equal(name, "LocalViewerStatus");
+    calls++;
+    return answer();
+  };
+  const state = { account: { kind: "doctor", id: 7 } };
+  const control = createViewerControl({ getState: () => state, invoke, offers: () => true });
+  const settle = () => new Promise((r) => setImmediate(r));
+  const after = async (ms) => { mock.timers.tick(ms); await settle(); return calls; };
+
+  control.sync(state);
+  await settle();
+  assert.equal(calls, 1, "the first state asks at once");
+  assert.deepEqual(control.status(), { study: "k", viewer: "v", session: "1-a" });
+  control.sync(state);  // a state push within the 2 s asks nothing more
+  assert.equal(await after(1999), 1);
+  assert.equal(await after(1), 2);
+  assert.equal(await after(2000), 3);
+  page.visibilityState = "hidden";
+  assert.equal(await after(6000), 3, "hidden: no polling");
+  page.visibilityState = "visible";
+  answer = () => new Promise(() => {});  // a call that never ends
+  assert.equal(await after(2000), 4);
+  assert.equal(await after(6000), 4, "one call at a time");
 });
