@@ -91,6 +91,36 @@ test("changing the page shows the transition Загружаем страницу
   await page.close();
 });
 
+// Answers Request as wrapRequest does, from a table the test may change as window.__table.
+function changingRequest(table) {
+  window.__requests = [];
+  window.__table = table;
+  return ({ lookup }) => ({
+    Request(method, path, body) {
+      window.__requests.push([method, path, body]);
+      const found = lookup(window.__table, path);
+      return found.found ? { ok: true, data: found.reply } : { ok: false, error: "нет ответа для " + path };
+    },
+  });
+}
+
+test("the background refresh five minutes after the load adds the new rows and says how many", async () => {
+  const replies = { "/records": { items: records(3), page: 1, pages: 1, total: 3 } };
+  const { page, errors } = await openFakePage(scriptedContext(site, changingRequest, replies), site.server.url, { accounts: [DOCTOR] });
+  await page.clock.install();
+  await signIn(page, DOCTOR.kind, DOCTOR.login, DOCTOR.password);
+  await page.waitForSelector(".records-list .patient-row");
+  assert.equal(await page.textContent("#record-search-status"), "Записей: 3");
+  await page.evaluate((items) => { window.__table["/records"] = { items, page: 1, pages: 1, total: 5 }; }, [...records(2, 4), ...records(3)]);
+  await page.clock.runFor(5 * 60 * 1000 - 1000);
+  assert.equal((await requests(page, "/records")).length, 1, "nothing before the five minutes");
+  await page.clock.runFor(1000);
+  await page.waitForFunction(() => document.querySelectorAll(".records-list .patient-row").length === 5);
+  assert.equal(await page.textContent("#record-search-status"), "Добавлено записей: 2. Записей: 5");
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test("a record with an invalid id fails the list with its text and Повторить loads again", async () => {
   const { page, errors } = await signedIn({ "/records": { items: [{ id: 1, name: "А" }, { id: 0, name: "<b>Б</b>" }], pages: 1 } });
   await page.waitForSelector("[data-records-retry]");
