@@ -71,6 +71,9 @@ test("scan, pick, correct the patient, copy and open the new card", async () => 
   assert.equal(await page.inputValue("#disc-name"), "IVANOV IVAN");
   assert.equal(await page.inputValue("#disc-birth"), "15.01.1980");
 
+  // The name takes at most 300 characters, however much is typed or pasted.
+  await page.fill("#disc-name", "Ж".repeat(301));
+  assert.equal(await page.inputValue("#disc-name"), "Ж".repeat(300));
   // Names typed for both studies survive switching between them and hiding the dialog.
   await page.fill("#disc-name", "Иванов <b>Иван</b>");
   await page.fill("#disc-birth", "03.02.1981");
@@ -215,6 +218,8 @@ test("the imported-record editor saves a section, showing a refusal first", asyn
   await page.type("#imported-field-birth", "02011980");
   assert.equal(await page.inputValue("#imported-field-birth"), "02.01.1980");
 
+  await page.fill("#imported-field-name", "Ж".repeat(301));
+  assert.equal(await page.inputValue("#imported-field-name"), "Ж".repeat(300), "the name takes at most 300 characters");
   await page.fill("#imported-field-name", "Петров Пётр");
   await page.evaluate(() => window.__script.UpdateImportedRecord.push("hold"));
   await page.click(".imported-record-form button[type='submit']");
