@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -286,6 +287,33 @@ TEST_F(OnlineCheckTest, AProbeThatStallsAfterItsStartRunsOutOfTheBudget) {
   EXPECT_EQ(r["data"]["phase"], "unknown") << r.dump();
   EXPECT_EQ(r["data"]["probeStarted"], true);
   EXPECT_EQ(r["data"]["diagnostics"], (Json{{"complete", false}, {"findings", Json::array()}}));
+}
+
+// The program's own budget (every other check test sets one): 4.7 s from the probe's start, so
+// that the whole check, with the probe's output grace, fits the page's 5 s. A stalled probe keeps
+// the check running past 4.6 s of it, and the check then ends as unknown.
+TEST_F(OnlineCheckTest, TheDefaultBudgetIsFourPointSevenSecondsAndFitsThePages) {
+  EXPECT_EQ(AppOptions{}.onlineCheck.deadline, 4700ms);
+  ASSERT_EQ(app->onlineCheckOptions.deadline, AppOptions{}.onlineCheck.deadline);
+  EXPECT_LT(app->onlineCheckOptions.deadline + app->onlineCheckOptions.outputGrace, 5000ms);
+  probe.Install({kReady, "wait", kFive});
+  std::atomic<bool> ended{false};
+  Json r;
+  std::thread check([&] {
+    r = replyJson(CheckOnlineConnection(*app, id));
+    ended = true;
+  });
+  ASSERT_TRUE(test::Eventually([&] { return probe.Started(); }));
+  // The budget starts after this, at the probe's first line.
+  auto [nearlyGone, stop] = Context::Background().WithTimeout(4600ms);
+  while (!nearlyGone.WaitFor(std::chrono::hours(1))) {
+  }
+  EXPECT_FALSE(ended) << "the check ended before its 4.7 s";
+  check.join();
+  stop();
+  probe.Release();
+  EXPECT_EQ(r["data"]["phase"], "unknown") << r.dump();
+  EXPECT_EQ(r["data"]["probeStarted"], true);
 }
 
 TEST_F(OnlineCheckTest, RefusesBadIdsAndSignedOut) {
