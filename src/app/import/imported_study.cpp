@@ -12,6 +12,7 @@
 #include "app/library/sharing.h"
 #include "core/archive.h"
 #include "core/crypto.h"
+#include "core/dicom.h"
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -206,6 +207,10 @@ Result<core::Study> commitImport(const Context& ctx, const ImportEnv& env, const
   int dcmCount = 0;
   if (auto st = checkStaged(staged, dcmCount); !st) return Fail(std::move(st.error()));
   if (dcmCount != 1) return Fail(Error::Invalid(kOneDCM));
+  // The import's inspection reads only the DICOM header, which a photo, a slice or an MR has as
+  // well; the disc copy has checked its volume on the disc already.
+  if (!disc)
+    if (auto v = core::ReadDICOMVolume(ct->dicom); !v) return Fail(std::move(v.error()));
   std::string digest = givenDigest;
   if (digest.empty()) {
     auto d = importFingerprint(ctx, ct->dicom);

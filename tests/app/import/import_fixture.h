@@ -18,11 +18,15 @@
 
 namespace kestrova::test {
 
-// A DICOM file naming `patient` (DICOM form, FAMILY^GIVEN) born on 1980-01-02; `padding` makes
-// otherwise equal exports differ.
+// A volumetric CT (one multi-frame CT image) of `patient` (DICOM form, FAMILY^GIVEN) born on
+// 1980-01-02; `padding` makes otherwise equal exports differ.
 inline std::string ImportDICOM(const std::string& patient = "IVANOV^IVAN", const std::string& padding = {}) {
-  return DICOMBuilder().StandardMeta().Text(0x0010, 0x0010, "PN", patient).Text(0x0010, 0x0030, "DA", "19800102").Build() +
-         padding;
+  DICOMBuilder b;
+  b.StandardMeta().Text(0x0008, 0x0016, "UI", kCTImageUID).Text(0x0008, 0x0060, "CS", "CT");
+  b.Text(0x0010, 0x0010, "PN", patient).Text(0x0010, 0x0030, "DA", "19800102");
+  b.Text(0x0020, 0x000D, "UI", "1.2.3.4.5").Text(0x0028, 0x0008, "IS", "120").US(0x0028, 0x0010, 4).US(0x0028, 0x0011, 4);
+  b.Bytes(0x7FE0, 0x0010, "OW", std::string(16, '\x7F'));
+  return b.Build() + padding;
 }
 
 inline std::string ImportPatientText(const std::string& family = "Петров", const std::string& first = "Пётр",
