@@ -1,12 +1,16 @@
 #include "app/import/sources.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
+#include <vector>
 
+#include "core/dicom.h"
 #include "core/file_system.h"
 #include "core/files.h"
 #include "core/paths.h"
@@ -42,6 +46,39 @@ bool macMetadata(std::string_view clean) {
 constexpr const char* kManyDCM = "Нужен один КТ с одним DCM; наборы DICOM-срезов пока не поддерживаются";
 constexpr const char* kNoDCM = "Не подходит для импорта: не найден файл DCM снимка";
 constexpr const char* kBadHeader = "Файл DCM не содержит корректный заголовок DICOM";
+
+// A DCM read once from its start, as a ZIP member can only be, with what was read kept for the
+// volume check's positioned reads. That check reads headers below 16 MiB and values of at most
+// 4 KiB, so nothing past this limit is ever asked for; a volume's pixel data is never read.
+class streamedDICOM final : public core::DICOMSource {
+ public:
+  static constexpr std::size_t kLimit = (std::size_t{16} << 20) + (std::size_t{8} << 10);
+
+  streamedDICOM(importReader& reader, std::span<const std::byte> head)
+      : reader_(reader), kept_(head.begin(), head.end()) {}
+
+  Result<std::size_t> ReadAt(std::uint64_t offset, std::span<std::byte> out) override {
+    const std::uint64_t want = std::min<std::uint64_t>(offset + out.size(), kLimit);
+    while (kept_.size() < want && !ended_) {
+      const std::size_t before = kept_.size();
+      const std::uint64_t step = std::max<std::uint64_t>(want, before + (std::size_t{64} << 10));
+      kept_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(step, kLimit)));
+      auto n = reader_.Read(std::span(kept_).subspan(before));
+      kept_.resize(before + (n ? *n : 0));
+      if (!n) return Fail(std::move(n.error()));
+      ended_ = *n == 0;
+    }
+    if (offset >= kept_.size()) return std::size_t{0};
+    const std::size_t n = std::min(out.size(), kept_.size() - static_cast<std::size_t>(offset));
+    std::copy_n(kept_.begin() + static_cast<std::ptrdiff_t>(offset), n, out.begin());
+    return n;
+  }
+
+ private:
+  importReader& reader_;
+  std::vector<std::byte> kept_;
+  bool ended_ = false;
+};
 
 using openFunc = std::function<Result<importReader::Source>()>;
 
@@ -123,6 +160,10 @@ class inspection {
     }
     if (got < head.size() || !core::DICOMHeader(std::span<const std::byte>(head.data(), got)))
       return Fail(Error::Invalid(kBadHeader));
+    // A header is no CT: a photo, a slice or an MR has one too. The disc scan's check, here
+    // before anything is copied.
+    streamedDICOM dicom(reader, head);
+    if (auto v = core::ReadDICOMVolume(dicom); !v) return Fail(std::move(v.error()));
     return importInspection{folder, std::move(entries), total_};
   }
 

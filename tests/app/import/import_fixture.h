@@ -29,6 +29,37 @@ inline std::string ImportDICOM(const std::string& patient = "IVANOV^IVAN", const
   return b.Build() + padding;
 }
 
+// DICOM files with a good header that are no volumetric CT, each with the volume check's refusal.
+struct NotVolumeCase {
+  std::string name;
+  std::string bytes;
+  std::string message;
+};
+inline std::vector<NotVolumeCase> NotVolumetricDICOMs() {
+  const std::string notVolume =
+      "Поддерживается объёмное КТ в одном DICOM. Наборы отдельных срезов и другие форматы пока не поддерживаются";
+  const auto file = [](std::string_view sopClass, std::string_view modality, std::string_view frames,
+                       std::string_view syntax) {
+    DICOMBuilder b;
+    b.Meta(0x0002, "UI", sopClass).TransferSyntax(syntax);
+    b.Text(0x0008, 0x0016, "UI", sopClass).Text(0x0008, 0x0060, "CS", modality);
+    b.Text(0x0010, 0x0010, "PN", "IVANOV^IVAN").Text(0x0020, 0x000D, "UI", "1.2.3.4.5");
+    if (!frames.empty()) b.Text(0x0028, 0x0008, "IS", frames);
+    b.US(0x0028, 0x0010, 4).US(0x0028, 0x0011, 4).Bytes(0x7FE0, 0x0010, "OW", std::string(16, '\x7F'));
+    return b.Build();
+  };
+  constexpr std::string_view kSecondaryCapture = "1.2.840.10008.5.1.4.1.1.7";
+  constexpr std::string_view kEnhancedMR = "1.2.840.10008.5.1.4.1.1.4.1";
+  constexpr std::string_view kJPEGBaseline = "1.2.840.10008.1.2.4.70";
+  return {
+      {"a Secondary Capture photo", file(kSecondaryCapture, "OT", "", kExplicitLittleUID), notVolume},
+      {"a single slice", file(kCTImageUID, "CT", "", kExplicitLittleUID), notVolume},
+      {"an MR multi-frame", file(kEnhancedMR, "MR", "120", kExplicitLittleUID), notVolume},
+      {"a JPEG-compressed CT", file(kCTImageUID, "CT", "120", kJPEGBaseline),
+       "Этот способ кодирования DICOM пока не поддерживается"},
+  };
+}
+
 inline std::string ImportPatientText(const std::string& family = "Петров", const std::string& first = "Пётр",
                                      const std::string& birth = "19900315") {
   return "[PATIENT]\r\nFAMILYNAME=" + family + "\r\nFIRST_NAME=" + first + "\r\nBIRTH_DATE=" + birth + "\r\n";

@@ -199,39 +199,12 @@ TEST_F(ImportStudyTest, RefusalsLeaveNoEntryAndNoFolder) {
 // The export's DCM passes the same volume check as a disc's, with its sentences, whether it comes
 // in a folder or in a ZIP: a DICOM header alone makes no CT.
 TEST_F(ImportStudyTest, WhatIsNotAVolumetricCTIsRefusedAsOnADisc) {
-  constexpr std::string_view kNotVolume =
-      "Поддерживается объёмное КТ в одном DICOM. Наборы отдельных срезов и другие форматы пока не поддерживаются";
-  struct Case {
-    const char* name;
-    std::string_view sopClass;
-    std::string_view modality;
-    std::string_view frames;  // empty: no Number of Frames
-    std::string_view syntax;
-    std::string_view message;
-  };
-  constexpr std::string_view kSecondaryCapture = "1.2.840.10008.5.1.4.1.1.7";
-  constexpr std::string_view kEnhancedMR = "1.2.840.10008.5.1.4.1.1.4.1";
-  constexpr std::string_view kJPEGBaseline = "1.2.840.10008.1.2.4.70";
-  const Case cases[] = {
-      {"a Secondary Capture photo", kSecondaryCapture, "OT", "", test::kExplicitLittleUID, kNotVolume},
-      {"a single slice", test::kCTImageUID, "CT", "", test::kExplicitLittleUID, kNotVolume},
-      {"an MR multi-frame", kEnhancedMR, "MR", "120", test::kExplicitLittleUID, kNotVolume},
-      {"a JPEG-compressed CT", test::kCTImageUID, "CT", "120", kJPEGBaseline,
-       "Этот способ кодирования DICOM пока не поддерживается"},
-  };
-  for (const auto& c : cases) {
-    test::DICOMBuilder b;
-    b.Meta(0x0002, "UI", c.sopClass).TransferSyntax(c.syntax);
-    b.Text(0x0008, 0x0016, "UI", c.sopClass).Text(0x0008, 0x0060, "CS", c.modality);
-    b.Text(0x0010, 0x0010, "PN", "IVANOV^IVAN").Text(0x0020, 0x000D, "UI", "1.2.3.4.5");
-    if (!c.frames.empty()) b.Text(0x0028, 0x0008, "IS", c.frames);
-    b.US(0x0028, 0x0010, 4).US(0x0028, 0x0011, 4).Bytes(0x7FE0, 0x0010, "OW", std::string(16, '\x7F'));
-    const std::string dcm = b.Build();
+  for (const auto& c : test::NotVolumetricDICOMs()) {
     const fs::path folder = sources / c.name;
-    test::WriteText(folder / "study" / "ct.dcm", dcm);
+    test::WriteText(folder / "study" / "ct.dcm", c.bytes);
     test::WriteText(folder / "study" / "ct.txt", test::ImportPatientText());
-    const fs::path zip = sources / (std::string(c.name) + ".zip");
-    test::WriteZip(zip, {test::ZipFixtureEntry::File("study/ct.dcm", dcm, true)});
+    const fs::path zip = sources / (c.name + ".zip");
+    test::WriteZip(zip, {test::ZipFixtureEntry::File("study/ct.dcm", c.bytes, true)});
     for (const fs::path& src : {folder, zip}) {
       auto r = import(src);
       ASSERT_FALSE(r) << c.name << " " << src;

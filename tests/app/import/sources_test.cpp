@@ -52,6 +52,33 @@ class ImportSourceTest : public testing::Test {
   fs::path data = dir / "data";
 };
 
+// The volume check runs at the inspection already, so that a dialog's source is refused when it is
+// added, before gigabytes are copied: stored or deflated in a ZIP alike.
+TEST_F(ImportSourceTest, ADCMThatIsNoVolumetricCTIsRefusedWithTheDiscsSentence) {
+  for (const auto& c : test::NotVolumetricDICOMs()) {
+    EXPECT_EQ(errorOf(folder(c.name, {{"study/ct.dcm", c.bytes}})), c.message) << c.name;
+    for (const bool deflate : {false, true}) {
+      const fs::path z = zip(c.name + (deflate ? ".deflated.zip" : ".zip"), {ZipFixtureEntry::File("study/ct.dcm", c.bytes, deflate)});
+      EXPECT_EQ(errorOf(z), c.message) << c.name << " deflate " << deflate;
+    }
+  }
+  // A volume whose header lies beyond the first read, as in a large export.
+  const std::string padded = test::DICOMBuilder()
+                                 .StandardMeta()
+                                 .Text(0x0008, 0x0016, "UI", test::kCTImageUID)
+                                 .Text(0x0008, 0x0060, "CS", "CT")
+                                 .Bytes(0x0009, 0x1000, "OB", std::string(3 << 20, '\0'))
+                                 .Text(0x0010, 0x0010, "PN", "IVANOV^IVAN")
+                                 .Text(0x0020, 0x000D, "UI", "1.2.3.4.5")
+                                 .Text(0x0028, 0x0008, "IS", "120")
+                                 .US(0x0028, 0x0010, 4)
+                                 .US(0x0028, 0x0011, 4)
+                                 .Bytes(0x7FE0, 0x0010, "OW", std::string(16, '\x7F'))
+                                 .Build();
+  EXPECT_EQ(errorOf(zip("padded.zip", {ZipFixtureEntry::File("ct.dcm", padded, true)})), "(passed)");
+  EXPECT_EQ(errorOf(folder("padded", {{"ct.dcm", padded}})), "(passed)");
+}
+
 TEST_F(ImportSourceTest, FolderPassesWithItsFilesInWalkOrderAndTheirTotal) {
   const fs::path src = folder("export", {{"b/CT.DCM", kDICOM}, {"b/ct.txt", "txt"}, {"a.xml", "<x/>"}, {"empty/", ""}});
   auto r = inspect(src);
