@@ -21,6 +21,7 @@
 #include "compare.h"
 #include "core/download.h"
 #include "core/paths.h"
+#include "large_app.h"
 #include "large_library.h"
 #include "platform/init.h"
 #include "support/fake_service.h"
@@ -61,16 +62,9 @@ int main(int argc, char** argv) {
   client::Client client(co);
   client.Restore({tokens.access, tokens.refresh, tokens.expires, tokens.account});
 
-  AppOptions ao;
-  ao.configDir = dir / "config";
-  ao.serviceOrigin = service.Origin();
-  ao.serviceCA = core::Utf8Of(service.CAPath());
-  auto made = NewApp(ao);
-  if (!made) {
-    std::fprintf(stderr, "NewApp: %s\n", made.error().Detail().c_str());
-    return 1;
-  }
-  App& app = **made;
+  auto made = bench::OpenApp(dir.Path(), service.Origin(), core::Utf8Of(service.CAPath()));
+  if (!made) return 1;
+  App& app = *made;
   app.Api().Restore({tokens.access, tokens.refresh, tokens.expires, tokens.account});
   (void)app.Store().Update([&](core::Library& l) -> Status {
     l.account = tokens.account;

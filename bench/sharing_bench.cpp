@@ -23,6 +23,7 @@
 #include "compare.h"
 #include "core/files.h"
 #include "core/paths.h"
+#include "large_app.h"
 #include "large_library.h"
 #include "platform/init.h"
 #include "support/fake_service.h"
@@ -91,16 +92,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  AppOptions ao;
-  ao.configDir = dir / "config";
-  ao.serviceOrigin = service.Origin();
-  ao.serviceCA = core::Utf8Of(service.CAPath());
-  auto made = NewApp(ao);
-  if (!made) {
-    std::fprintf(stderr, "NewApp: %s\n", made.error().Detail().c_str());
-    return 1;
-  }
-  App& app = **made;
+  auto made = bench::OpenApp(dir.Path(), service.Origin(), core::Utf8Of(service.CAPath()));
+  if (!made) return 1;
+  App& app = *made;
   const auto signIn = [&](const std::string& key) {
     const auto t = service.IssueTokens(key);
     app.Api().Restore({t.access, t.refresh, t.expires, t.account});
