@@ -211,6 +211,52 @@ TEST(DecodeImage, TIFFLayoutsAndOrientations) {
   }
 }
 
+// A translucent TIFF comes out in straight colour, as PNG stores it: associated (premultiplied)
+// samples are divided back by their opacity, unassociated ones are kept as they are, whichever
+// reader takes them.
+TEST(DecodeImage, TranslucentTIFFGivesStraightColour) {
+  struct Case {
+    const char* name;
+    test::TIFFOptions options;
+    int tolerance;  // a colour multiplied by an opacity of at least 127 and divided back
+  };
+  const auto with = [](test::TIFFAlpha alpha, bool wide, bool grey, bool planar) {
+    test::TIFFOptions o;
+    o.alpha = alpha, o.sixteenBits = wide, o.grey = grey, o.planar = planar;
+    return o;
+  };
+  using enum test::TIFFAlpha;
+  std::vector<Case> cases = {
+      {"8-bit RGBA unassociated", with(unassociated, false, false, false), 0},
+      {"8-bit RGBA associated", with(associated, false, false, false), 1},
+      {"16-bit RGBA unassociated", with(unassociated, true, false, false), 1},
+      {"8-bit grey with alpha unassociated", with(unassociated, false, true, false), 0},
+  };
+#ifndef _WIN32
+  // Wine's TIFF decoder reads no planes stored apart; on Linux they go through libtiff's RGBA
+  // reader, which multiplies the colour by the opacity itself.
+  cases.push_back({"8-bit RGBA planes unassociated", with(unassociated, false, false, true), 1});
+  cases.push_back({"8-bit RGBA planes associated", with(associated, false, false, true), 1});
+#endif
+  constexpr std::uint32_t w = 9, h = 7;
+  for (const auto& c : cases) {
+    auto p = DecodeImage(test::MakeTIFF(w, h, c.options));
+    ASSERT_TRUE(p) << c.name << ": " << p.error().Detail();
+    ASSERT_EQ(p->width, w) << c.name;
+    ASSERT_EQ(p->height, h) << c.name;
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const auto want = test::GradientRGB(x, y);
+        const auto* px = &p->rgba[(y * w + x) * 4];
+        for (int k = 0; k < 3; ++k) {
+          const int channel = static_cast<int>((want >> (c.options.grey ? 16 : 16 - 8 * k)) & 0xFF);
+          ASSERT_NEAR(px[k], channel, c.tolerance) << c.name << " " << x << "," << y << " channel " << k;
+        }
+        ASSERT_NEAR(px[3], test::TIFFAlphaAt(x, y), c.options.sixteenBits ? 1 : 0) << c.name << " " << x << "," << y;
+      }
+  }
+}
+
 // A thumbnail's PNG, BMP or TIFF is shrunk while it is read, by the largest whole factor that
 // still covers the box, each pixel the mean of its block of the whole picture (smaller blocks at
 // the right and bottom edges).
