@@ -175,6 +175,14 @@ Result<bmpHeader> bmpReadHeader(std::string_view b) {
   return h;
 }
 
+// Only uncompressed rows and bit fields are read: RLE, and JPEG or PNG inside a BMP, are not.
+Status bmpCompressionReadable(const bmpHeader& h) {
+  const bool core = h.headerSize == 12;
+  if (!core && h.compression != 0 && h.compression != 3 && h.compression != 6)
+    return Fail(Error("Сжатые изображения BMP не поддерживаются"));
+  return {};
+}
+
 bool tiffMark(std::string_view head) {
   return head.size() >= 8 && (head.substr(0, 4) == "II*\0"sv || head.substr(0, 4) == "MM\0*"sv);
 }
@@ -212,8 +220,8 @@ Result<Picture> decodeBMP(const ByteSource& source, ImageSize atLeast) {
   if (!pixelsAllowed(w, ht)) return Fail(h.width > 0 && ht > 0 ? tooLarge() : unreadable("BMP"));
   const bool core = h.headerSize == 12;
   std::uint32_t rMask = 0, gMask = 0, bMask = 0, aMask = 0;
+  if (auto readable = bmpCompressionReadable(h); !readable) return Fail(readable.error());
   const bool bitfields = !core && (h.compression == 3 || h.compression == 6);
-  if (!core && h.compression != 0 && !bitfields) return Fail(Error("Сжатые изображения BMP не поддерживаются"));
   if (bitfields) {
     if (h.bits != 16 && h.bits != 32) return Fail(unreadable("BMP"));
     const std::size_t at = 14 + 40;
@@ -337,6 +345,15 @@ Result<ImageSize> ReadImageSize(const ByteSource& source) {
 }
 
 Result<ImageSize> ReadPNGSize(std::string_view bytes) { return pngHeaderSize(bytes); }
+
+Status CheckImageCompression(const ByteSource& source) {
+  auto head = source.ReadAt(0, 64);
+  if (!head) return Fail(std::move(head.error()));
+  if (SniffImageType(*head) != "image/bmp") return {};
+  auto h = bmpReadHeader(*head);
+  if (!h) return Fail(std::move(h.error()));
+  return bmpCompressionReadable(*h);
+}
 
 namespace {
 

@@ -47,6 +47,9 @@ std::string SniffImageType(std::string_view head);
 
 // Width and height from the header of a PNG, JPEG, BMP or TIFF picture.
 Result<ImageSize> ReadImageSize(const ByteSource& source);
+// Whether the decoders read the way the pixels are stored, as far as the header tells: a BMP's
+// compression, with the decoder's own error. Other formats are told only by decoding them.
+Status CheckImageCompression(const ByteSource& source);
 // Width and height from a PNG's header only.
 Result<ImageSize> ReadPNGSize(std::string_view bytes);
 

@@ -502,26 +502,6 @@ TEST(EncodePNG, ResampledPictureRoundTrips) {
 namespace kestrova::core {
 namespace {
 
-// A BMP with a 40-byte header, `extra` (palette or bit masks) and rows as given, bottom row first.
-std::string bmpWith(std::int32_t w, std::int32_t h, std::uint16_t bits, std::uint32_t compression,
-                    const std::string& extra, const std::string& rows) {
-  auto put32 = [](std::string& s, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  std::string s = "BM";
-  put32(s, static_cast<std::uint32_t>(54 + extra.size() + rows.size()));
-  put32(s, 0);
-  put32(s, static_cast<std::uint32_t>(54 + extra.size()));
-  put32(s, 40);
-  put32(s, static_cast<std::uint32_t>(w));
-  put32(s, static_cast<std::uint32_t>(h));
-  s += static_cast<char>(1), s += '\0';
-  s += static_cast<char>(bits), s += '\0';
-  put32(s, compression);
-  for (int i = 0; i < 5; ++i) put32(s, 0);
-  return s + extra + rows;
-}
-
 std::uint32_t pixel(const Picture& p, std::uint32_t x, std::uint32_t y) {
   const auto* px = &p.rgba[(std::size_t(y) * p.width + x) * 4];
   return std::uint32_t(px[0]) << 24 | std::uint32_t(px[1]) << 16 | std::uint32_t(px[2]) << 8 | px[3];
@@ -537,20 +517,20 @@ TEST(DecodeBMP, PalettesAndBitFields) {
   };
   const Case cases[] = {
       // 2 × 1, 1 bit: pixels 0 then 1; each row padded to 4 bytes.
-      {"1 bit", bmpWith(2, 1, 1, 0, twoColours, "\x40\x00\x00\x00"s), 0xFF0000FF, 0x0000FFFF},
-      {"4 bit", bmpWith(2, 1, 4, 0, twoColours, "\x10\x00\x00\x00"s), 0x0000FFFF, 0xFF0000FF},
-      {"8 bit", bmpWith(2, 1, 8, 0, twoColours, "\x01\x00\x00\x00"s), 0x0000FFFF, 0xFF0000FF},
+      {"1 bit", test::MakeBMPWith(2, 1, 1, 0, twoColours, "\x40\x00\x00\x00"s), 0xFF0000FF, 0x0000FFFF},
+      {"4 bit", test::MakeBMPWith(2, 1, 4, 0, twoColours, "\x10\x00\x00\x00"s), 0x0000FFFF, 0xFF0000FF},
+      {"8 bit", test::MakeBMPWith(2, 1, 8, 0, twoColours, "\x01\x00\x00\x00"s), 0x0000FFFF, 0xFF0000FF},
       // 16 bit 5-6-5 masks: pure green, then pure red.
-      {"16 bit masks", bmpWith(2, 1, 16, 3, "\x00\xF8\x00\x00\xE0\x07\x00\x00\x1F\x00\x00\x00"s, "\xE0\x07\x00\xF8"s),
+      {"16 bit masks", test::MakeBMPWith(2, 1, 16, 3, "\x00\xF8\x00\x00\xE0\x07\x00\x00\x1F\x00\x00\x00"s, "\xE0\x07\x00\xF8"s),
        0x00FF00FF, 0xFF0000FF},
       // 16 bit without masks is 5-5-5.
-      {"16 bit", bmpWith(2, 1, 16, 0, "", "\x1F\x00\x00\x7C"s), 0x0000FFFF, 0xFF0000FF},
+      {"16 bit", test::MakeBMPWith(2, 1, 16, 0, "", "\x1F\x00\x00\x7C"s), 0x0000FFFF, 0xFF0000FF},
       // 32 bit with an alpha mask (the alpha-bit-fields form).
-      {"32 bit alpha", bmpWith(2, 1, 32, 6, "\x00\x00\xFF\x00\x00\xFF\x00\x00\xFF\x00\x00\x00\x00\x00\x00\xFF"s,
+      {"32 bit alpha", test::MakeBMPWith(2, 1, 32, 6, "\x00\x00\xFF\x00\x00\xFF\x00\x00\xFF\x00\x00\x00\x00\x00\x00\xFF"s,
                                "\x10\x20\x30\x80\x00\x00\xFF\x00"s),
        0x30201080, 0xFF000000},
       // Two rows, bottom first: the top row is the second one stored.
-      {"two rows", bmpWith(1, 2, 24, 0, "", "\x00\x00\xFF\x00\xFF\x00\x00\x00"s), 0x0000FFFF, 0x0000FFFF},
+      {"two rows", test::MakeBMPWith(1, 2, 24, 0, "", "\x00\x00\xFF\x00\xFF\x00\x00\x00"s), 0x0000FFFF, 0x0000FFFF},
   };
   for (const auto& c : cases) {
     auto p = DecodeImage(c.bytes);
@@ -558,7 +538,7 @@ TEST(DecodeBMP, PalettesAndBitFields) {
     EXPECT_EQ(pixel(*p, 0, 0), c.topLeft) << c.name;
     EXPECT_EQ(pixel(*p, p->width - 1, 0), c.topRight) << c.name;
   }
-  auto rle = DecodeImage(bmpWith(2, 1, 8, 1, twoColours, "\x02\x01\x00\x01"s));
+  auto rle = DecodeImage(test::MakeBMPWith(2, 1, 8, 1, twoColours, "\x02\x01\x00\x01"s));
   ASSERT_FALSE(rle);
   EXPECT_EQ(rle.error().Message(), "Сжатые изображения BMP не поддерживаются");
 }

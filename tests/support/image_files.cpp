@@ -347,6 +347,22 @@ std::string MakeBMP(std::uint32_t w, std::uint32_t h, bool topDown) {
   return s;
 }
 
+std::string MakeBMPWith(std::int32_t w, std::int32_t h, std::uint16_t bits, std::uint32_t compression,
+                        const std::string& extra, const std::string& rows) {
+  std::string s = "BM";
+  put32le(s, static_cast<std::uint32_t>(54 + extra.size() + rows.size()));
+  put32le(s, 0);
+  put32le(s, static_cast<std::uint32_t>(54 + extra.size()));
+  put32le(s, 40);
+  put32le(s, static_cast<std::uint32_t>(w));
+  put32le(s, static_cast<std::uint32_t>(h));
+  put16le(s, 1);
+  put16le(s, bits);
+  put32le(s, compression);
+  for (int i = 0; i < 5; ++i) put32le(s, 0);
+  return s + extra + rows;
+}
+
 std::string MakeTIFF(std::uint32_t w, std::uint32_t h, bool be) {
   TIFFOptions o;
   o.bigEndian = be;

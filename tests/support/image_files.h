@@ -16,6 +16,10 @@ std::string MakeJPEG(std::uint32_t w, std::uint32_t h);
 std::string MakeRadiographJPEG(std::uint32_t w, std::uint32_t h);
 // 24-bit; `topDown` stores the rows top first (negative height).
 std::string MakeBMP(std::uint32_t w, std::uint32_t h, bool topDown = false);
+// A BMP with a 40-byte header of this depth and compression, then `extra` (palette or bit
+// masks) and the rows as given, bottom row first.
+std::string MakeBMPWith(std::int32_t w, std::int32_t h, std::uint16_t bits, std::uint32_t compression,
+                        const std::string& extra, const std::string& rows);
 // 8-bit RGB, uncompressed, in either byte order.
 std::string MakeTIFF(std::uint32_t w, std::uint32_t h, bool bigEndian = false);
 enum class TIFFAlpha { none, associated, unassociated };
