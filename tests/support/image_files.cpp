@@ -306,6 +306,26 @@ double radiographAt(double u, double v) {
 
 std::string MakeJPEG(std::uint32_t w, std::uint32_t h) { return jpegOf(gradient(w, h)); }
 
+std::string MakeExifJPEG(std::uint32_t w, std::uint32_t h, std::uint16_t orientation, bool bigEndian) {
+  const bool be = bigEndian;
+  // A TIFF structure as phones write it: a camera model kept in its entry, then the orientation.
+  std::string tiff = be ? std::string("MM\0*", 4) : std::string("II*\0", 4);
+  put32(tiff, 8, be);
+  put16(tiff, 2, be);
+  put16(tiff, 0x0110, be), put16(tiff, 2, be), put32(tiff, 4, be), tiff += std::string("Kst\0", 4);
+  put16(tiff, 274, be), put16(tiff, 3, be), put32(tiff, 1, be), put16(tiff, orientation, be), put16(tiff, 0, be);
+  put32(tiff, 0, be);
+  std::string app1 = "\xFF\xE1";
+  const std::string body = std::string("Exif\0\0", 6) + tiff;
+  app1 += static_cast<char>((body.size() + 2) >> 8);
+  app1 += static_cast<char>((body.size() + 2) & 0xFF);
+  app1 += body;
+  const std::string plain = MakeJPEG(w, h);
+  // Big-endian right after the start, the other after the JFIF segment (2 + 16 bytes).
+  const std::size_t at = be ? 2 : 2 + 18;
+  return plain.substr(0, at) + app1 + plain.substr(at);
+}
+
 std::string MakeRadiographJPEG(std::uint32_t w, std::uint32_t h) {
   core::Picture p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
   std::uint32_t noise = 12345;

@@ -12,6 +12,8 @@ std::string MakePNG(std::uint32_t w, std::uint32_t h);
 // TIFF16Sample makes them.
 std::string MakeInterlacedPNG(std::uint32_t w, std::uint32_t h, bool sixteenBits = false);
 std::string MakeJPEG(std::uint32_t w, std::uint32_t h);
+// MakeJPEG's picture with an Exif segment that gives this orientation, in either byte order.
+std::string MakeExifJPEG(std::uint32_t w, std::uint32_t h, std::uint16_t orientation, bool bigEndian);
 // A grey picture that looks like a panoramic dental radiograph, for the demo.
 std::string MakeRadiographJPEG(std::uint32_t w, std::uint32_t h);
 // 24-bit; `topDown` stores the rows top first (negative height).

@@ -84,27 +84,6 @@ Result<ImageSize> tiffHeaderSize(const ByteSource& src) {
 }
 
 
-// The flips that bring a stored TIFF to top-left rows, as libtiff's own RGBA reader makes them:
-// the four orientations that swap the axes are read as their unswapped twins.
-struct tiffFlips {
-  bool horizontal = false;
-  bool vertical = false;
-};
-
-tiffFlips flipsOf(TIFF* t) {
-  std::uint16_t o = ORIENTATION_TOPLEFT;
-  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &o);
-  switch (o) {
-    case ORIENTATION_TOPRIGHT:
-    case ORIENTATION_RIGHTTOP: return {true, false};
-    case ORIENTATION_BOTRIGHT:
-    case ORIENTATION_RIGHTBOT: return {true, true};
-    case ORIENTATION_BOTLEFT:
-    case ORIENTATION_LEFTBOT: return {false, true};
-    default: return {};
-  }
-}
-
 // Strips of 8- or 16-bit grey or RGB samples, interleaved, with at most an opacity sample after
 // them: the pictures of X-ray devices and of most editors, read here one scanline at a time.
 // Anything else goes through libtiff's RGBA reader.
@@ -154,7 +133,7 @@ void unpremultiply(std::uint8_t* px) {
 std::uint8_t eightBits(std::uint16_t v) { return static_cast<std::uint8_t>((std::uint32_t(v) + 128) / 257); }
 
 // Each scanline is turned into 8-bit RGBA as it is read; no second copy of the picture is made.
-Status readTIFFScanlines(TIFF* t, ImageSize size, tiffLayout layout, tiffFlips flips, detail::RowShrinker& out) {
+Status readTIFFScanlines(TIFF* t, ImageSize size, tiffLayout layout, detail::RowShrinker& out) {
   const tmsize_t lineBytes = TIFFScanlineSize(t);
   const std::size_t colours = layout.grey ? 1 : 3;
   const std::size_t channels = colours + (layout.alpha ? 1 : 0);
@@ -167,7 +146,7 @@ Status readTIFFScanlines(TIFF* t, ImageSize size, tiffLayout layout, tiffFlips f
     const auto* narrow = line.data();
     const auto* wide = reinterpret_cast<const std::uint16_t*>(line.data());  // libtiff swaps to host order
     for (std::uint32_t x = 0; x < size.width; ++x) {
-      std::uint8_t* px = rgba.data() + std::size_t(flips.horizontal ? size.width - 1 - x : x) * 4;
+      std::uint8_t* px = rgba.data() + std::size_t(x) * 4;
       const auto sample = [&](std::size_t c) {
         const std::size_t at = std::size_t(x) * channels + c;
         return layout.wide ? eightBits(wide[at]) : narrow[at];
@@ -180,7 +159,7 @@ Status readTIFFScanlines(TIFF* t, ImageSize size, tiffLayout layout, tiffFlips f
       px[3] = layout.alpha ? sample(colours) : 255;
       if (layout.associated) unpremultiply(px);
     }
-    out.AddRow(flips.vertical ? size.height - 1 - row : row, rgba.data());
+    out.AddRow(row, rgba.data());
   }
   return {};
 }
@@ -192,8 +171,11 @@ Status readTIFFAsRGBA(TIFF* t, ImageSize size, detail::RowShrinker& out) {
   Picture whole{size.width, size.height, std::vector<std::uint8_t>(std::size_t(size.width) * size.height * 4)};
   // The packed 32-bit pixels of libtiff are R, G, B, A in memory order on a little-endian host.
   static_assert(std::endian::native == std::endian::little);
+  // Asked for the orientation it is stored in, the reader flips nothing: the rows come as stored.
+  std::uint16_t stored = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &stored);
   if (TIFFReadRGBAImageOriented(t, size.width, size.height, reinterpret_cast<std::uint32_t*>(whole.rgba.data()),
-                                ORIENTATION_TOPLEFT, 1) != 1)
+                                stored, 1) != 1)
     return Fail(unreadable("TIFF"));
   for (std::size_t at = 0; at < whole.rgba.size(); at += 4) unpremultiply(whole.rgba.data() + at);
   for (std::uint32_t y = 0; y < size.height; ++y) out.AddRow(y, whole.rgba.data() + std::size_t(y) * size.width * 4);
@@ -209,7 +191,7 @@ Result<Picture> decodeTIFF(const ByteSource& src, ImageSize atLeast) {
   if (!pixelsAllowed(size->width, size->height)) return Fail(tooLarge());
   detail::RowShrinker out(*size, detail::shrinkFactor(*size, atLeast));
   const tiffLayout layout = layoutOf(t.get());
-  const Status read = layout.plain ? readTIFFScanlines(t.get(), *size, layout, flipsOf(t.get()), out)
+  const Status read = layout.plain ? readTIFFScanlines(t.get(), *size, layout, out)
                                    : readTIFFAsRGBA(t.get(), *size, out);
   if (!read) return Fail(read.error());
   return out.Finish();

@@ -137,13 +137,14 @@ TEST_F(Images, ThumbnailsFitTheBoxOnlyWhenAskedExactly) {
   test::TIFFOptions deep;
   deep.sixteenBits = true, deep.grey = true, deep.orientation = 3, deep.rowsPerStrip = 7;
   study("deep", "e.tif", test::MakeTIFF(1000, 700, deep));  // read shrunk by 4, 250 x 175
+  study("portrait", "f.jpg", test::MakeExifJPEG(800, 400, 6, true));  // a phone's portrait photo
   struct Case {
     std::string key, query;
     std::uint32_t w, h;
   };
   const Case cases[] = {
       {"small", "thumb=1", 100, 50},    {"wide", "thumb=1", 240, 60},  {"tall", "thumb=1", 40, 160},
-      {"odd", "thumb=1", 240, 80},      {"deep", "thumb=1", 228, 160},
+      {"odd", "thumb=1", 240, 80},      {"deep", "thumb=1", 228, 160}, {"portrait", "thumb=1", 80, 160},
       {"wide", "thumb=true", 480, 120}, {"wide", "thumb=0", 480, 120}, {"wide", "thumb=", 480, 120},
       {"wide", "thumb=1&thumb=0", 240, 60}, {"wide", "thumb=0&thumb=1", 480, 120}, {"wide", "thumb=%31", 240, 60},
   };
@@ -249,6 +250,7 @@ TEST_F(Images, FlagsFollowOnlyTheLiveToken) {
 TEST_F(Images, CardPreview) {
   study("wide", "a.tif", test::MakeTIFF(1280, 720));
   study("small", "b.png", test::MakePNG(10, 5));
+  study("portrait", "f.jpg", test::MakeExifJPEG(1600, 1200, 6, false));
   study("broken", "c.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10));
   // Cut inside their pixels: refused, not shown with grey or black rows.
   const std::string jpeg = test::MakeJPEG(800, 600), tiff = test::MakeTIFF(800, 600);
@@ -258,7 +260,7 @@ TEST_F(Images, CardPreview) {
     std::string key;
     std::uint32_t w, h;
   };
-  for (const Case& c : {Case{"wide", 960, 540}, Case{"small", 10, 5}}) {
+  for (const Case& c : {Case{"wide", 960, 540}, Case{"small", 10, 5}, Case{"portrait", 405, 540}}) {
     auto r = reply(StudyImagePreview(*app, c.key));
     ASSERT_TRUE(r.ok) << r.error;
     const std::string url = r.data.get<std::string>();
