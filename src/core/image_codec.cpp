@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <zlib.h>
 
@@ -109,7 +110,11 @@ Result<ImageSize> pngHeaderSize(std::string_view b) {
   return ImageSize{be32(b, 16), be32(b, 20)};
 }
 
-Result<ImageSize> jpegHeaderSize(const ByteSource& src) {
+// The segments of a JPEG before its first scan, each given to `visit` as its marker, its place
+// and its length (the bytes after the marker, the length field included), until `visit`
+// answers true. False when it never did; an error when the markers do not follow each other.
+template <typename Visit>
+Result<bool> walkJPEGSegments(const ByteSource& src, Visit visit) {
   auto start = src.ReadAt(0, 2);
   if (!start) return Fail(std::move(start.error()));
   if (*start != "\xFF\xD8"sv) return Fail(unreadable("JPEG"));
@@ -128,20 +133,115 @@ Result<ImageSize> jpegHeaderSize(const ByteSource& src) {
       at += 2;
       continue;
     }
-    if (marker == 0xD9 || marker == 0xDA) break;  // end or scan before any frame header
+    if (marker == 0xD9 || marker == 0xDA) return false;  // end or scan
     const std::uint16_t length = be16(*m, 2);
     if (length < 2) return Fail(unreadable("JPEG"));
-    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-    if (frame) {
-      auto f = src.ReadAt(at + 4, 5);
-      if (!f) return Fail(std::move(f.error()));
-      if (f->size() < 5 || length < 7) return Fail(unreadable("JPEG"));
-      return ImageSize{be16(*f, 3), be16(*f, 1)};
-    }
+    Result<bool> done = visit(marker, at, length);
+    if (!done || *done) return done;
     at += 2 + length;
   }
-  return Fail(unreadable("JPEG"));
+  return false;
 }
+
+Result<ImageSize> jpegHeaderSize(const ByteSource& src) {
+  ImageSize size;
+  auto found = walkJPEGSegments(src, [&](std::uint8_t marker, std::uint64_t at, std::uint16_t length) -> Result<bool> {
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (!frame) return false;
+    auto f = src.ReadAt(at + 4, 5);
+    if (!f) return Fail(std::move(f.error()));
+    if (f->size() < 5 || length < 7) return Fail(unreadable("JPEG"));
+    size = ImageSize{be16(*f, 3), be16(*f, 1)};
+    return true;
+  });
+  if (!found) return Fail(std::move(found.error()));
+  if (!*found) return Fail(unreadable("JPEG"));  // a scan before any frame header
+  return size;
+}
+
+// ---- orientation ----
+
+constexpr std::uint16_t kTagOrientation = 274;
+
+// The orientation (1 to 8) in the first directory of the TIFF structure that fills `length`
+// bytes of `source` from `base`: a TIFF file, or the body of a JPEG's Exif segment. 1 when it
+// has none, or none that is valid. Every offset in it is the file's word, so each is checked
+// against the structure's own bounds before it is followed.
+std::uint16_t tiffOrientationAt(const ByteSource& source, std::uint64_t base, std::uint64_t length) {
+  if (length < 8) return 1;
+  auto head = source.ReadAt(base, 8);
+  if (!head || head->size() < 8) return 1;
+  const std::string_view mark = std::string_view(*head).substr(0, 4);
+  if (mark != "II*\0"sv && mark != "MM\0*"sv) return 1;
+  const bool be = mark[0] == 'M';
+  const auto u16 = [be](std::string_view b, std::size_t at) { return be ? be16(b, at) : le16(b, at); };
+  const auto u32 = [be](std::string_view b, std::size_t at) { return be ? be32(b, at) : le32(b, at); };
+  const std::uint64_t ifd = u32(*head, 4);
+  if (ifd > length || length - ifd < 2) return 1;
+  auto count = source.ReadAt(base + ifd, 2);
+  if (!count || count->size() < 2) return 1;
+  const std::uint64_t entries = u16(*count, 0);
+  if (entries > (length - ifd - 2) / 12) return 1;  // a directory that runs past the structure
+  auto table = source.ReadAt(base + ifd + 2, static_cast<std::size_t>(entries * 12));
+  if (!table || table->size() < entries * 12) return 1;
+  for (std::size_t at = 0; at < table->size(); at += 12) {
+    if (u16(*table, at) != kTagOrientation) continue;
+    // One SHORT, kept in the entry itself.
+    if (u16(*table, at + 2) != 3 || u32(*table, at + 4) < 1) return 1;
+    const std::uint16_t o = u16(*table, at + 8);
+    return o >= 1 && o <= 8 ? o : 1;
+  }
+  return 1;
+}
+
+// The orientation of a JPEG's first Exif segment; 1 without one.
+std::uint16_t jpegOrientation(const ByteSource& src) {
+  std::uint16_t orientation = 1;
+  (void)walkJPEGSegments(src, [&](std::uint8_t marker, std::uint64_t at, std::uint16_t length) -> Result<bool> {
+    // APP1: "Exif", two zero bytes, then a TIFF structure.
+    if (marker != 0xE1 || length < 2 + 6) return false;
+    auto id = src.ReadAt(at + 4, 6);
+    if (!id) return Fail(std::move(id.error()));
+    if (*id != "Exif\0\0"sv) return false;
+    orientation = tiffOrientationAt(src, at + 10, length - 8u);
+    return true;
+  });  // a picture whose segments cannot be walked fails in its decoder; it has no orientation here
+  return orientation;
+}
+
+// Where the pixel (x, y) of the picture shown upright comes from in the stored w × h picture:
+// 2 to 4 mirror or turn it half round, 5 to 8 swap its axes as well.
+std::pair<std::uint32_t, std::uint32_t> storedPlace(std::uint16_t o, std::uint32_t x, std::uint32_t y,
+                                                    std::uint32_t w, std::uint32_t h) {
+  switch (o) {
+    case 2: return {w - 1 - x, y};
+    case 3: return {w - 1 - x, h - 1 - y};
+    case 4: return {x, h - 1 - y};
+    case 5: return {y, x};
+    case 6: return {y, h - 1 - x};
+    case 7: return {w - 1 - y, h - 1 - x};
+    case 8: return {w - 1 - y, x};
+    default: return {x, y};
+  }
+}
+
+// The stored picture as it is to be shown. It costs a second picture while it is redrawn; a
+// thumbnail's is already shrunk by then.
+Picture upright(Picture stored, std::uint16_t o) {
+  if (o < 2 || o > 8) return stored;
+  const bool swap = o >= 5;
+  Picture out{swap ? stored.height : stored.width, swap ? stored.width : stored.height,
+              std::vector<std::uint8_t>(stored.rgba.size())};
+  for (std::uint32_t y = 0; y < out.height; ++y)
+    for (std::uint32_t x = 0; x < out.width; ++x) {
+      const auto [sx, sy] = storedPlace(o, x, y, stored.width, stored.height);
+      std::memcpy(&out.rgba[(std::size_t(y) * out.width + x) * 4],
+                  &stored.rgba[(std::size_t(sy) * stored.width + sx) * 4], 4);
+    }
+  return out;
+}
+
+ImageSize turned(ImageSize size, std::uint16_t o) { return o >= 5 ? ImageSize{size.height, size.width} : size; }
 
 struct bmpHeader {
   std::uint32_t dataOffset = 0;
@@ -173,6 +273,14 @@ Result<bmpHeader> bmpReadHeader(std::string_view b) {
   h.colors = le32(b, 46);
   if (h.width <= 0 || h.height == 0 || h.height == INT32_MIN) return Fail(unreadable("BMP"));
   return h;
+}
+
+// Only uncompressed rows and bit fields are read: RLE, and JPEG or PNG inside a BMP, are not.
+Status bmpCompressionReadable(const bmpHeader& h) {
+  const bool core = h.headerSize == 12;
+  if (!core && h.compression != 0 && h.compression != 3 && h.compression != 6)
+    return Fail(Error("Сжатые изображения BMP не поддерживаются"));
+  return {};
 }
 
 bool tiffMark(std::string_view head) {
@@ -212,8 +320,8 @@ Result<Picture> decodeBMP(const ByteSource& source, ImageSize atLeast) {
   if (!pixelsAllowed(w, ht)) return Fail(h.width > 0 && ht > 0 ? tooLarge() : unreadable("BMP"));
   const bool core = h.headerSize == 12;
   std::uint32_t rMask = 0, gMask = 0, bMask = 0, aMask = 0;
+  if (auto readable = bmpCompressionReadable(h); !readable) return Fail(readable.error());
   const bool bitfields = !core && (h.compression == 3 || h.compression == 6);
-  if (!core && h.compression != 0 && !bitfields) return Fail(Error("Сжатые изображения BMP не поддерживаются"));
   if (bitfields) {
     if (h.bits != 16 && h.bits != 32) return Fail(unreadable("BMP"));
     const std::size_t at = 14 + 40;
@@ -306,6 +414,13 @@ std::string SniffImageType(std::string_view head) {
 
 namespace {
 
+// The orientation a JPEG's Exif segment or a TIFF's directory gives; 1 for the other formats.
+std::uint16_t orientationOf(const ByteSource& source, const std::string& type) {
+  if (type == "image/jpeg") return jpegOrientation(source);
+  if (type == "image/tiff") return tiffOrientationAt(source, 0, source.Size());
+  return 1;
+}
+
 Result<ImageSize> headerSize(const ByteSource& source, std::string_view head, const std::string& type) {
   if (type == "image/png") return pngHeaderSize(head);
   if (type == "image/bmp") {
@@ -326,6 +441,7 @@ Result<ImageSize> ReadImageSize(const ByteSource& source) {
   if (!head) return Fail(std::move(head.error()));
   const std::string type = SniffImageType(*head);
   auto size = headerSize(source, *head, type);
+  if (size) *size = turned(*size, orientationOf(source, type));
   // A side of 0 is no picture (a JPEG's height left to a later DNL marker included, which the
   // decoder cannot read either); the fit rule needs both sides.
   if (size && (size->width == 0 || size->height == 0)) {
@@ -338,14 +454,29 @@ Result<ImageSize> ReadImageSize(const ByteSource& source) {
 
 Result<ImageSize> ReadPNGSize(std::string_view bytes) { return pngHeaderSize(bytes); }
 
+Status CheckImageCompression(const ByteSource& source) {
+  auto head = source.ReadAt(0, 64);
+  if (!head) return Fail(std::move(head.error()));
+  if (SniffImageType(*head) != "image/bmp") return {};
+  auto h = bmpReadHeader(*head);
+  if (!h) return Fail(std::move(h.error()));
+  return bmpCompressionReadable(*h);
+}
+
 namespace {
 
 Result<Picture> decodeSource(const ByteSource& source, ImageSize atLeast) {
   auto head = source.ReadAt(0, 512);
   if (!head) return Fail(std::move(head.error()));
   const std::string type = SniffImageType(*head);
-  if (type == "image/jpeg") return detail::systemDecodeJPEG(source, atLeast);
-  if (type == "image/tiff") return detail::systemDecodeTIFF(source, atLeast);
+  if (type == "image/jpeg" || type == "image/tiff") {
+    // The system decoders hand the picture over as stored; the box is turned to match it.
+    const std::uint16_t o = orientationOf(source, type);
+    auto stored = type == "image/jpeg" ? detail::systemDecodeJPEG(source, turned(atLeast, o))
+                                       : detail::systemDecodeTIFF(source, turned(atLeast, o));
+    if (!stored) return Fail(std::move(stored.error()));
+    return upright(std::move(*stored), o);
+  }
   if (type == "image/bmp") return decodeBMP(source, atLeast);
   if (type != "image/png") return Fail(Error("Неизвестный формат изображения"));
   if (auto size = pngHeaderSize(*head); !size) return Fail(std::move(size.error()));

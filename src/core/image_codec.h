@@ -45,13 +45,18 @@ std::string SniffContentType(std::string_view head);
 // "image/tiff".
 std::string SniffImageType(std::string_view head);
 
-// Width and height from the header of a PNG, JPEG, BMP or TIFF picture.
+// Width and height from the header of a PNG, JPEG, BMP or TIFF picture, as it is shown: the
+// sides swapped when a JPEG's Exif orientation or a TIFF's orientation turns it a quarter.
 Result<ImageSize> ReadImageSize(const ByteSource& source);
+// Whether the decoders read the way the pixels are stored, as far as the header tells: a BMP's
+// compression, with the decoder's own error. Other formats are told only by decoding them.
+Status CheckImageCompression(const ByteSource& source);
 // Width and height from a PNG's header only.
 Result<ImageSize> ReadPNGSize(std::string_view bytes);
 
 // The whole picture (PNG, JPEG, BMP or TIFF, chosen by its first bytes), read from the source
-// in pieces as it decodes.
+// in pieces as it decodes, and turned upright as a JPEG's Exif orientation or a TIFF's
+// orientation says.
 Result<Picture> DecodeImage(const ByteSource& source);
 Result<Picture> DecodeImage(std::string_view bytes);
 // The picture, possibly decoded at a reduced size that is still at least `atLeast` in both
@@ -114,7 +119,8 @@ class RowShrinker {
 };
 
 // Each checks the picture's size against pixelsAllowed before it decodes the pixels, and with
-// `atLeast` shrinks a PNG or TIFF by shrinkFactor as the rows are read.
+// `atLeast` shrinks a PNG or TIFF by shrinkFactor as the rows are read. Pictures come out as
+// stored, whatever their orientation; the shared code turns them.
 Result<Picture> systemDecodePNG(const ByteSource& source, ImageSize atLeast);
 Result<Picture> systemDecodeJPEG(const ByteSource& source, ImageSize atLeast);
 Result<Picture> systemDecodeTIFF(const ByteSource& source, ImageSize atLeast);

@@ -154,14 +154,30 @@ TEST(DecodeImageAtLeast, JPEGDecodesTheSmallestEighthThatCoversTheBox) {
   }
 }
 
-// Every layout of the samples, read scanline by scanline, gives the gradient, flipped as the
-// orientation tag says (the axis-swapping four read as their unswapped twins); 16-bit samples
-// come out as the nearest 8-bit value, and a grey picture is its red channel in all three.
+// Where the pixel (x, y) of a stored w × h picture shown with an orientation tag's value comes
+// from: mirrored for 2 and 4, turned half round for 3, its axes swapped for 5, turned a quarter
+// clockwise for 6, swapped and turned for 7, a quarter anticlockwise for 8.
+std::pair<std::uint32_t, std::uint32_t> shownFrom(std::uint16_t o, std::uint32_t x, std::uint32_t y, std::uint32_t w,
+                                                  std::uint32_t h) {
+  switch (o) {
+    case 2: return {w - 1 - x, y};
+    case 3: return {w - 1 - x, h - 1 - y};
+    case 4: return {x, h - 1 - y};
+    case 5: return {y, x};
+    case 6: return {y, h - 1 - x};
+    case 7: return {w - 1 - y, h - 1 - x};
+    case 8: return {w - 1 - y, x};
+    default: return {x, y};
+  }
+}
+
+// Every layout of the samples, read scanline by scanline, gives the gradient, turned as the
+// orientation tag says; 16-bit samples come out as the nearest 8-bit value, and a grey picture
+// is its red channel in all three.
 TEST(DecodeImage, TIFFLayoutsAndOrientations) {
   struct Case {
     const char* name;
     test::TIFFOptions options;
-    bool flipX, flipY;
   };
   const auto with = [](bool be, bool wide, bool grey, std::uint16_t orientation, std::uint32_t rowsPerStrip) {
     test::TIFFOptions o;
@@ -169,44 +185,175 @@ TEST(DecodeImage, TIFFLayoutsAndOrientations) {
     return o;
   };
   std::vector<Case> cases = {
-      {"8-bit RGB", with(false, false, false, 0, 0), false, false},
-      {"8-bit RGB in strips of 2 rows", with(true, false, false, 0, 2), false, false},
-      {"16-bit RGB II", with(false, true, false, 0, 0), false, false},
-      {"8-bit grey", with(false, false, true, 0, 0), false, false},
-      {"16-bit grey II in strips of 3 rows", with(false, true, true, 0, 3), false, false},
-      {"top left", with(false, true, true, 1, 0), false, false},
-      {"top right", with(false, true, true, 2, 0), true, false},
-      {"bottom right", with(false, true, true, 3, 2), true, true},
-      {"bottom left", with(true, false, true, 4, 2), false, true},
-      {"left top", with(false, false, false, 5, 0), false, false},
-      {"right top", with(false, false, false, 6, 0), true, false},
-      {"right bottom", with(false, true, false, 7, 0), true, true},
-      {"left bottom", with(true, false, false, 8, 3), false, true},
+      {"8-bit RGB", with(false, false, false, 0, 0)},
+      {"8-bit RGB in strips of 2 rows", with(true, false, false, 0, 2)},
+      {"16-bit RGB II", with(false, true, false, 0, 0)},
+      {"8-bit grey", with(false, false, true, 0, 0)},
+      {"16-bit grey II in strips of 3 rows", with(false, true, true, 0, 3)},
+      {"top left", with(false, true, true, 1, 0)},
+      {"top right", with(false, true, true, 2, 0)},
+      {"bottom right", with(false, true, true, 3, 2)},
+      {"bottom left", with(true, false, true, 4, 2)},
+      {"left top", with(false, false, false, 5, 0)},
+      {"right top", with(false, false, false, 6, 0)},
+      {"right bottom", with(false, true, false, 7, 0)},
+      {"left bottom", with(true, false, false, 8, 3)},
   };
 #ifndef _WIN32
   // Wine's TIFF decoder hands the 16-bit samples of a big-endian file over unswapped, so these
   // are shown on Linux only.
-  cases.push_back({"16-bit RGB MM in strips of 3 rows", with(true, true, false, 0, 3), false, false});
-  cases.push_back({"16-bit grey MM", with(true, true, true, 0, 0), false, false});
-  cases.push_back({"16-bit RGB MM left bottom", with(true, true, false, 8, 3), false, true});
+  cases.push_back({"16-bit RGB MM in strips of 3 rows", with(true, true, false, 0, 3)});
+  cases.push_back({"16-bit grey MM", with(true, true, true, 0, 0)});
+  cases.push_back({"16-bit RGB MM left bottom", with(true, true, false, 8, 3)});
+#endif
+#ifndef _WIN32
+  // Planes stored apart go through libtiff's RGBA reader, which Wine's decoder has no twin of.
+  for (const std::uint16_t o : {3, 6, 7}) {
+    test::TIFFOptions planes = with(o == 7, false, false, o, 2);
+    planes.planar = true;
+    cases.push_back({o == 3 ? "planes bottom right" : o == 6 ? "planes right top" : "planes right bottom", planes});
+  }
 #endif
   constexpr std::uint32_t w = 9, h = 7;
   for (const auto& c : cases) {
     // Each system's converter rounds 16-bit samples its own way.
     const int tolerance = c.options.sixteenBits ? 1 : 0;
+    const std::uint16_t o = c.options.orientation;
+    const bool swapped = o >= 5;
+    const std::string bytes = test::MakeTIFF(w, h, c.options);
+    auto p = DecodeImage(bytes);
+    ASSERT_TRUE(p) << c.name << ": " << p.error().Detail();
+    ASSERT_EQ(p->width, swapped ? h : w) << c.name;
+    ASSERT_EQ(p->height, swapped ? w : h) << c.name;
+    auto size = ReadImageSize(StringSource(bytes));
+    ASSERT_TRUE(size) << c.name;
+    EXPECT_EQ(size->width, p->width) << c.name;
+    EXPECT_EQ(size->height, p->height) << c.name;
+    for (std::uint32_t y = 0; y < p->height; ++y)
+      for (std::uint32_t x = 0; x < p->width; ++x) {
+        const auto [sx, sy] = shownFrom(o, x, y, w, h);
+        const auto want = test::GradientRGB(sx, sy);
+        const auto* px = &p->rgba[(y * p->width + x) * 4];
+        for (int k = 0; k < 3; ++k) {
+          const int channel = static_cast<int>((want >> (c.options.grey ? 16 : 16 - 8 * k)) & 0xFF);
+          ASSERT_NEAR(px[k], channel, tolerance) << c.name << " " << x << "," << y << " channel " << k;
+        }
+        ASSERT_EQ(px[3], 255) << c.name;
+      }
+  }
+}
+
+// A JPEG's Exif orientation turns the picture upright, in either byte order of the segment, at
+// full size and in a reduced decode, whose box is turned with it; the header's size is the
+// upright one.
+TEST(DecodeImage, JPEGExifOrientationTurnsThePictureUpright) {
+  constexpr std::uint32_t w = 24, h = 16;
+  for (std::uint16_t o = 1; o <= 8; ++o)
+    for (const bool be : {false, true}) {
+      const std::string name = "orientation " + std::to_string(o) + (be ? " MM" : " II");
+      const bool swapped = o >= 5;
+      const std::string bytes = test::MakeExifJPEG(w, h, o, be);
+      auto size = ReadImageSize(StringSource(bytes));
+      ASSERT_TRUE(size) << name;
+      EXPECT_EQ(size->width, swapped ? h : w) << name;
+      EXPECT_EQ(size->height, swapped ? w : h) << name;
+      auto p = DecodeImage(bytes);
+      ASSERT_TRUE(p) << name << ": " << p.error().Detail();
+      ASSERT_EQ(p->width, swapped ? h : w) << name;
+      ASSERT_EQ(p->height, swapped ? w : h) << name;
+      for (std::uint32_t y = 0; y < p->height; ++y)
+        for (std::uint32_t x = 0; x < p->width; ++x) {
+          const auto [sx, sy] = shownFrom(o, x, y, w, h);
+          const auto want = test::GradientRGB(sx, sy);
+          const auto* px = &p->rgba[(y * p->width + x) * 4];
+          for (int k = 0; k < 3; ++k)
+            ASSERT_NEAR(px[k], static_cast<int>((want >> (16 - 8 * k)) & 0xFF), 24)
+                << name << " " << x << "," << y << " channel " << k;
+        }
+      // Half the upright size is asked for: the decode covers it in the upright sides.
+      const ImageSize half{p->width / 2, p->height / 2};
+      auto reduced = DecodeImageAtLeast(bytes, half);
+      ASSERT_TRUE(reduced) << name;
+      EXPECT_EQ(reduced->width, half.width) << name;
+      EXPECT_EQ(reduced->height, half.height) << name;
+    }
+}
+
+// An orientation that is out of range, of the wrong type, or whose directory lies past the
+// segment is no orientation: the picture comes as stored.
+TEST(DecodeImage, BrokenExifOrientationIsIgnored) {
+  const std::string good = test::MakeExifJPEG(24, 16, 6, true);
+  // The segment's TIFF structure starts after FF D8, FF E1, the length and "Exif\0\0".
+  constexpr std::size_t tiff = 2 + 4 + 6;
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"orientation 9", tiff + 8 + 2 + 12 + 8, std::string("\x00\x09", 2)},
+      {"orientation 0", tiff + 8 + 2 + 12 + 8, std::string("\x00\x00", 2)},
+      {"a LONG", tiff + 8 + 2 + 12 + 2, std::string("\x00\x04", 2)},
+      {"directory past the segment", tiff + 4, std::string("\x00\x00\xFF\xF0", 4)},
+      {"directory at the segment's end", tiff + 4, std::string("\x00\x00\x00\x2A", 4)},
+      {"more entries than the segment holds", tiff + 8, std::string("\xFF\xFF", 2)},
+      {"no TIFF mark", tiff, std::string("MX", 2)},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = good;
+    bytes.replace(c.at, c.bytes.size(), c.bytes);
+    auto p = DecodeImage(bytes);
+    ASSERT_TRUE(p) << c.name << ": " << p.error().Detail();
+    EXPECT_EQ(p->width, 24u) << c.name;
+    EXPECT_EQ(p->height, 16u) << c.name;
+  }
+  auto turned = DecodeImage(good);
+  ASSERT_TRUE(turned);
+  EXPECT_EQ(turned->width, 16u);
+}
+
+// A translucent TIFF comes out in straight colour, as PNG stores it: associated (premultiplied)
+// samples are divided back by their opacity, unassociated ones are kept as they are, whichever
+// reader takes them.
+TEST(DecodeImage, TranslucentTIFFGivesStraightColour) {
+  struct Case {
+    const char* name;
+    test::TIFFOptions options;
+    int tolerance;  // a colour multiplied by an opacity of at least 127 and divided back
+  };
+  const auto with = [](test::TIFFAlpha alpha, bool wide, bool grey, bool planar) {
+    test::TIFFOptions o;
+    o.alpha = alpha, o.sixteenBits = wide, o.grey = grey, o.planar = planar;
+    return o;
+  };
+  using enum test::TIFFAlpha;
+  std::vector<Case> cases = {
+      {"8-bit RGBA unassociated", with(unassociated, false, false, false), 0},
+      {"8-bit RGBA associated", with(associated, false, false, false), 1},
+      {"16-bit RGBA unassociated", with(unassociated, true, false, false), 1},
+      {"8-bit grey with alpha unassociated", with(unassociated, false, true, false), 0},
+  };
+#ifndef _WIN32
+  // Wine's TIFF decoder reads no planes stored apart; on Linux they go through libtiff's RGBA
+  // reader, which multiplies the colour by the opacity itself.
+  cases.push_back({"8-bit RGBA planes unassociated", with(unassociated, false, false, true), 1});
+  cases.push_back({"8-bit RGBA planes associated", with(associated, false, false, true), 1});
+#endif
+  constexpr std::uint32_t w = 9, h = 7;
+  for (const auto& c : cases) {
     auto p = DecodeImage(test::MakeTIFF(w, h, c.options));
     ASSERT_TRUE(p) << c.name << ": " << p.error().Detail();
     ASSERT_EQ(p->width, w) << c.name;
     ASSERT_EQ(p->height, h) << c.name;
     for (std::uint32_t y = 0; y < h; ++y)
       for (std::uint32_t x = 0; x < w; ++x) {
-        const auto want = test::GradientRGB(c.flipX ? w - 1 - x : x, c.flipY ? h - 1 - y : y);
+        const auto want = test::GradientRGB(x, y);
         const auto* px = &p->rgba[(y * w + x) * 4];
         for (int k = 0; k < 3; ++k) {
           const int channel = static_cast<int>((want >> (c.options.grey ? 16 : 16 - 8 * k)) & 0xFF);
-          ASSERT_NEAR(px[k], channel, tolerance) << c.name << " " << x << "," << y << " channel " << k;
+          ASSERT_NEAR(px[k], channel, c.tolerance) << c.name << " " << x << "," << y << " channel " << k;
         }
-        ASSERT_EQ(px[3], 255) << c.name;
+        ASSERT_NEAR(px[3], test::TIFFAlphaAt(x, y), c.options.sixteenBits ? 1 : 0) << c.name << " " << x << "," << y;
       }
   }
 }
@@ -456,26 +603,6 @@ TEST(EncodePNG, ResampledPictureRoundTrips) {
 namespace kestrova::core {
 namespace {
 
-// A BMP with a 40-byte header, `extra` (palette or bit masks) and rows as given, bottom row first.
-std::string bmpWith(std::int32_t w, std::int32_t h, std::uint16_t bits, std::uint32_t compression,
-                    const std::string& extra, const std::string& rows) {
-  auto put32 = [](std::string& s, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  std::string s = "BM";
-  put32(s, static_cast<std::uint32_t>(54 + extra.size() + rows.size()));
-  put32(s, 0);
-  put32(s, static_cast<std::uint32_t>(54 + extra.size()));
-  put32(s, 40);
-  put32(s, static_cast<std::uint32_t>(w));
-  put32(s, static_cast<std::uint32_t>(h));
-  s += static_cast<char>(1), s += '\0';
-  s += static_cast<char>(bits), s += '\0';
-  put32(s, compression);
-  for (int i = 0; i < 5; ++i) put32(s, 0);
-  return s + extra + rows;
-}
-
 std::uint32_t pixel(const Picture& p, std::uint32_t x, std::uint32_t y) {
   const auto* px = &p.rgba[(std::size_t(y) * p.width + x) * 4];
   return std::uint32_t(px[0]) << 24 | std::uint32_t(px[1]) << 16 | std::uint32_t(px[2]) << 8 | px[3];
@@ -491,20 +618,20 @@ TEST(DecodeBMP, PalettesAndBitFields) {
   };
   const Case cases[] = {
       // 2 × 1, 1 bit: pixels 0 then 1; each row padded to 4 bytes.
-      {"1 bit", bmpWith(2, 1, 1, 0, twoColours, "\x40\x00\x00\x00"s), 0xFF0000FF, 0x0000FFFF},
-      {"4 bit", bmpWith(2, 1, 4, 0, twoColours, "\x10\x00\x00\x00"s), 0x0000FFFF, 0xFF0000FF},
-      {"8 bit", bmpWith(2, 1, 8, 0, twoColours, "\x01\x00\x00\x00"s), 0x0000FFFF, 0xFF0000FF},
+      {"1 bit", test::MakeBMPWith(2, 1, 1, 0, twoColours, "\x40\x00\x00\x00"s), 0xFF0000FF, 0x0000FFFF},
+      {"4 bit", test::MakeBMPWith(2, 1, 4, 0, twoColours, "\x10\x00\x00\x00"s), 0x0000FFFF, 0xFF0000FF},
+      {"8 bit", test::MakeBMPWith(2, 1, 8, 0, twoColours, "\x01\x00\x00\x00"s), 0x0000FFFF, 0xFF0000FF},
       // 16 bit 5-6-5 masks: pure green, then pure red.
-      {"16 bit masks", bmpWith(2, 1, 16, 3, "\x00\xF8\x00\x00\xE0\x07\x00\x00\x1F\x00\x00\x00"s, "\xE0\x07\x00\xF8"s),
+      {"16 bit masks", test::MakeBMPWith(2, 1, 16, 3, "\x00\xF8\x00\x00\xE0\x07\x00\x00\x1F\x00\x00\x00"s, "\xE0\x07\x00\xF8"s),
        0x00FF00FF, 0xFF0000FF},
       // 16 bit without masks is 5-5-5.
-      {"16 bit", bmpWith(2, 1, 16, 0, "", "\x1F\x00\x00\x7C"s), 0x0000FFFF, 0xFF0000FF},
+      {"16 bit", test::MakeBMPWith(2, 1, 16, 0, "", "\x1F\x00\x00\x7C"s), 0x0000FFFF, 0xFF0000FF},
       // 32 bit with an alpha mask (the alpha-bit-fields form).
-      {"32 bit alpha", bmpWith(2, 1, 32, 6, "\x00\x00\xFF\x00\x00\xFF\x00\x00\xFF\x00\x00\x00\x00\x00\x00\xFF"s,
+      {"32 bit alpha", test::MakeBMPWith(2, 1, 32, 6, "\x00\x00\xFF\x00\x00\xFF\x00\x00\xFF\x00\x00\x00\x00\x00\x00\xFF"s,
                                "\x10\x20\x30\x80\x00\x00\xFF\x00"s),
        0x30201080, 0xFF000000},
       // Two rows, bottom first: the top row is the second one stored.
-      {"two rows", bmpWith(1, 2, 24, 0, "", "\x00\x00\xFF\x00\xFF\x00\x00\x00"s), 0x0000FFFF, 0x0000FFFF},
+      {"two rows", test::MakeBMPWith(1, 2, 24, 0, "", "\x00\x00\xFF\x00\xFF\x00\x00\x00"s), 0x0000FFFF, 0x0000FFFF},
   };
   for (const auto& c : cases) {
     auto p = DecodeImage(c.bytes);
@@ -512,7 +639,7 @@ TEST(DecodeBMP, PalettesAndBitFields) {
     EXPECT_EQ(pixel(*p, 0, 0), c.topLeft) << c.name;
     EXPECT_EQ(pixel(*p, p->width - 1, 0), c.topRight) << c.name;
   }
-  auto rle = DecodeImage(bmpWith(2, 1, 8, 1, twoColours, "\x02\x01\x00\x01"s));
+  auto rle = DecodeImage(test::MakeBMPWith(2, 1, 8, 1, twoColours, "\x02\x01\x00\x01"s));
   ASSERT_FALSE(rle);
   EXPECT_EQ(rle.error().Message(), "Сжатые изображения BMP не поддерживаются");
 }
@@ -520,8 +647,9 @@ TEST(DecodeBMP, PalettesAndBitFields) {
 // Every cut and many single-byte changes of a picture are refused or decoded, never read past
 // the bytes (the sanitizer build watches the reads).
 TEST(DecodeImage, CutOrChangedBytesAreNeverReadPastTheirEnd) {
-  const std::string pictures[] = {test::MakeBMP(5, 3), test::MakeTIFF(5, 3), test::MakeTIFF(5, 3, true),
-                                  test::MakeJPEG(5, 3), test::MakePNG(5, 3)};
+  const std::string pictures[] = {test::MakeBMP(5, 3),        test::MakeTIFF(5, 3),
+                                  test::MakeTIFF(5, 3, true),  test::MakeJPEG(5, 3),
+                                  test::MakeExifJPEG(5, 3, 6, false), test::MakePNG(5, 3)};
   for (const auto& original : pictures) {
     for (std::size_t n = 0; n < original.size(); n += 7) {
       const std::string cut = original.substr(0, n);

@@ -306,6 +306,26 @@ double radiographAt(double u, double v) {
 
 std::string MakeJPEG(std::uint32_t w, std::uint32_t h) { return jpegOf(gradient(w, h)); }
 
+std::string MakeExifJPEG(std::uint32_t w, std::uint32_t h, std::uint16_t orientation, bool bigEndian) {
+  const bool be = bigEndian;
+  // A TIFF structure as phones write it: a camera model kept in its entry, then the orientation.
+  std::string tiff = be ? std::string("MM\0*", 4) : std::string("II*\0", 4);
+  put32(tiff, 8, be);
+  put16(tiff, 2, be);
+  put16(tiff, 0x0110, be), put16(tiff, 2, be), put32(tiff, 4, be), tiff += std::string("Kst\0", 4);
+  put16(tiff, 274, be), put16(tiff, 3, be), put32(tiff, 1, be), put16(tiff, orientation, be), put16(tiff, 0, be);
+  put32(tiff, 0, be);
+  std::string app1 = "\xFF\xE1";
+  const std::string body = std::string("Exif\0\0", 6) + tiff;
+  app1 += static_cast<char>((body.size() + 2) >> 8);
+  app1 += static_cast<char>((body.size() + 2) & 0xFF);
+  app1 += body;
+  const std::string plain = MakeJPEG(w, h);
+  // Big-endian right after the start, the other after the JFIF segment (2 + 16 bytes).
+  const std::size_t at = be ? 2 : 2 + 18;
+  return plain.substr(0, at) + app1 + plain.substr(at);
+}
+
 std::string MakeRadiographJPEG(std::uint32_t w, std::uint32_t h) {
   core::Picture p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
   std::uint32_t noise = 12345;
@@ -347,6 +367,22 @@ std::string MakeBMP(std::uint32_t w, std::uint32_t h, bool topDown) {
   return s;
 }
 
+std::string MakeBMPWith(std::int32_t w, std::int32_t h, std::uint16_t bits, std::uint32_t compression,
+                        const std::string& extra, const std::string& rows) {
+  std::string s = "BM";
+  put32le(s, static_cast<std::uint32_t>(54 + extra.size() + rows.size()));
+  put32le(s, 0);
+  put32le(s, static_cast<std::uint32_t>(54 + extra.size()));
+  put32le(s, 40);
+  put32le(s, static_cast<std::uint32_t>(w));
+  put32le(s, static_cast<std::uint32_t>(h));
+  put16le(s, 1);
+  put16le(s, bits);
+  put32le(s, compression);
+  for (int i = 0; i < 5; ++i) put32le(s, 0);
+  return s + extra + rows;
+}
+
 std::string MakeTIFF(std::uint32_t w, std::uint32_t h, bool be) {
   TIFFOptions o;
   o.bigEndian = be;
@@ -358,13 +394,23 @@ std::uint16_t TIFF16Sample(std::uint8_t v, std::uint32_t x, std::uint32_t y) {
   return static_cast<std::uint16_t>(std::clamp(int(v) * 257 + off, 0, 65535));
 }
 
+std::uint8_t TIFFAlphaAt(std::uint32_t x, std::uint32_t y) {
+  return static_cast<std::uint8_t>(127 + (x * 23 + y * 41) % 129);
+}
+
 std::string MakeTIFF(std::uint32_t w, std::uint32_t h, const TIFFOptions& o) {
   const bool be = o.bigEndian;
-  const std::uint16_t channels = o.grey ? 1 : 3;
+  const bool alpha = o.alpha != TIFFAlpha::none;
+  const std::uint16_t colours = o.grey ? 1 : 3;
+  const std::uint16_t channels = colours + (alpha ? 1 : 0);
   const std::uint16_t bits = o.sixteenBits ? 16 : 8;
+  // Planes stored one after another have one sample in each of their rows.
+  const std::uint16_t perRow = o.planar ? 1 : channels;
+  const std::uint16_t planes = o.planar ? channels : 1;
   const std::uint32_t rowsPerStrip = o.rowsPerStrip == 0 ? h : std::min(o.rowsPerStrip, h);
-  const std::uint32_t strips = (h + rowsPerStrip - 1) / rowsPerStrip;
-  const std::size_t rowBytes = std::size_t(w) * channels * (bits / 8);
+  const std::uint32_t stripsPerPlane = (h + rowsPerStrip - 1) / rowsPerStrip;
+  const std::uint32_t strips = stripsPerPlane * planes;
+  const std::size_t rowBytes = std::size_t(w) * perRow * (bits / 8);
   struct entry {
     std::uint16_t tag, type;
     std::uint32_t count, value;
@@ -372,14 +418,16 @@ std::string MakeTIFF(std::uint32_t w, std::uint32_t h, const TIFFOptions& o) {
   std::vector<entry> entries = {{256, 4, 1, w}, {257, 4, 1, h}, {258, 3, channels, 0}, {259, 3, 1, 1},
                                 {262, 3, 1, o.grey ? 1u : 2u}, {273, 4, strips, 0}};
   if (o.orientation != 0) entries.push_back({274, 3, 1, o.orientation});
-  entries.insert(entries.end(), {{277, 3, 1, channels}, {278, 4, 1, rowsPerStrip}, {279, 4, strips, 0}, {284, 3, 1, 1}});
+  entries.insert(entries.end(), {{277, 3, 1, channels}, {278, 4, 1, rowsPerStrip}, {279, 4, strips, 0},
+                                 {284, 3, 1, o.planar ? 2u : 1u}});
+  if (alpha) entries.push_back({338, 3, 1, o.alpha == TIFFAlpha::associated ? 1u : 2u});
   const std::uint32_t ifdAt = 8;
   const auto n = static_cast<std::uint16_t>(entries.size());
-  // After the directory: the bits per sample (when more than one), the strips' offsets and
-  // byte counts (when more than one), then the pixels.
+  // After the directory: the bits per sample (when more than two fit no entry), the strips'
+  // offsets and byte counts (when more than one), then the pixels.
   std::uint32_t at = ifdAt + 2 + n * 12 + 4;
   const std::uint32_t bitsAt = at;
-  if (channels > 1) at += 2 * channels;
+  if (channels > 2) at += 2 * channels;
   const std::uint32_t offsetsAt = at;
   if (strips > 1) at += 4 * strips;
   const std::uint32_t countsAt = at;
@@ -387,7 +435,7 @@ std::string MakeTIFF(std::uint32_t w, std::uint32_t h, const TIFFOptions& o) {
   const std::uint32_t dataAt = at;
   const auto stripRows = [&](std::uint32_t i) { return std::min(rowsPerStrip, h - i * rowsPerStrip); };
   for (auto& e : entries) {
-    if (e.tag == 258) e.value = channels > 1 ? bitsAt : bits;
+    if (e.tag == 258) e.value = channels > 2 ? bitsAt : (channels == 2 ? std::uint32_t(bits) << 16 | bits : bits);
     if (e.tag == 273) e.value = strips > 1 ? offsetsAt : dataAt;
     if (e.tag == 279) e.value = strips > 1 ? countsAt : static_cast<std::uint32_t>(rowBytes * h);
   }
@@ -401,30 +449,50 @@ std::string MakeTIFF(std::uint32_t w, std::uint32_t h, const TIFFOptions& o) {
     if (e.type == 3 && e.count == 1) {
       put16(s, static_cast<std::uint16_t>(e.value), be);
       put16(s, 0, be);
+    } else if (e.type == 3 && e.count == 2) {
+      put16(s, static_cast<std::uint16_t>(e.value), be);
+      put16(s, static_cast<std::uint16_t>(e.value >> 16), be);
     } else {
       put32(s, e.value, be);
     }
   }
   put32(s, 0, be);
-  if (channels > 1)
+  if (channels > 2)
     for (int i = 0; i < channels; ++i) put16(s, bits, be);
   if (strips > 1) {
-    for (std::uint32_t i = 0; i < strips; ++i) put32(s, static_cast<std::uint32_t>(dataAt + i * rowsPerStrip * rowBytes), be);
-    for (std::uint32_t i = 0; i < strips; ++i) put32(s, static_cast<std::uint32_t>(stripRows(i) * rowBytes), be);
+    const std::size_t planeBytes = rowBytes * h;
+    for (std::uint32_t p = 0; p < planes; ++p)
+      for (std::uint32_t i = 0; i < stripsPerPlane; ++i)
+        put32(s, static_cast<std::uint32_t>(dataAt + p * planeBytes + i * rowsPerStrip * rowBytes), be);
+    for (std::uint32_t p = 0; p < planes; ++p)
+      for (std::uint32_t i = 0; i < stripsPerPlane; ++i) put32(s, static_cast<std::uint32_t>(stripRows(i) * rowBytes), be);
   }
-  s.reserve(s.size() + rowBytes * h);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const auto c = GradientRGB(x, y);
-      const std::uint8_t rgb[3] = {static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>((c >> 8) & 0xFF),
-                                   static_cast<std::uint8_t>(c & 0xFF)};
-      for (std::uint16_t k = 0; k < channels; ++k) {
-        if (o.sixteenBits)
-          put16(s, TIFF16Sample(rgb[k], x, y), be);
-        else
-          s += static_cast<char>(rgb[k]);
+  s.reserve(s.size() + rowBytes * h * planes);
+  // The samples of (x, y): the gradient's colour, then its opacity, the colour multiplied by it
+  // when the alpha is associated.
+  const auto samples = [&](std::uint32_t x, std::uint32_t y) {
+    const auto c = GradientRGB(x, y);
+    std::array<std::uint8_t, 4> v = {static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>((c >> 8) & 0xFF),
+                                     static_cast<std::uint8_t>(c & 0xFF), 255};
+    if (!alpha) return v;
+    const std::uint8_t a = TIFFAlphaAt(x, y);
+    if (o.alpha == TIFFAlpha::associated)
+      for (int k = 0; k < 3; ++k) v[k] = static_cast<std::uint8_t>((v[k] * a + 127) / 255);
+    v[colours] = a;
+    return v;
+  };
+  const auto put = [&](std::uint8_t v, std::uint32_t x, std::uint32_t y) {
+    if (o.sixteenBits)
+      put16(s, TIFF16Sample(v, x, y), be);
+    else
+      s += static_cast<char>(v);
+  };
+  for (std::uint16_t p = 0; p < planes; ++p)
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const auto v = samples(x, y);
+        for (std::uint16_t k = 0; k < perRow; ++k) put(v[o.planar ? p : k], x, y);
       }
-    }
   return s;
 }
 

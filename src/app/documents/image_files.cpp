@@ -31,10 +31,13 @@ Result<fs::path> imagePath(const core::Study& study) {
   auto info = file->Info();
   if (!info || info->size > core::kImageEditorMaxBytes)
     return Fail(Error("Снимок слишком большой для встроенного редактора (до 48 МБ)"));
-  auto size = core::ReadImageSize(imageFileSource(*file, info->size));
+  const imageFileSource source(*file, info->size);
+  auto size = core::ReadImageSize(source);
   if (!size || !core::EditorImageSize(size->width, size->height))
     return Fail(Error("Неподдерживаемый снимок: максимум 32 мегапикселя и 16000 пикселей по стороне. "
                       "Используйте внешнюю программу"));
+  // A picture whose pixels no decoder reads would open an editor that cannot draw it.
+  if (auto readable = core::CheckImageCompression(source); !readable) return Fail(readable.error());
   return *path;
 }
 

@@ -84,35 +84,16 @@ Result<ImageSize> tiffHeaderSize(const ByteSource& src) {
 }
 
 
-// The flips that bring a stored TIFF to top-left rows, as libtiff's own RGBA reader makes them:
-// the four orientations that swap the axes are read as their unswapped twins.
-struct tiffFlips {
-  bool horizontal = false;
-  bool vertical = false;
-};
-
-tiffFlips flipsOf(TIFF* t) {
-  std::uint16_t o = ORIENTATION_TOPLEFT;
-  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &o);
-  switch (o) {
-    case ORIENTATION_TOPRIGHT:
-    case ORIENTATION_RIGHTTOP: return {true, false};
-    case ORIENTATION_BOTRIGHT:
-    case ORIENTATION_RIGHTBOT: return {true, true};
-    case ORIENTATION_BOTLEFT:
-    case ORIENTATION_LEFTBOT: return {false, true};
-    default: return {};
-  }
-}
-
-// Strips of 8- or 16-bit grey or RGB samples, interleaved, with no extra samples: the pictures
-// of X-ray devices, read here one scanline at a time. Anything else goes through libtiff's RGBA
-// reader.
+// Strips of 8- or 16-bit grey or RGB samples, interleaved, with at most an opacity sample after
+// them: the pictures of X-ray devices and of most editors, read here one scanline at a time.
+// Anything else goes through libtiff's RGBA reader.
 struct tiffLayout {
   bool plain = false;
   bool wide = false;  // 16-bit samples
   bool grey = false;
   bool whiteIsZero = false;
+  bool alpha = false;
+  bool associated = false;  // the colour is stored multiplied by the opacity
 };
 
 tiffLayout layoutOf(TIFF* t) {
@@ -125,20 +106,37 @@ tiffLayout layoutOf(TIFF* t) {
   TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
   TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
   if (TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric) != 1) return {};
-  const bool grey = (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) && samples == 1;
-  const bool rgb = photometric == PHOTOMETRIC_RGB && samples == 3 && planar == PLANARCONFIG_CONTIG;
-  if (TIFFIsTiled(t) || (bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT || extraCount != 0 || !(grey || rgb))
+  // An extra sample of no stated meaning is left to libtiff, which takes it for associated alpha.
+  const bool alpha = extraCount == 1 && extra != nullptr &&
+                     (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
+  if (extraCount != 0 && !alpha) return {};
+  const std::uint16_t colours = static_cast<std::uint16_t>(samples - extraCount);
+  const bool grey = (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) && colours == 1;
+  const bool rgb = photometric == PHOTOMETRIC_RGB && colours == 3;
+  if (TIFFIsTiled(t) || (bits != 8 && bits != 16) || format != SAMPLEFORMAT_UINT || planar != PLANARCONFIG_CONTIG ||
+      !(grey || rgb))
     return {};
-  return {true, bits == 16, grey, photometric == PHOTOMETRIC_MINISWHITE};
+  return {true, bits == 16, grey, photometric == PHOTOMETRIC_MINISWHITE, alpha,
+          alpha && extra[0] == EXTRASAMPLE_ASSOCALPHA};
+}
+
+// A colour stored multiplied by its opacity `a`, divided back: PNG stores straight colour. With
+// no opacity left the colour is lost, and black is as good as any.
+void unpremultiply(std::uint8_t* px) {
+  const unsigned a = px[3];
+  if (a == 255) return;
+  for (int c = 0; c < 3; ++c)
+    px[c] = a == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, (px[c] * 255u + a / 2) / a));
 }
 
 // A 16-bit sample to 8 bits, rounded as libtiff's RGBA reader does.
 std::uint8_t eightBits(std::uint16_t v) { return static_cast<std::uint8_t>((std::uint32_t(v) + 128) / 257); }
 
 // Each scanline is turned into 8-bit RGBA as it is read; no second copy of the picture is made.
-Status readTIFFScanlines(TIFF* t, ImageSize size, tiffLayout layout, tiffFlips flips, detail::RowShrinker& out) {
+Status readTIFFScanlines(TIFF* t, ImageSize size, tiffLayout layout, detail::RowShrinker& out) {
   const tmsize_t lineBytes = TIFFScanlineSize(t);
-  const std::size_t channels = layout.grey ? 1 : 3;
+  const std::size_t colours = layout.grey ? 1 : 3;
+  const std::size_t channels = colours + (layout.alpha ? 1 : 0);
   const std::size_t needed = std::size_t(size.width) * channels * (layout.wide ? 2 : 1);
   if (lineBytes <= 0 || std::size_t(lineBytes) < needed) return Fail(unreadable("TIFF"));
   std::vector<std::uint8_t> line(static_cast<std::size_t>(lineBytes));
@@ -148,31 +146,38 @@ Status readTIFFScanlines(TIFF* t, ImageSize size, tiffLayout layout, tiffFlips f
     const auto* narrow = line.data();
     const auto* wide = reinterpret_cast<const std::uint16_t*>(line.data());  // libtiff swaps to host order
     for (std::uint32_t x = 0; x < size.width; ++x) {
-      std::uint8_t* px = rgba.data() + std::size_t(flips.horizontal ? size.width - 1 - x : x) * 4;
-      for (std::size_t c = 0; c < channels; ++c) {
+      std::uint8_t* px = rgba.data() + std::size_t(x) * 4;
+      const auto sample = [&](std::size_t c) {
         const std::size_t at = std::size_t(x) * channels + c;
-        px[c] = layout.wide ? eightBits(wide[at]) : narrow[at];
-      }
+        return layout.wide ? eightBits(wide[at]) : narrow[at];
+      };
+      for (std::size_t c = 0; c < colours; ++c) px[c] = sample(c);
       if (layout.grey) {
         if (layout.whiteIsZero) px[0] = static_cast<std::uint8_t>(255 - px[0]);
         px[1] = px[2] = px[0];
       }
-      px[3] = 255;
+      px[3] = layout.alpha ? sample(colours) : 255;
+      if (layout.associated) unpremultiply(px);
     }
-    out.AddRow(flips.vertical ? size.height - 1 - row : row, rgba.data());
+    out.AddRow(row, rgba.data());
   }
   return {};
 }
 
 // Any other TIFF through libtiff's RGBA reader, which reads one strip or tile at a time, into
-// one 8-bit picture.
+// one 8-bit picture. That reader multiplies the colour by the opacity (an unassociated one
+// too), so it is divided back.
 Status readTIFFAsRGBA(TIFF* t, ImageSize size, detail::RowShrinker& out) {
   Picture whole{size.width, size.height, std::vector<std::uint8_t>(std::size_t(size.width) * size.height * 4)};
   // The packed 32-bit pixels of libtiff are R, G, B, A in memory order on a little-endian host.
   static_assert(std::endian::native == std::endian::little);
+  // Asked for the orientation it is stored in, the reader flips nothing: the rows come as stored.
+  std::uint16_t stored = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &stored);
   if (TIFFReadRGBAImageOriented(t, size.width, size.height, reinterpret_cast<std::uint32_t*>(whole.rgba.data()),
-                                ORIENTATION_TOPLEFT, 1) != 1)
+                                stored, 1) != 1)
     return Fail(unreadable("TIFF"));
+  for (std::size_t at = 0; at < whole.rgba.size(); at += 4) unpremultiply(whole.rgba.data() + at);
   for (std::uint32_t y = 0; y < size.height; ++y) out.AddRow(y, whole.rgba.data() + std::size_t(y) * size.width * 4);
   return {};
 }
@@ -186,7 +191,7 @@ Result<Picture> decodeTIFF(const ByteSource& src, ImageSize atLeast) {
   if (!pixelsAllowed(size->width, size->height)) return Fail(tooLarge());
   detail::RowShrinker out(*size, detail::shrinkFactor(*size, atLeast));
   const tiffLayout layout = layoutOf(t.get());
-  const Status read = layout.plain ? readTIFFScanlines(t.get(), *size, layout, flipsOf(t.get()), out)
+  const Status read = layout.plain ? readTIFFScanlines(t.get(), *size, layout, out)
                                    : readTIFFAsRGBA(t.get(), *size, out);
   if (!read) return Fail(read.error());
   return out.Finish();

@@ -149,12 +149,12 @@ bool copyBands(IWICBitmapSource* pixels, ImageSize size, const detail::WICFrameR
     for (UINT r = 0; r < rows; ++r) {
       const std::uint8_t* in = band.data() + std::size_t(r) * w * 4;
       for (UINT x = 0; x < w; ++x) {
-        std::uint8_t* px = &row[std::size_t(request.flipX ? w - 1 - x : x) * 4];
+        std::uint8_t* px = &row[std::size_t(x) * 4];
         px[0] = in[x * 4 + 2], px[1] = in[x * 4 + 1], px[2] = in[x * 4], px[3] = in[x * 4 + 3];
         if (request.tone)
           for (int c = 0; c < 3; ++c) px[c] = (*request.tone)[px[c]];
       }
-      out.AddRow(request.flipY ? h - 1 - (y + r) : y + r, row.data());
+      out.AddRow(y + r, row.data());
     }
   }
   return true;
@@ -216,14 +216,8 @@ std::optional<std::array<std::uint8_t, 256>> toSRGB(std::uint32_t gamma) {
   return table;
 }
 
-struct tiffHeader {
-  ImageSize size;
-  std::uint32_t orientation = 1;
-};
-
-// Whole classic TIFF header: the first directory's width, height and orientation, read without
-// decoding.
-Result<tiffHeader> readTIFFHeader(const ByteSource& source) {
+// A classic TIFF's first directory's width and height, read without decoding.
+Result<ImageSize> tiffSize(const ByteSource& source) {
   auto head = source.ReadAt(0, 8);
   if (!head) return Fail(std::move(head.error()));
   if (head->size() < 8) return Fail(unreadable("TIFF"));
@@ -246,11 +240,9 @@ Result<tiffHeader> readTIFFHeader(const ByteSource& source) {
   if (table->size() < std::size_t(entries) * 12) return Fail(unreadable("TIFF"));
   std::uint32_t w = 0, h = 0;
   bool haveW = false, haveH = false;
-  tiffHeader header;
   for (std::uint32_t i = 0; i < entries; ++i) {
     const std::size_t at = std::size_t(i) * 12;
     const std::uint32_t tag = num(*table, at, 2), type = num(*table, at + 2, 2);
-    if (tag == 274 && type == 3) header.orientation = num(*table, at + 8, 2);
     if (tag != 256 && tag != 257) continue;
     // SHORT or LONG, one value, kept in the entry itself.
     if (type != 3 && type != 4) return Fail(unreadable("TIFF"));
@@ -259,14 +251,7 @@ Result<tiffHeader> readTIFFHeader(const ByteSource& source) {
     (tag == 256 ? haveW : haveH) = true;
   }
   if (!haveW || !haveH) return Fail(unreadable("TIFF"));
-  header.size = {w, h};
-  return header;
-}
-
-Result<ImageSize> tiffSize(const ByteSource& source) {
-  auto header = readTIFFHeader(source);
-  if (!header) return Fail(std::move(header.error()));
-  return header->size;
+  return ImageSize{w, h};
 }
 
 // An IStream in memory; its bytes are read back after the encoder commits.
@@ -345,15 +330,8 @@ Result<Picture> detail::systemDecodePNG(const ByteSource& source, ImageSize atLe
 Result<Picture> detail::systemDecodeJPEG(const ByteSource& source, ImageSize atLeast) {
   return decodeFrame(source, GUID_ContainerFormatJpeg, "JPEG", {atLeast, true});
 }
-// WIC hands a TIFF over as stored; it is flipped here as the Linux decoder flips it, the four
-// axis-swapping orientations read as their unswapped twins.
 Result<Picture> detail::systemDecodeTIFF(const ByteSource& source, ImageSize atLeast) {
-  auto header = readTIFFHeader(source);
-  if (!header) return Fail(std::move(header.error()));
-  const std::uint32_t o = header->orientation;
-  const detail::WICFrameRequest request{atLeast, false, o == 2 || o == 3 || o == 6 || o == 7,
-                                        o == 3 || o == 4 || o == 7 || o == 8};
-  return decodeFrame(source, GUID_ContainerFormatTiff, "TIFF", request);
+  return decodeFrame(source, GUID_ContainerFormatTiff, "TIFF", {atLeast});
 }
 Result<ImageSize> detail::systemTIFFSize(const ByteSource& source) { return tiffSize(source); }
 Result<std::string> detail::systemEncodePNG(const Picture& picture) { return encodePNG(picture); }

@@ -29,14 +29,13 @@ inline constexpr GUID kWICSourceTransformID = {
 // Rows are copied this many at a time.
 inline constexpr UINT kWICBand = 64;
 
-// How a frame's rows come out: shrunk by shrinkFactor of `atLeast` as the bands arrive, flipped
-// as a TIFF's orientation says, the samples of a PNG brought to sRGB through `tone`.
+// How a frame's rows come out: shrunk by shrinkFactor of `atLeast` as the bands arrive, the
+// samples of a PNG brought to sRGB through `tone`.
 struct WICFrameRequest {
   ImageSize atLeast;
   // JPEG: the picture comes out at jpegScaledSize of `atLeast`, decoded at the smallest size of
   // the codec's own that covers it (when it has one), then shrunk and redrawn.
   bool scaled = false;
-  bool flipX = false, flipY = false;
   const std::array<std::uint8_t, 256>* tone = nullptr;
 };
 

@@ -49,10 +49,23 @@ TEST_F(Images, ImagePathLimits) {
   struct Case {
     std::string bytes;
     std::string error;
+    std::string name = "scan.png";
   };
   const std::string limits =
       "Неподдерживаемый снимок: максимум 32 мегапикселя и 16000 пикселей по стороне. Используйте внешнюю программу";
+  // A BMP's pixels that no decoder reads are refused here, with the decoder's own sentence, so
+  // that the editor never opens on a picture it cannot draw; palettes and bit fields are read.
+  const std::string compressed = "Сжатые изображения BMP не поддерживаются";
+  const std::string palette = "\x00\x00\xFF\x00\xFF\x00\x00\x00";
   const Case cases[] = {
+      {test::MakeBMPWith(2, 1, 8, 1, palette, std::string("\x02\x01\x00\x01", 4)), compressed, "rle8.bmp"},
+      {test::MakeBMPWith(2, 1, 4, 2, palette, std::string("\x02\x10\x00\x01", 4)), compressed, "rle4.bmp"},
+      {test::MakeBMPWith(2, 1, 24, 4, "", std::string("\xFF\xD8\xFF\xD9", 4)), compressed, "jpeg.bmp"},
+      {test::MakeBMPWith(2, 1, 8, 0, palette, std::string("\x01\x00\x00\x00", 4)), "", "palette.bmp"},
+      {test::MakeBMPWith(2, 1, 16, 3, std::string("\x00\xF8\x00\x00\xE0\x07\x00\x00\x1F\x00\x00\x00", 12),
+                         std::string("\xE0\x07\x00\xF8", 4)),
+       "", "masks.bmp"},
+      {test::MakeBMP(3, 2), "", "plain.bmp"},
       {test::PNGHeaderOnly(16000, 2000), ""},
       {test::PNGHeaderOnly(16001, 10), limits},
       {test::PNGHeaderOnly(6000, 6000), limits},
@@ -63,13 +76,13 @@ TEST_F(Images, ImagePathLimits) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const core::Study s = study("k" + std::to_string(n++), "scan.png", c.bytes.empty() ? test::PNGHeaderOnly(8, 8) : c.bytes);
+    const core::Study s = study("k" + std::to_string(n++), c.name, c.bytes.empty() ? test::PNGHeaderOnly(8, 8) : c.bytes);
     if (c.bytes.empty()) fs::resize_file(fs::path(s.path) / "scan.png", 50'331'648 + (c.error.empty() ? 0 : 1));
     auto got = imagePath(s);
     if (c.error.empty())
-      EXPECT_TRUE(got) << got.error().Detail();
+      EXPECT_TRUE(got) << c.name << " " << n << ": " << got.error().Detail();
     else
-      EXPECT_EQ(got ? "" : got.error().Message(), c.error) << n;
+      EXPECT_EQ(got ? "" : got.error().Message(), c.error) << c.name << " " << n;
   }
 }
 
@@ -124,13 +137,14 @@ TEST_F(Images, ThumbnailsFitTheBoxOnlyWhenAskedExactly) {
   test::TIFFOptions deep;
   deep.sixteenBits = true, deep.grey = true, deep.orientation = 3, deep.rowsPerStrip = 7;
   study("deep", "e.tif", test::MakeTIFF(1000, 700, deep));  // read shrunk by 4, 250 x 175
+  study("portrait", "f.jpg", test::MakeExifJPEG(800, 400, 6, true));  // a phone's portrait photo
   struct Case {
     std::string key, query;
     std::uint32_t w, h;
   };
   const Case cases[] = {
       {"small", "thumb=1", 100, 50},    {"wide", "thumb=1", 240, 60},  {"tall", "thumb=1", 40, 160},
-      {"odd", "thumb=1", 240, 80},      {"deep", "thumb=1", 228, 160},
+      {"odd", "thumb=1", 240, 80},      {"deep", "thumb=1", 228, 160}, {"portrait", "thumb=1", 80, 160},
       {"wide", "thumb=true", 480, 120}, {"wide", "thumb=0", 480, 120}, {"wide", "thumb=", 480, 120},
       {"wide", "thumb=1&thumb=0", 240, 60}, {"wide", "thumb=0&thumb=1", 480, 120}, {"wide", "thumb=%31", 240, 60},
   };
@@ -236,6 +250,7 @@ TEST_F(Images, FlagsFollowOnlyTheLiveToken) {
 TEST_F(Images, CardPreview) {
   study("wide", "a.tif", test::MakeTIFF(1280, 720));
   study("small", "b.png", test::MakePNG(10, 5));
+  study("portrait", "f.jpg", test::MakeExifJPEG(1600, 1200, 6, false));
   study("broken", "c.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10));
   // Cut inside their pixels: refused, not shown with grey or black rows.
   const std::string jpeg = test::MakeJPEG(800, 600), tiff = test::MakeTIFF(800, 600);
@@ -245,7 +260,7 @@ TEST_F(Images, CardPreview) {
     std::string key;
     std::uint32_t w, h;
   };
-  for (const Case& c : {Case{"wide", 960, 540}, Case{"small", 10, 5}}) {
+  for (const Case& c : {Case{"wide", 960, 540}, Case{"small", 10, 5}, Case{"portrait", 405, 540}}) {
     auto r = reply(StudyImagePreview(*app, c.key));
     ASSERT_TRUE(r.ok) << r.error;
     const std::string url = r.data.get<std::string>();
