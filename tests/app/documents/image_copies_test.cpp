@@ -1,7 +1,6 @@
 // Marked-up copies beside a study's image: saving, listing, serving and deleting them.
 #include "app/documents/image_copies.h"
 
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -39,8 +38,7 @@ class ImageEdits : public test::DocumentsFixture {
     return ids;
   }
   static unsigned mode(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+    return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all);
   }
 
   core::Study original;
@@ -86,10 +84,10 @@ TEST_F(ImageEdits, SaveStoresTheSentBytesAndTheTitle) {
     EXPECT_EQ(file, c.filePrefix + id + ".png");
     EXPECT_TRUE(core::Time::Parse(r.data.at("created").get<std::string>())) << r.data.dump();
     EXPECT_EQ(read(folder() / file), png);
-    EXPECT_EQ(mode(folder() / file), 0600u);
+    if (test::HasPosixModes()) { EXPECT_EQ(mode(folder() / file), 0600u); }
     EXPECT_EQ(Json::parse(read(folder() / (id + ".json"))), r.data);
   }
-  EXPECT_EQ(mode(folder()), 0700u);
+  if (test::HasPosixModes()) { EXPECT_EQ(mode(folder()), 0700u); }
   EXPECT_EQ(read(folder() / ".ks-image.json"), R"({"Attachment":"scan.png","FileID":5,"Revision":"r"})");
   EXPECT_EQ(listedIDs().size(), 4u);
 }

@@ -2,9 +2,11 @@
 // imported study.
 #include "app/import/imported_study.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -97,7 +99,9 @@ TEST_F(ImportStudyTest, FolderBecomesAnImportedStudyWithItsMarkerInTheOwnersFold
   core::Study fromMarker;
   core::FromJson(marker, fromMarker);
   EXPECT_EQ(fromMarker, *s);
-  EXPECT_EQ(fs::status(path / ".ks-import.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  if (test::HasPosixModes()) {
+    EXPECT_EQ(fs::status(path / ".ks-import.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
   ASSERT_EQ(studies().size(), 1u);
   EXPECT_EQ(studies()[0], *s);
   EXPECT_TRUE(workAreaEmpty());
@@ -198,6 +202,8 @@ TEST_F(ImportStudyTest, RefusalsLeaveNoEntryAndNoFolder) {
 
 // A source file swapped for a pipe after the inspection: the copy never waits for a writer,
 // which would hold the batch and its locks for good; it is a changed source.
+#if !defined(_WIN32)
+// A named pipe is a POSIX file kind; a Windows folder holds none.
 TEST_F(ImportStudyTest, ASourceSwappedForAPipeIsAChangedSourceAndNothingWaits) {
   const fs::path src = test::WriteExportFolder(sources / "export");
   const fs::path swapped = src / "viewer" / "readme.xml";
@@ -227,6 +233,7 @@ TEST_F(ImportStudyTest, ASourceSwappedForAPipeIsAChangedSourceAndNothingWaits) {
   EXPECT_TRUE(studies().empty());
   EXPECT_TRUE(patientFolders().empty());
 }
+#endif
 
 TEST_F(ImportStudyTest, SigningOutBeforeTheLibraryUpdateRemovesTheMovedFolder) {
   const fs::path staged = dir / "staged";

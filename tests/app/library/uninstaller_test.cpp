@@ -1,7 +1,6 @@
 // The uninstaller's removal of patients' files over a real data folder and library index.
 #include "app/library/uninstaller.h"
 
-#include <sys/stat.h>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -126,9 +125,8 @@ TEST_F(Uninstall, RemovesEveryProvenCopyAndKeepsViewersAndEverythingElse) {
   EXPECT_EQ(after["viewers"], before["viewers"]);
   EXPECT_EQ(after["device"], before["device"]);
   EXPECT_EQ(test::ReadText(index()), test::ReadText(index().string() + ".bak"));
-  struct stat st {};
-  ASSERT_EQ(::stat(index().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Windows keeps the user's files private by the folder's ACL, not by mode bits.
+  if (test::HasPosixModes()) { EXPECT_EQ(fs::status(index()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write); }
   // The viewer's work folder belongs to the viewer job, which stays.
   for (const auto& j : lib.store->Snapshot().jobs)
     if (j.kind == "viewer") { EXPECT_TRUE(fs::exists(jobWorkFolder(j))); }

@@ -51,17 +51,17 @@ class SavesTest : public test::ServiceAppTest {
 
   fs::path config = dir / "config";
   fs::path data = dir / "data";
-  fs::path ct = data / "Patients" / kSavesOwner / "Петров_12.03.1980_Запись_1001" / "КТ_5001";
+  fs::path ct = data / "Patients" / kSavesOwner / core::PathFromUtf8("Петров_12.03.1980_Запись_1001") / core::PathFromUtf8("КТ_5001");
 };
 
 TEST_F(SavesTest, SavesOfOneMinuteAreNumbered) {
   const auto at = core::Time::At(std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 9h + 5min + 7s, 180);
   std::vector<std::string> names;
-  for (int i = 0; i < 3; ++i) names.push_back(fs::path(save("<s>" + std::to_string(i) + "</s>", at).path).filename());
+  for (int i = 0; i < 3; ++i) names.push_back(core::Utf8Of(core::PathFromUtf8(save("<s>" + std::to_string(i) + "</s>", at).path).filename()));
   EXPECT_EQ(names, (std::vector<std::string>{"Сохранение 16.12.2026 12-05.xml", "Сохранение 16.12.2026 12-05 (2).xml",
                                              "Сохранение 16.12.2026 12-05 (3).xml"}));
-  EXPECT_EQ(readAll(ct / names[1]), "<s>1</s>");
-  EXPECT_EQ((fs::status(ct / names[0]).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(readAll(ct / core::PathFromUtf8(names[1])), "<s>1</s>");
+  if (test::HasPosixModes()) { EXPECT_EQ((fs::status(ct / core::PathFromUtf8(names[0])).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write); }
   const Json list = listed();
   ASSERT_TRUE(list["ok"]) << list.dump();
   ASSERT_EQ(list["data"].size(), 3u);
