@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.h"
 #include "app/app_fixture.h"
 #include "app/shell/app.h"
 #include "core/http_range.h"
@@ -81,7 +82,7 @@ class DocumentsFixture : public testing::Test {
     s.fileId = fileId;
     s.record.id = recordId;
     s.record.name = "Пациент";
-    s.path = (data / ("Запись_" + std::to_string(recordId)) / key).string();
+    s.path = core::Utf8Of(data / ("Запись_" + std::to_string(recordId)) / key);
     s.attachment = name;
     s.revision = "r";
     std::filesystem::create_directories(s.path);

@@ -1,4 +1,5 @@
 // Marked-up copies beside a study's image: saving, listing, serving and deleting them.
+#include "core/paths.h"
 #include "app/documents/image_copies.h"
 
 
@@ -27,7 +28,7 @@ class ImageEdits : public test::DocumentsFixture {
     token = r.data.at("token").get<std::string>();
     EXPECT_TRUE(r.data.at("items").empty());
   }
-  fs::path folder() const { return fs::path(original.path) / "scan.png.edits"; }
+  fs::path folder() const { return core::PathFromUtf8(original.path) / "scan.png.edits"; }
   Reply save(const std::string& title, const std::string& png) { return reply(SaveImageEdit(*app, token, title, dataURL(png))); }
   std::vector<std::string> listedIDs() {
     auto r = reply(ListImageEdits(*app, "img"));
@@ -188,7 +189,7 @@ TEST_F(ImageEdits, DeleteRemovesOneCopy) {
   auto twice = reply(DeleteImageEdit(*app, token, id, true));
   EXPECT_TRUE(twice.ok) << twice.error;
   EXPECT_EQ(twice.data.size(), 1u);
-  EXPECT_TRUE(fs::exists(fs::path(original.path) / "scan.png"));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(original.path) / "scan.png"));
 
   // A record whose id differs from its name is not a copy to delete.
   write(folder() / (std::string(32, 'f') + ".json"), Json{{"id", std::string(32, 'e')}}.dump());
@@ -222,7 +223,7 @@ TEST_F(ImageEdits, AFolderWithoutItsMarkerIsNotTheImages) {
   EXPECT_TRUE(reply(ListImageEdits(*app, "img")).ok);
   ASSERT_TRUE(removeImageEdits(original));
   EXPECT_FALSE(fs::exists(folder()));
-  EXPECT_TRUE(fs::exists(fs::path(original.path) / "scan.png"));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(original.path) / "scan.png"));
   EXPECT_TRUE(removeImageEdits(original));  // nothing left is no failure
 }
 

@@ -46,7 +46,7 @@ class DiscAppFixture : public test::DiscFixture {
   void signIn(const std::string& kind, std::int64_t id) {
     ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
       l.account = core::Account{kind, id, "Тест", {}};
-      l.settings.dataDir = (dir / "data").string();
+      l.settings.dataDir = core::Utf8Of(dir / "data");
       return Ok();
     }));
   }

@@ -1,5 +1,6 @@
 // Importing a CT export into the library, the duplicate search, and the proof and removal of an
 // imported study.
+#include "core/paths.h"
 #include "app/import/imported_study.h"
 
 #if !defined(_WIN32)
@@ -300,7 +301,7 @@ TEST_F(ImportedStudyProof, StudiesThatDoNotFitAreRefused) {
       {"a folder of another key", [](core::Study& s) { s.recordFolder.back() = s.recordFolder.back() == 'a' ? 'b' : 'a'; },
        place},
       {"a path outside its folder",
-       [](core::Study& s) { s.path = (fs::path(s.dataRoot) / "Patients" / "doctor-18" / s.recordFolder).string(); },
+       [](core::Study& s) { s.path = core::Utf8Of(core::PathFromUtf8(s.dataRoot) / "Patients" / "doctor-18" / s.recordFolder); },
        "Некорректный путь импорта"},
       {"a marker of another digest", [](core::Study& s) { s.importDigest = std::string(64, '0'); },
        "Сведения об импорте не подтверждены"},
@@ -313,9 +314,9 @@ TEST_F(ImportedStudyProof, StudiesThatDoNotFitAreRefused) {
     EXPECT_EQ(r.error().Message(), c.error) << c.name;
   }
   // A marker that names another path.
-  Json marker = Json::parse(test::ReadText(fs::path(study.path) / ".ks-import.json"));
+  Json marker = Json::parse(test::ReadText(core::PathFromUtf8(study.path) / ".ks-import.json"));
   marker["path"] = (data / "elsewhere").string();
-  test::WriteText(fs::path(study.path) / ".ks-import.json", marker.dump());
+  test::WriteText(core::PathFromUtf8(study.path) / ".ks-import.json", marker.dump());
   auto r = validateImportedStudy(study);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Сведения об импорте не подтверждены");
@@ -328,8 +329,8 @@ TEST_F(ImportedStudyProof, DeletionThroughTheAppRemovesAProvenImportOnly) {
   core::Study forged = study;
   forged.key = "import-" + std::string(32, 'f');
   forged.recordFolder = "X_import_" + std::string(32, 'f');
-  forged.path = (data / "Patients" / "doctor-17" / forged.recordFolder).string();
-  test::WriteText(fs::path(forged.path) / "keep.txt", "keep");
+  forged.path = core::Utf8Of(data / "Patients" / "doctor-17" / forged.recordFolder);
+  test::WriteText(core::PathFromUtf8(forged.path) / "keep.txt", "keep");
   ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
     l.studies.push_back(forged);
     return Ok();
@@ -337,12 +338,12 @@ TEST_F(ImportedStudyProof, DeletionThroughTheAppRemovesAProvenImportOnly) {
   auto refused = table.Call("DeleteStudy", Json::array({forged.key, true}));
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["ok"], false);
-  EXPECT_TRUE(fs::exists(fs::path(forged.path) / "keep.txt"));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(forged.path) / "keep.txt"));
 
   auto answer = table.Call("DeleteStudy", Json::array({study.key, true}));
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"], true) << answer->dump();
-  EXPECT_FALSE(fs::exists(study.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(study.path)));
   EXPECT_EQ(studies().size(), 1u);
 }
 
@@ -354,7 +355,7 @@ TEST_F(ImportedStudyProof, TheUninstallerRemovesAProvenImport) {
   };
   o.volumeTop = [this](const fs::path&) { return dir.Path(); };
   ASSERT_TRUE(clearUninstallPatients(app->Store().Path(), o));
-  EXPECT_FALSE(fs::exists(study.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(study.path)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.h"
 #include "app/shell/app.h"
 #include "core/files.h"
 #include "platform/dialogs.h"
@@ -363,7 +364,7 @@ TEST_F(SignInTest, SaveSettingsStoresAndCreatesTheDataFolder) {
                                        {"remember", false}})));
   ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
   const core::Settings s = app->Store().Snapshot().settings;
-  EXPECT_EQ(fs::path(s.dataDir), folder);
+  EXPECT_EQ(core::PathFromUtf8(s.dataDir), folder);
   EXPECT_EQ(s.theme, "dark");
   EXPECT_EQ(s.fontSize, 14);
   EXPECT_FALSE(s.hideViewerReminder);  // not the page's to change
