@@ -25,6 +25,11 @@ build-windows: deps
 # One Suite\.Case per alternative: the Windows build makes each named case a ctest entry of its
 # own (its suite's entry runs the rest), read from this line (cmake/Kestrova.cmake).
 WINDOWS_NOT_YET = ^(TransportTest\.AServerOutsideTheTrustedCAGetsNothingSent)$$
+# The application's cases Wine cannot run. Leftovers.*: a death test on Windows runs in a new
+# process of the test program, which makes temporary folders of its own, so the crash it simulates
+# leaves nothing where the test looks. The link cases: Wine makes no symbolic link (it reports
+# "Function not implemented").
+WINDOWS_APP_NOT_YET = ^(Leftovers\.ConfigurationFolderLosesOldTemporaryAndRequestFilesOnly|Leftovers\.FolderOfCopiesWithoutItsMarkerGoesSoTheImageServesAgain|Leftovers\.KilledImportsWorkFolderGoesAndOtherWorkStays|StateEntriesTest\.AStudyOfOneFileWhoseFolderBecomesALinkIsMissing|StudyRemoval\.PathOutsideItsPlaceOrLinkStopsBeforeAnyRemoval)$$
 
 # No include cycle and no include against the layers of src/ (the script's docstring); it runs
 # before the builds, so a wrong include fails at once.
@@ -47,7 +52,7 @@ test: include-graph path-check build build-asan build-windows
 	cmake --build --preset release --target benchmarks
 	./scripts/with-desktop ctest --preset release
 	./scripts/with-desktop ctest --preset asan
-	./scripts/with-desktop ctest --preset windows -E '$(WINDOWS_NOT_YET)'
+	./scripts/with-desktop ctest --preset windows -E '$(WINDOWS_NOT_YET)|$(WINDOWS_APP_NOT_YET)'
 	./scripts/with-desktop ./scripts/test-page
 	./scripts/fuzz-smoke --time 10
 

@@ -96,7 +96,7 @@ endfunction()
 # built). Wine's prefix is a build step of its own before any listing, and a fixture of the
 # test run before any test (in case the prefix was removed since), neither with a time limit a
 # loaded machine reaches; the run's last step ends Wine's session. The cases the Makefile's
-# WINDOWS_NOT_YET names are entries of their own, so that the test run can leave them out.
+# WINDOWS_..._NOT_YET lists name are entries of their own, so that the test run can leave them out.
 function(kestrova_emulated_tests target)
   set(lock "")
   if(ARGN)
@@ -114,10 +114,18 @@ function(kestrova_emulated_tests target)
   add_dependencies(${target} wine-prefix)
   set(makefile ${PROJECT_SOURCE_DIR}/Makefile)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${makefile})
-  file(STRINGS ${makefile} not_yet REGEX "^WINDOWS_NOT_YET *=")
-  string(REGEX REPLACE "^WINDOWS_NOT_YET *= *\\^\\(|\\)\\$\\$ *$" "" not_yet "${not_yet}")
-  string(REPLACE "\\." "." not_yet "${not_yet}")
-  string(REPLACE "|" "," not_yet "${not_yet}")
+  # Every WINDOWS_..._NOT_YET line of the Makefile (one per reason).
+  file(STRINGS ${makefile} lists REGEX "^WINDOWS_[A-Z_]*NOT_YET *=")
+  set(not_yet "")
+  foreach(line IN LISTS lists)
+    string(REGEX REPLACE "^WINDOWS_[A-Z_]*NOT_YET *= *\\^\\(|\\)\\$\\$ *$" "" cases "${line}")
+    string(REPLACE "\\." "." cases "${cases}")
+    string(REPLACE "|" "," cases "${cases}")
+    if(not_yet)
+      string(APPEND not_yet ",")
+    endif()
+    string(APPEND not_yet "${cases}")
+  endforeach()
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   # The listing runs after each link: a change of the lister relinks, so that it runs again.
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/KestrovaSuites.cmake)
