@@ -40,11 +40,11 @@ TEST(ValidJob, Table) {
       {"unknown kind", [](core::Job& j) { j.kind = "pdf"; }, false},
   };
   for (const auto& c : cases) {
-    core::Job j = SampleJob("/data");
+    core::Job j = SampleJob(fs::current_path().root_path() / "data");
     c.change(j);
     EXPECT_EQ(validJob(j), c.valid) << c.what;
   }
-  core::Job viewer = SampleJob("/data", "viewer");
+  core::Job viewer = SampleJob(fs::current_path().root_path() / "data", "viewer");
   EXPECT_TRUE(validJob(viewer));
   viewer.reinstall = true;
   EXPECT_TRUE(validJob(viewer));

@@ -102,7 +102,9 @@ TEST_F(Migration, HashNamedFolderIsRenamedWithItsJobsAndRemoval) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(core::EncodeLibrary(*saved), before);
   EXPECT_NE(test::ReadText(backup()).find("\n  \""), std::string::npos);
+#if !defined(_WIN32)  // Windows has no mode bits: the data folder's own rights guard the backup
   EXPECT_EQ(fs::status(backup()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
   // Nothing left to do at the next start.
   ASSERT_TRUE(migrate());
 }
