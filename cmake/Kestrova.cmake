@@ -55,7 +55,11 @@ endfunction()
 # built on them is left out.
 set(KESTROVA_LINUX_ONLY_INCLUDES
     "^#include <(X11|gtk|gdk|glib|gio|webkit2|libsecret|curl|openssl|httplib|unicode|sys|unistd|dirent|fcntl|signal|poll|pwd|spawn|png|jpeglib|tiffio)[/.>]"
-    "^#include \"(webview/linux/|webview/gtk_loop|support/(fake_service|page_server|fake_viewer|bridge_app)\\.h)")
+    "^#include \"(webview/linux/|webview/gtk_loop|support/page_server\\.h)")
+# The test doubles that the Windows build has a side of its own for (the fake service forwarding
+# to the native one, the Win32 fake viewer, the bridge driver): a file that includes one builds on
+# Windows only when its caller says WITH_DOUBLES (the application's tests and the support code).
+set(KESTROVA_WINDOWS_DOUBLE_INCLUDES "^#include \"support/(fake_service|fake_viewer|bridge_app)\\.h")
 # On Linux, a file that includes a Win32 header (a Windows-only test program) is left out.
 set(KESTROVA_WINDOWS_ONLY_INCLUDES "^#include <(windows|winuser|shellapi|tlhelp32)\\.h>")
 # Only an include outside any #if counts: a test that includes a header for one system's own
@@ -64,6 +68,9 @@ function(kestrova_builds_here out file)
   set(ok TRUE)
   if(WIN32)
     set(patterns ${KESTROVA_LINUX_ONLY_INCLUDES})
+    if(NOT "WITH_DOUBLES" IN_LIST ARGN)
+      list(APPEND patterns ${KESTROVA_WINDOWS_DOUBLE_INCLUDES})
+    endif()
   else()
     set(patterns ${KESTROVA_WINDOWS_ONLY_INCLUDES})
   endif()
@@ -89,7 +96,7 @@ endfunction()
 # built). Wine's prefix is a build step of its own before any listing, and a fixture of the
 # test run before any test (in case the prefix was removed since), neither with a time limit a
 # loaded machine reaches; the run's last step ends Wine's session. The cases the Makefile's
-# WINDOWS_NOT_YET names are entries of their own, so that the test run can leave them out.
+# WINDOWS_..._NOT_YET lists name are entries of their own, so that the test run can leave them out.
 function(kestrova_emulated_tests target)
   set(lock "")
   if(ARGN)
@@ -107,10 +114,18 @@ function(kestrova_emulated_tests target)
   add_dependencies(${target} wine-prefix)
   set(makefile ${PROJECT_SOURCE_DIR}/Makefile)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${makefile})
-  file(STRINGS ${makefile} not_yet REGEX "^WINDOWS_NOT_YET *=")
-  string(REGEX REPLACE "^WINDOWS_NOT_YET *= *\\^\\(|\\)\\$\\$ *$" "" not_yet "${not_yet}")
-  string(REPLACE "\\." "." not_yet "${not_yet}")
-  string(REPLACE "|" "," not_yet "${not_yet}")
+  # Every WINDOWS_..._NOT_YET line of the Makefile (one per reason).
+  file(STRINGS ${makefile} lists REGEX "^WINDOWS_[A-Z_]*NOT_YET *=")
+  set(not_yet "")
+  foreach(line IN LISTS lists)
+    string(REGEX REPLACE "^WINDOWS_[A-Z_]*NOT_YET *= *\\^\\(|\\)\\$\\$ *$" "" cases "${line}")
+    string(REPLACE "\\." "." cases "${cases}")
+    string(REPLACE "|" "," cases "${cases}")
+    if(not_yet)
+      string(APPEND not_yet ",")
+    endif()
+    string(APPEND not_yet "${cases}")
+  endforeach()
   set(ctest_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   # The listing runs after each link: a change of the lister relinks, so that it runs again.
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/KestrovaSuites.cmake)
@@ -140,10 +155,10 @@ endfunction()
 
 # tests/<folder>/*_test.cpp (and those of its SUBDIRS) build one test executable per folder,
 # each case a ctest test (each suite, under an emulator); with ONLY, just the sources whose path
-# matches that pattern; with LOCK, its cases never run beside each other or another holder of that
-# lock.
+# matches that pattern, and without those EXCEPT matches; with LOCK, its cases never run beside
+# each other or another holder of that lock; WITH_DOUBLES as kestrova_builds_here.
 function(kestrova_tests name)
-  cmake_parse_arguments(ARG "" "ONLY;LOCK" "LIBS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "WITH_DOUBLES" "ONLY;EXCEPT;LOCK" "LIBS;SUBDIRS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cpp)
   foreach(sub ${ARG_SUBDIRS})
     file(GLOB sub_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/${sub}/*_test.cpp)
@@ -152,9 +167,16 @@ function(kestrova_tests name)
   if(ARG_ONLY AND sources)
     list(FILTER sources INCLUDE REGEX "${ARG_ONLY}")
   endif()
+  if(ARG_EXCEPT AND sources)
+    list(FILTER sources EXCLUDE REGEX "${ARG_EXCEPT}")
+  endif()
+  set(doubles "")
+  if(ARG_WITH_DOUBLES)
+    set(doubles WITH_DOUBLES)
+  endif()
   set(here "")
   foreach(src ${sources})
-    kestrova_builds_here(ok ${src})
+    kestrova_builds_here(ok ${src} ${doubles})
     if(ok)
       list(APPEND here ${src})
     endif()

@@ -7,8 +7,10 @@
 
 #include "app/import/disc.h"
 #include "core/paths.h"
+#include "platform/arguments.h"
 #include "platform/optical.h"
 #include "support/demo_samples.h"
+#include "support/environment.h"
 #include "support/private_home.h"
 
 namespace kestrova::test {
@@ -55,7 +57,7 @@ Result<BridgeApp> MakeBridgeApp(const BridgeArgs& args) {
   const std::filesystem::path samples = core::PathFromUtf8(args.demoSamples);
   if (!args.demoSamples.empty()) {
     if (auto s = SeedDemoSamples(samples); !s) return Fail(s.error());
-    ::setenv("KESTROVA_TEST_DRIVES", core::Utf8Of(samples / "drives.json").c_str(), 1);
+    SetEnvironment("KESTROVA_TEST_DRIVES", core::Utf8Of(samples / "drives.json"));
   }
   if (const char* map = std::getenv("KESTROVA_TEST_DRIVES"); map && !drives) {
     drives = platform::DriveMap(map);
@@ -107,7 +109,8 @@ void WriteJsonLine(const Json& j) {
 }
 
 std::expected<BridgeStart, int> StartBridgeApp(int argc, char** argv, bool withPort) {
-  auto args = ParseBridgeArgs({argv + 1, argv + argc}, withPort);
+  // The arguments as UTF-8 on both systems (Windows hands argv over in the ANSI code page).
+  auto args = ParseBridgeArgs(platform::ProgramArguments(argc, argv), withPort);
   if (!args) {
     std::fprintf(stderr, "%s\n", args.error().Message().c_str());
     return std::unexpected(2);

@@ -362,85 +362,6 @@ void provideBody(httplib::Response& res, size_t bodySize, std::optional<size_t> 
 
 }  // namespace
 
-// --- faults ------------------------------------------------------------------------------------
-
-Fault Fault::Delay(std::string path, std::chrono::milliseconds d, int times) {
-  Fault f;
-  f.kind = Kind::Delay;
-  f.path = std::move(path);
-  f.delay = d;
-  f.times = times;
-  return f;
-}
-Fault Fault::Hold(std::string path, int times) {
-  Fault f;
-  f.kind = Kind::Hold;
-  f.path = std::move(path);
-  f.times = times;
-  return f;
-}
-Fault Fault::Status(std::string path, int status, std::string error, std::string reason, std::int64_t retryAfter,
-                    std::string retryAfterHeader, int times) {
-  Fault f;
-  f.kind = Kind::Error;
-  f.path = std::move(path);
-  f.status = status;
-  f.error = std::move(error);
-  f.reason = std::move(reason);
-  f.retryAfter = retryAfter;
-  f.retryAfterHeader = std::move(retryAfterHeader);
-  f.times = times;
-  return f;
-}
-Fault Fault::Html502(std::string path, int times) {
-  Fault f;
-  f.kind = Kind::Html502;
-  f.path = std::move(path);
-  f.times = times;
-  return f;
-}
-Fault Fault::Redirect(std::string path, std::string location, int times) {
-  Fault f;
-  f.kind = Kind::Redirect;
-  f.path = std::move(path);
-  f.location = std::move(location);
-  f.times = times;
-  return f;
-}
-Fault Fault::Oversized(std::string path, std::size_t size, int times) {
-  Fault f;
-  f.kind = Kind::Oversized;
-  f.path = std::move(path);
-  f.size = size;
-  f.times = times;
-  return f;
-}
-Fault Fault::Cut(std::string path, int times) {
-  Fault f;
-  f.kind = Kind::Cut;
-  f.path = std::move(path);
-  f.times = times;
-  return f;
-}
-Fault Fault::Stall(std::string path, std::chrono::milliseconds d, int times) {
-  Fault f;
-  f.kind = Kind::Stall;
-  f.path = std::move(path);
-  f.delay = d;
-  f.times = times;
-  return f;
-}
-Fault Fault::Raw(std::string path, int status, std::string body, std::string contentType, int times) {
-  Fault f;
-  f.kind = Kind::Raw;
-  f.path = std::move(path);
-  f.status = status;
-  f.body = std::move(body);
-  f.contentType = std::move(contentType);
-  f.times = times;
-  return f;
-}
-
 // --- the service ---------------------------------------------------------------------------------
 
 struct FakeService::Impl {
@@ -1629,7 +1550,7 @@ void FakeService::AddSampleData(const SampleOptions& o) {
     for (auto& [file, package] : files) SetFilePackage(file.id, std::move(package));
   }
   // A runnable Romexis version: its launcher is the fake viewer, so opening a CT works too.
-  OfferFakeViewer(*this, "6.4.7.R");
+  if (o.fakeViewer) OfferFakeViewer(*this, "6.4.7.R");
 }
 
 }  // namespace kestrova::test

@@ -149,6 +149,9 @@ struct SampleOptions {
   // CTs of a real study's size (18 to 40 MB, sharing one made-up volume) instead of a few
   // hundred bytes each, so that a download's progress can be watched (the demo).
   bool realisticCTs = false;
+  // The fake viewer offered as Romexis 6.4.7.R. The Windows build's FakeService offers its own
+  // fake viewer instead of the native service's.
+  bool fakeViewer = true;
 };
 
 class FakeService {

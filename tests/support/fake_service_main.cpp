@@ -24,6 +24,15 @@
 //       `repeat` times (1), sent chunked or announcing `length`; or `status`; the next `redirects`
 //       requests answer 302 to `location` (default: the installer's own address); all but
 //       content optional
+// and the rest of FakeService, one command a call, for the Windows build's FakeService
+// (fake_service_windows.cpp), with the data as support/fake_service_wire.h writes it:
+//   addAccount, addRecord, setFilePackage, addViewer, setUpdate, clearUpdate, addDownload,
+//   setComponent (with "content64"), removeRecord, setOnlineSaveXML, setVisitFeature,
+//   setTokenLifetime, setDownloadPace, addSampleData, issueTokens, expireAccessTokens,
+//   revokeRefreshTokens, startAddress, addFault (any kind), setDownloadFault, filePackagePath,
+//   waitHeld, releaseHeld, requests (each with its path, headers and body; all without "path"),
+//   clearLog.
+// --empty starts it without the sample data.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -43,6 +52,7 @@
 #include "platform/init.h"
 #include "support/demo_samples.h"
 #include "support/fake_service.h"
+#include "support/fake_service_wire.h"
 
 namespace {
 
@@ -65,6 +75,90 @@ std::pair<std::int64_t, std::int64_t> idRange(const Json& command) {
   if (count > kMaxGenerated || from > (std::int64_t{1} << 53) - count)
     throw std::invalid_argument("from and count are out of range");
   return {from, count};
+}
+
+Json packageAnswer(const kestrova::core::Package& p) { return {{"ok", true}, {"package", kestrova::core::ToJson(p)}}; }
+
+// The calls of FakeService that the Windows build's FakeService forwards, one for one.
+Json runServiceCommand(FakeService& service, const std::string& name, const Json& command) {
+  using namespace kestrova::test;
+  const Json ok = {{"ok", true}};
+  if (name == "addAccount") {
+    service.AddAccount(AccountFromWire(command.at("account")));
+    return ok;
+  }
+  if (name == "addRecord") {
+    kestrova::core::Record r;
+    kestrova::core::FromJson(command.at("record"), r);
+    service.AddRecord(r, command.at("owners").get<std::vector<std::string>>());
+    return ok;
+  }
+  if (name == "setFilePackage")
+    return packageAnswer(service.SetFilePackage(command.at("fileId").get<std::int64_t>(), PackageFromWire(command.at("package"))));
+  if (name == "addViewer") return packageAnswer(service.AddViewer(PackageFromWire(command.at("package"))));
+  if (name == "setUpdate")
+    return packageAnswer(service.SetUpdate(PackageFromWire(command.at("package")), command.value("changes", Json::array())));
+  if (name == "clearUpdate") {
+    service.ClearUpdate();
+    return ok;
+  }
+  if (name == "addDownload") return packageAnswer(service.AddDownload(PackageFromWire(command.at("package"))));
+  if (name == "removeRecord") return {{"ok", true}, {"removed", service.RemoveRecord(command.at("id").get<std::int64_t>())}};
+  if (name == "setOnlineSaveXML") {
+    service.SetOnlineSaveXML(command.at("xml").get<std::string>());
+    return ok;
+  }
+  if (name == "setVisitFeature") {
+    service.SetVisitFeature(command.at("on").get<bool>());
+    return ok;
+  }
+  if (name == "setTokenLifetime") {
+    service.SetTokenLifetime(std::chrono::seconds(command.at("seconds").get<std::int64_t>()));
+    return ok;
+  }
+  if (name == "setDownloadPace") {
+    service.SetDownloadPace(command.at("bytesPerSecond").get<std::size_t>());
+    return ok;
+  }
+  if (name == "addSampleData") {
+    SampleOptions o;
+    o.doctorLogin = command.value("doctorLogin", o.doctorLogin);
+    o.doctorPassword = command.value("doctorPassword", o.doctorPassword);
+    o.clinicLogin = command.value("clinicLogin", o.clinicLogin);
+    o.clinicPassword = command.value("clinicPassword", o.clinicPassword);
+    o.realisticCTs = command.value("realisticCTs", false);
+    o.fakeViewer = command.value("fakeViewer", true);
+    service.AddSampleData(o);
+    return ok;
+  }
+  if (name == "issueTokens") return {{"ok", true}, {"tokens", TokensToWire(service.IssueTokens(command.at("account").get<std::string>()))}};
+  if (name == "expireAccessTokens") {
+    service.ExpireAccessTokens();
+    return ok;
+  }
+  if (name == "revokeRefreshTokens") {
+    service.RevokeRefreshTokens();
+    return ok;
+  }
+  if (name == "startAddress")
+    return {{"ok", true},
+            {"address", service.StartAddress(command.at("fileId").get<std::int64_t>(), command.at("account").get<std::string>())}};
+  if (name == "setDownloadFault") {
+    service.SetDownloadFault(command.at("path").get<std::string>(), DownloadFaultFromWire(command.at("fault")));
+    return ok;
+  }
+  if (name == "filePackagePath") return {{"ok", true}, {"path", service.FilePackagePath(command.at("fileId").get<std::int64_t>())}};
+  if (name == "waitHeld")
+    return {{"ok", true}, {"held", service.WaitHeld(std::chrono::milliseconds(command.at("limitMs").get<std::int64_t>()))}};
+  if (name == "releaseHeld") {
+    service.ReleaseHeld();
+    return ok;
+  }
+  if (name == "clearLog") {
+    service.ClearLog();
+    return ok;
+  }
+  throw std::invalid_argument("unknown command " + name);
 }
 
 Json runCommand(FakeService& service, const Json& command) {
@@ -101,8 +195,9 @@ Json runCommand(FakeService& service, const Json& command) {
   if (name == "requests") {
     const std::string method = command.value("method", "");
     Json items = Json::array();
-    for (const auto& r : service.Requests(command.at("path").get<std::string>(), method))
-      items.push_back({{"method", r.method}, {"target", r.target}, {"range", r.Header("Range")}});
+    const auto requests = command.contains("path") ? service.Requests(command.at("path").get<std::string>(), method)
+                                                   : service.Requests();
+    for (const auto& r : requests) items.push_back(kestrova::test::RequestToWire(r));
     return {{"ok", true}, {"requests", items}};
   }
   if (name == "stallDownload") {
@@ -114,13 +209,11 @@ Json runCommand(FakeService& service, const Json& command) {
     return {{"ok", true}, {"path", path}};
   }
   if (name == "addFault") {
-    const std::string kind = command.at("kind").get<std::string>();
-    const std::string path = command.at("path").get<std::string>();
-    if (kind == "redirect") service.AddFault(kestrova::test::Fault::Redirect(path, command.at("location").get<std::string>()));
-    else if (kind == "stall") service.AddFault(kestrova::test::Fault::Stall(path, std::chrono::milliseconds(positive(command, "delayMs"))));
-    else if (kind == "delay") service.AddFault(kestrova::test::Fault::Delay(path, std::chrono::milliseconds(positive(command, "delayMs"))));
-    else if (kind == "cut") service.AddFault(kestrova::test::Fault::Cut(path));
-    else throw std::invalid_argument("unknown fault kind " + kind);
+    service.AddFault(kestrova::test::FaultFromWire(command));
+    return {{"ok", true}};
+  }
+  if (name == "setComponent" && command.contains("content64")) {
+    service.SetComponent(kestrova::test::ComponentFromWire(command));
     return {{"ok", true}};
   }
   if (name == "setComponent") {
@@ -148,7 +241,7 @@ Json runCommand(FakeService& service, const Json& command) {
     if (!version) throw std::invalid_argument("no next build of that program");
     return {{"ok", true}, {"version", *version}};
   }
-  throw std::invalid_argument("unknown command " + name);
+  return runServiceCommand(service, name, command);
 }
 
 Json answer(FakeService& service, const std::string& line) {
@@ -172,7 +265,8 @@ void blockingStandardStreams() {
 
 void usage() {
   std::fputs(
-      "kestrova-fake-service [--host 127.0.0.1|localhost] [--port N] [--dir FOLDER] [--forever]\n"
+      "kestrova-fake-service [--host 127.0.0.1|localhost] [--port N] [--dir FOLDER] [--forever] [--empty]\n"
+      "  [--token-lifetime SECONDS] [--state-file FILE]\n"
       "  [--doctor-login L] [--doctor-password P] [--clinic-login L] [--clinic-password P]\n",
       stderr);
 }
@@ -184,7 +278,7 @@ int main(int argc, char** argv) {
   blockingStandardStreams();
   kestrova::test::FakeServiceOptions options;
   kestrova::test::SampleOptions sample;
-  bool forever = false;
+  bool forever = false, empty = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     auto next = [&]() -> std::string {
@@ -198,6 +292,9 @@ int main(int argc, char** argv) {
     else if (a == "--port") options.port = std::stoi(next());
     else if (a == "--dir") options.dir = kestrova::core::PathFromUtf8(next());
     else if (a == "--forever") forever = true;
+    else if (a == "--empty") empty = true;
+    else if (a == "--token-lifetime") options.tokenLifetime = std::chrono::seconds(std::stoll(next()));
+    else if (a == "--state-file") options.stateFile = kestrova::core::PathFromUtf8(next());
     else if (a == "--doctor-login") sample.doctorLogin = next();
     else if (a == "--doctor-password") sample.doctorPassword = next();
     else if (a == "--clinic-login") sample.clinicLogin = next();
@@ -209,7 +306,7 @@ int main(int argc, char** argv) {
   }
   try {
     kestrova::test::FakeService service(options);
-    service.AddSampleData(sample);
+    if (!empty) service.AddSampleData(sample);
     std::cout << "origin " << service.Origin() << "\n" << "ca " << kestrova::core::Utf8Of(service.CAPath()) << "\n" << std::flush;
     if (forever) {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -51,20 +51,22 @@ std::string NativePathOf(const std::filesystem::path& path) { return path.string
 
 namespace {
 
-std::vector<std::string> serviceArguments() {
+std::vector<std::string> serviceArguments(const std::vector<std::string>& args) {
 #if defined(_WIN32)
   // Wine matches the server's certificate against its DNS names only (the certificate names
   // both localhost and 127.0.0.1), so the tests under Wine reach the service by name.
-  return {"--host", "localhost"};
+  std::vector<std::string> all = {"--host", "localhost"};
 #else
-  return {};
+  std::vector<std::string> all;
 #endif
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
 }
 
 }  // namespace
 
-NativeService::NativeService()
-    : link_(detail::StartNative(NativeProgram("kestrova-fake-service"), serviceArguments())) {
+NativeService::NativeService(const std::vector<std::string>& args)
+    : link_(detail::StartNative(NativeProgram("kestrova-fake-service"), serviceArguments(args))) {
   for (int i = 0; i < 2; ++i) {
     const std::string line = readLine();
     if (line.starts_with("origin ")) origin_ = line.substr(7);

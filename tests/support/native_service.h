@@ -29,8 +29,9 @@ void WriteNative(NativeLink& link, std::string_view data);
 
 class NativeService {
  public:
-  // Starts the program and reads its origin and CA file; throws std::runtime_error on failure.
-  NativeService();
+  // Starts the program with `args` after its own and reads its origin and CA file; throws
+  // std::runtime_error on failure.
+  explicit NativeService(const std::vector<std::string>& args = {});
   ~NativeService();
   NativeService(const NativeService&) = delete;
   NativeService& operator=(const NativeService&) = delete;

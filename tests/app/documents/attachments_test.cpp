@@ -1,4 +1,5 @@
 // Choosing and opening an attachment's file with the system's program.
+#include "core/paths.h"
 #include "app/documents/attachments.h"
 
 #include <gtest/gtest.h>
@@ -45,39 +46,39 @@ TEST_F(AttachmentOpen, SingleFiles) {
   study("ct", "");
   ASSERT_TRUE(open("stl").ok);
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0], fs::path(stl.path) / "scan.STL");
+  EXPECT_EQ(opened[0], core::PathFromUtf8(stl.path) / "scan.STL");
   EXPECT_EQ(open("html").error, "Выберите поддерживаемый файл внутри папки вложения");
   EXPECT_EQ(open("ct").error, "Для КТ используйте кнопку «Открыть КТ»");
-  fs::remove(fs::path(stl.path) / "scan.STL");
+  fs::remove(core::PathFromUtf8(stl.path) / "scan.STL");
   EXPECT_EQ(open("stl").error, "Файл недоступен. Проверьте диск");
   openResult = Fail(Error("no opener"));
-  write(fs::path(stl.path) / "scan.STL", "solid");
+  write(core::PathFromUtf8(stl.path) / "scan.STL", "solid");
   EXPECT_EQ(open("stl").error, "Не удалось открыть файл. Выберите приложение для этого формата в настройках Windows");
 }
 
 TEST_F(AttachmentOpen, FolderChoosesThePDFOrTheOnlyFileOrAsks) {
   const auto one = study("onepdf", "folder");
-  write(fs::path(one.path) / "a.png", "png");
-  write(fs::path(one.path) / "sub" / "b.jpg", "jpg");
-  write(fs::path(one.path) / "sub" / "report.PDF", "%PDF-");
+  write(core::PathFromUtf8(one.path) / "a.png", "png");
+  write(core::PathFromUtf8(one.path) / "sub" / "b.jpg", "jpg");
+  write(core::PathFromUtf8(one.path) / "sub" / "report.PDF", "%PDF-");
   ASSERT_TRUE(open("onepdf").ok);
-  EXPECT_EQ(opened.back(), fs::path(one.path) / "sub" / "report.PDF");
+  EXPECT_EQ(opened.back(), core::PathFromUtf8(one.path) / "sub" / "report.PDF");
   EXPECT_TRUE(pickedIn.empty());
 
   const auto only = study("only", "folder");
-  write(fs::path(only.path) / "model.ply", "ply");
-  write(fs::path(only.path) / "readme.html", "x");
+  write(core::PathFromUtf8(only.path) / "model.ply", "ply");
+  write(core::PathFromUtf8(only.path) / "readme.html", "x");
   ASSERT_TRUE(open("only").ok);
-  EXPECT_EQ(opened.back(), fs::path(only.path) / "model.ply");
+  EXPECT_EQ(opened.back(), core::PathFromUtf8(only.path) / "model.ply");
 
   const auto two = study("two", "folder");
-  write(fs::path(two.path) / "a.pdf", "%PDF-");
-  write(fs::path(two.path) / "b.pdf", "%PDF-");
-  pickAnswer = fs::path(two.path) / "b.pdf";
+  write(core::PathFromUtf8(two.path) / "a.pdf", "%PDF-");
+  write(core::PathFromUtf8(two.path) / "b.pdf", "%PDF-");
+  pickAnswer = core::PathFromUtf8(two.path) / "b.pdf";
   ASSERT_TRUE(open("two").ok);
   ASSERT_EQ(pickedIn.size(), 1u);
-  EXPECT_EQ(pickedIn[0], fs::path(two.path));
-  EXPECT_EQ(opened.back(), fs::path(two.path) / "b.pdf");
+  EXPECT_EQ(pickedIn[0], core::PathFromUtf8(two.path));
+  EXPECT_EQ(opened.back(), core::PathFromUtf8(two.path) / "b.pdf");
 
   const std::size_t before = opened.size();
   pickAnswer.clear();  // cancelled
@@ -85,7 +86,7 @@ TEST_F(AttachmentOpen, FolderChoosesThePDFOrTheOnlyFileOrAsks) {
   EXPECT_TRUE(cancelled.ok);
   EXPECT_EQ(opened.size(), before);
 
-  for (const fs::path& bad : {dir / "outside.pdf", fs::path(two.path) / "tool.exe"}) {
+  for (const fs::path& bad : {dir / "outside.pdf", core::PathFromUtf8(two.path) / "tool.exe"}) {
     write(bad, "x");
     pickAnswer = bad;
     EXPECT_EQ(open("two").error, "Выберите поддерживаемый файл внутри папки вложения") << bad;
@@ -94,17 +95,17 @@ TEST_F(AttachmentOpen, FolderChoosesThePDFOrTheOnlyFileOrAsks) {
 
 TEST_F(AttachmentOpen, FolderWithOnlyServiceFilesHasNothingToOpen) {
   const auto s = study("hidden", "folder");
-  write(fs::path(s.path) / ".ks-file-5.json", "{}");
-  write(fs::path(s.path) / ".ks-artifact.json", "{}");
-  write(fs::path(s.path) / ".cache" / "a.pdf", "%PDF-");
+  write(core::PathFromUtf8(s.path) / ".ks-file-5.json", "{}");
+  write(core::PathFromUtf8(s.path) / ".ks-artifact.json", "{}");
+  write(core::PathFromUtf8(s.path) / ".cache" / "a.pdf", "%PDF-");
   EXPECT_EQ(open("hidden").error, "Не найден файл для открытия. Посмотрите содержимое через «Открыть папку»");
 }
 
 TEST_F(AttachmentOpen, ALinkInsideTheFolderStopsTheWalk) {
   const auto s = study("linked", "folder");
-  write(fs::path(s.path) / "a.pdf", "%PDF-");
+  write(core::PathFromUtf8(s.path) / "a.pdf", "%PDF-");
   write(dir / "elsewhere" / "b.png", "png");
-  fs::create_directory_symlink(dir / "elsewhere", fs::path(s.path) / "more");
+  fs::create_directory_symlink(dir / "elsewhere", core::PathFromUtf8(s.path) / "more");
   auto r = open("linked");
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(opened.empty());

@@ -1,4 +1,5 @@
 // Saving a document to a chosen file and the Open-with choice for it.
+#include "core/paths.h"
 #include "app/documents/document_actions.h"
 
 #include <gtest/gtest.h>
@@ -88,7 +89,7 @@ TEST_F(DocumentSave, TargetRules) {
       {"relative.pdf", "Сохраните документ с расширением .pdf"},
       {out / "folder.pdf", "Выберите имя файла документа"},
       {data / "x.pdf", "Выберите папку вне внутренней библиотеки Kestrova"},
-      {fs::path(app->Store().Snapshot().studies.front().path) / "copy.pdf",
+      {core::PathFromUtf8(app->Store().Snapshot().studies.front().path) / "copy.pdf",
        "Выберите папку вне внутренней библиотеки Kestrova"},
       {app->Dir() / "x.pdf", "Выберите папку вне внутренней библиотеки Kestrova"},
   };
@@ -109,7 +110,7 @@ TEST_F(DocumentSave, TargetRules) {
 TEST_F(DocumentSave, TheSourceItselfIsNeverOverwritten) {
   const auto s = study("k1", "a.pdf", kPDF);
   fs::create_directories(out);
-  fs::create_hard_link(fs::path(s.path) / "a.pdf", out / "same.pdf");
+  fs::create_hard_link(core::PathFromUtf8(s.path) / "a.pdf", out / "same.pdf");
   auto r = save("k1", out / "same.pdf");
   EXPECT_EQ(r.error, "Нельзя перезаписать исходный документ");
   EXPECT_TRUE(leftovers(out).empty());
@@ -170,7 +171,7 @@ TEST_F(DocumentSave, TheDownloadWaitEndsWhenTheAccountChangesOrACopyIsThere) {
 TEST_F(DocumentSave, CopyChecksTheTargetAgainAfterCopying) {
   const auto s = study("k1", "a.pdf", kPDF);
   fs::create_directories(out);
-  const fs::path source = fs::path(s.path) / "a.pdf";
+  const fs::path source = core::PathFromUtf8(s.path) / "a.pdf";
   int calls = 0;
   // The target appears between the choice and the commit.
   auto appeared = copyDocument(source, out / "new.pdf", std::nullopt, [&]() -> Status {
@@ -215,7 +216,7 @@ TEST_F(DocumentSave, OpenWithUsesTheDocumentFile) {
   };
   EXPECT_TRUE(reply(OpenStudyDocumentWith(*app, "k1", options)).ok);
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0], fs::path(s.path) / "a.docx");
+  EXPECT_EQ(opened[0], core::PathFromUtf8(s.path) / "a.docx");
   EXPECT_EQ(reply(OpenStudyDocumentWith(*app, "img", options)).error, "Файл не является поддерживаемым документом");
   auto held = app->viewerMu.Try();
   EXPECT_EQ(reply(OpenStudyDocumentWith(*app, "k1", options)).error, "Дождитесь завершения текущего открытия");

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.h"
 #include "app/app_fixture.h"
 #include "app/shell/app.h"
 #include "core/http_range.h"
@@ -81,11 +82,11 @@ class DocumentsFixture : public testing::Test {
     s.fileId = fileId;
     s.record.id = recordId;
     s.record.name = "Пациент";
-    s.path = (data / ("Запись_" + std::to_string(recordId)) / key).string();
+    s.path = core::Utf8Of(data / core::PathFromUtf8("Запись_" + std::to_string(recordId)) / key);
     s.attachment = name;
     s.revision = "r";
-    std::filesystem::create_directories(s.path);
-    if (!name.empty() && name != "folder") write(std::filesystem::path(s.path) / name, bytes);
+    std::filesystem::create_directories(core::PathFromUtf8(s.path));
+    if (!name.empty() && name != "folder") write(core::PathFromUtf8(s.path) / core::PathFromUtf8(name), bytes);
     EXPECT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
       l.studies.push_back(s);
       return Ok();

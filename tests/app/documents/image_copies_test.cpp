@@ -1,7 +1,7 @@
 // Marked-up copies beside a study's image: saving, listing, serving and deleting them.
+#include "core/paths.h"
 #include "app/documents/image_copies.h"
 
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ class ImageEdits : public test::DocumentsFixture {
     token = r.data.at("token").get<std::string>();
     EXPECT_TRUE(r.data.at("items").empty());
   }
-  fs::path folder() const { return fs::path(original.path) / "scan.png.edits"; }
+  fs::path folder() const { return core::PathFromUtf8(original.path) / "scan.png.edits"; }
   Reply save(const std::string& title, const std::string& png) { return reply(SaveImageEdit(*app, token, title, dataURL(png))); }
   std::vector<std::string> listedIDs() {
     auto r = reply(ListImageEdits(*app, "img"));
@@ -39,8 +39,7 @@ class ImageEdits : public test::DocumentsFixture {
     return ids;
   }
   static unsigned mode(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+    return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all);
   }
 
   core::Study original;
@@ -86,10 +85,10 @@ TEST_F(ImageEdits, SaveStoresTheSentBytesAndTheTitle) {
     EXPECT_EQ(file, c.filePrefix + id + ".png");
     EXPECT_TRUE(core::Time::Parse(r.data.at("created").get<std::string>())) << r.data.dump();
     EXPECT_EQ(read(folder() / file), png);
-    EXPECT_EQ(mode(folder() / file), 0600u);
+    if (test::HasPosixModes()) { EXPECT_EQ(mode(folder() / file), 0600u); }
     EXPECT_EQ(Json::parse(read(folder() / (id + ".json"))), r.data);
   }
-  EXPECT_EQ(mode(folder()), 0700u);
+  if (test::HasPosixModes()) { EXPECT_EQ(mode(folder()), 0700u); }
   EXPECT_EQ(read(folder() / ".ks-image.json"), R"({"Attachment":"scan.png","FileID":5,"Revision":"r"})");
   EXPECT_EQ(listedIDs().size(), 4u);
 }
@@ -190,7 +189,7 @@ TEST_F(ImageEdits, DeleteRemovesOneCopy) {
   auto twice = reply(DeleteImageEdit(*app, token, id, true));
   EXPECT_TRUE(twice.ok) << twice.error;
   EXPECT_EQ(twice.data.size(), 1u);
-  EXPECT_TRUE(fs::exists(fs::path(original.path) / "scan.png"));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(original.path) / "scan.png"));
 
   // A record whose id differs from its name is not a copy to delete.
   write(folder() / (std::string(32, 'f') + ".json"), Json{{"id", std::string(32, 'e')}}.dump());
@@ -224,7 +223,7 @@ TEST_F(ImageEdits, AFolderWithoutItsMarkerIsNotTheImages) {
   EXPECT_TRUE(reply(ListImageEdits(*app, "img")).ok);
   ASSERT_TRUE(removeImageEdits(original));
   EXPECT_FALSE(fs::exists(folder()));
-  EXPECT_TRUE(fs::exists(fs::path(original.path) / "scan.png"));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(original.path) / "scan.png"));
   EXPECT_TRUE(removeImageEdits(original));  // nothing left is no failure
 }
 

@@ -1,4 +1,5 @@
 // The image lease, the media handler's image route, the editor's flags and the card preview.
+#include "core/paths.h"
 #include "app/documents/images.h"
 
 #include <gtest/gtest.h>
@@ -77,7 +78,7 @@ TEST_F(Images, ImagePathLimits) {
   int n = 0;
   for (const auto& c : cases) {
     const core::Study s = study("k" + std::to_string(n++), c.name, c.bytes.empty() ? test::PNGHeaderOnly(8, 8) : c.bytes);
-    if (c.bytes.empty()) fs::resize_file(fs::path(s.path) / "scan.png", 50'331'648 + (c.error.empty() ? 0 : 1));
+    if (c.bytes.empty()) fs::resize_file(core::PathFromUtf8(s.path) / "scan.png", 50'331'648 + (c.error.empty() ? 0 : 1));
     auto got = imagePath(s);
     if (c.error.empty())
       EXPECT_TRUE(got) << c.name << " " << n << ": " << got.error().Detail();

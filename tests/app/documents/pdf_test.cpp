@@ -1,4 +1,5 @@
 // The document lease and the media handler's document route.
+#include "core/paths.h"
 #include "app/documents/pdf.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +77,7 @@ TEST_F(PDFLease, TheAnswerIsReadFromTheFileOnlyWhileItIsSent) {
   EXPECT_EQ(answer.offset, 0u);
   EXPECT_EQ(answer.length, kSamplePDF.size());
   // The file stays open with the answer: a rename under it changes nothing already granted.
-  fs::rename(fs::path(s.path) / "big.pdf", fs::path(s.path) / "moved.pdf");
+  fs::rename(core::PathFromUtf8(s.path) / "big.pdf", core::PathFromUtf8(s.path) / "moved.pdf");
   EXPECT_EQ(received(std::move(answer)).body, kSamplePDF);
 }
 
@@ -131,9 +132,9 @@ TEST_F(PDFLease, EveryRequestRepeatsTheChecks) {
   signIn("doctor", 17);
   EXPECT_EQ(get(url).status, 200);
   // The file stops being a PDF.
-  write(fs::path(s.path) / "a.pdf", "not a pdf");
+  write(core::PathFromUtf8(s.path) / "a.pdf", "not a pdf");
   expectRefused(get(url), "content changed");
-  write(fs::path(s.path) / "a.pdf", kSamplePDF);
+  write(core::PathFromUtf8(s.path) / "a.pdf", kSamplePDF);
   EXPECT_EQ(get(url).status, 200);
   removeStudy("k1");
   expectRefused(get(url), "study gone");
@@ -169,14 +170,14 @@ TEST_F(PDFLease, PrepareRefusals) {
   study("nohyphen", "a.pdf", "%PDF1.4");
   study("short", "a.pdf", "%PD");
   study("missing", "gone.pdf");
-  fs::remove(fs::path(app->Store().Snapshot().studies.back().path) / "gone.pdf");
+  fs::remove(core::PathFromUtf8(app->Store().Snapshot().studies.back().path) / "gone.pdf");
   const auto dirStudy = study("folderpdf", "dir.pdf");
-  fs::remove(fs::path(dirStudy.path) / "dir.pdf");
-  fs::create_directories(fs::path(dirStudy.path) / "dir.pdf");
+  fs::remove(core::PathFromUtf8(dirStudy.path) / "dir.pdf");
+  fs::create_directories(core::PathFromUtf8(dirStudy.path) / "dir.pdf");
   const auto linked = study("link", "l.pdf");
-  fs::remove(fs::path(linked.path) / "l.pdf");
+  fs::remove(core::PathFromUtf8(linked.path) / "l.pdf");
   write(dir / "outside.pdf", kSamplePDF);
-  fs::create_symlink(dir / "outside.pdf", fs::path(linked.path) / "l.pdf");
+  fs::create_symlink(dir / "outside.pdf", core::PathFromUtf8(linked.path) / "l.pdf");
   struct Case {
     const char* key;
     const char* error;

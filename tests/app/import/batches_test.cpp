@@ -39,7 +39,7 @@ class ImportBatchTest : public test::ImportApp {
 };
 
 TEST_F(ImportBatchTest, SelectionGivesSourcesInTheDialogsOrder) {
-  picked = std::vector<fs::path>{"/x/Пациент 1", "/y/b"};
+  picked = std::vector<fs::path>{core::PathFromUtf8("/x/Пациент 1"), core::PathFromUtf8("/y/b")};
   Reply r = reply(SelectImportCT(*app, "folder", options));
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.data, Json::parse(R"([{"path":"/x/Пациент 1","name":"Пациент 1","kind":"folder"},

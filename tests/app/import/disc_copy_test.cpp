@@ -28,7 +28,7 @@ class DiscCopyTest : public test::DiscAppFixture {
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir / "data" / ".tmp", ec))
-      if (e.path().filename().string().starts_with("disc-")) out.push_back(e.path().filename());
+      if (e.path().filename().string().starts_with("disc-")) out.push_back(core::Utf8Of(e.path().filename()));
     return out;
   }
   // The copy's steps as the page saw them, each once, in order.

@@ -11,6 +11,8 @@
 #include "app/import/disc.h"
 #include "app/app_fixture.h"
 #include "optical/disc_fixture.h"
+#include "core/paths.h"
+#include "support/environment.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
 
@@ -22,7 +24,7 @@ class DiscAppFixture : public test::DiscFixture {
  protected:
   void SetUp() override {
     DiscFixture::SetUp();
-    ::setenv("KESTROVA_TEST_DRIVES", mapFile().c_str(), 1);
+    test::SetEnvironment("KESTROVA_TEST_DRIVES", core::Utf8Of(mapFile()));
     AppOptions o = ServiceAppOptions(service, dir / "config");
     o.disc.workerProgram = test::BinPath("kestrova-disc-worker");
     o.monitor.interval = 1h;
@@ -44,7 +46,7 @@ class DiscAppFixture : public test::DiscFixture {
   void signIn(const std::string& kind, std::int64_t id) {
     ASSERT_TRUE(app->Store().Update([&](core::Library& l) {
       l.account = core::Account{kind, id, "Тест", {}};
-      l.settings.dataDir = (dir / "data").string();
+      l.settings.dataDir = core::Utf8Of(dir / "data");
       return Ok();
     }));
   }

@@ -1,10 +1,13 @@
 // Importing a CT export into the library, the duplicate search, and the proof and removal of an
 // imported study.
+#include "core/paths.h"
 #include "app/import/imported_study.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -97,7 +100,9 @@ TEST_F(ImportStudyTest, FolderBecomesAnImportedStudyWithItsMarkerInTheOwnersFold
   core::Study fromMarker;
   core::FromJson(marker, fromMarker);
   EXPECT_EQ(fromMarker, *s);
-  EXPECT_EQ(fs::status(path / ".ks-import.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  if (test::HasPosixModes()) {
+    EXPECT_EQ(fs::status(path / ".ks-import.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
   ASSERT_EQ(studies().size(), 1u);
   EXPECT_EQ(studies()[0], *s);
   EXPECT_TRUE(workAreaEmpty());
@@ -218,6 +223,8 @@ TEST_F(ImportStudyTest, WhatIsNotAVolumetricCTIsRefusedAsOnADisc) {
 
 // A source file swapped for a pipe after the inspection: the copy never waits for a writer,
 // which would hold the batch and its locks for good; it is a changed source.
+#if !defined(_WIN32)
+// A named pipe is a POSIX file kind; a Windows folder holds none.
 TEST_F(ImportStudyTest, ASourceSwappedForAPipeIsAChangedSourceAndNothingWaits) {
   const fs::path src = test::WriteExportFolder(sources / "export");
   const fs::path swapped = src / "viewer" / "readme.xml";
@@ -247,6 +254,7 @@ TEST_F(ImportStudyTest, ASourceSwappedForAPipeIsAChangedSourceAndNothingWaits) {
   EXPECT_TRUE(studies().empty());
   EXPECT_TRUE(patientFolders().empty());
 }
+#endif
 
 TEST_F(ImportStudyTest, SigningOutBeforeTheLibraryUpdateRemovesTheMovedFolder) {
   const fs::path staged = dir / "staged";
@@ -313,7 +321,7 @@ TEST_F(ImportedStudyProof, StudiesThatDoNotFitAreRefused) {
       {"a folder of another key", [](core::Study& s) { s.recordFolder.back() = s.recordFolder.back() == 'a' ? 'b' : 'a'; },
        place},
       {"a path outside its folder",
-       [](core::Study& s) { s.path = (fs::path(s.dataRoot) / "Patients" / "doctor-18" / s.recordFolder).string(); },
+       [](core::Study& s) { s.path = core::Utf8Of(core::PathFromUtf8(s.dataRoot) / "Patients" / "doctor-18" / s.recordFolder); },
        "Некорректный путь импорта"},
       {"a marker of another digest", [](core::Study& s) { s.importDigest = std::string(64, '0'); },
        "Сведения об импорте не подтверждены"},
@@ -326,9 +334,9 @@ TEST_F(ImportedStudyProof, StudiesThatDoNotFitAreRefused) {
     EXPECT_EQ(r.error().Message(), c.error) << c.name;
   }
   // A marker that names another path.
-  Json marker = Json::parse(test::ReadText(fs::path(study.path) / ".ks-import.json"));
+  Json marker = Json::parse(test::ReadText(core::PathFromUtf8(study.path) / ".ks-import.json"));
   marker["path"] = (data / "elsewhere").string();
-  test::WriteText(fs::path(study.path) / ".ks-import.json", marker.dump());
+  test::WriteText(core::PathFromUtf8(study.path) / ".ks-import.json", marker.dump());
   auto r = validateImportedStudy(study);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Сведения об импорте не подтверждены");
@@ -341,8 +349,8 @@ TEST_F(ImportedStudyProof, DeletionThroughTheAppRemovesAProvenImportOnly) {
   core::Study forged = study;
   forged.key = "import-" + std::string(32, 'f');
   forged.recordFolder = "X_import_" + std::string(32, 'f');
-  forged.path = (data / "Patients" / "doctor-17" / forged.recordFolder).string();
-  test::WriteText(fs::path(forged.path) / "keep.txt", "keep");
+  forged.path = core::Utf8Of(data / "Patients" / "doctor-17" / forged.recordFolder);
+  test::WriteText(core::PathFromUtf8(forged.path) / "keep.txt", "keep");
   ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
     l.studies.push_back(forged);
     return Ok();
@@ -350,12 +358,12 @@ TEST_F(ImportedStudyProof, DeletionThroughTheAppRemovesAProvenImportOnly) {
   auto refused = table.Call("DeleteStudy", Json::array({forged.key, true}));
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["ok"], false);
-  EXPECT_TRUE(fs::exists(fs::path(forged.path) / "keep.txt"));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(forged.path) / "keep.txt"));
 
   auto answer = table.Call("DeleteStudy", Json::array({study.key, true}));
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"], true) << answer->dump();
-  EXPECT_FALSE(fs::exists(study.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(study.path)));
   EXPECT_EQ(studies().size(), 1u);
 }
 
@@ -367,7 +375,7 @@ TEST_F(ImportedStudyProof, TheUninstallerRemovesAProvenImport) {
   };
   o.volumeTop = [this](const fs::path&) { return dir.Path(); };
   ASSERT_TRUE(clearUninstallPatients(app->Store().Path(), o));
-  EXPECT_FALSE(fs::exists(study.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(study.path)));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Whether a folder or ZIP archive may be imported, judged without copying anything.
 #include "app/import/sources.h"
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -117,6 +119,8 @@ TEST_F(ImportSourceTest, FolderRefusals) {
   for (const auto& c : cases) EXPECT_EQ(errorOf(folder("f" + std::to_string(n++), c.files)), c.error) << c.name;
 }
 
+#if !defined(_WIN32)
+// Wine makes no links, and a named pipe is a POSIX file kind.
 TEST_F(ImportSourceTest, LinksAndSpecialFilesInAFolderAreRefused) {
   const fs::path withLink = folder("link", {{"ct.dcm", kDICOM}});
   fs::create_symlink(withLink / "ct.dcm", withLink / "alias.dcm");
@@ -128,6 +132,7 @@ TEST_F(ImportSourceTest, LinksAndSpecialFilesInAFolderAreRefused) {
   fs::create_directory_symlink(folder("target", {{"ct.dcm", kDICOM}}), linked);
   EXPECT_FALSE(inspect(linked));  // the source itself is a link
 }
+#endif
 
 TEST_F(ImportSourceTest, TheDataFolderAndFoldersAroundItAreRefusedButAZipInsideIsNot) {
   test::WriteText(data / "Patients" / "doctor-17" / "x" / "ct.dcm", kDICOM);

@@ -1,4 +1,5 @@
 // Deleting a local copy and the folder and image actions, on a real data folder.
+#include "core/paths.h"
 #include "app/library/deletion.h"
 
 #include <filesystem>
@@ -85,8 +86,8 @@ class StudyDeletion : public testing::Test {
     test::WriteText(at / "study" / "ct.txt", "txt");
     EXPECT_TRUE(writeArtifact(at, test::MarkerFor(job)));
     core::Study s = studyOf(job);
-    s.dcm = (at / "study" / "ct.dcm").string();
-    s.txt = (at / "study" / "ct.txt").string();
+    s.dcm = core::Utf8Of(at / "study" / "ct.dcm");
+    s.txt = core::Utf8Of(at / "study" / "ct.txt");
     return addStudy(s);
   }
   // A single PDF stored in its record folder beside its `.ks-file-` marker.
@@ -128,8 +129,8 @@ TEST_F(StudyDeletion, RemovesTheCopyWithProgressAndForgetsIt) {
   auto answer = table.Call("DeleteStudy", Json::array({s.key, true}));
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"], true) << answer->dump();
-  EXPECT_FALSE(fs::exists(s.path));
-  EXPECT_FALSE(fs::exists(fs::path(s.path).parent_path()));  // the emptied record folder
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(s.path)));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(s.path).parent_path()));  // the emptied record folder
   EXPECT_TRUE(fs::exists(data / "Patients" / "doctor-17"));
   EXPECT_FALSE(listed(s.key));
   const auto ev = events();
@@ -190,7 +191,7 @@ TEST_F(StudyDeletion, RefusalsComeInTheirOrderAndConfirmationLast) {
     return Ok();
   }));
   EXPECT_EQ(del(s.key, false).error, "Подтвердите удаление локальной копии");
-  EXPECT_TRUE(fs::exists(s.dcm));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(s.dcm)));
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(del(s.key).ok);
   EXPECT_FALSE(listed(s.key));
@@ -206,18 +207,18 @@ TEST_F(StudyDeletion, MissingCopyLeavesTheListAndNothingElse) {
     bool removed;
   };
   const Case cases[] = {
-      {"folder deleted outside", [](const core::Study& s) { fs::remove_all(s.path); }, true},
+      {"folder deleted outside", [](const core::Study& s) { fs::remove_all(core::PathFromUtf8(s.path)); }, true},
       {"killed after its last marker",
        [](const core::Study& s) {
-         for (const auto& e : fs::directory_iterator(s.path)) fs::remove_all(e.path());
+         for (const auto& e : fs::directory_iterator(core::PathFromUtf8(s.path))) fs::remove_all(e.path());
        },
        true},
-      {"other files, no marker", [](const core::Study& s) { fs::remove(fs::path(s.path) / kCTMarker); }, false},
+      {"other files, no marker", [](const core::Study& s) { fs::remove(core::PathFromUtf8(s.path) / kCTMarker); }, false},
   };
   std::int64_t fileId = 60;
   for (const auto& c : cases) {
     const core::Study s = ct(++fileId);
-    const fs::path neighbour = fs::path(s.path).parent_path() / "чужой.txt";
+    const fs::path neighbour = core::PathFromUtf8(s.path).parent_path() / core::PathFromUtf8("чужой.txt");
     test::WriteText(neighbour, "keep");
     c.leave(s);
     bool missing = false;
@@ -230,10 +231,10 @@ TEST_F(StudyDeletion, MissingCopyLeavesTheListAndNothingElse) {
     EXPECT_EQ(listed(s.key), !c.removed) << c.name;
     EXPECT_TRUE(fs::exists(neighbour)) << c.name;
     if (c.removed) {
-      EXPECT_FALSE(fs::exists(s.path)) << c.name;
+      EXPECT_FALSE(fs::exists(core::PathFromUtf8(s.path))) << c.name;
     } else {
       EXPECT_EQ(r.error, "Служебные сведения о копии не подтверждены. Файлы не удалены") << c.name;
-      EXPECT_TRUE(fs::exists(s.dcm)) << c.name;
+      EXPECT_TRUE(fs::exists(core::PathFromUtf8(s.dcm))) << c.name;
     }
   }
   // An import whose folder went: its own removal is never asked.
@@ -241,7 +242,7 @@ TEST_F(StudyDeletion, MissingCopyLeavesTheListAndNothingElse) {
   imported.imported = true;
   imported.key = "import-" + std::string(32, 'b');
   imported.owner = "doctor-17";
-  imported.path = (data / "Patients" / "doctor-17" / "Ушедший импорт").string();
+  imported.path = core::Utf8Of(data / "Patients" / "doctor-17" / core::PathFromUtf8("Ушедший импорт"));
   imported.dataRoot = data.string();
   addStudy(imported);
   options.removeImported = [](const RemoveProgress&, const core::Study&) -> Status {
@@ -262,7 +263,7 @@ TEST_F(StudyDeletion, DeletionThatCannotRecordItsResultIsFinishedByTheNextAttemp
     core::ScopedFileSystem scoped(faults);
     EXPECT_FALSE(del(s.key).ok);
   }
-  EXPECT_FALSE(fs::exists(s.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(s.path)));
   EXPECT_TRUE(listed(s.key));
   const Reply r = del(s.key);
   EXPECT_TRUE(r.ok) << r.error;
@@ -274,12 +275,12 @@ TEST_F(StudyDeletion, DeletionThatCannotRecordItsResultIsFinishedByTheNextAttemp
 TEST_F(StudyDeletion, NextStartFinishesADeletionKilledAfterItsLastMarker) {
   const core::Study s = ct();
   const core::Study kept = ct(6);
-  fs::remove_all(kept.path);  // deleted outside: stays listed as missing
-  for (const auto& e : fs::directory_iterator(s.path)) fs::remove_all(e.path());
+  fs::remove_all(core::PathFromUtf8(kept.path));  // deleted outside: stays listed as missing
+  for (const auto& e : fs::directory_iterator(core::PathFromUtf8(s.path))) fs::remove_all(e.path());
   app.reset();
   ASSERT_TRUE(test::StartApp(app, test::OfflineAppOptions(dir / "config")));
   app->startup(Context::Background(), [](const std::string&, const Json&) {});
-  EXPECT_FALSE(fs::exists(s.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(s.path)));
   EXPECT_FALSE(listed(s.key));
   EXPECT_TRUE(listed(kept.key));
 }
@@ -304,10 +305,10 @@ TEST_F(StudyDeletion, InterruptedDeletionKeepsTheRecordAndIsConfirmedAgain) {
       EXPECT_FALSE(r.error.empty()) << c.name;
     }
     EXPECT_TRUE(listed(s.key)) << c.name;
-    EXPECT_TRUE(fs::exists(fs::path(s.path) / kCTMarker)) << c.name;  // markers go last
+    EXPECT_TRUE(fs::exists(core::PathFromUtf8(s.path) / kCTMarker)) << c.name;  // markers go last
   }
   EXPECT_TRUE(del(s.key).ok);
-  EXPECT_FALSE(fs::exists(s.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(s.path)));
   EXPECT_FALSE(listed(s.key));
 }
 
@@ -334,9 +335,9 @@ TEST_F(StudyDeletion, InjectedFilesHeldOpenStopTheDeletionAndItIsConfirmedAgain)
       EXPECT_TRUE(r.error.starts_with("Сбой, заданный тестом: Remove")) << c.name << ": " << r.error;
     }
     EXPECT_TRUE(listed(s.key)) << c.name;
-    EXPECT_TRUE(fs::exists(fs::path(s.path) / kCTMarker)) << c.name;
+    EXPECT_TRUE(fs::exists(core::PathFromUtf8(s.path) / kCTMarker)) << c.name;
     EXPECT_TRUE(del(s.key).ok) << c.name;
-    EXPECT_FALSE(fs::exists(s.path)) << c.name;
+    EXPECT_FALSE(fs::exists(core::PathFromUtf8(s.path))) << c.name;
     EXPECT_FALSE(listed(s.key)) << c.name;
   }
 }
@@ -346,9 +347,9 @@ TEST_F(StudyDeletion, ImportedStudyGoesThroughItsOwnRemovalAndMustBeGoneAfter) {
   imported.imported = true;
   imported.key = "import-" + std::string(32, 'a');
   imported.owner = "doctor-17";
-  imported.path = (data / "Patients" / "doctor-17" / "Импорт").string();
+  imported.path = core::Utf8Of(data / "Patients" / "doctor-17" / core::PathFromUtf8("Импорт"));
   imported.dataRoot = data.string();
-  test::WriteText(fs::path(imported.path) / "ct.dcm", "dcm");
+  test::WriteText(core::PathFromUtf8(imported.path) / "ct.dcm", "dcm");
   addStudy(imported);
   EXPECT_EQ(del(imported.key).error, "Удаление импортированного исследования недоступно");
   // A removal that answers success while the folder is still there keeps the record.
@@ -356,7 +357,7 @@ TEST_F(StudyDeletion, ImportedStudyGoesThroughItsOwnRemovalAndMustBeGoneAfter) {
   EXPECT_EQ(del(imported.key).error, "Не удалось подтвердить удаление файлов. Локальная запись сохранена");
   EXPECT_TRUE(listed(imported.key));
   options.removeImported = [](const RemoveProgress& progress, const core::Study& st) -> Status {
-    fs::remove_all(st.path);
+    fs::remove_all(core::PathFromUtf8(st.path));
     progress(1, 1);
     return Ok();
   };
@@ -368,16 +369,16 @@ TEST_F(StudyDeletion, SingleFileGoesWithItsMarkerAndLeavesItsNeighbours) {
   const core::Study a = document(31);
   const core::Study b = document(32);
   ASSERT_TRUE(del(a.key).ok);
-  EXPECT_FALSE(fs::exists(fs::path(a.path) / a.attachment));
-  EXPECT_FALSE(fs::exists(fs::path(a.path) / ".ks-file-31.json"));
-  EXPECT_TRUE(fs::exists(fs::path(b.path) / b.attachment));
-  EXPECT_TRUE(fs::exists(fs::path(b.path) / ".ks-file-32.json"));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(a.path) / core::PathFromUtf8(a.attachment)));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(a.path) / ".ks-file-31.json"));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(b.path) / core::PathFromUtf8(b.attachment)));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(b.path) / ".ks-file-32.json"));
   const auto ev = events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].done, 1);
   EXPECT_EQ(ev[0].total, 1);
   ASSERT_TRUE(del(b.key).ok);
-  EXPECT_FALSE(fs::exists(b.path));  // the record folder, now empty
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(b.path)));  // the record folder, now empty
 }
 
 TEST_F(StudyDeletion, SharedCopyNeedsTheServiceWordWhileOnlineAndGoesForEveryone) {
@@ -400,12 +401,12 @@ TEST_F(StudyDeletion, SharedCopyNeedsTheServiceWordWhileOnlineAndGoesForEveryone
   grant();
   EXPECT_FALSE(reply(OpenStudyFolder(*app->library, s.key, options)).ok);
   EXPECT_TRUE(opened.empty());
-  EXPECT_TRUE(fs::exists(s.dcm));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(s.dcm)));
   grant();
   setNetwork("offline");  // the stored entry is trusted
   const Reply r = del(s.key);
   ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_FALSE(fs::exists(s.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(s.path)));
   EXPECT_FALSE(listed(s.key));
 }
 
@@ -413,7 +414,7 @@ TEST_F(StudyDeletion, AnotherAccountsCopyWithoutAccessIsUnavailable) {
   const core::Study s = ct();
   signIn("clinic", 5);
   EXPECT_EQ(del(s.key).error, "Исследование недоступно этому аккаунту");
-  EXPECT_TRUE(fs::exists(s.dcm));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(s.dcm)));
 }
 
 TEST_F(StudyDeletion, DeletingTheStudyADiscCopyAddedClearsTheDiscResult) {
@@ -443,7 +444,7 @@ TEST_F(StudyDeletion, OpenStudyFolder) {
   const core::Study s = ct();
   ASSERT_TRUE(reply(OpenStudyFolder(*app->library, s.key, options)).ok);
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0], fs::path(s.path));
+  EXPECT_EQ(opened[0], core::PathFromUtf8(s.path));
 
   openResult = Fail(Error("xdg-open failed"));
   EXPECT_EQ(reply(OpenStudyFolder(*app->library, s.key, options)).error, "Не удалось открыть папку в Проводнике Windows");
@@ -451,7 +452,7 @@ TEST_F(StudyDeletion, OpenStudyFolder) {
     auto held = app->viewerMu.Try();
     EXPECT_EQ(reply(OpenStudyFolder(*app->library, s.key, options)).reason, "local_open_busy");
   }
-  fs::remove_all(s.path);  // a disconnected disk
+  fs::remove_all(core::PathFromUtf8(s.path));  // a disconnected disk
   EXPECT_EQ(reply(OpenStudyFolder(*app->library, s.key, options)).error, "Папка недоступна. Проверьте диск");
   EXPECT_EQ(opened.size(), 2u);
 }
@@ -461,12 +462,12 @@ TEST_F(StudyDeletion, OpenStudyImage) {
   EXPECT_EQ(reply(OpenStudyImage(*app->library, s.key, options)).error, "Открытие изображений стандартной программой недоступно");
   options.studyImagePath = [](const core::Study& st) -> Result<fs::path> {
     if (st.attachment.ends_with(".pdf")) return Fail(Error("Этот формат нельзя открыть как изображение"));
-    return fs::path(st.path) / st.attachment;
+    return core::PathFromUtf8(st.path) / core::PathFromUtf8(st.attachment);
   };
   EXPECT_EQ(reply(OpenStudyImage(*app->library, s.key, options)).error, "Этот формат нельзя открыть как изображение");
-  options.studyImagePath = [](const core::Study& st) -> Result<fs::path> { return fs::path(st.path) / st.attachment; };
+  options.studyImagePath = [](const core::Study& st) -> Result<fs::path> { return core::PathFromUtf8(st.path) / core::PathFromUtf8(st.attachment); };
   ASSERT_TRUE(reply(OpenStudyImage(*app->library, s.key, options)).ok);
-  EXPECT_EQ(opened.back(), fs::path(s.path) / s.attachment);
+  EXPECT_EQ(opened.back(), core::PathFromUtf8(s.path) / core::PathFromUtf8(s.attachment));
   openResult = Fail(Error("no handler"));
   EXPECT_EQ(reply(OpenStudyImage(*app->library, s.key, options)).error,
             "Не удалось открыть изображение. Выберите приложение для этого формата в настройках Windows");
@@ -485,8 +486,8 @@ TEST_F(StudyDeletion, ImageGoesWithItsVerifiedCopiesOnly) {
   const core::Study unproven = image(52);
   auto edits = imageEditsDir(true, s);
   ASSERT_TRUE(edits) << edits.error().Detail();
-  test::WriteText(*edits / "копия.png", "png");
-  const fs::path handMade = fs::path(unproven.path) / (unproven.attachment + ".edits");
+  test::WriteText(*edits / core::PathFromUtf8("копия.png"), "png");
+  const fs::path handMade = core::PathFromUtf8(unproven.path) / (unproven.attachment + ".edits");
   fs::create_directories(handMade);
 
   // Through the application's own table, whose deletion knows the copies.
@@ -496,13 +497,13 @@ TEST_F(StudyDeletion, ImageGoesWithItsVerifiedCopiesOnly) {
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["error"], "Папка сохранённых изображений не подтверждена: нет служебного файла");
   EXPECT_TRUE(listed(unproven.key));
-  EXPECT_TRUE(fs::exists(fs::path(unproven.path) / unproven.attachment));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(unproven.path) / core::PathFromUtf8(unproven.attachment)));
 
   auto done = table.Call("DeleteStudy", Json::array({s.key, true}));
   ASSERT_TRUE(done);
   EXPECT_TRUE((*done)["ok"].get<bool>()) << done->dump();
   EXPECT_FALSE(fs::exists(*edits));
-  EXPECT_FALSE(fs::exists(fs::path(s.path) / s.attachment));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(s.path) / core::PathFromUtf8(s.attachment)));
   EXPECT_FALSE(listed(s.key));
   EXPECT_TRUE(fs::exists(handMade));
 }

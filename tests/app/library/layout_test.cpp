@@ -1,4 +1,5 @@
 // Record folders, stored names, the shared-attachment commit and the proven deletions.
+#include "core/paths.h"
 #include "app/library/layout.h"
 
 #include <gtest/gtest.h>
@@ -136,10 +137,10 @@ class CommitShared : public testing::Test {
   void SetUp() override {
     job_ = SampleJob(dir_.Path(), "attachment", 31, "file-pdf");
     stage_ = dir_ / "stage";
-    WriteText(stage_ / "Файл_31.pdf", "pdf bytes");
+    WriteText(stage_ / core::PathFromUtf8("Файл_31.pdf"), "pdf bytes");
     ASSERT_TRUE(writeArtifact(stage_, MarkerFor(job_, "Файл_31.pdf")));
   }
-  fs::path target() const { return artifactPath(job_) / "Файл_31.pdf"; }
+  fs::path target() const { return artifactPath(job_) / core::PathFromUtf8("Файл_31.pdf"); }
 
   test::TempDir dir_;
   core::Job job_;
@@ -181,7 +182,7 @@ TEST_F(CommitShared, InterruptedCommitIsFinishedBySameJobOnly) {
   core::Job another = job_;
   another.id = core::RandomID();
   ASSERT_TRUE(writeArtifact(dir_ / "second", MarkerFor(another, "Файл_31.pdf")));
-  WriteText(dir_ / "second" / "Файл_31.pdf", "x");
+  WriteText(dir_ / "second" / core::PathFromUtf8("Файл_31.pdf"), "x");
   EXPECT_EQ(commitSharedAttachment(dir_ / "second", another).error().Message(),
             "Сохранённая копия отличается. Удалите её через библиотеку перед новой загрузкой");
 
@@ -230,8 +231,8 @@ class StudyRemoval : public testing::Test {
 TEST_F(StudyRemoval, MarkersGoLastAndEmptyParentsArePruned) {
   std::vector<std::pair<std::int64_t, std::int64_t>> steps;
   ASSERT_TRUE(removeStudyFilesProgress([&](std::int64_t d, std::int64_t t) { steps.emplace_back(d, t); }, study_));
-  EXPECT_FALSE(fs::exists(study_.path));
-  EXPECT_FALSE(fs::exists(fs::path(study_.path).parent_path()));  // the empty record folder
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(study_.path)));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(study_.path).parent_path()));  // the empty record folder
   EXPECT_TRUE(fs::exists(dir_ / "Patients" / "doctor-17"));
   ASSERT_EQ(steps.size(), 6u);  // (0,5), two files, the sub-folder, the marker, the folder
   EXPECT_EQ(steps.front(), std::make_pair(std::int64_t{0}, std::int64_t{5}));
@@ -240,33 +241,33 @@ TEST_F(StudyRemoval, MarkersGoLastAndEmptyParentsArePruned) {
 
 TEST_F(StudyRemoval, InterruptedDeletionIsCompletedByRunningItAgain) {
   // The files went, the marker stayed: the folder still proves itself.
-  fs::remove_all(fs::path(study_.path) / "study");
+  fs::remove_all(core::PathFromUtf8(study_.path) / "study");
   ASSERT_TRUE(removeStudyFilesProgress({}, study_));
-  EXPECT_FALSE(fs::exists(study_.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(study_.path)));
   // Already gone: success.
-  EXPECT_TRUE(removeStudyTree(fs::path(study_.path).parent_path(), study_.path, {}));
+  EXPECT_TRUE(removeStudyTree(core::PathFromUtf8(study_.path).parent_path(), study_.path, {}));
 }
 
 TEST_F(StudyRemoval, UnprovedStudyIsNotTouched) {
-  fs::remove(fs::path(study_.path) / ".ks-artifact.json");
+  fs::remove(core::PathFromUtf8(study_.path) / ".ks-artifact.json");
   core::Study old = study_;
   old.recordFolder.clear();
   EXPECT_EQ(removeStudyFilesProgress({}, old).error().Message(),
             "Служебные сведения о копии не подтверждены. Файлы не удалены");
   EXPECT_EQ(removeStudyFilesProgress({}, study_).error().Message(),
             "Служебные сведения о копии не подтверждены. Файлы не удалены");
-  EXPECT_TRUE(fs::exists(fs::path(study_.path) / "study" / "ct.dcm"));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(study_.path) / "study" / "ct.dcm"));
 }
 
 TEST_F(StudyRemoval, PathOutsideItsPlaceOrLinkStopsBeforeAnyRemoval) {
   core::Study moved = study_;
-  moved.path = (dir_ / "Patients" / "doctor-17" / "elsewhere").string();
+  moved.path = core::Utf8Of(dir_ / "Patients" / "doctor-17" / "elsewhere");
   EXPECT_EQ(validateResolvedStudy(moved).error().Message(), "Расположение копии не подтверждено");
 
-  fs::create_symlink(dir_.Path(), fs::path(study_.path) / "study" / "link");
+  fs::create_symlink(dir_.Path(), core::PathFromUtf8(study_.path) / "study" / "link");
   EXPECT_FALSE(removeStudyFilesProgress({}, study_));
-  EXPECT_TRUE(fs::exists(fs::path(study_.path) / "study" / "ct.dcm"));
-  EXPECT_TRUE(fs::exists(fs::path(study_.path) / ".ks-artifact.json"));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(study_.path) / "study" / "ct.dcm"));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(study_.path) / ".ks-artifact.json"));
 }
 
 TEST_F(StudyRemoval, OlderLayoutCopy) {

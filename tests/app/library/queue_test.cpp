@@ -1,4 +1,5 @@
 // The download worker and the job runner against the fake service over TLS.
+#include "core/paths.h"
 #include "app/library/queue.h"
 
 #include <gtest/gtest.h>
@@ -184,12 +185,12 @@ TEST_F(Runner, OneCTAtATimeAndEveryAttachmentAtOnce) {
     EXPECT_TRUE(lib_.Job(j.id).completedAt.IsSet());
   }
   const fs::path record = artifactPath(att1);
-  EXPECT_EQ(test::ReadText(record / "Файл_201.pdf"), "bytes of 201");
-  EXPECT_EQ(test::ReadText(record / "Иванов Иван_02.01.1980_202.png"), "bytes of 202");
+  EXPECT_EQ(test::ReadText(record / core::PathFromUtf8("Файл_201.pdf")), "bytes of 201");
+  EXPECT_EQ(test::ReadText(record / core::PathFromUtf8("Иванов Иван_02.01.1980_202.png")), "bytes of 202");
   EXPECT_TRUE(fs::exists(record / ".ks-file-201.json"));
   EXPECT_TRUE(fs::exists(artifactPath(ct1) / "study" / "ct.dcm"));
   for (const auto& s : snap.studies)
-    if (s.attachment.empty()) { EXPECT_TRUE(fs::exists(s.dcm) && fs::exists(s.txt)) << s.key; }
+    if (s.attachment.empty()) { EXPECT_TRUE(fs::exists(core::PathFromUtf8(s.dcm)) && fs::exists(s.txt)) << s.key; }
   EXPECT_GT(emits_.load(), 0);
 }
 

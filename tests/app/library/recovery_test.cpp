@@ -1,4 +1,5 @@
 // Job validity, the proof and registration of results, and the repair of jobs at start.
+#include "core/paths.h"
 #include "app/library/recovery.h"
 
 #include <functional>
@@ -39,11 +40,11 @@ TEST(ValidJob, Table) {
       {"unknown kind", [](core::Job& j) { j.kind = "pdf"; }, false},
   };
   for (const auto& c : cases) {
-    core::Job j = SampleJob("/data");
+    core::Job j = SampleJob(fs::current_path().root_path() / "data");
     c.change(j);
     EXPECT_EQ(validJob(j), c.valid) << c.what;
   }
-  core::Job viewer = SampleJob("/data", "viewer");
+  core::Job viewer = SampleJob(fs::current_path().root_path() / "data", "viewer");
   EXPECT_TRUE(validJob(viewer));
   viewer.reinstall = true;
   EXPECT_TRUE(validJob(viewer));
@@ -250,7 +251,7 @@ TEST_F(Recovery, CTMarkerNamingLinksOrFoldersIsNotRegistered) {
 
 TEST_F(Recovery, StoredAttachmentMustBeAFile) {
   core::Job j = SampleJob(lib_.data, "attachment", 31, "file-pdf");
-  fs::create_directories(artifactPath(j) / "Файл_31.pdf");
+  fs::create_directories(artifactPath(j) / core::PathFromUtf8("Файл_31.pdf"));
   ASSERT_TRUE(core::AtomicWrite(artifactMarker(j), ToJson(MarkerFor(j, "Файл_31.pdf")).dump()));
   EXPECT_EQ(registerArtifact(env(), j).error().Message(), "Сохранённое вложение не является файлом");
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.h"
 #include "app/library/markers.h"
 #include "app/library/downloads.h"
 #include "app/library/sharing.h"
@@ -73,7 +74,7 @@ class Shared : public test::ServiceAppTest {
     s.record = record(kRecord, {kFile}, "Вид врача");
     s.revision = core::Sha256Hex("ct");
     s.key = core::StudyKey(s.owner, s.fileId, s.revision);
-    s.path = (data / "Patients" / kDoctor / "ct").string();
+    s.path = core::Utf8Of(data / "Patients" / kDoctor / "ct");
     s.dcm = s.path + "/ct.dcm";
     test::WriteText(s.dcm, "DICM");
     test::WriteText(fs::path(s.path) / kArtifactMarkerName, "{}");  // a copy is there with its marker

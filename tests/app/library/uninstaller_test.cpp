@@ -1,7 +1,7 @@
 // The uninstaller's removal of patients' files over a real data folder and library index.
+#include "core/paths.h"
 #include "app/library/uninstaller.h"
 
-#include <sys/stat.h>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -107,9 +107,9 @@ TEST_F(Uninstall, RemovesEveryProvenCopyAndKeepsViewersAndEverythingElse) {
   const Json before = readIndex();
 
   ASSERT_TRUE(run()) << errorOf(run());
-  EXPECT_FALSE(fs::exists(a.path));
-  EXPECT_FALSE(fs::exists(unlisted.path));
-  EXPECT_FALSE(fs::exists(fs::path(doc.path) / doc.attachment));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(a.path)));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(unlisted.path)));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(doc.path) / core::PathFromUtf8(doc.attachment)));
   EXPECT_FALSE(fs::exists(jobWorkFolder(paused)));
   EXPECT_FALSE(fs::exists(lib.data / "Patients"));  // pruned up to and including Patients
   EXPECT_TRUE(fs::exists(home / "romexis.jar"));
@@ -126,9 +126,8 @@ TEST_F(Uninstall, RemovesEveryProvenCopyAndKeepsViewersAndEverythingElse) {
   EXPECT_EQ(after["viewers"], before["viewers"]);
   EXPECT_EQ(after["device"], before["device"]);
   EXPECT_EQ(test::ReadText(index()), test::ReadText(index().string() + ".bak"));
-  struct stat st {};
-  ASSERT_EQ(::stat(index().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Windows keeps the user's files private by the folder's ACL, not by mode bits.
+  if (test::HasPosixModes()) { EXPECT_EQ(fs::status(index()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write); }
   // The viewer's work folder belongs to the viewer job, which stays.
   for (const auto& j : lib.store->Snapshot().jobs)
     if (j.kind == "viewer") { EXPECT_TRUE(fs::exists(jobWorkFolder(j))); }
@@ -136,7 +135,7 @@ TEST_F(Uninstall, RemovesEveryProvenCopyAndKeepsViewersAndEverythingElse) {
   // A second run finds nothing listed and removes only what the scan still proves.
   const core::Study late = ct(8, false);
   ASSERT_TRUE(run()) << errorOf(run());
-  EXPECT_FALSE(fs::exists(late.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(late.path)));
   EXPECT_TRUE(fs::exists(home / "romexis.jar"));
 }
 
@@ -173,15 +172,15 @@ TEST_F(Uninstall, MarkerNamesInsideAPackageAreContent) {
   for (const auto& s : {listed, unlisted}) {
     // "-sub" comes before the folder's own marker in name order.
     for (const char* sub : {"sub", "-sub"}) {
-      const fs::path inside = fs::path(s.path) / sub;
+      const fs::path inside = core::PathFromUtf8(s.path) / sub;
       test::WriteText(inside / ".ks-artifact.json", "not a marker");
       test::WriteText(inside / ".ks-import.json", "{}");
       test::WriteText(inside / ".ks-file-9.json", "{}");
     }
   }
   ASSERT_TRUE(run()) << errorOf(run());
-  EXPECT_FALSE(fs::exists(listed.path));
-  EXPECT_FALSE(fs::exists(unlisted.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(listed.path)));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(unlisted.path)));
   EXPECT_FALSE(fs::exists(lib.data / "Patients"));
 }
 
@@ -208,7 +207,7 @@ TEST_F(Uninstall, IndexThatCannotBeTrustedStopsBeforeAnyDeletion) {
     EXPECT_EQ(errorOf(run()), "Индекс библиотеки повреждён. Удаление файлов остановлено") << c.name;
     EXPECT_EQ(test::ReadText(index()), c.bytes) << c.name;
   }
-  EXPECT_TRUE(fs::exists(a.dcm.empty() ? fs::path(a.path) / "study" / "ct.dcm" : fs::path(a.dcm)));
+  EXPECT_TRUE(fs::exists(a.dcm.empty() ? core::PathFromUtf8(a.path) / "study" / "ct.dcm" : core::PathFromUtf8(a.dcm)));
   EXPECT_EQ(errorOf(clearUninstallPatients("config/library.json", options)), "Некорректный индекс библиотеки");
   EXPECT_EQ(errorOf(clearUninstallPatients(lib.dir / "config" / "index.json", options)),
             "Некорректный индекс библиотеки");
@@ -258,18 +257,18 @@ TEST_F(Uninstall, RefusalsLeaveEverythingInPlace) {
        },
        "Закройте окна онлайн-просмотра"},
       {"a link inside a study folder",
-       [&] { fs::create_symlink(lib.dir.Path(), fs::path(b.path) / "study" / "link"); },
-       [&] { fs::remove(fs::path(b.path) / "study" / "link"); }, "", true},
+       [&] { fs::create_symlink(lib.dir.Path(), core::PathFromUtf8(b.path) / "study" / "link"); },
+       [&] { fs::remove(core::PathFromUtf8(b.path) / "study" / "link"); }, "", true},
       {"a marker that names another data root",
        [&] {
          core::Job j = test::SampleJob(other, "ct", 9);
-         const fs::path at = lib.data / "Patients" / "doctor-17" / j.recordFolder / "КТ_9";
+         const fs::path at = lib.data / "Patients" / "doctor-17" / j.recordFolder / core::PathFromUtf8("КТ_9");
          test::WriteText(at / ".ks-artifact.json", ToJson(test::MarkerFor(j)).dump());
        },
        [&] {
-         fs::remove_all(lib.data / "Patients" / "doctor-17" / test::SampleJob(other).recordFolder / "КТ_9");
+         fs::remove_all(lib.data / "Patients" / "doctor-17" / test::SampleJob(other).recordFolder / core::PathFromUtf8("КТ_9"));
        },
-       markerText + (lib.data / "Patients" / "doctor-17" / test::SampleJob(other).recordFolder / "КТ_9" /
+       markerText + (lib.data / "Patients" / "doctor-17" / test::SampleJob(other).recordFolder / core::PathFromUtf8("КТ_9") /
                      ".ks-artifact.json")
                         .string()},
       {"a broken download job",
@@ -297,9 +296,9 @@ TEST_F(Uninstall, RefusalsLeaveEverythingInPlace) {
          imp.imported = true;
          imp.key = "import-" + std::string(32, 'c');
          imp.owner = "doctor-17";
-         imp.path = (lib.data / "Patients" / "doctor-17" / "Импорт").string();
+         imp.path = core::Utf8Of(lib.data / "Patients" / "doctor-17" / core::PathFromUtf8("Импорт"));
          imp.dataRoot = lib.data.string();
-         test::WriteText(fs::path(imp.path) / "ct.dcm", "dcm");
+         test::WriteText(core::PathFromUtf8(imp.path) / "ct.dcm", "dcm");
          list(imp);
        },
        [&] {
@@ -307,7 +306,7 @@ TEST_F(Uninstall, RefusalsLeaveEverythingInPlace) {
            std::erase_if(l.studies, [](const core::Study& s) { return s.imported; });
            return Ok();
          });
-         fs::remove_all(lib.data / "Patients" / "doctor-17" / "Импорт");
+         fs::remove_all(lib.data / "Patients" / "doctor-17" / core::PathFromUtf8("Импорт"));
        },
        "Удаление импортированных исследований недоступно в этой сборке Kestrova"},
       {"the data root's drive is gone",
@@ -323,14 +322,14 @@ TEST_F(Uninstall, RefusalsLeaveEverythingInPlace) {
       EXPECT_TRUE(st.error().Message().starts_with(c.error)) << c.name << ": " << st.error().Message();
     else
       EXPECT_EQ(st.error().Message(), c.error) << c.name;
-    EXPECT_TRUE(fs::exists(fs::path(a.path) / "study" / "ct.dcm")) << c.name;
-    EXPECT_TRUE(fs::exists(fs::path(b.path) / "study" / "ct.dcm")) << c.name;
+    EXPECT_TRUE(fs::exists(core::PathFromUtf8(a.path) / "study" / "ct.dcm")) << c.name;
+    EXPECT_TRUE(fs::exists(core::PathFromUtf8(b.path) / "study" / "ct.dcm")) << c.name;
     EXPECT_EQ(test::ReadText(index()), before) << c.name;
     c.undo();
   }
   ASSERT_TRUE(run()) << errorOf(run());
-  EXPECT_FALSE(fs::exists(a.path));
-  EXPECT_FALSE(fs::exists(b.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(a.path)));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(b.path)));
 }
 
 TEST_F(Uninstall, RunStoppedPartWayIsCompletedByTheNextRun) {
@@ -346,15 +345,15 @@ TEST_F(Uninstall, RunStoppedPartWayIsCompletedByTheNextRun) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Message().starts_with(kStoppedPrefix)) << st.error().Message();
   }
-  EXPECT_FALSE(fs::exists(a.path));
-  EXPECT_FALSE(fs::exists(fs::path(b.path) / "study"));
-  EXPECT_TRUE(fs::exists(fs::path(b.path) / ".ks-artifact.json"));
-  EXPECT_TRUE(fs::exists(fs::path(doc.path) / doc.attachment));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(a.path)));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(b.path) / "study"));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(b.path) / ".ks-artifact.json"));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(doc.path) / core::PathFromUtf8(doc.attachment)));
   EXPECT_EQ(readIndex()["studies"].size(), 3u);  // the index is rewritten only at the end
 
   ASSERT_TRUE(run()) << errorOf(run());
-  EXPECT_FALSE(fs::exists(b.path));
-  EXPECT_FALSE(fs::exists(fs::path(doc.path) / doc.attachment));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(b.path)));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(doc.path) / core::PathFromUtf8(doc.attachment)));
   EXPECT_TRUE(readIndex()["studies"].empty());
 }
 
@@ -364,10 +363,10 @@ TEST_F(Uninstall, RefusedWhileTheDesktopApplicationRuns) {
   ASSERT_TRUE(held && held->Acquired());
   options.configDir = lib.dir / "config";
   EXPECT_EQ(errorOf(uninstallPatients(options)), "Закройте Kestrova перед удалением файлов пациентов");
-  EXPECT_TRUE(fs::exists(a.path));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(a.path)));
   held->Release();
   ASSERT_TRUE(uninstallPatients(options));
-  EXPECT_FALSE(fs::exists(a.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(a.path)));
 }
 
 TEST_F(Uninstall, AnImagesCopiesGoOnlyWhenTheirFolderProvesItself) {
@@ -384,15 +383,15 @@ TEST_F(Uninstall, AnImagesCopiesGoOnlyWhenTheirFolderProvesItself) {
   const core::Study unproven = image(42);
   auto edits = imageEditsDir(true, proven);
   ASSERT_TRUE(edits) << edits.error().Detail();
-  test::WriteText(*edits / "копия.png", "png");
-  const fs::path handMade = fs::path(unproven.path) / (unproven.attachment + ".edits");
-  test::WriteText(handMade / "чужое.png", "png");
+  test::WriteText(*edits / core::PathFromUtf8("копия.png"), "png");
+  const fs::path handMade = core::PathFromUtf8(unproven.path) / (unproven.attachment + ".edits");
+  test::WriteText(handMade / core::PathFromUtf8("чужое.png"), "png");
 
   ASSERT_TRUE(run()) << errorOf(run());
   EXPECT_FALSE(fs::exists(*edits));
-  EXPECT_FALSE(fs::exists(fs::path(proven.path) / proven.attachment));
-  EXPECT_FALSE(fs::exists(fs::path(unproven.path) / unproven.attachment));
-  EXPECT_TRUE(fs::exists(handMade / "чужое.png"));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(proven.path) / core::PathFromUtf8(proven.attachment)));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(unproven.path) / core::PathFromUtf8(unproven.attachment)));
+  EXPECT_TRUE(fs::exists(handMade / core::PathFromUtf8("чужое.png")));
 }
 
 }  // namespace

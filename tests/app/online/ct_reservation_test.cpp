@@ -1,5 +1,6 @@
 // A CT folder reserved for online saves: the record folder it fixes, and the merge of the later
 // download into it beside the saves, with its refusals and its resume after a power cut.
+#include "core/paths.h"
 #include "app/online/ct_reservation.h"
 
 #include <gtest/gtest.h>
@@ -315,13 +316,13 @@ TEST(ReservedRecordFolder, AReservedCTOfTheRecordFixesItsFolder) {
   job.recordFolder.clear();
   const fs::path patients = lib.data / "Patients" / job.owner;
   // Neither a reservation of another record nor a folder named for another file counts.
-  ASSERT_TRUE(reserveOnlineCT(patients / "Другой_Запись_13" / "КТ_5001", job.owner, 13, 5001));
-  ASSERT_TRUE(reserveOnlineCT(patients / "Б_Запись_12" / "КТ_5002", job.owner, 12, 5009));
+  ASSERT_TRUE(reserveOnlineCT(patients / core::PathFromUtf8("Другой_Запись_13") / core::PathFromUtf8("КТ_5001"), job.owner, 13, 5001));
+  ASSERT_TRUE(reserveOnlineCT(patients / core::PathFromUtf8("Б_Запись_12") / core::PathFromUtf8("КТ_5002"), job.owner, 12, 5009));
   EXPECT_EQ(reservedOnlineRecordFolder(job), "");
   EXPECT_EQ(chooseRecordFolder(lib.store->Snapshot(), job, reservedOnlineRecordFolder),
             "Иванов Иван_02.01.1980_Запись_12");
   // A CT of the record reserved under an older name of the patient: the record's files join it.
-  ASSERT_TRUE(reserveOnlineCT(patients / "Иванов_Запись_12" / "КТ_5001", job.owner, 12, 5001));
+  ASSERT_TRUE(reserveOnlineCT(patients / core::PathFromUtf8("Иванов_Запись_12") / core::PathFromUtf8("КТ_5001"), job.owner, 12, 5001));
   EXPECT_EQ(reservedOnlineRecordFolder(job), "Иванов_Запись_12");
   EXPECT_EQ(chooseRecordFolder(lib.store->Snapshot(), job, reservedOnlineRecordFolder), "Иванов_Запись_12");
   // A folder the record's downloads already use comes first.

@@ -1,6 +1,7 @@
 // Online saves: where a viewing may save, how a save is verified and written beside the CT,
 // the index that lists, restores and deletes them, and the save protocol against the fake
 // service.
+#include "core/paths.h"
 #include "app/online/saves.h"
 
 #include <gtest/gtest.h>
@@ -51,17 +52,17 @@ class SavesTest : public test::ServiceAppTest {
 
   fs::path config = dir / "config";
   fs::path data = dir / "data";
-  fs::path ct = data / "Patients" / kSavesOwner / "Петров_12.03.1980_Запись_1001" / "КТ_5001";
+  fs::path ct = data / "Patients" / kSavesOwner / core::PathFromUtf8("Петров_12.03.1980_Запись_1001") / core::PathFromUtf8("КТ_5001");
 };
 
 TEST_F(SavesTest, SavesOfOneMinuteAreNumbered) {
   const auto at = core::Time::At(std::chrono::sys_days{std::chrono::year{2026} / 12 / 16} + 9h + 5min + 7s, 180);
   std::vector<std::string> names;
-  for (int i = 0; i < 3; ++i) names.push_back(fs::path(save("<s>" + std::to_string(i) + "</s>", at).path).filename());
+  for (int i = 0; i < 3; ++i) names.push_back(core::Utf8Of(core::PathFromUtf8(save("<s>" + std::to_string(i) + "</s>", at).path).filename()));
   EXPECT_EQ(names, (std::vector<std::string>{"Сохранение 16.12.2026 12-05.xml", "Сохранение 16.12.2026 12-05 (2).xml",
                                              "Сохранение 16.12.2026 12-05 (3).xml"}));
-  EXPECT_EQ(readAll(ct / names[1]), "<s>1</s>");
-  EXPECT_EQ((fs::status(ct / names[0]).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(readAll(ct / core::PathFromUtf8(names[1])), "<s>1</s>");
+  if (test::HasPosixModes()) { EXPECT_EQ((fs::status(ct / core::PathFromUtf8(names[0])).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write); }
   const Json list = listed();
   ASSERT_TRUE(list["ok"]) << list.dump();
   ASSERT_EQ(list["data"].size(), 3u);
@@ -107,7 +108,7 @@ TEST_F(SavesTest, AlteredOrMissingXMLIsLeftOutAndOnlyAMissingOneCanBeDeleted) {
   const onlineSave removed = save("<b/>");
   const onlineSave good = save("<c/>");
   { std::ofstream(altered.path, std::ios::trunc) << "<changed/>"; }
-  fs::remove(removed.path);
+  fs::remove(core::PathFromUtf8(removed.path));
   const Json list = listed();
   ASSERT_EQ(list["data"].size(), 1u) << list.dump();
   EXPECT_EQ(list["data"][0]["id"], good.id);
@@ -115,12 +116,12 @@ TEST_F(SavesTest, AlteredOrMissingXMLIsLeftOutAndOnlyAMissingOneCanBeDeleted) {
             "Сохранённый XML изменён или повреждён");
 
   EXPECT_EQ(replyJson(DeleteOnlineSave(*app, kSavedFile, altered.id, true))["error"], "Сохранённый XML изменён или повреждён");
-  EXPECT_TRUE(fs::exists(altered.path));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(altered.path)));
   EXPECT_EQ(replyJson(DeleteOnlineSave(*app, kSavedFile, good.id, false))["error"], "Подтвердите удаление сохранения");
   EXPECT_TRUE(replyJson(DeleteOnlineSave(*app, kSavedFile, removed.id, true))["ok"]);
   EXPECT_FALSE(fs::exists(onlineSaveIndex(config, kSavesOwner, kSavedFile) / (removed.id + ".json")));
   EXPECT_TRUE(replyJson(DeleteOnlineSave(*app, kSavedFile, good.id, true))["ok"]);
-  EXPECT_FALSE(fs::exists(good.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(good.path)));
   EXPECT_EQ(listed()["data"].size(), 0u);
 }
 
@@ -137,7 +138,7 @@ TEST_F(SavesTest, IndexRecordsThatPointElsewhereAreRefused) {
     std::function<void(Json&)> change;
     const char* text;
   };
-  const fs::path other = ct / "Сохранение 01.01.2020 10-00.xml";
+  const fs::path other = ct / core::PathFromUtf8("Сохранение 01.01.2020 10-00.xml");
   { std::ofstream(other) << "<a/>"; }
   const Case cases[] = {
       {"another extension", [&](Json& j) { j["path"] = (ct / "x.txt").string(); }, kOtherCT},
@@ -160,7 +161,7 @@ TEST_F(SavesTest, IndexRecordsThatPointElsewhereAreRefused) {
   });
   EXPECT_EQ(replyJson(DeleteOnlineSave(*app, kSavedFile, s.id, true))["error"], "Это не отдельная сохранённая копия");
   EXPECT_TRUE(fs::exists(other));
-  EXPECT_TRUE(fs::exists(s.path));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(s.path)));
 }
 
 TEST_F(SavesTest, TargetIsTheLocalCTOrItsReservedFutureFolder) {
@@ -186,7 +187,7 @@ TEST_F(SavesTest, TargetIsTheLocalCTOrItsReservedFutureFolder) {
   ASSERT_TRUE(reserved) << reserved.error().Detail();
   ASSERT_TRUE(*reserved);
   const fs::path folder = (*reserved)->directory;
-  EXPECT_EQ(folder, data / "Patients" / kSavesOwner / "Петров_12.03.1980_Запись_1001" / "КТ_5001");
+  EXPECT_EQ(folder, data / "Patients" / kSavesOwner / core::PathFromUtf8("Петров_12.03.1980_Запись_1001") / core::PathFromUtf8("КТ_5001"));
   EXPECT_EQ((*reserved)->root, data.string());
   // The record renamed on the service: the reserved folder is still the one.
   core::Record renamed = record;
@@ -206,8 +207,8 @@ TEST_F(SavesTest, TargetIsTheLocalCTOrItsReservedFutureFolder) {
   s.owner = kSavesOwner;
   s.fileId = kSavedFile;
   s.key = "k";
-  s.path = (data / "local").string();
-  s.dcm = (data / "local" / "CT" / "a.dcm").string();
+  s.path = core::Utf8Of(data / "local");
+  s.dcm = core::Utf8Of(data / "local" / "CT" / "a.dcm");
   fs::create_directories(data / "local" / "CT");
   { std::ofstream(s.dcm) << "DICM"; }
   ASSERT_TRUE(app->Store().Update([&](core::Library& l) {

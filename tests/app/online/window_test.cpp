@@ -1,6 +1,7 @@
 // The online window process: the checks of its request file (in this process, before any
 // window), and the window itself started for real by the launch under the test desktop: its
 // title, the close protocol, the record dropped when it ends, and the focus hand-over.
+#include "core/paths.h"
 #include "app/online/window.h"
 
 #include <gtest/gtest.h>
@@ -67,7 +68,7 @@ class OnlineWindowRequest : public ::testing::Test {
     return Json{{"url", "https://svc.test/start?ticket=abc"}, {"profile", (config / "Online" / owner).string()}};
   }
   onlineSaveConfig save(const std::string& owner = "doctor-17") const {
-    return {"token", owner, 42, (dir / "data").string(), (dir / "data" / "Patients" / owner / "КТ_42").string()};
+    return {"token", owner, 42, (dir / "data").string(), (dir / "data" / "Patients" / owner / core::PathFromUtf8("КТ_42")).string()};
   }
   std::string refusal(const fs::path& file) {
     auto st = runOnlineWindow(file, options);
@@ -137,8 +138,8 @@ class OnlineWindowProcess : public test::ServiceAppTest {
     ct.owner = "doctor-17";
     ct.fileId = 5001;
     ct.key = "ct-5001";
-    ct.path = (data / "local").string();
-    ct.dcm = (data / "local" / "CT" / "a.dcm").string();
+    ct.path = core::Utf8Of(data / "local");
+    ct.dcm = core::Utf8Of(data / "local" / "CT" / "a.dcm");
     fs::create_directories(data / "local" / "CT");
     std::ofstream(ct.dcm) << "DICM";
     ASSERT_TRUE(app->Store().Update([&](core::Library& l) {

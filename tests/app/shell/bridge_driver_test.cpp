@@ -1,36 +1,55 @@
 // The bridge driver as a black box: JSON lines in, JSON lines out.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <map>
+#include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
-#include <fmt/format.h>
-
 #include "app/shell/version.h"
 #include "core/json.h"
+#include "core/paths.h"
+#include "platform/process.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 
 namespace kestrova {
 namespace {
 
-// Runs the driver over `input` and answers its output lines; `prefix` goes before the command
-// (environment settings), `args` after the configuration folder.
-std::vector<Json> drive(const test::TempDir& dir, const std::string& input, const std::string& prefix = {},
-                        const std::string& args = {}) {
-  const auto in = dir / "in.jsonl";
-  const auto out = dir / "out.jsonl";
-  std::ofstream(in) << input;
-  const std::string cmd =
-      fmt::format("{4} HOME='{0}' XDG_DATA_HOME='{0}/data' '{1}' --config-dir '{0}/cfg' {5} < '{2}' > '{3}'",
-                  dir.Path().string(), test::BinPath("kestrova-bridge").string(), in.string(), out.string(), prefix, args);
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+// Runs the driver over `input` and answers its output lines; `environment` is set for it (a
+// variable without a value is removed), `args` go after the configuration folder.
+std::vector<Json> drive(const test::TempDir& dir, const std::string& input,
+                        std::vector<std::pair<std::string, std::optional<std::string>>> environment = {},
+                        std::vector<std::string> args = {}) {
+  platform::StartOptions o;
+  o.program = test::BinPath("kestrova-bridge");
+  o.args = {"--config-dir", core::Utf8Of(dir / "cfg")};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.environment = {{"HOME", core::Utf8Of(dir.Path())}, {"XDG_DATA_HOME", core::Utf8Of(dir / "data")}};
+  o.environment.insert(o.environment.end(), environment.begin(), environment.end());
+  o.input = platform::StreamMode::Pipe;
+  o.output = platform::StreamMode::Pipe;
+  auto p = platform::Start(o);
+  if (!p) {
+    ADD_FAILURE() << p.error().Detail();
+    return {};
+  }
+  EXPECT_TRUE(platform::WriteAll(p->Input(), input));
+  p->Input().Reset();
+  std::string output;
+  for (;;) {
+    auto got = platform::ReadSome(p->Output());
+    if (!got || got->empty()) break;
+    output += *got;
+  }
+  EXPECT_EQ(p->Wait(), 0);
   std::vector<Json> lines;
-  std::ifstream f(out);
-  for (std::string line; std::getline(f, line);) lines.push_back(Json::parse(line));
+  std::istringstream f(output);
+  for (std::string line; std::getline(f, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(Json::parse(line));
+  }
   return lines;
 }
 
@@ -75,7 +94,8 @@ not json
   EXPECT_TRUE(std::filesystem::exists(dir / "cfg" / "library.json"));
 }
 
-// The driver started with the user's own home, as the browser tests and a developer start it:
+#if !defined(_WIN32)
+// The driver started with the user's own home (a Linux home: Windows keeps its folders in the prefix), as the browser tests and a developer start it:
 // the settings it saves (the default data folder on the desktop, the registry's DataDir) land in
 // its private home beside the configuration folder, and nothing appears in the given home.
 TEST(BridgeDriver, ARunLeavesTheUsersHomeAndRegistryUntouched) {
@@ -103,7 +123,7 @@ TEST(BridgeDriver, ARunLeavesTheUsersHomeAndRegistryUntouched) {
   // The home the driver was started with holds only what the test itself put there.
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path())) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"cfg", "cfg.home", "in.jsonl", "out.jsonl"}));
+  EXPECT_EQ(names, (std::set<std::string>{"cfg", "cfg.home"}));
 }
 
 // A desktop without a Secret Service keyring: the sign-in works, is not remembered, and its
@@ -113,8 +133,8 @@ TEST(BridgeDriver, SignInWithoutAKeyringIsNotRemembered) {
   service.AddSampleData();
   test::TempDir dir;
   auto lines = drive(dir, R"({"id":1,"call":"Login","args":["doctor","doctor","doctor-pass"]})" "\n",
-                     fmt::format("env -u DISPLAY DBUS_SESSION_BUS_ADDRESS='unix:path={}/no-bus'", dir.Path().string()),
-                     fmt::format("--service-origin '{}' --service-ca '{}'", service.Origin(), service.CAPath().string()));
+                     {{"DISPLAY", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + core::Utf8Of(dir / "no-bus")}},
+                     {"--service-origin", service.Origin(), "--service-ca", core::Utf8Of(service.CAPath())});
   Json reply;
   for (const auto& l : lines)
     if (l.contains("id") && l["id"] == 1) reply = l;
@@ -127,6 +147,7 @@ TEST(BridgeDriver, SignInWithoutAKeyringIsNotRemembered) {
             "При следующем запуске войдите снова.");
   EXPECT_FALSE(std::filesystem::exists(dir / "cfg" / "session.bin"));
 }
+#endif
 
 }  // namespace
 }  // namespace kestrova

@@ -1,5 +1,6 @@
 // What killed processes leave behind, swept at the next start; nothing the sweep cannot prove to be
 // the program's own is touched.
+#include "core/paths.h"
 #include "app/shell/leftovers.h"
 
 #include <chrono>
@@ -128,11 +129,11 @@ TEST_F(Leftovers, FolderOfCopiesWithoutItsMarkerGoesSoTheImageServesAgain) {
   image.fileId = 31;
   image.revision = std::string(64, 'a');
   image.attachment = "scan.jpg";
-  image.path = (data / "Patients" / "doctor-17" / "Иванов").string();
-  test::WriteText(fs::path(image.path) / "scan.jpg", "jpg");
+  image.path = core::Utf8Of(data / "Patients" / "doctor-17" / core::PathFromUtf8("Иванов"));
+  test::WriteText(core::PathFromUtf8(image.path) / "scan.jpg", "jpg");
   library.studies.push_back(image);
   crashAt({.op = FsOp::Replace, .path = kImageEditMarkerName}, [&] { (void)imageEditsDir(true, image); });
-  const fs::path copies = fs::path(image.path) / "scan.jpg.edits";
+  const fs::path copies = core::PathFromUtf8(image.path) / "scan.jpg.edits";
   ASSERT_TRUE(fs::exists(copies));
   EXPECT_EQ(imageEditsDir(false, image).error().Message(),
             "Папка сохранённых изображений не подтверждена: нет служебного файла");
@@ -141,14 +142,14 @@ TEST_F(Leftovers, FolderOfCopiesWithoutItsMarkerGoesSoTheImageServesAgain) {
   other.fileId = 32;
   other.attachment = "photo.jpg";
   library.studies.push_back(other);
-  test::WriteText(fs::path(image.path) / "photo.jpg.edits" / "made by hand.png", "png");
+  test::WriteText(core::PathFromUtf8(image.path) / "photo.jpg.edits" / "made by hand.png", "png");
 
   sweep();
   EXPECT_FALSE(fs::exists(copies));
   EXPECT_TRUE(imageEditsDir(false, image).error().Is(ErrorKind::NotFound));
   ASSERT_TRUE(imageEditsDir(true, image)) << "a new folder of copies can be made";
-  EXPECT_TRUE(fs::exists(fs::path(image.path) / "photo.jpg.edits" / "made by hand.png"));
-  EXPECT_TRUE(fs::exists(fs::path(image.path) / "scan.jpg"));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(image.path) / "photo.jpg.edits" / "made by hand.png"));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(image.path) / "scan.jpg"));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Sign-in, sign-out, the page's requests, settings and session.bin against the fake service.
 // The stored sign-in needs the user's keyring (scripts/with-desktop).
-#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -8,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/paths.h"
 #include "app/shell/app.h"
 #include "core/files.h"
 #include "platform/dialogs.h"
@@ -294,9 +294,8 @@ TEST_F(SignInTest, RestartRestoresOrForgetsTheSignIn) {
     makeApp();
     ASSERT_TRUE(login()["ok"].get<bool>());
     ASSERT_TRUE(fs::exists(session()));
-    struct stat st {};
-    ASSERT_EQ(::stat(session().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Windows keeps it private by the folder's ACL, not by mode bits.
+    if (test::HasPosixModes()) { EXPECT_EQ(fs::status(session()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write); }
     // Protected, not in the clear.
     auto bytes = core::ReadFile(session());
     ASSERT_TRUE(bytes);
@@ -365,13 +364,13 @@ TEST_F(SignInTest, SaveSettingsStoresAndCreatesTheDataFolder) {
                                        {"remember", false}})));
   ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
   const core::Settings s = app->Store().Snapshot().settings;
-  EXPECT_EQ(fs::path(s.dataDir), folder);
+  EXPECT_EQ(core::PathFromUtf8(s.dataDir), folder);
   EXPECT_EQ(s.theme, "dark");
   EXPECT_EQ(s.fontSize, 14);
   EXPECT_FALSE(s.hideViewerReminder);  // not the page's to change
   EXPECT_EQ(registryDir, folder);
   EXPECT_TRUE(registryChosen);
-  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  if (test::HasPosixModes()) { EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all); }
   EXPECT_TRUE(fs::is_empty(folder));  // the probe is gone
 
   // A folder that cannot be created: the lower layer's text, nothing stored.

@@ -124,7 +124,7 @@ class StateEntriesTest : public test::ServiceAppTest {
     s.record.id = 10 + i;
     s.record.name = "Пациент " + std::to_string(i);
     s.record.files.push_back(core::File{.id = s.fileId, .recordId = s.record.id, .name = "КТ", .type = "zip"});
-    s.path = (data / ("study-" + std::to_string(i))).string();
+    s.path = core::Utf8Of(data / ("study-" + std::to_string(i)));
     s.dcm = s.path + "/ct.dcm";
     return s;
   }

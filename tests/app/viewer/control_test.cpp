@@ -1,6 +1,7 @@
 // Control of the running viewer: the status the page sees, the three commands with their
 // refusals over a scripted operations table, and focus, close and forced end of the fake viewer
 // on a real X server (scripts/with-desktop).
+#include "core/paths.h"
 #include "app/viewer/control.h"
 
 #include <cstdlib>
@@ -390,21 +391,21 @@ TEST_F(ViewerSetupTest, CountsOnlyVersionsThatCanBeStarted) {
   EXPECT_EQ(reply(CheckViewerSetup(*app)).data, Json({{"installed", 0}}));
   const auto good = install("v1", dir / "viewers" / "good");
   const auto gone = install("v2", dir / "viewers" / "gone");
-  fs::remove_all(gone.path);
+  fs::remove_all(core::PathFromUtf8(gone.path));
   const auto removing = install("v3", dir / "viewers" / "removing");
   const auto removed = install("v4", dir / "viewers" / "removed");
   const auto real = install("v5", dir / "viewers" / "real");
-  fs::create_symlink(real.path, dir / "viewers" / "linked");
+  fs::create_symlink(core::PathFromUtf8(real.path), dir / "viewers" / "linked");
   core::InstalledViewer linked = real;
   linked.package.id = "v6";
-  linked.path = (dir / "viewers" / "linked").string();
+  linked.path = core::Utf8Of(dir / "viewers" / "linked");
   const auto jarLinked = install("v7", dir / "viewers" / "jar");
-  const fs::path jar = fs::path(jarLinked.path) / test::kFakeViewerFolder / "RomexisViewer.jar";
+  const fs::path jar = core::PathFromUtf8(jarLinked.path) / test::kFakeViewerFolder / "RomexisViewer.jar";
   fs::rename(jar, dir / "elsewhere.jar");
   fs::create_symlink(dir / "elsewhere.jar", jar);
   core::InstalledViewer relative = good;
   relative.package.id = "v8";
-  relative.path = fs::relative(good.path, fs::current_path()).string();
+  relative.path = fs::relative(core::PathFromUtf8(good.path), fs::current_path()).string();
 
   ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
     l.viewers = {good, gone, removing, linked, jarLinked, relative};
@@ -473,12 +474,12 @@ class ViewerControlDesktopTest : public ::testing::Test {
       for (const char* version : {"one", "two"}) {
         core::InstalledViewer v;
         v.package.id = version == std::string("one") ? kViewerId : "bb22";
-        v.path = (dir / "viewers" / version).string();
+        v.path = core::Utf8Of(dir / "viewers" / version);
         l.viewers.push_back(v);
       }
       core::Study s = libraryStudy("doctor-7-11-aa", kOwner);
-      s.path = (dir / "study").string();
-      fs::create_directories(s.path);
+      s.path = core::Utf8Of(dir / "study");
+      fs::create_directories(core::PathFromUtf8(s.path));
       s.dcm = s.path + "/ct.dcm";
       s.txt = s.path + "/patient.txt";
       std::ofstream(s.dcm) << "DICM";

@@ -1,4 +1,5 @@
 // Version folder names and the renaming of hash-named version folders at start.
+#include "core/paths.h"
 #include "app/viewer/folders.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ TEST_F(Migration, HashNamedFolderIsRenamedWithItsJobsAndRemoval) {
   const std::string before = core::EncodeLibrary(lib_.store->Snapshot());
 
   ASSERT_TRUE(migrate()) ;
-  EXPECT_FALSE(fs::exists(v.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(v.path)));
   EXPECT_TRUE(fs::exists(versionFolder("6.4.7") / "Romexis" / "RomexisViewer.jar"));
   const auto snap = lib_.store->Snapshot();
   EXPECT_EQ(snap.viewers[0].path, versionFolder("6.4.7").string());
@@ -101,7 +102,9 @@ TEST_F(Migration, HashNamedFolderIsRenamedWithItsJobsAndRemoval) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(core::EncodeLibrary(*saved), before);
   EXPECT_NE(test::ReadText(backup()).find("\n  \""), std::string::npos);
+#if !defined(_WIN32)  // Windows has no mode bits: the data folder's own rights guard the backup
   EXPECT_EQ(fs::status(backup()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
   // Nothing left to do at the next start.
   ASSERT_TRUE(migrate());
 }
@@ -143,7 +146,7 @@ TEST_F(Migration, VersionsInUseAreLeftForALaterStart) {
     const auto v = hashNamed(version);
     c.arrange(v);
     EXPECT_TRUE(migrate([&](const core::InstalledViewer&) { return c.busy; }));
-    EXPECT_TRUE(fs::exists(v.path));
+    EXPECT_TRUE(fs::exists(core::PathFromUtf8(v.path)));
     EXPECT_FALSE(fs::exists(versionFolder(version)));
     EXPECT_EQ(pathOf(v.package.id), v.path);
   }
@@ -153,7 +156,7 @@ TEST_F(Migration, FailuresAreReportedPerVersionAndNothingIsOverwritten) {
   // A folder whose marker names another package.
   const auto foreign = hashNamed("6.1");
   core::Job other = ViewerJob(lib_.data, "9.9", true);
-  fs::remove(fs::path(foreign.path) / ".ks-artifact.json");
+  fs::remove(core::PathFromUtf8(foreign.path) / ".ks-artifact.json");
   ASSERT_TRUE(writeArtifact(foreign.path, test::MarkerFor(other)));
   // A version-named folder already beside the hash-named one.
   const auto twin = hashNamed("6.2");
@@ -168,7 +171,7 @@ TEST_F(Migration, FailuresAreReportedPerVersionAndNothingIsOverwritten) {
             "Romexis 6.2: Эта копия уже находится на диске. Существующие данные не перезаписаны");
   EXPECT_EQ(pathOf(foreign.package.id), foreign.path);
   EXPECT_EQ(pathOf(twin.package.id), twin.path);
-  EXPECT_TRUE(fs::exists(fs::path(twin.path) / ".ks-artifact.json"));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(twin.path) / ".ks-artifact.json"));
   EXPECT_EQ(test::ReadText(versionFolder("6.2") / "mine.txt"), "the user's");
   EXPECT_FALSE(fs::exists(versionFolder("6.2") / ".ks-artifact.json"));
   EXPECT_EQ(pathOf(fine.package.id), versionFolder("6.3").string());
@@ -179,17 +182,17 @@ TEST_F(Migration, FolderOverlappingAStudyIsRefused) {
   ASSERT_TRUE(lib_.store->Update([&](core::Library& lib) -> Status {
     core::Study s;
     s.key = "k";
-    s.path = (fs::path(v.path) / "Romexis").string();
+    s.path = core::Utf8Of(core::PathFromUtf8(v.path) / "Romexis");
     lib.studies.push_back(s);
     return Ok();
   }));
   EXPECT_EQ(migrate().error().Message(), "Romexis 6.4: Папка версии пересекается с исследованием");
-  EXPECT_TRUE(fs::exists(v.path));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(v.path)));
 }
 
 TEST_F(Migration, CrashAfterTheRenameOnlyBringsTheLibraryUpToDate) {
   const auto v = hashNamed("6.4.7");
-  fs::rename(v.path, versionFolder("6.4.7"));
+  fs::rename(core::PathFromUtf8(v.path), versionFolder("6.4.7"));
   ASSERT_TRUE(migrate());
   EXPECT_EQ(pathOf(v.package.id), versionFolder("6.4.7").string());
 }
@@ -203,7 +206,7 @@ TEST_F(Migration, UnsavedLibraryMovesTheFolderBack) {
   Status st = migrate();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("Romexis 6.4.7: ")) << st.error().Message();
-  EXPECT_TRUE(fs::exists(fs::path(v.path) / "Romexis" / "RomexisViewer.jar"));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(v.path) / "Romexis" / "RomexisViewer.jar"));
   EXPECT_FALSE(fs::exists(versionFolder("6.4.7")));
   EXPECT_EQ(pathOf(v.package.id), v.path);
 }
@@ -220,7 +223,7 @@ TEST_F(Migration, BackupIsWrittenOnce) {
 
 TEST_F(Migration, StartWritesFailuresToTheLog) {
   const auto foreign = hashNamed("6.1");
-  fs::remove(fs::path(foreign.path) / ".ks-artifact.json");
+  fs::remove(core::PathFromUtf8(foreign.path) / ".ks-artifact.json");
   lib_.store.reset();
   AppOptions o;
   o.configDir = lib_.dir / "config";

@@ -1,5 +1,6 @@
 // Opening a local CT against the fake viewer, on a real X server with a window manager
 // (scripts/with-desktop).
+#include "core/paths.h"
 #include "app/viewer/open.h"
 
 #include <algorithm>
@@ -81,8 +82,8 @@ class OpenStudyTest : public ::testing::Test {
     core::Study s;
     s.key = key;
     s.owner = kOpenOwner;
-    s.path = (dir / "studies" / key).string();
-    fs::create_directories(s.path);
+    s.path = core::Utf8Of(dir / "studies" / key);
+    fs::create_directories(core::PathFromUtf8(s.path));
     s.dcm = s.path + "/" + dcmName;
     s.txt = s.path + "/patient.txt";
     std::ofstream(s.dcm) << "DICM";
@@ -249,7 +250,7 @@ TEST_F(OpenStudyTest, RefusalsStartNothing) {
   ASSERT_TRUE(app->Store().Update([&](core::Library& l) -> Status {
     l.studies.push_back(study("doctor-7-3-cc", "c\nIMAGE_NAME=x.dcm"));
     core::Study outside = study("doctor-7-4-dd", "ct.dcm");
-    outside.dcm = (dir / "elsewhere.dcm").string();
+    outside.dcm = core::Utf8Of(dir / "elsewhere.dcm");
     std::ofstream(outside.dcm) << "DICM";
     l.studies.push_back(outside);
     core::Study attachment = study("doctor-7-5-ee", "ct.dcm");

@@ -1,5 +1,6 @@
 // Reinstalling a viewer version: the checks, the folder swap with its backup, its repair after
 // a crash at each step, and the whole road through the queue against the fake service.
+#include "core/paths.h"
 #include "app/viewer/reinstall.h"
 
 #include <gtest/gtest.h>
@@ -106,7 +107,7 @@ TEST_F(Reinstall, Refusals) {
        "Для этой версии уже есть загрузка. Продолжите или отмените её в очереди"},
       {"not installed", [](core::Library& l, core::Package&) { l.viewers.clear(); }, "Версия не установлена"},
       {"outside Viewers",
-       [](core::Library& l, core::Package&) { l.viewers[0].path = (fs::path(l.viewers[0].path).parent_path() / ".." / "x" / "Planmeca Romexis Viewer 6.4.7").string(); },
+       [](core::Library& l, core::Package&) { l.viewers[0].path = core::Utf8Of(fs::path(l.viewers[0].path).parent_path() / ".." / "x" / "Planmeca Romexis Viewer 6.4.7"); },
        "Расположение версии не подтверждено"},
   };
   for (const auto& c : cases) {

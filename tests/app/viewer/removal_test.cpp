@@ -1,5 +1,6 @@
 // Removing a viewer version: the checks, the plan, deletion with progress, verification, the
 // unregistering, failures that can be repeated, and the repair of an interrupted removal.
+#include "core/paths.h"
 #include "app/viewer/removal.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ TEST_F(Removal, OnlyVersionIsRemovedVerifiedAndUnregistered) {
   Json r = remove(job_.package.id);
   ASSERT_TRUE(r["ok"]) << r.dump();
   EXPECT_EQ(r["data"], (Json{{"deleted", true}, {"verified", true}}));
-  EXPECT_FALSE(fs::exists(version_.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(version_.path)));
   EXPECT_FALSE(fs::exists(jobWorkFolder(history)));
   EXPECT_TRUE(fs::exists(data_ / "Viewers"));
   EXPECT_TRUE(fs::exists(data_ / "Patients" / "doctor-17" / "ct" / "a.dcm"));
@@ -119,9 +120,9 @@ TEST_F(Removal, Refusals) {
       {"bad id", [](core::Library&) {}, "pkg", "Некорректный идентификатор версии"},
       {"not installed", [](core::Library&) {}, core::Sha256Hex("x"), "Версия не найдена"},
       {"folder not under Viewers",
-       [&](core::Library& l) { l.viewers[0].path = (data_ / "Planmeca Romexis Viewer 6.4.7").string(); }, "",
+       [&](core::Library& l) { l.viewers[0].path = core::Utf8Of(data_ / "Planmeca Romexis Viewer 6.4.7"); }, "",
        "Расположение версии не подтверждено"},
-      {"folder named otherwise", [&](core::Library& l) { l.viewers[0].path = (data_ / "Viewers" / "x").string(); }, "",
+      {"folder named otherwise", [&](core::Library& l) { l.viewers[0].path = core::Utf8Of(data_ / "Viewers" / "x"); }, "",
        "Расположение версии не подтверждено"},
       {"running", [&](core::Library& l) { l.running = core::Running{self.pid, self.created, "s", job_.package.id, {}, 0, 0, {}}; },
        "", "Эта версия используется. Сначала закройте её окно Romexis"},
@@ -139,18 +140,18 @@ TEST_F(Removal, Refusals) {
        },
        "", "Сначала завершите или отмените загрузку этой версии"},
       {"inside a patient folder",
-       [&](core::Library& l) { l.viewers[0].path = (data_ / "patients" / "Viewers" / "Planmeca Romexis Viewer 6.4.7").string(); },
+       [&](core::Library& l) { l.viewers[0].path = core::Utf8Of(data_ / "patients" / "Viewers" / "Planmeca Romexis Viewer 6.4.7"); },
        "", "Папки пациентов нельзя удалять вместе с Viewer"},
       {"overlapping a study",
        [&](core::Library& l) {
          core::Study s;
          s.key = "k";
-         s.path = (fs::path(version_.path) / "Romexis").string();
+         s.path = core::Utf8Of(core::PathFromUtf8(version_.path) / "Romexis");
          l.studies.push_back(s);
        },
        "", "Путь версии пересекается с исследованием. Удаление остановлено"},
       {"versions folder missing",
-       [&](core::Library& l) { l.viewers[0].path = (data_ / "gone" / "Viewers" / "Planmeca Romexis Viewer 6.4.7").string(); },
+       [&](core::Library& l) { l.viewers[0].path = core::Utf8Of(data_ / "gone" / "Viewers" / "Planmeca Romexis Viewer 6.4.7"); },
        "", "Папка версий недоступна. Проверьте диск"},
   };
   for (const auto& c : cases) {
@@ -164,7 +165,7 @@ TEST_F(Removal, Refusals) {
   change([&](core::Library& l) { l.viewers.push_back({second.package, artifactPath(second).string(), {}}); });
   EXPECT_EQ(remove(job_.package.id)["error"], "Сначала выберите другую версию по умолчанию");
   EXPECT_FALSE(lib().viewerRemoval);
-  EXPECT_TRUE(fs::exists(version_.path));
+  EXPECT_TRUE(fs::exists(core::PathFromUtf8(version_.path)));
   // While an opening runs.
   auto held = app_->viewerMu.Lock();
   Json busy = remove(second.package.id);
@@ -176,10 +177,10 @@ TEST_F(Removal, ReadOnlyFileIsMadeWritable) {
   test::FaultFileSystem faults;
   core::ScopedFileSystem scoped(faults);
   faults.FailOn({.op = FsOp::Remove, .path = "RomexisViewer.jar", .nth = 1, .err = EACCES});
-  const fs::path jar = fs::path(version_.path) / "Romexis" / "RomexisViewer.jar";
+  const fs::path jar = core::PathFromUtf8(version_.path) / "Romexis" / "RomexisViewer.jar";
   fs::permissions(jar, fs::perms::owner_read);
   ASSERT_TRUE(remove(job_.package.id)["ok"]);
-  EXPECT_FALSE(fs::exists(version_.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(version_.path)));
 }
 
 TEST_F(Removal, FileInUseFailsAndARepeatFinishes) {
@@ -198,7 +199,7 @@ TEST_F(Removal, FileInUseFailsAndARepeatFinishes) {
     EXPECT_EQ(snap.viewerRemoval->total, 9);
     ASSERT_EQ(snap.viewers.size(), 1u);
     // lib64's file and folder went first.
-    EXPECT_FALSE(fs::exists(fs::path(version_.path) / "Romexis" / "lib64"));
+    EXPECT_FALSE(fs::exists(core::PathFromUtf8(version_.path) / "Romexis" / "lib64"));
   }
   Json again = remove(job_.package.id);
   ASSERT_TRUE(again["ok"]) << again.dump();
@@ -221,7 +222,7 @@ TEST_F(Removal, ReadOnlyDiskIsNamedWithoutAskingToCloseWindows) {
 }
 
 TEST_F(Removal, VanishedFolderIsUnregisteredWithoutError) {
-  fs::remove_all(version_.path);
+  fs::remove_all(core::PathFromUtf8(version_.path));
   ASSERT_TRUE(remove(job_.package.id)["ok"]);
   EXPECT_TRUE(lib().viewers.empty());
   EXPECT_EQ(lib().viewerRemoval->total, 0);
@@ -266,7 +267,7 @@ TEST_F(Removal, CrashDuringDeletionIsRepairedAtStart) {
   EXPECT_EQ(r->error, kInterrupted);
   ASSERT_EQ(lib().viewers.size(), 1u);
   ASSERT_TRUE(remove(job_.package.id)["ok"]);
-  EXPECT_FALSE(fs::exists(version_.path));
+  EXPECT_FALSE(fs::exists(core::PathFromUtf8(version_.path)));
 }
 
 }  // namespace
