@@ -1,5 +1,5 @@
 # The developer's entry points. Each one installs what is missing first.
-.PHONY: deps include-graph path-check build build-asan build-windows test test-release test-asan test-asan-app test-extra run bench clean
+.PHONY: deps include-graph path-check build build-asan build-windows test test-release test-asan test-asan-app test-windows-app test-extra run bench clean
 
 # Packages, then the page libraries copied into frontend/vendor, which the build embeds.
 deps:
@@ -40,6 +40,9 @@ WINDOWS_APP_UPDATE_NOT_YET = ^(AppUpdateTest\.FailedPreparationKeepsTheOfferAndF
 # Not yet: these fail under Wine and their cause is not found (simulated interruptions and crashes,
 # the reservation merge, online saves, deletions, refusals, a crash in StatePushTest).
 WINDOWS_APP_UNTRIAGED_NOT_YET = ^(DiscStateTest\.StartUpRemovesAStageKilledWhileItsMarkerWasWritten|ImageEdits\.APictureThatIsNoLongerAFileIsNeitherListedNorDeleted|ImageEdits\.SaveStoresTheSentBytesAndTheTitle|ImageList\.Bytes|ImageList\.ControlCharactersRefused|Images\.RouteRefusals|ImportSourceTest\.FolderRefusals|ImportStudyTest\.AnUnreadableSameSizeLibraryCTFailsTheImport|ImportStudyTest\.FolderBecomesAnImportedStudyWithItsMarkerInTheOwnersFolders|Merge\.CommitTable|Merge\.CrashThenStartAgain|Merge\.InjectedFileHeldOpenStopsTheMergeAndTheSameJobResumesIt|Merge\.ReservationKilledThenLaunchedOrDownloadedAgain|OnlineInvites\.InvitationRefusedWhenTheWindowClosedMeanwhile|OnlineInvites\.InvitationWithoutALiveWindowOfThisAccountAndFile|OnlineLaunch\.ViewingOfACTNotDownloadedSavesWhereItsDownloadMergesLater|Recovery\.OrphanedWorkFoldersNeedTheirJobMarker|Reinstall\.CrashDuringTheSwap|Removal\.CrashDuringDeletionIsRepairedAtStart|Runner\.OneCTAtATimeAndEveryAttachmentAtOnce|SavesTest\.AlteredOrMissingXMLIsLeftOutAndOnlyAMissingOneCanBeDeleted|SavesTest\.TargetIsTheLocalCTOrItsReservedFutureFolder|SignInTest\.FailedSaveLeavesNothingSignedIn|StatePushTest\.PushesHeldUntilTheFirstStateCallAreNotBuilt|StudyDeletion\.DeletionThatCannotRecordItsResultIsFinishedByTheNextAttempt|StudyDeletion\.ImageGoesWithItsVerifiedCopiesOnly|StudyDeletion\.SingleFileGoesWithItsMarkerAndLeavesItsNeighbours|StudyRemoval\.InterruptedDeletionIsCompletedByRunningItAgain|Uninstall\.RemovesEveryProvenCopyAndKeepsViewersAndEverythingElse|Uninstall\.RunStoppedPartWayIsCompletedByTheNextRun)$$
+# Every case make test leaves out, and the application's suites it runs under Wine.
+WINDOWS_LEFT_OUT = $(WINDOWS_NOT_YET)|$(WINDOWS_APP_NOT_YET)|$(WINDOWS_APP_LINKS_NOT_YET)|$(WINDOWS_APP_POSIX_NOT_YET)|$(WINDOWS_APP_UPDATE_NOT_YET)|$(WINDOWS_APP_UNTRIAGED_NOT_YET)
+WINDOWS_APP_ROLES = ^(NoWebViewRuntimeRoles|ProgramFile|UninstallRole)\.
 
 # No include cycle and no include against the layers of src/ (the script's docstring); it runs
 # before the builds, so a wrong include fails at once.
@@ -62,9 +65,17 @@ test: include-graph path-check build build-asan build-windows
 	cmake --build --preset release --target benchmarks
 	./scripts/with-desktop ctest --preset release
 	./scripts/with-desktop ctest --preset asan
-	./scripts/with-desktop ctest --preset windows -E '$(WINDOWS_NOT_YET)|$(WINDOWS_APP_NOT_YET)|$(WINDOWS_APP_LINKS_NOT_YET)|$(WINDOWS_APP_POSIX_NOT_YET)|$(WINDOWS_APP_UPDATE_NOT_YET)|$(WINDOWS_APP_UNTRIAGED_NOT_YET)'
+	./scripts/with-desktop ctest --preset windows -LE '^app$$' -E '$(WINDOWS_LEFT_OUT)'
+	./scripts/with-desktop ctest --preset windows -L '^app$$' -R '$(WINDOWS_APP_ROLES)' -E '$(WINDOWS_LEFT_OUT)'
 	./scripts/with-desktop ./scripts/test-page
 	./scripts/fuzz-smoke --time 10
+
+# The application's own cases under Wine. Its suites run one at a time (they share the Wine
+# prefix's configuration folder), about 12 minutes on a sixteen-core machine, which the CI's two
+# cores cannot add to make test yet; make test runs of them the command-line roles' and the
+# program file's suites.
+test-windows-app: build build-windows
+	./scripts/with-desktop ctest --preset windows -L '^app$$' -E '$(WINDOWS_LEFT_OUT)'
 
 test-release: build
 	./scripts/with-desktop ctest --preset release

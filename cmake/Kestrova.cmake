@@ -98,6 +98,8 @@ endfunction()
 # loaded machine reaches; the run's last step ends Wine's session. The cases the Makefile's
 # WINDOWS_..._NOT_YET lists name are entries of their own, so that the test run can leave them out.
 function(kestrova_emulated_tests target)
+  # Each entry is labelled with its folder (app_tests: app), as the native tests are.
+  string(REGEX REPLACE "_tests$" "" label ${target})
   set(lock "")
   if(ARGN)
     set(lock " RESOURCE_LOCK ${ARGN}")
@@ -137,7 +139,7 @@ function(kestrova_emulated_tests target)
             -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
             -D CTEST_FILE=${ctest_file}
             -D OWN_CASES=${not_yet}
-            "-D PROPERTIES=FIXTURES_REQUIRED kestrova_wine${lock}"
+            "-D PROPERTIES=FIXTURES_REQUIRED kestrova_wine LABELS ${label}${lock}"
             -D TIMEOUT=900
             -D CASE_TIMEOUT=60
             -D ENTRY_TIMEOUT=300
