@@ -1,8 +1,9 @@
 #pragma once
 // A failed Win32 call as an Error. The shared code reads errno values (ENOENT, EEXIST, ENOSPC,
 // EROFS, ...) and names a full or read-only disk by them, so every Windows side turns its codes
-// into those here, never by a cast: a raw code read as errno names another failure (a read fault,
-// 30, is EROFS's number, and would tell a damaged disc's user that the folder is read-only).
+// into those here, never by a cast: a raw code read as errno names another failure (the read
+// fault's code is EROFS's number 30, and would tell a damaged disc's user that the folder is
+// read-only).
 #include <windows.h>
 
 #include <cerrno>
